@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the player and the tests need.
+# Runs as root or through sudo on a fresh Debian 12 machine; safe to run again.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+PKGS=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  clang-14 libclang-rt-14-dev
+  # shell and playback
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # native libraries
+  libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
+  libssl-dev libsecret-1-dev libpugixml-dev
+  # tests
+  googletest libgtest-dev
+  ffmpeg curl iproute2 procps psmisc
+  xvfb xauth openbox xdotool wmctrl x11-utils dbus dbus-x11
+  webkit2gtk-driver chromium
+  nginx-light
+  libarchive-tools
+  # front end
+  nodejs npm
+)
+
+stamp=/var/lib/apt/periodic/orvellascope-update
+if [ ! -e "$stamp" ] || [ -n "$(find "$stamp" -mmin +360 2>/dev/null)" ]; then
+  $SUDO apt-get update -qq
+  $SUDO mkdir -p "$(dirname "$stamp")" && $SUDO touch "$stamp"
+fi
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  # node and npm may already come from elsewhere; do not fight them
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    filtered=()
+    for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || filtered+=("$p"); done
+    missing=("${filtered[@]}")
+  fi
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
