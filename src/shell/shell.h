@@ -218,4 +218,139 @@ using SetupHook = std::function<void(const App&)>;
 
 std::string not_found_text(std::string_view command);
 
+// ---------------------------------------------------------------------------
+// Bridge key, IPC request decoding, content-security policy (GTK-free helpers)
+
+// Z85 (ZeroMQ base-85) of a byte string whose length is a multiple of 4.
+Result<std::string> z85_encode(std::string_view bytes);
+Result<std::string> z85_decode(std::string_view text);
+// 16 bytes from getrandom(2) in Z85: 20 characters. Aborts when the system has no
+// random source (the bridge cannot be protected without one).
+std::string new_bridge_key();
+
+// The request header that carries the bridge key on every command call.
+inline constexpr std::string_view kKeyHeader = "x-ovs-key";
+
+// One request to ipc://localhost/<command> as the web view hands it over.
+struct IpcRequest {
+  std::string method;  // "POST"
+  std::string uri;     // ipc://localhost/<command, percent-encoded>
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;
+};
+// Why a request was refused before any command ran: HTTP status and error text.
+struct IpcRefusal {
+  int status = 400;
+  std::string text;
+};
+// Checks the key (constant time) and decodes the command name, the headers (names
+// lower-cased, the key header left out) and the body: JSON arguments, or raw bytes
+// when the content type is application/octet-stream. An empty JSON body is null.
+std::expected<Invoke, IpcRefusal> decode_ipc(const IpcRequest& req, std::string_view bridge_key);
+
+// The policy with the extra script hashes appended to its script-src directive (a
+// script-src directive is added when the policy has none).
+std::string compose_csp(std::string_view csp, const std::vector<std::string>& global_hashes,
+                        const std::vector<std::string>& page_hashes);
+
+// The CSP source expression of a script text: 'sha256-<base64 digest>'.
+std::string script_hash(std::string_view script_text);
+
+// ---------------------------------------------------------------------------
+// The builder
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string url = "app/index.html";  // path inside the asset table
+  std::string title;
+  unsigned width = 800;        // logical pixels
+  unsigned height = 600;
+  unsigned min_width = 0;      // logical; 0: no minimum
+  unsigned min_height = 0;
+  bool center = true;
+  Rgba background;
+  bool drag_drop = true;
+};
+
+// One file of the asset table, decompressed.
+struct Asset {
+  std::string mime;
+  std::string bytes;
+  std::vector<std::string> page_hashes;  // CSP sources of the page's own inline scripts
+};
+
+struct Context {
+  std::string product_name;
+  std::string identifier;  // also the folder name of the single-instance socket
+  std::string version;
+  WindowConfig window;
+  std::string csp;                        // applied to every HTML answer
+  std::vector<std::string> global_hashes; // appended to script-src of every HTML answer
+  // Looks up a path beginning with "/" ("/app/index.html"). nullopt: not found (404).
+  // Called on worker threads, several at once: it must be thread-safe.
+  std::function<std::optional<Asset>(std::string_view path)> asset;
+};
+
+// Second-launch hand-over: the second launch's argv (program path first) and cwd.
+using SecondInstanceHandler = std::function<void(const App&, std::vector<std::string> argv, std::string cwd)>;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // This run's bridge key (20 characters of Z85), made when the builder is created.
+  const std::string& bridge_key() const;
+
+  // Keeps one instance per user: a second launch hands its argv and cwd to the running
+  // one (callback on its UI thread) and run() returns 0 without opening a window.
+  Builder& single_instance(SecondInstanceHandler on_second);
+  // The page's native open dialog (__OVS__.open) and native message boxes.
+  Builder& dialogs();
+
+  // Registers a managed state; false when that type is already there.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return app_.manage(std::move(value));
+  }
+
+  Builder& invoke_handler(InvokeHandler h);
+  Builder& on_window_event(WindowEventHandler h);
+  Builder& setup(SetupHook h);
+  // Called on the UI thread when the web process died, before the page is reloaded.
+  Builder& on_web_process_crash(std::function<void(const App&)> h);
+
+  const App& app() const { return app_; }
+
+  // Builds the application (X11 backend), runs the single-instance check, creates the
+  // window from the context once the loop runs, calls the setup hook and runs the loop
+  // until the window is gone. Returns the exit code: 0 also for a handed-over second
+  // launch. A failure to build writes "error while running <product>: <text>" to
+  // standard error and returns 1.
+  int run(Context ctx);
+
+  struct Impl;
+
+ private:
+  App app_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------
+// Native message box (needs dialogs()); runs asynchronously, the callback gets the
+// clicked button on the UI thread. kind: "info", "warning" or "error".
+struct MessageOptions {
+  std::string title;
+  std::string kind = "info";
+  std::vector<std::string> buttons;  // empty: one "OK"
+};
+void message_box(const App& app, std::string text, MessageOptions options,
+                 std::function<void(std::optional<std::string> clicked)> done);
+
 }  // namespace shell

@@ -1,0 +1,261 @@
+#include "shell/instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace shell::instance {
+
+namespace {
+
+std::string os_error(const std::string& what, int err) {
+  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<sockaddr_un> address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode(const Handover& h) {
+  json j = {{"argv", h.argv}, {"cwd", h.cwd}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Result<Handover> decode(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string("invalid hand-over: ") + e.what());
+  }
+  if (!j.is_object() || !j.contains("argv") || !j["argv"].is_array() || !j.contains("cwd") ||
+      !j["cwd"].is_string())
+    return std::unexpected("invalid hand-over: expected {argv, cwd}");
+  Handover h;
+  for (const auto& a : j["argv"]) {
+    if (!a.is_string()) return std::unexpected("invalid hand-over: argv holds a non-string");
+    h.argv.push_back(a.get<std::string>());
+  }
+  h.cwd = j["cwd"].get<std::string>();
+  return h;
+}
+
+Result<std::string> runtime_dir(const std::string& identifier) {
+  std::string dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg && xdg[0] == '/') {
+    dir = std::string(xdg) + "/" + identifier;
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
+    dir = base + "/" + identifier + "-" + std::to_string(getuid());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("create " + dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error("stat " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir + " is not a folder");
+  if (st.st_uid != getuid()) return std::unexpected(dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(os_error("chmod " + dir, errno));
+  return dir;
+}
+
+struct Server::Thread {
+  std::thread t;
+};
+
+Result<std::unique_ptr<Server>> Server::acquire(const std::string& dir) {
+  std::unique_ptr<Server> s(new Server());
+  std::string lock_path = dir + "/instance.lock";
+  s->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s->lock_fd_ < 0) return std::unexpected(os_error("open " + lock_path, errno));
+  while (::flock(s->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unique_ptr<Server>();
+    return std::unexpected(os_error("lock " + lock_path, errno));
+  }
+  s->sock_path_ = dir + "/instance.sock";
+  auto addr = address_of(s->sock_path_);
+  if (!addr) return std::unexpected(addr.error());
+  // The lock is ours: whatever socket is there was left by an instance that died.
+  if (::unlink(s->sock_path_.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(os_error("remove stale " + s->sock_path_, errno));
+  s->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listen_fd_ < 0) return std::unexpected(os_error("socket", errno));
+  mode_t old = ::umask(077);
+  int rc = ::bind(s->listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  int err = errno;
+  ::umask(old);
+  if (rc != 0) return std::unexpected(os_error("bind " + s->sock_path_, err));
+  if (::listen(s->listen_fd_, 64) != 0) return std::unexpected(os_error("listen " + s->sock_path_, errno));
+  return s;
+}
+
+Result<void> Server::start(std::function<void(Handover)> deliver) {
+  if (thread_) return {};
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe", errno));
+  deliver_ = std::move(deliver);
+  thread_ = std::make_unique<Thread>();
+  try {
+    thread_->t = std::thread([this] { loop(); });
+  } catch (const std::system_error& e) {
+    thread_.reset();
+    return std::unexpected(std::string("failed to spawn thread: ") + e.what());
+  }
+  return {};
+}
+
+void Server::loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      std::fprintf(stderr, "orvellascope: second launch refused: peer of another user\n");
+      ::close(c);
+      continue;
+    }
+    timeval tv{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string msg;
+    bool ok = true;
+    char buf[16384];
+    for (;;) {
+      ssize_t r = ::recv(c, buf, sizeof buf, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        ok = false;
+        break;
+      }
+      if (r == 0) break;
+      if (msg.size() + static_cast<size_t>(r) > kMaxHandover) {
+        ok = false;
+        break;
+      }
+      msg.append(buf, static_cast<size_t>(r));
+    }
+    if (!ok) {
+      std::fprintf(stderr, "orvellascope: second launch refused: message too large or unreadable\n");
+      ::close(c);
+      continue;
+    }
+    auto h = decode(msg);
+    if (!h) {
+      std::fprintf(stderr, "orvellascope: second launch refused: %s\n", h.error().c_str());
+      ::close(c);
+      continue;
+    }
+    write_all(c, "1");  // acknowledged: the second launch may end
+    ::close(c);
+    if (deliver_) deliver_(std::move(*h));
+  }
+}
+
+void Server::stop() {
+  if (!thread_) return;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  if (thread_->t.joinable()) thread_->t.join();
+  thread_.reset();
+}
+
+Server::~Server() {
+  stop();
+  for (int* fd : {&wake_[0], &wake_[1], &listen_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (!sock_path_.empty()) ::unlink(sock_path_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<void> send(const std::string& dir, const Handover& h, int tries, std::chrono::milliseconds gap) {
+  std::string path = dir + "/instance.sock";
+  auto addr = address_of(path);
+  if (!addr) return std::unexpected(addr.error());
+  std::string msg = encode(h);
+  if (msg.size() > kMaxHandover) return std::unexpected("hand-over too large");
+  std::string last = "no attempt";
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error("socket", errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+      last = os_error("connect " + path, errno);
+      ::close(fd);
+      continue;
+    }
+    if (!write_all(fd, msg) || ::shutdown(fd, SHUT_WR) != 0) {
+      last = os_error("send", errno);
+      ::close(fd);
+      continue;
+    }
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char ack = 0;
+    ssize_t r;
+    do r = ::recv(fd, &ack, 1, 0);
+    while (r < 0 && errno == EINTR);
+    ::close(fd);
+    if (r == 1 && ack == '1') return {};
+    last = "the running instance did not acknowledge";
+  }
+  return std::unexpected(last);
+}
+
+Handover current_process() {
+  Handover h;
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\0', pos);
+    if (end == std::string::npos) end = all.size();
+    h.argv.push_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  char buf[8192];
+  if (::getcwd(buf, sizeof buf)) h.cwd = buf;
+  return h;
+}
+
+}  // namespace shell::instance
