@@ -1,6 +1,6 @@
 # The command table and start-up link every module; the player and the headless command
 # host are built from them.
-add_library(ovs_app STATIC ${CMAKE_SOURCE_DIR}/src/lib/command_table.cpp ${CMAKE_SOURCE_DIR}/src/lib/run.cpp)
+add_library(ovs_app STATIC ${CMAKE_SOURCE_DIR}/src/lib/command_table.cpp ${CMAKE_SOURCE_DIR}/src/lib/states.cpp ${CMAKE_SOURCE_DIR}/src/lib/run.cpp)
 target_link_libraries(ovs_app PUBLIC ovs_lib)
 file(GLOB ovs_module_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/*)
 foreach(dir IN LISTS ovs_module_dirs)

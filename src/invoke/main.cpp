@@ -1,0 +1,111 @@
+// ovs-invoke: the player's commands without a window, for tests and benchmarks.
+//
+// Reads one call per line on standard input:
+//   <command> <JSON arguments>            keyed arguments (an object; may be omitted)
+//   <command> @<file> [<JSON headers>]    a raw-bytes call whose body is the file's content
+// and prints one JSON line per answer, in the order the answers arrive:
+//   {"seq": n, "ok": value}   or   {"seq": n, "err": "text"}
+// where n numbers the input lines from 1 (blank lines are numbered too). Events sent by the
+// commands are printed as {"event": name, "payload": value}. At the end of the input it waits
+// for every answer, then exits 0.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "lib/lib.h"
+#include "lib/states.h"
+
+namespace {
+
+std::mutex out_mu;
+
+void print_line(const std::string& s) {
+  std::lock_guard lk(out_mu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  shell::App app;
+  app.core()->emit = [](std::string_view event, const std::string& payload) {
+    print_line("{\"event\":" + shell::json(std::string(event)).dump() + ",\"payload\":" + payload + "}");
+  };
+  if (auto r = lib::manage_states(app); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = 0;
+  std::string line;
+  std::size_t seq = 0;
+  while (std::getline(std::cin, line)) {
+    ++seq;
+    if (line.empty()) continue;
+    std::size_t sp = line.find(' ');
+    shell::Invoke inv;
+    inv.command = line.substr(0, sp);
+    inv.app = app;
+    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    std::size_t n = seq;
+    auto answer = [n](shell::Answer a) {
+      if (a)
+        print_line("{\"seq\":" + std::to_string(n) + ",\"ok\":" + *a + "}");
+      else
+        print_line("{\"seq\":" + std::to_string(n) + ",\"err\":" +
+                   shell::json(a.error()).dump(-1, ' ', false, shell::json::error_handler_t::replace) + "}");
+    };
+    try {
+      if (!rest.empty() && rest[0] == '@') {
+        std::size_t hs = rest.find(' ');
+        std::string file = rest.substr(1, hs == std::string::npos ? std::string::npos : hs - 1);
+        std::ifstream f(file, std::ios::binary);
+        if (!f) {
+          answer(std::unexpected("cannot read " + file));
+          continue;
+        }
+        inv.body = std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (hs != std::string::npos) {
+          for (auto& [k, v] : shell::json::parse(rest.substr(hs + 1)).items()) {
+            std::string key = k;
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            inv.headers.emplace_back(key, v.get<std::string>());
+          }
+        }
+      } else {
+        inv.body = rest.empty() ? shell::json::object() : shell::json::parse(rest);
+      }
+    } catch (const std::exception& e) {
+      answer(std::unexpected(std::string("bad input line: ") + e.what()));
+      continue;
+    }
+    {
+      std::lock_guard lk(mu);
+      ++pending;
+    }
+    inv.resolver = shell::Resolver([answer, &mu, &cv, &pending](shell::Answer a) {
+      answer(std::move(a));
+      std::lock_guard lk(mu);
+      --pending;
+      cv.notify_all();
+    });
+    std::string name = inv.command;
+    if (!lib::invoke_handler(inv)) inv.resolver.reject(shell::not_found_text(name));
+  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return pending == 0; });
+  lk.unlock();
+  std::fflush(stdout);
+  // Detached workers may still be winding down: leave without running static destructors.
+  _exit(0);
+}

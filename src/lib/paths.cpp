@@ -1,0 +1,101 @@
+#include "lib/paths.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+namespace lib {
+
+std::expected<void, std::string> check_path(std::string_view path) {
+  std::string t(path);
+  for (char& c : t)
+    if (c == '/') c = '\\';
+  if (t.size() < 2) return {};
+  if (t[0] == '\\' && t[1] == '\\') {
+    if (t.size() >= 6 && t.compare(0, 4, "\\\\?\\") == 0 && std::isalpha(static_cast<unsigned char>(t[4])) &&
+        t[5] == ':')
+      return {};
+    return std::unexpected(std::string("network path"));
+  }
+  if (t.size() >= 4 && t.compare(0, 4, "\\??\\") == 0) return std::unexpected(std::string("network path"));
+  return {};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned c = p[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+static bool is_regular_file(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+static bool is_option(const std::string& a) { return !a.empty() && a[0] == '-'; }
+
+std::vector<std::string> launch_file_args(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const auto& a = argv[i];
+    if (!is_valid_utf8(a) || is_option(a)) continue;
+    if (!check_path(a)) continue;
+    if (is_regular_file(a)) out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::string> launch_files_list() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> argv;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\0') {
+      argv.emplace_back(all, start, i - start);
+      start = i + 1;
+    }
+  return launch_file_args(argv);
+}
+
+std::vector<std::string> second_launch_files(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const auto& a = argv[i];
+    if (is_option(a)) continue;
+    std::string candidate;
+    if (cwd.empty() || (!a.empty() && a[0] == '/')) {
+      candidate = a;
+    } else {
+      candidate = cwd;
+      if (candidate.back() != '/') candidate += '/';
+      candidate += a;
+    }
+    if (!check_path(candidate)) continue;
+    if (is_regular_file(candidate)) out.push_back(candidate);
+  }
+  return out;
+}
+
+}  // namespace lib

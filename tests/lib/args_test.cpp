@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "lib/lib.h"
+
+using shell::json;
+
+namespace {
+
+shell::Invoke call(std::string cmd, json args) {
+  shell::Invoke inv;
+  inv.command = std::move(cmd);
+  inv.body = std::move(args);
+  return inv;
+}
+
+TEST(Args, ReadersAndTheirTexts) {
+  struct Case {
+    json args;
+    std::string kind;  // text, bool, u32, u64, number
+    std::string expect;  // "ok:<dump>" or the error text
+  };
+  const std::vector<Case> cases = {
+      {{{"k", "abc"}}, "text", "ok:\"abc\""},
+      {json::object(), "text", "invalid args `k` for command `c`: command c missing required key k"},
+      {{{"k", nullptr}}, "text", "invalid args `k` for command `c`: invalid type: null, expected a string"},
+      {{{"k", 5}}, "text", "invalid args `k` for command `c`: invalid type: integer `5`, expected a string"},
+      {{{"k", true}}, "bool", "ok:true"},
+      {{{"k", "yes"}}, "bool", "invalid args `k` for command `c`: invalid type: string \"yes\", expected a boolean"},
+      {{{"k", 4294967295u}}, "u32", "ok:4294967295"},
+      {{{"k", 4294967296u}}, "u32", "invalid args `k` for command `c`: invalid value: integer `4294967296`, expected u32"},
+      {{{"k", -1}}, "u32", "invalid args `k` for command `c`: invalid value: integer `-1`, expected u32"},
+      {{{"k", 1.5}}, "u32", "invalid args `k` for command `c`: invalid type: floating point `1.5`, expected u32"},
+      {{{"k", 1.0}}, "u32", "invalid args `k` for command `c`: invalid type: floating point `1.0`, expected u32"},
+      {{{"k", json::array()}}, "u32", "invalid args `k` for command `c`: invalid type: sequence, expected u32"},
+      {{{"k", 18446744073709551615ull}}, "u64", "ok:18446744073709551615"},
+      {{{"k", 2}}, "number", "ok:2.0"},
+      {{{"k", 2.5}}, "number", "ok:2.5"},
+      {{{"k", json::object()}}, "number", "invalid args `k` for command `c`: invalid type: map, expected f64"},
+  };
+  for (const auto& c : cases) {
+    auto inv = call("c", c.args);
+    std::string got;
+    auto put = [&](auto r) {
+      if (r) got = "ok:" + json(*r).dump();
+      else got = r.error();
+    };
+    if (c.kind == "text") put(lib::arg_text(inv, "k"));
+    if (c.kind == "bool") put(lib::arg_bool(inv, "k"));
+    if (c.kind == "u32") put(lib::arg_u32(inv, "k"));
+    if (c.kind == "u64") put(lib::arg_u64(inv, "k"));
+    if (c.kind == "number") put(lib::arg_number(inv, "k"));
+    EXPECT_EQ(got, c.expect) << c.args.dump();
+  }
+}
+
+TEST(Args, OptionalAbsentOrNullIsNotGiven) {
+  auto inv = call("c", {{"a", nullptr}, {"b", 7}});
+  EXPECT_EQ(lib::opt_u32(inv, "a").value(), std::nullopt);
+  EXPECT_EQ(lib::opt_u32(inv, "missing").value(), std::nullopt);
+  EXPECT_EQ(lib::opt_u32(inv, "b").value(), 7u);
+  EXPECT_EQ(lib::opt_bool(inv, "b").error(),
+            "invalid args `b` for command `c`: invalid type: integer `7`, expected a boolean");
+}
+
+TEST(Args, BytesPayloadWhereKeysExpected) {
+  shell::Invoke inv;
+  inv.command = "probe";
+  inv.body = std::vector<std::uint8_t>{1, 2, 3};
+  EXPECT_EQ(lib::arg_text(inv, "path").error(),
+            "invalid args `path` for command `probe`: command probe expected a value for key path but the IPC "
+            "call used a bytes payload");
+  EXPECT_TRUE(lib::raw_body(inv).has_value());
+  EXPECT_EQ(lib::raw_body(call("save_bytes", json::object())).error(), "expected raw bytes");
+}
+
+}  // namespace
