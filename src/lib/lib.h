@@ -36,6 +36,11 @@ shell::Answer cmd_win_title(shell::Invoke& inv);
 shell::Answer cmd_win_drag(shell::Invoke& inv);
 shell::Answer cmd_win_monitors(shell::Invoke& inv);
 
+// Second launch: brings "main" forward and, on a thread of its own, sends the files among
+// the arguments as "open-files".
+void on_second_instance(const shell::App& app, std::vector<std::string> argv, std::string cwd);
+void emit_open_files(const shell::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+
 // Start-up: assembles the application and runs the event loop. Returns the exit code.
 int run(int argc, char** argv);
 

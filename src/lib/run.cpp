@@ -1,13 +1,111 @@
-#include <cstdio>
+// Start-up: assembles the application on the shell and runs the event loop.
+#include <pthread.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "config/config.h"
 #include "lib/lib.h"
 #include "lib/states.h"
+#if __has_include("winstate/winstate.h")
+#include "winstate/winstate.h"
+#define OVS_HAVE_WINSTATE 1
+#endif
+#if __has_include("miniwin/miniwin.h")
+#include "miniwin/miniwin.h"
+#endif
 
 namespace lib {
 
+namespace {
+
+// A fatal start-up failure: the text on standard error, exit code 101.
+[[noreturn]] void give_up(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Builds the context on a helper thread with an 8 MiB stack and joins it at once.
+shell::Context build_context_on_helper() {
+  struct Job {
+    std::optional<shell::Context> ctx;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->ctx = config::build_context();
+        } catch (const std::exception& e) {
+          j->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) give_up("unable to create thread with 8MiB stack");
+  pthread_join(t, nullptr);
+  if (!job.ctx) {
+    std::fprintf(stderr, "failed to create the generated context: %s\n", job.error.c_str());
+    std::_Exit(101);
+  }
+  return std::move(*job.ctx);
+}
+
+}  // namespace
+
+void emit_open_files(const shell::App& app, const std::vector<std::string>& argv, const std::string& cwd) {
+  auto files = second_launch_files(argv, cwd);
+  if (files.empty()) return;
+  app.emit("open-files", shell::json(files));
+}
+
+void on_second_instance(const shell::App& app, std::vector<std::string> argv, std::string cwd) {
+  if (auto w = app.window("main")) {
+    (void)w->unminimize();
+#if __has_include("miniwin/miniwin.h")
+    miniwin::peek(app, false);
+#endif
+    (void)w->set_focus();
+  }
+  try {
+    std::thread([app, argv = std::move(argv), cwd = std::move(cwd)] { emit_open_files(app, argv, cwd); }).detach();
+  } catch (const std::system_error& e) {
+    give_up(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
 int run(int, char**) {
-  std::fputs("error while running Orvellascope: the window shell is not built\n", stderr);
-  return 1;
+  // Writes to a peer that has gone (a closed player connection, a child's pipe) are errors,
+  // never a reason for the process to die.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  shell::Builder builder;
+  builder.single_instance(on_second_instance).dialogs();
+
+  // The loopback media server and the eight managed states, in their order.
+  if (auto r = manage_states(builder.app()); !r) give_up(r.error());
+
+#ifdef OVS_HAVE_WINSTATE
+  builder.setup(lib::setup).on_window_event(winstate::on_window_event);
+#endif
+  builder.invoke_handler(invoke_handler);
+
+  shell::Context ctx = build_context_on_helper();
+  int code = builder.run(std::move(ctx));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached workers and their children may still be running: leave without static destructors.
+  std::_Exit(code == 0 ? 0 : 101);
 }
 
 }  // namespace lib
