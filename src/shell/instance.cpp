@@ -229,6 +229,8 @@ Result<void> send(const std::string& dir, const Handover& h, int tries, std::chr
       ::close(fd);
       continue;
     }
+    // The message is with the running instance now; sending it again could deliver it
+    // twice, so a missing acknowledgement ends the attempts.
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char ack = 0;
@@ -237,7 +239,7 @@ Result<void> send(const std::string& dir, const Handover& h, int tries, std::chr
     while (r < 0 && errno == EINTR);
     ::close(fd);
     if (r == 1 && ack == '1') return {};
-    last = "the running instance did not acknowledge";
+    return std::unexpected(std::string("the running instance did not acknowledge"));
   }
   return std::unexpected(last);
 }
