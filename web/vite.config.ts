@@ -11,6 +11,7 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     target: 'es2022',
+    chunkSizeWarningLimit: 800,
     modulePreload: { polyfill: false },
     rolldownOptions: {
       input: {
@@ -21,8 +22,20 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
+        codeSplitting: {
+          groups: [
+            { name: 'config', test: /[\\/]src[\\/]app[\\/]config\.ts$/, priority: 30 },
+            { name: 'i18n', test: /[\\/]src[\\/]app[\\/]i18n[\\/](?:en|i18n|languages)\.ts$/, priority: 20 },
+            { name: 'gif', test: /[\\/]src[\\/]app[\\/]gif[\\/]/, priority: 10 },
+            { name: 'hls', test: /[\\/]node_modules[\\/]hls\.js[\\/]/, priority: 10 },
+          ],
+        },
       },
     },
+  },
+  worker: {
+    format: 'es',
+    rolldownOptions: { output: { entryFileNames: 'assets/[name]-[hash].js', chunkFileNames: 'assets/[name]-[hash].js' } },
   },
   test: {
     include: ['test/unit/**/*.test.ts'],

@@ -1,1 +1,4 @@
-document.getElementById('app')?.setAttribute('data-ready', '1');
+import './style.css';
+import { boot } from './core/boot';
+
+void boot();

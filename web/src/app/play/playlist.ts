@@ -1,0 +1,126 @@
+// The playlist and the item now playing. Until the playback road takes
+// over (hooks.play), an item is handed to the video element directly.
+import { S, video } from '../core/app';
+import { callHook, hooks } from '../core/hooks';
+import { mergeItems } from '../core/open-logic';
+import { native, errorText } from '../bridge/native';
+import { t } from '../i18n/i18n';
+import { osd } from '../ui/osd';
+import { toast } from '../ui/toast';
+import type { PlayItem } from './item';
+
+export const playlist = {
+  items: [] as PlayItem[],
+  index: -1,
+};
+
+let objectUrl: string | null = null;
+let loadSeq = 0;
+
+export function currentItem(): PlayItem | null {
+  return playlist.items[playlist.index] ?? null;
+}
+
+export function setTitleFor(item: PlayItem | null): void {
+  document.title = item ? `${item.label || item.name} — ${t('app.name')}` : t('app.title');
+}
+
+/** Starts the item at `index`. */
+export function playAt(index: number, start = 0): void {
+  const item = playlist.items[index];
+  if (!item) return;
+  playlist.index = index;
+  setTitleFor(item);
+  document.documentElement.dataset.loaded = '1';
+  renderList();
+  if (hooks.play) {
+    callHook('play', item, index, start);
+    return;
+  }
+  void basicPlay(item, start);
+}
+
+async function basicPlay(item: PlayItem, start: number): Promise<void> {
+  const v = video();
+  if (!v) return;
+  const seq = ++loadSeq;
+  if (objectUrl) {
+    URL.revokeObjectURL(objectUrl);
+    objectUrl = null;
+  }
+  let src: string | null = null;
+  try {
+    if (item.kind === 'file' && item.file) src = objectUrl = URL.createObjectURL(item.file);
+    else if (item.kind === 'url' && item.url) src = item.url;
+    else if (item.kind === 'path' && item.path) src = await native.media_url(item.path, 'direct', start, null);
+  } catch (e) {
+    if (seq === loadSeq) toast(errorText(e).slice(0, 200));
+    return;
+  }
+  if (!src || seq !== loadSeq) return;
+  v.src = src;
+  if (start > 0 && item.kind !== 'path') v.currentTime = start;
+  v.play().catch(() => {});
+}
+
+/** Closes playback: nothing is loaded any more. */
+export function unload(): void {
+  playlist.index = -1;
+  const v = video();
+  if (v) {
+    v.removeAttribute('src');
+    v.load();
+  }
+  if (objectUrl) {
+    URL.revokeObjectURL(objectUrl);
+    objectUrl = null;
+  }
+  delete document.documentElement.dataset.loaded;
+  setTitleFor(null);
+}
+
+/** Adds items: already listed ones are not added again; the first new (or first listed) item plays when asked. */
+export function addItems(items: PlayItem[], play = true): void {
+  if (!items.length) return;
+  const { fresh, listed } = mergeItems(playlist.items, items);
+  if (!fresh.length) {
+    for (const l of listed) {
+      const have = playlist.items[l.index]!;
+      if (l.item.subPaths?.length) have.subPaths = l.item.subPaths;
+      if (l.item.subFiles?.length) have.subFiles = l.item.subFiles;
+    }
+    const first = listed[0]!;
+    const firstSubs = first.item.subPaths?.length || first.item.subFiles?.length;
+    if (first.index === playlist.index && firstSubs) {
+      const subs: { paths?: string[]; files?: File[] } = {};
+      if (first.item.subPaths?.length) subs.paths = first.item.subPaths.slice(0, 1);
+      if (first.item.subFiles?.length) subs.files = first.item.subFiles.slice(0, 1);
+      callHook('loadSubtitles', playlist.items[first.index]!, subs);
+    } else if (play) playAt(first.index);
+    else osd(t('panel.already'));
+    return;
+  }
+  const at = playlist.items.length;
+  playlist.items.push(...fresh);
+  renderList();
+  if (play) playAt(at);
+  else osd(t('panel.added', { n: fresh.length }));
+}
+
+export function renderList(): void {
+  const ul = document.getElementById('plList');
+  if (!ul) return;
+  ul.replaceChildren(
+    ...playlist.items.map((it, i) => {
+      const li = document.createElement('li');
+      li.textContent = it.label || it.name;
+      if (i === playlist.index) li.setAttribute('aria-current', 'true');
+      li.addEventListener('dblclick', () => playAt(i));
+      return li;
+    }),
+  );
+}
+
+export function autoNextAllowed(): boolean {
+  return S().autoNext;
+}
