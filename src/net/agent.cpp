@@ -167,6 +167,7 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  if (agent.buffer_size > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, agent.buffer_size);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body_bytes);

@@ -117,6 +117,8 @@ struct Agent {
   std::optional<std::string> user_agent;  // none: no User-Agent header
   // Only for agents that a feature routes through a proxy on purpose.
   std::optional<std::string> proxy;
+  // Receive buffer of libcurl (bytes); 0 keeps libcurl's default.
+  long buffer_size = 0;
   // CA bundle override for tests; empty: the system store.
   std::string ca_file;
 };

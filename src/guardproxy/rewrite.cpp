@@ -1,0 +1,255 @@
+// Playlist test and rewriting: every reference of an HLS or DASH document is
+// turned into its guarded form (or the guard's blocked URL).
+#include <limits>
+
+#include "guardproxy/guardproxy.h"
+#include "guardproxy/text.h"
+
+namespace guardproxy {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool starts_with_extm3u(std::string_view s) {
+  if (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+  return text::trim_start(s).starts_with("#EXTM3U");
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  s = text::trim(s);
+  if (s.starts_with("+")) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace text {
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+}  // namespace text
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Longest valid prefix of a sequence; an invalid one becomes one U+FFFD per
+    // maximal ill-formed subpart (the usual replacement rule).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c == 0xe0) len = 3, lo = 0xa0;
+    else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) len = 3;
+    else if (c == 0xed) len = 3, hi = 0x9f;
+    else if (c == 0xf0) len = 4, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3) len = 4;
+    else if (c == 0xf4) len = 4, hi = 0x8f;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xc0) != 0x80) break;
+    }
+    if (k == len) out.append(s.substr(i, len));
+    else out += "\xEF\xBF\xBD";
+    i += k;
+  }
+  return out;
+}
+
+bool is_hls_text(std::string_view text) { return starts_with_extm3u(text); }
+
+bool range_starts_at_zero(std::optional<std::string_view> content_range) {
+  if (!content_range) return true;
+  std::string_view v = text::trim(*content_range);
+  if (!v.starts_with("bytes ")) return false;
+  v.remove_prefix(6);
+  size_t slash = v.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view range = v.substr(0, slash), total = v.substr(slash + 1);
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return false;
+  auto first = parse_u64(range.substr(0, dash));
+  auto last = parse_u64(range.substr(dash + 1));
+  auto all = parse_u64(total);
+  if (!first || !last || !all) return false;
+  if (*last == std::numeric_limits<uint64_t>::max()) return false;  // last + 1 would wrap
+  return *first == 0 && *last + 1 == *all;
+}
+
+bool is_playlist_answer(long status, std::optional<std::string_view> content_type,
+                        std::optional<std::string_view> content_range, std::string_view sniff) {
+  if (status > 299) return false;
+  if (!range_starts_at_zero(content_range)) return false;
+  if (starts_with_extm3u(sniff)) return true;
+  if (content_type) {
+    std::string ct = net::ascii_lower(*content_type);
+    if (ct.find("mpegurl") != std::string::npos || ct.find("dash+xml") != std::string::npos) return true;
+  }
+  return sniff.find("<MPD") != std::string_view::npos;
+}
+
+std::string rewrite_entry(std::string_view reference, const net::Url& playlist_url, std::string_view base,
+                          std::string_view password, std::string_view blocked_url, bool lan) {
+  std::string_view ref = text::trim(reference);
+  if (ref.starts_with("data:")) return std::string(reference);
+  auto u = net::join_url(playlist_url, ref);
+  if (!u) return std::string(blocked_url);
+  auto g = guarded_url(base, password, *u, lan);
+  return g ? *g : std::string(blocked_url);
+}
+
+namespace {
+
+void rewrite_hls(std::string& out, std::string_view text, const net::Url& url, std::string_view base,
+                 std::string_view password, std::string_view blocked, bool lan) {
+  bool first_line = true;
+  while (!text.empty()) {
+    size_t lf = text.find('\n');
+    std::string_view line = lf == std::string_view::npos ? text : text.substr(0, lf + 1);
+    text.remove_prefix(line.size());
+    std::string_view term;
+    std::string_view content = line;
+    if (content.ends_with("\r\n")) term = "\r\n";
+    else if (content.ends_with("\n")) term = "\n";
+    content.remove_suffix(term.size());
+
+    std::string_view bom;
+    if (first_line && content.starts_with(kBom)) {
+      bom = content.substr(0, kBom.size());
+      content.remove_prefix(kBom.size());
+    }
+    first_line = false;
+    std::string_view look = text::trim(content);
+    out += bom;
+    if (look.empty()) {
+      out += content;
+    } else if (look.front() == '#') {
+      size_t pos = 0;
+      while (true) {
+        size_t at = content.find("URI=", pos);
+        if (at == std::string_view::npos) {
+          out += content.substr(pos);
+          break;
+        }
+        at += 4;
+        out += content.substr(pos, at - pos);
+        size_t vstart = at, vend;
+        if (at < content.size() && content[at] == '"') {
+          out += '"';
+          vstart = at + 1;
+          vend = content.find('"', vstart);
+        } else {
+          vend = content.find(',', vstart);
+        }
+        if (vend == std::string_view::npos) vend = content.size();
+        out += rewrite_entry(content.substr(vstart, vend - vstart), url, base, password, blocked, lan);
+        pos = vend;
+      }
+    } else {
+      out += rewrite_entry(look, url, base, password, blocked, lan);
+    }
+    out += term;
+  }
+}
+
+void rewrite_other(std::string& out, std::string_view text, std::string_view base, std::string_view password,
+                   std::string_view blocked, bool lan) {
+  while (true) {
+    size_t a = text.find("http://"), b = text.find("https://");
+    size_t at = std::min(a, b);
+    if (at == std::string_view::npos) {
+      out += text;
+      return;
+    }
+    out += text.substr(0, at);
+    text.remove_prefix(at);
+    size_t end = 0;
+    while (end < text.size()) {
+      char c = text[end];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
+          c == '<' || c == '>')
+        break;
+      if (size_t n = text::space_len(text.substr(end)); n > 1) break;
+      ++end;
+    }
+    std::string raw(text.substr(0, end));
+    text.remove_prefix(end);
+    std::string plain;
+    for (size_t i = 0; i < raw.size();) {
+      if (raw.compare(i, 5, "&amp;") == 0) {
+        plain += '&';
+        i += 5;
+      } else {
+        plain += raw[i++];
+      }
+    }
+    auto u = net::parse_url(plain);
+    std::optional<std::string> g;
+    if (u) g = guarded_url(base, password, *u, lan);
+    if (!g) {
+      out += blocked;
+      continue;
+    }
+    for (char c : *g) {
+      if (c == '&') out += "&amp;";
+      else out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string rewrite_playlist(std::string_view text, const net::Url& playlist_url, std::string_view base,
+                             std::string_view password, std::string_view blocked_url, bool lan) {
+  std::string out;
+  out.reserve(text.size() + 1024);
+  if (starts_with_extm3u(text)) rewrite_hls(out, text, playlist_url, base, password, blocked_url, lan);
+  else rewrite_other(out, text, base, password, blocked_url, lan);
+  return out;
+}
+
+}  // namespace guardproxy
