@@ -146,8 +146,12 @@ void finish(WebKitURISchemeRequest* req, int status, const std::string& content_
   const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 403 ? "Forbidden"
                      : status == 404 ? "Not Found" : status == 405 ? "Method Not Allowed" : "Bad Request";
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason);
-  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+  // The response's MIME type takes no parameters; the full value goes in the header.
+  std::string base = content_type.substr(0, content_type.find(';'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  webkit_uri_scheme_response_set_content_type(resp, base.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", content_type.c_str());
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);
