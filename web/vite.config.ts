@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import { resolve } from 'node:path';
+import { webOnly } from './tools/web-only.ts';
 
 const root = import.meta.dirname;
 
@@ -7,6 +8,8 @@ export default defineConfig({
   root,
   base: '/',
   publicDir: 'public',
+  appType: 'mpa',
+  plugins: [webOnly(root)],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -17,6 +20,10 @@ export default defineConfig({
       input: {
         app: resolve(root, 'app/index.html'),
         remote: resolve(root, 'remote/index.html'),
+        home: resolve(root, 'index.html'),
+        privacy: resolve(root, 'privacy/index.html'),
+        terms: resolve(root, 'terms/index.html'),
+        notFound: resolve(root, '404.html'),
       },
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
