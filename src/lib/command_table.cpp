@@ -1,6 +1,14 @@
 // The one table of the front end's commands. A command that is not built yet stays out of it
 // (the shell answers "Command X not found").
 #include "lib/lib.h"
+#include "asr/asr.h"
+#include "download/download.h"
+#include "llm/llm.h"
+#include "miniwin/miniwin.h"
+#include "push/push.h"
+#include "wall/wall.h"
+#include "winstate/winstate.h"
+#include "ytdl/ytdl.h"
 
 namespace lib {
 namespace {
@@ -18,11 +26,27 @@ constexpr Command kCommands[] = {
     {"win_drag", Sync, cmd_win_drag},
     {"win_monitors", Sync, cmd_win_monitors},
     // ---- close gate, mini window, video wall ----
+    {"win_close", Sync, winstate::cmd_win_close},
+    {"win_close_ack", Sync, winstate::cmd_win_close_ack},
+    {"app_busy", Sync, winstate::cmd_app_busy},
+    {"win_mini", Sync, miniwin::cmd_win_mini},
+    {"win_opacity", Sync, miniwin::cmd_win_opacity},
+    {"win_auto_hide", Sync, miniwin::cmd_win_auto_hide},
+    {"win_peek", Sync, miniwin::cmd_win_peek},
+    {"win_wall", Async, wall::cmd_win_wall},
     // ---- media tools: probe, encoder caps, files and folders ----
     // ---- stream registry ----
     // ---- audio levels and subtitles ----
     // ---- downloads ----
+    {"download_cancel", Sync, download::cmd_download_cancel},
     // ---- online video, casting, push, AI ----
+    {"ytdl_cancel", Sync, ytdl::cmd_ytdl_cancel},
+    {"ytdl_search_gen", Sync, ytdl::cmd_ytdl_search_gen},
+    {"ytdl_search_stop", Sync, ytdl::cmd_ytdl_search_stop},
+    {"push_status", Async, push::cmd_push_status},
+    {"push_stop", Async, push::cmd_push_stop},
+    {"asr_cancel", Sync, asr::cmd_asr_cancel},
+    {"llm_cancel", Sync, llm::cmd_llm_cancel},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/args.h"
+#include "lib/busy.h"
 #include "lib/dispatch.h"
 #include "lib/paths.h"
 #include "lib/pool.h"

@@ -1,0 +1,71 @@
+#include "push/push.h"
+
+#include <mutex>
+
+namespace push {
+namespace {
+// Serialises starting and stopping a push.
+std::mutex g_op_mu;
+// Guards the session slot only (never held while the session works).
+std::mutex g_slot_mu;
+std::shared_ptr<Session> g_session;
+
+std::shared_ptr<Session> current() {
+  std::lock_guard lk(g_slot_mu);
+  return g_session;
+}
+}  // namespace
+
+void set_session(std::shared_ptr<Session> session) {
+  std::lock_guard lk(g_slot_mu);
+  g_session = std::move(session);
+}
+
+PushStatus status() {
+  auto s = current();
+  if (!s || !s->status) return {};
+  return s->status();
+}
+
+void stop() {
+  std::lock_guard op(g_op_mu);
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(g_slot_mu);
+    s = std::move(g_session);
+  }
+  if (s && s->stop) s->stop();
+}
+
+shell::ordered_json status_json(const PushStatus& s) {
+  shell::ordered_json targets = shell::ordered_json::array();
+  for (const auto& t : s.targets) {
+    shell::ordered_json o;
+    o["id"] = t.id;
+    o["state"] = t.state;
+    o["kbps"] = t.kbps;
+    o["err"] = t.err;
+    o["restarts"] = t.restarts;
+    targets.push_back(std::move(o));
+  }
+  shell::ordered_json o;
+  o["on"] = s.on;
+  o["encoder"] = s.encoder;
+  o["fps"] = s.fps;
+  o["kbps"] = s.kbps;
+  o["secs"] = s.secs;
+  o["err"] = s.err;
+  o["targets"] = std::move(targets);
+  return o;
+}
+
+shell::Answer cmd_push_status(shell::Invoke&) {
+  return status_json(status()).dump(-1, ' ', false, shell::ordered_json::error_handler_t::replace);
+}
+
+shell::Answer cmd_push_stop(shell::Invoke&) {
+  stop();
+  return std::string("null");
+}
+
+}  // namespace push
