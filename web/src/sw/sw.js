@@ -74,12 +74,25 @@ async function cacheFirst(req, cacheName, init) {
   return res;
 }
 
-/* The share target. Only a launch by the system share sheet ("none") or by
-   the player itself ("same-origin") may store files; any other request,
-   including one without the header, goes to the player without storing. */
-async function shareTarget(req) {
+/* The share target stores files only for a launch by the system's share
+   sheet or by the player itself. Where the Sec-Fetch-Site header is visible
+   it must be "none" or "same-origin". Chromium does not show Sec-Fetch-*
+   headers to service workers, so without it the request must carry the
+   player's own Origin, or be browser-initiated: no initiating page (empty
+   clientId), no referrer and no real Origin. A request from another site
+   always has an initiating page and is refused. */
+function shareAllowed(event) {
+  const req = event.request;
   const site = req.headers.get('sec-fetch-site');
-  if (site !== 'none' && site !== 'same-origin') return Response.redirect('/app/', 303);
+  if (site !== null) return site === 'none' || site === 'same-origin';
+  const origin = req.headers.get('origin');
+  if (origin === self.location.origin) return true;
+  return !event.clientId && !req.referrer && (origin === null || origin === 'null');
+}
+
+async function shareTarget(event) {
+  const req = event.request;
+  if (!shareAllowed(event)) return Response.redirect('/app/', 303);
   let stored = 0;
   try {
     const form = await req.formData();
@@ -110,7 +123,7 @@ self.addEventListener('fetch', (event) => {
   if (url.origin !== self.location.origin) return;
   if (url.pathname === '/admin' || url.pathname.startsWith('/admin/')) return;
   if (req.method === 'POST' && url.pathname === '/app/share-target') {
-    event.respondWith(shareTarget(req));
+    event.respondWith(shareTarget(event));
     return;
   }
   if (req.method !== 'GET') return;

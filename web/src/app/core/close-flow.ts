@@ -40,10 +40,10 @@ export async function closeQuestion(): Promise<boolean> {
   }
 }
 
-/** The "close-requested" event: acknowledge at once, then ask. */
+/** The "close-requested" event: every held request is acknowledged at once (else the shell closes the window by itself); a question already open is not asked again. */
 export function onCloseRequested(): void {
-  if (asking) return;
   void native.win_close_ack();
+  if (asking) return;
   void closeQuestion();
 }
 
