@@ -1,0 +1,154 @@
+// The page side of the playback road: the player box with its one video
+// element, the title line, the item state and the error card.
+import { t } from '../i18n/i18n';
+import type { CardContent, CardKind, Txt } from './diagnosis';
+
+export type PlayState = 'empty' | 'loading' | 'ready' | 'playing' | 'error' | 'ended';
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+/** The player box: found by id, or made inside #app (or the body). */
+export function playerRoot(): HTMLElement {
+  let root = document.getElementById('player');
+  if (!root) {
+    root = el('div', { id: 'player', 'data-pstate': 'empty' });
+    (document.getElementById('app') ?? document.body).appendChild(root);
+  }
+  return root;
+}
+
+export function videoElement(): HTMLVideoElement {
+  const found = document.getElementById('video');
+  if (found instanceof HTMLVideoElement) return found;
+  const v = el('video', { id: 'video', playsinline: '', preload: 'auto' });
+  playerRoot().prepend(v);
+  return v;
+}
+
+/**
+ * Replaces the video element with a fresh copy (drops an attached audio
+ * graph), keeping volume, mute, rates and the pitch setting.
+ */
+export function swapVideoElement(old: HTMLVideoElement): HTMLVideoElement {
+  const fresh = old.cloneNode(false) as HTMLVideoElement;
+  fresh.removeAttribute('src');
+  fresh.removeAttribute('crossorigin');
+  fresh.volume = old.volume;
+  fresh.muted = old.muted;
+  fresh.defaultPlaybackRate = old.defaultPlaybackRate;
+  fresh.playbackRate = old.playbackRate;
+  fresh.preservesPitch = old.preservesPitch;
+  try {
+    old.pause();
+    old.removeAttribute('src');
+    old.load();
+  } catch {
+    /* already gone */
+  }
+  old.replaceWith(fresh);
+  return fresh;
+}
+
+export function setPlayState(s: PlayState): void {
+  const root = playerRoot();
+  root.dataset.pstate = s;
+}
+
+export function setTitleLine(name: string, extra = ''): void {
+  let line = document.getElementById('pbTitle');
+  if (!line) {
+    line = el('div', { id: 'pbTitle', 'aria-live': 'polite' });
+    playerRoot().appendChild(line);
+  }
+  line.textContent = extra ? `${name} · ${extra}` : name;
+}
+
+export function setDocumentTitle(name: string): void {
+  document.title = name ? `${name} — Orvellascope` : 'Orvellascope Player';
+}
+
+function text(x: Txt): string {
+  const base = x.raw !== undefined ? x.raw : t(x.key, x.vars);
+  return base + (x.suffix ?? '');
+}
+
+export interface CardHandlers {
+  action(): void;
+  /** A caller's own action replaces the default one. */
+  callerAction?: { label: string; run: () => void };
+  openOther(): void;
+  home(): void;
+  dismiss(): void;
+  report(): void;
+  tryDesktopHref?: string;
+}
+
+let cardKeyHandler: ((ev: KeyboardEvent) => void) | null = null;
+
+export function hideErrorCard(): void {
+  const card = document.getElementById('errCard');
+  if (card) card.remove();
+  if (cardKeyHandler) {
+    document.removeEventListener('keydown', cardKeyHandler, true);
+    cardKeyHandler = null;
+  }
+}
+
+export function errorCardShown(): boolean {
+  return !!document.getElementById('errCard');
+}
+
+/** Draws the error card; answers the card element. A line for the crowd's success rate can be added later. */
+export function showErrorCard(kind: CardKind, c: CardContent, h: CardHandlers): HTMLElement {
+  hideErrorCard();
+  const card = el('div', { id: 'errCard', role: 'alertdialog', 'aria-modal': 'true', 'data-kind': kind });
+  const title = el('h2', { id: 'errTitle' }, text(c.title));
+  const msg = el('p', { id: 'errMsg' }, text(c.message));
+  card.setAttribute('aria-labelledby', 'errTitle');
+  card.setAttribute('aria-describedby', 'errMsg');
+  card.append(title, msg);
+  for (const tip of c.tips) card.appendChild(el('p', { class: 'err-tip' }, text(tip)));
+  if (c.tryDesktop && h.tryDesktopHref) {
+    const a = el('a', { id: 'errDesktop', href: h.tryDesktopHref, target: '_blank', rel: 'noopener' }, t('err.tryDesktop'));
+    card.appendChild(a);
+  }
+  const row = el('div', { class: 'err-actions' });
+  const act = el('button', { type: 'button', id: 'errAction' }, h.callerAction ? h.callerAction.label : text(c.action.label));
+  act.addEventListener('click', () => (h.callerAction ? h.callerAction.run() : h.action()));
+  const other = el('button', { type: 'button', id: 'errOpenOther' }, t('err.openOther'));
+  other.addEventListener('click', () => h.openOther());
+  const home = el('button', { type: 'button', id: 'errHome' }, t('h.home'));
+  home.addEventListener('click', () => h.home());
+  const close = el('button', { type: 'button', id: 'errDismiss' }, t('err.dismiss'));
+  close.addEventListener('click', () => h.dismiss());
+  const report = el('button', { type: 'button', id: 'errReport' }, t('h.report'));
+  report.addEventListener('click', () => h.report());
+  row.append(act, other, home, close, report);
+  card.appendChild(row);
+  playerRoot().appendChild(card);
+  const visible = (b: HTMLElement) => b.isConnected && !b.hidden && b.offsetParent !== null;
+  const first = [act, other, close].find(visible) ?? act;
+  first.focus();
+  cardKeyHandler = (ev: KeyboardEvent) => {
+    if (ev.key !== 'Tab' || !card.isConnected) return;
+    const items = [...card.querySelectorAll<HTMLElement>('button, a[href]')].filter(visible);
+    if (!items.length) return;
+    const i = items.indexOf(document.activeElement as HTMLElement);
+    const n = ev.shiftKey ? (i <= 0 ? items.length - 1 : i - 1) : i < 0 || i === items.length - 1 ? 0 : i + 1;
+    ev.preventDefault();
+    items[n]!.focus();
+  };
+  document.addEventListener('keydown', cardKeyHandler, true);
+  return card;
+}
+
+/** Adds the crowd's success-rate line to a shown card. */
+export function addCardLine(card: HTMLElement, line: string): void {
+  if (!card.isConnected) return;
+  card.insertBefore(el('p', { class: 'err-compat' }, line), card.querySelector('.err-actions'));
+}
