@@ -10,13 +10,8 @@
 #include "config/config.h"
 #include "lib/lib.h"
 #include "lib/states.h"
-#if __has_include("winstate/winstate.h")
-#include "winstate/winstate.h"
-#define OVS_HAVE_WINSTATE 1
-#endif
-#if __has_include("miniwin/miniwin.h")
 #include "miniwin/miniwin.h"
-#endif
+#include "winstate/winstate.h"
 
 namespace lib {
 
@@ -72,9 +67,7 @@ void emit_open_files(const shell::App& app, const std::vector<std::string>& argv
 void on_second_instance(const shell::App& app, std::vector<std::string> argv, std::string cwd) {
   if (auto w = app.window("main")) {
     (void)w->unminimize();
-#if __has_include("miniwin/miniwin.h")
     miniwin::peek(app, false);
-#endif
     (void)w->set_focus();
   }
   try {
@@ -95,10 +88,10 @@ int run(int, char**) {
   // The loopback media server and the eight managed states, in their order.
   if (auto r = manage_states(builder.app()); !r) give_up(r.error());
 
-#ifdef OVS_HAVE_WINSTATE
-  builder.setup(lib::setup).on_window_event(winstate::on_window_event);
-#endif
-  builder.invoke_handler(invoke_handler);
+  builder.setup(lib::setup)
+      .on_window_event(winstate::window_event_handler(builder.app()))
+      .invoke_handler(invoke_handler)
+      .on_web_process_crash(winstate::on_web_process_crash);
 
   shell::Context ctx = build_context_on_helper();
   int code = builder.run(std::move(ctx));
