@@ -1,0 +1,139 @@
+// The registration commands media_url and url_stream.
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <deque>
+
+#include "guardproxy/guardproxy.h"
+#if __has_include("lib/files.h")
+#include "lib/files.h"
+#else
+#define OVS_SERVER_NO_FILES_H 1
+#endif
+#include "lib/lib.h"
+#include "net/net.h"
+#include "server/server.h"
+#include "tools/tools.h"
+
+#ifdef OVS_SERVER_NO_FILES_H
+namespace lib {
+// TEMPORARY until lib/files.h lands.
+inline bool is_media_path(std::string_view) { return true; }
+}  // namespace lib
+#endif
+
+namespace server {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The resolved-URL cache of url_stream: oldest first, at most 32 entries, 60 seconds.
+struct UrlCacheEntry {
+  std::string url;
+  std::chrono::steady_clock::time_point at;
+  std::string resolved;
+};
+std::mutex g_cache_mu;
+std::deque<UrlCacheEntry> g_cache;
+constexpr auto kCacheAge = std::chrono::seconds(60);
+constexpr std::size_t kCacheSize = 32;
+
+std::optional<std::string> cache_get(const std::string& url) {
+  std::lock_guard lk(g_cache_mu);
+  auto now = std::chrono::steady_clock::now();
+  for (const auto& e : g_cache)
+    if (e.url == url && now - e.at < kCacheAge) return e.resolved;
+  return std::nullopt;
+}
+
+void cache_put(const std::string& url, const std::string& resolved) {
+  std::lock_guard lk(g_cache_mu);
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(g_cache, [&](const UrlCacheEntry& e) { return e.url == url || now - e.at >= kCacheAge; });
+  if (g_cache.size() >= kCacheSize) g_cache.pop_front();
+  g_cache.push_back({url, now, resolved});
+}
+
+}  // namespace
+
+double probe_duration(const std::string& guarded_url) {
+  tools::Command cmd = platform::make_command(
+      tools::tool_path("ffprobe"), {"-v", "error", "-protocol_whitelist", "http,tcp,hls,crypto,data", "-rw_timeout",
+                                    "10000000", "-show_entries", "format=duration", "-of", "csv=p=0", "--",
+                                    guarded_url});
+  std::optional<tools::GuardProxyInfo> info;
+  if (auto g = guardproxy::get()) info = tools::GuardProxyInfo{g->base_url, g->password};
+  tools::use_guard_proxy(cmd, info);
+  auto out = tools::run_with_timeout(std::move(cmd), 25);
+  if (!out) return 0;
+  std::string text = guardproxy::utf8_lossy(out->out);
+  std::string_view t = trim(text);
+  double v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty() || !std::isfinite(v)) return 0;
+  return v;
+}
+
+Result<std::pair<std::string, double>> resolve_url_stream(const std::string& url, bool probe) {
+  std::optional<std::string> resolved;
+  if (!probe) resolved = cache_get(url);
+  if (!resolved) {
+    auto r = guardproxy::probe_url(url);
+    if (!r) return std::unexpected(r.error());
+    cache_put(url, *r);
+    resolved = *r;
+  }
+  if (auto verdict = guardproxy::classify_url(*resolved, false)) return std::unexpected(*verdict);
+  auto guarded = guardproxy::guarded_url_for(*resolved);
+  if (!guarded) return std::unexpected(guarded.error());
+  double duration = probe ? probe_duration(*guarded) : 0;
+  return std::pair{*guarded, duration};
+}
+
+shell::Answer cmd_media_url(shell::Invoke& inv) {
+  OVS_TRY(path, lib::arg_text(inv, "path"));
+  OVS_TRY(mode, lib::arg_text(inv, "mode"));
+  OVS_TRY(start, lib::arg_number(inv, "start"));
+  OVS_TRY(audio, lib::opt_u32(inv, "audio"));
+  OVS_TRY(max_h, lib::opt_u32(inv, "maxH"));
+  OVS_TRY(fps, lib::opt_u32(inv, "fps"));
+  OVS_TRY(boost, lib::opt_bool(inv, "boost"));
+  if (auto ok = lib::check_path(path); !ok) return std::unexpected(ok.error());
+  if (!lib::is_media_path(path)) return std::unexpected(std::string("not a media file"));
+  auto url = register_file(state(inv.app), path, normalize_local_mode(mode), start, audio, max_h.value_or(0),
+                           fps.value_or(0), boost.value_or(false));
+  if (!url) return std::unexpected(url.error());
+  return lib::ok(shell::json(*url));
+}
+
+shell::Answer cmd_url_stream(shell::Invoke& inv) {
+  OVS_TRY(url_text, lib::arg_text(inv, "url"));
+  OVS_TRY(mode, lib::arg_text(inv, "mode"));
+  OVS_TRY(start, lib::arg_number(inv, "start"));
+  OVS_TRY(max_h, lib::opt_u32(inv, "maxH"));
+  OVS_TRY(fps, lib::opt_u32(inv, "fps"));
+  OVS_TRY(boost, lib::opt_bool(inv, "boost"));
+  OVS_TRY(probe, lib::opt_bool(inv, "probe"));
+  auto parsed = net::parse_url(trim(url_text));
+  if (!parsed) return std::unexpected(std::string("invalid url"));
+  std::string url = parsed->href();
+  if (auto verdict = guardproxy::classify_url(url, false)) return std::unexpected(*verdict);
+  auto resolved = resolve_url_stream(url, probe.value_or(true));
+  if (!resolved) return std::unexpected(resolved.error());
+  std::vector<StreamSource> sources = {{resolved->first, {}, true}};
+  std::string media = register_stream(state(inv.app), std::move(sources), mode, std::max(start, 0.0),
+                                      {max_h.value_or(0), fps.value_or(0), boost.value_or(false)});
+  shell::ordered_json answer;
+  answer["url"] = media;
+  answer["duration"] = resolved->second;
+  return lib::ok(answer);
+}
+
+}  // namespace server

@@ -1,0 +1,438 @@
+#include "server/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace server::http {
+
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+// Waits until the socket can take more bytes. False when the peer is gone or nothing
+// moved for the stall limit.
+bool wait_writable(Conn& c) {
+  pollfd p{c.fd, POLLOUT, 0};
+  auto limit = c.limits.send_stall.count();
+  int timeout = limit > INT32_MAX ? INT32_MAX : static_cast<int>(limit);
+  for (;;) {
+    int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (p.revents & POLLOUT) return true;
+  }
+}
+
+bool send_iov(Conn& c, iovec* iov, int n) {
+  if (c.failed) return false;
+  while (n > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<std::size_t>(n);
+    ssize_t w = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_writable(c)) return c.failed = true, false;
+        continue;
+      }
+      return c.failed = true, false;
+    }
+    auto left = static_cast<std::size_t>(w);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool send_all(Conn& c, std::string_view s) {
+  if (s.empty()) return !c.failed;
+  iovec v{const_cast<char*>(s.data()), s.size()};
+  return send_iov(c, &v, 1);
+}
+
+enum class ReadResult { ok, closed, timeout, bad, too_large };
+
+// Reads one request into `req`, keeping bytes of a following request in `buf`.
+ReadResult read_request(int fd, std::string& buf, const Limits& limits, Request& req) {
+  bhttp::request_parser<bhttp::string_body> p;
+  p.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+  p.body_limit(limits.max_body_bytes);
+  p.eager(true);
+  std::optional<Clock::time_point> deadline;
+  if (!buf.empty()) deadline = Clock::now() + limits.head_timeout;
+  char tmp[16384];
+  for (;;) {
+    if (!buf.empty()) {
+      boost::beast::error_code ec;
+      std::size_t n = p.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+      buf.erase(0, n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+      } else if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit ||
+                 ec == bhttp::error::buffer_overflow) {
+        return ReadResult::too_large;
+      } else if (ec) {
+        return ReadResult::bad;
+      }
+      if (p.is_done()) break;
+      if (n > 0 && !buf.empty()) continue;
+      if (buf.size() > limits.max_head_bytes + limits.max_body_bytes) return ReadResult::too_large;
+    }
+    int timeout;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return ReadResult::timeout;
+      timeout = static_cast<int>(std::min<long long>(left, INT32_MAX));
+    } else {
+      timeout = static_cast<int>(std::min<long long>(limits.idle_timeout.count(), INT32_MAX));
+    }
+    pollfd pf{fd, POLLIN, 0};
+    int r = ::poll(&pf, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return deadline ? ReadResult::timeout : ReadResult::closed;
+    if (r < 0) return ReadResult::closed;
+    ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return ReadResult::closed;
+    }
+    if (got == 0) {
+      if (!deadline && buf.empty() && !p.got_some()) return ReadResult::closed;
+      boost::beast::error_code ec;
+      p.put_eof(ec);
+      if (!ec && p.is_done()) break;
+      return ReadResult::closed;
+    }
+    if (!deadline) deadline = Clock::now() + limits.head_timeout;
+    buf.append(tmp, static_cast<std::size_t>(got));
+  }
+  auto& msg = p.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.keep_alive = msg.keep_alive();
+  req.headers.clear();
+  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return ReadResult::ok;
+}
+
+void set_blocking_flags(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return std::nullopt;
+}
+
+bool send_head(Conn& c, int status, const Fields& fields, std::optional<std::uint64_t> length) {
+  if (c.failed) return false;
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), c.version};
+  for (const auto& [k, v] : fields) res.insert(k, v);
+  c.chunked = false;
+  c.close_delimited = false;
+  if (length) {
+    res.content_length(*length);
+  } else if (c.version >= 11) {
+    res.chunked(true);
+    c.chunked = true;
+  } else {
+    c.close_delimited = true;
+    c.keep_alive = false;
+  }
+  res.keep_alive(c.keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  sr.split(true);
+  std::string out;
+  boost::beast::error_code ec;
+  while (!sr.is_header_done()) {
+    sr.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+    if (ec) return c.failed = true, false;
+  }
+  return send_all(c, out);
+}
+
+bool send_body(Conn& c, std::string_view bytes) {
+  if (c.head_only) return !c.failed;
+  return send_all(c, bytes);
+}
+
+bool send_empty(Conn& c, int status, const Fields& fields) { return send_head(c, status, fields, 0); }
+
+bool send_file(Conn& c, int file_fd, std::uint64_t offset, std::uint64_t len) {
+  if (c.failed) return false;
+  if (c.head_only) return true;
+  auto off = static_cast<off_t>(offset);
+  while (len > 0) {
+    std::size_t step = len > (8u << 20) ? (8u << 20) : static_cast<std::size_t>(len);
+    ssize_t w = ::sendfile(c.fd, file_fd, &off, step);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait_writable(c)) return c.failed = true, false;
+        continue;
+      }
+      return c.failed = true, false;
+    }
+    if (w == 0) return c.failed = true, false;  // the file is shorter than announced
+    len -= static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+bool send_chunk(Conn& c, std::string_view bytes) {
+  if (c.failed) return false;
+  if (c.head_only || bytes.empty()) return true;
+  if (!c.chunked) return send_all(c, bytes);
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  char crlf[] = "\r\n";
+  iovec v[3] = {{size, static_cast<std::size_t>(n)}, {const_cast<char*>(bytes.data()), bytes.size()}, {crlf, 2}};
+  return send_iov(c, v, 3);
+}
+
+bool end_chunks(Conn& c) {
+  if (c.failed) return false;
+  if (c.head_only || !c.chunked) return true;
+  return send_all(c, "0\r\n\r\n");
+}
+
+bool peer_gone(const Conn& c) {
+  pollfd p{c.fd, POLLRDHUP, 0};
+  int r = ::poll(&p, 1, 0);
+  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct State {
+  int fd = -1;
+  Handler handler;
+  Limits limits;
+  std::atomic<int> live{0};
+  std::atomic<int> refusing{0};
+  std::atomic<bool> stopped{false};
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// The owner's handle; the accept thread and the connections share the state.
+struct Listener {
+  std::shared_ptr<State> s;
+  ~Listener() { stop(*this); }
+};
+
+namespace {
+
+void finish(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  // Read what the peer still sends for a moment, so that the last answer is not lost to a
+  // reset caused by unread request bytes.
+  char tmp[4096];
+  pollfd p{fd, POLLIN, 0};
+  for (int i = 0; i < 8; ++i) {
+    if (::poll(&p, 1, 50) <= 0) break;
+    if (::recv(fd, tmp, sizeof tmp, 0) <= 0) break;
+  }
+  ::close(fd);
+}
+
+void serve_connection(std::shared_ptr<State> l, int fd) {
+  Conn c;
+  c.fd = fd;
+  c.limits = l->limits;
+  std::string buf;
+  bool tidy = false;
+  for (;;) {
+    Request req;
+    ReadResult r = read_request(fd, buf, l->limits, req);
+    if (r != ReadResult::ok) {
+      c.keep_alive = false;
+      c.head_only = false;
+      if (r == ReadResult::bad) send_empty(c, 400, {});
+      if (r == ReadResult::too_large) send_empty(c, 413, {});
+      if (r == ReadResult::timeout) send_empty(c, 408, {});
+      tidy = r != ReadResult::closed;
+      break;
+    }
+    c.head_only = req.method == "HEAD";
+    c.keep_alive = req.keep_alive;
+    c.version = req.version;
+    c.chunked = false;
+    c.close_delimited = false;
+    try {
+      l->handler(c, req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "orvellascope: media request failed: %s\n", e.what());
+      c.failed = true;
+    }
+    if (c.failed || !c.keep_alive || c.close_delimited) {
+      tidy = !c.failed;
+      break;
+    }
+  }
+  if (tidy)
+    finish(fd);
+  else
+    ::close(fd);
+  l->live.fetch_sub(1);
+}
+
+void refuse_connection(std::shared_ptr<State> l, int fd) {
+  Conn c;
+  c.fd = fd;
+  c.limits = l->limits;
+  c.limits.send_stall = std::chrono::milliseconds(2000);
+  c.limits.head_timeout = std::chrono::milliseconds(2000);
+  c.limits.idle_timeout = std::chrono::milliseconds(2000);
+  std::string buf;
+  Request req;
+  ReadResult r = read_request(fd, buf, c.limits, req);
+  c.keep_alive = false;
+  if (r == ReadResult::ok) c.version = req.version;
+  if (r != ReadResult::closed) send_empty(c, 503, {});
+  finish(fd);
+  l->refusing.fetch_sub(1);
+}
+
+void accept_loop(std::shared_ptr<State> l) {
+  for (;;) {
+    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (l->stopped.load()) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      return;
+    }
+    set_blocking_flags(fd);
+    if (static_cast<std::size_t>(l->live.load()) >= l->limits.max_connections) {
+      if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
+        l->refusing.fetch_sub(1);
+        ::close(fd);
+        continue;
+      }
+      try {
+        std::thread(refuse_connection, l, fd).detach();
+      } catch (...) {
+        l->refusing.fetch_sub(1);
+        ::close(fd);
+      }
+      continue;
+    }
+    l->live.fetch_add(1);
+    try {
+      std::thread(serve_connection, l, fd).detach();
+    } catch (...) {
+      l->live.fetch_sub(1);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Handler handler, Limits limits) {
+  auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(std::string("invalid address"));
+  std::string host(host_port.substr(0, colon));
+  std::string port_text(host_port.substr(colon + 1));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::unexpected(std::string("invalid address"));
+  char* end = nullptr;
+  unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end || port > 65535) return std::unexpected(std::string("invalid address"));
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+
+  auto l = std::make_shared<State>();
+  l->handler = std::move(handler);
+  l->limits = limits;
+  l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l->fd < 0) return std::unexpected(errno_text(errno));
+  int one = 1;
+  ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(errno_text(errno));
+  if (::listen(l->fd, 512) != 0) return std::unexpected(errno_text(errno));
+  socklen_t len = sizeof sa;
+  if (::getsockname(l->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(errno_text(errno));
+  try {
+    std::thread(accept_loop, l).detach();
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  auto owner = std::make_shared<Listener>();
+  owner->s = l;
+  return ListenerInfo{owner, ntohs(sa.sin_port)};
+}
+
+void stop(Listener& l) {
+  if (!l.s || l.s->stopped.exchange(true)) return;
+  ::shutdown(l.s->fd, SHUT_RDWR);
+}
+
+int live_connections(const Listener& l) { return l.s ? l.s->live.load() : 0; }
+
+}  // namespace server::http

@@ -1,0 +1,343 @@
+// The loopback server over real HTTP: request rules, direct delivery with ranges, limits.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/server.h"
+#include "testutil.h"
+
+namespace {
+
+using namespace srvtest;
+
+class Direct : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    auto s = server::start();
+    ASSERT_TRUE(s) << s.error();
+    srv = *s;
+  }
+  static std::shared_ptr<server::Server> srv;
+
+  // A file of `size` bytes whose byte i is (i * 7 + 3) & 255.
+  static std::string make_file(const std::string& name, std::size_t size) {
+    std::string path = fixture_dir() + "/" + name;
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + 3) & 255);
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    return path;
+  }
+  static std::string pattern(std::size_t first, std::size_t last) {
+    std::string s;
+    for (std::size_t i = first; i <= last; ++i) s.push_back(static_cast<char>((i * 7 + 3) & 255));
+    return s;
+  }
+  std::string reg(const std::string& path, const std::string& mode = "direct", bool boost = false) {
+    auto u = server::register_file(*srv, path, mode, 0, std::nullopt, 0, 0, boost);
+    EXPECT_TRUE(u);
+    return *u;
+  }
+};
+std::shared_ptr<server::Server> Direct::srv;
+
+TEST_F(Direct, RangeAnswersTable) {
+  std::string url = reg(make_file("k1.mp4", 1000));
+  struct Case {
+    std::optional<std::string> range;
+    long status;
+    std::string content_range;  // "<none>" when absent
+    std::size_t first, last;    // body bytes (when 200/206)
+  } cases[] = {
+      {std::nullopt, 200, "<none>", 0, 999},
+      {"bytes=0-", 206, "bytes 0-999/1000", 0, 999},
+      {"bytes=-500", 206, "bytes 500-999/1000", 500, 999},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=5-2", 416, "bytes */1000", 0, 0},
+      {"bytes=0-99,200-299", 206, "bytes 0-99/1000", 0, 99},
+      {"bytes=0-99999999", 206, "bytes 0-999/1000", 0, 999},
+      {"items=0-5", 206, "bytes 0-999/1000", 0, 999},
+      {"bytes", 206, "bytes 0-999/1000", 0, 999},
+      {"bytes=+5-9", 206, "bytes 5-9/1000", 5, 9},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      {"bytes=x-", 416, "bytes */1000", 0, 0},
+      {"bytes=999-", 206, "bytes 999-999/1000", 999, 999},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> h;
+    if (c.range) h.push_back("Range: " + *c.range);
+    auto r = get(url, h);
+    SCOPED_TRACE(c.range ? *c.range : "<no range>");
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.h("content-range"), c.content_range);
+    EXPECT_EQ(r.h("access-control-allow-origin"), "http://ovs.localhost");
+    if (c.status == 416) {
+      EXPECT_EQ(r.body, "");
+      continue;
+    }
+    EXPECT_EQ(r.body, pattern(c.first, c.last));
+    EXPECT_EQ(r.h("content-length"), std::to_string(c.last - c.first + 1));
+    EXPECT_EQ(r.h("content-type"), "video/mp4");
+    EXPECT_EQ(r.h("accept-ranges"), "bytes");
+    EXPECT_EQ(r.h("cache-control"), "no-store");
+  }
+}
+
+TEST_F(Direct, EmptyFileNeverHasARange) {
+  std::string url = reg(make_file("empty.webm", 0));
+  auto r = get(url);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.h("content-length"), "0");
+  EXPECT_EQ(r.h("access-control-allow-origin"), "http://ovs.localhost");
+  EXPECT_EQ(r.body, "");
+  for (std::string range : {"bytes=0-", "bytes=-5", "items=1-2", "bytes=0-0"}) {
+    r = get(url, {"Range: " + range});
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.h("content-range"), "bytes */0") << range;
+    EXPECT_EQ(r.h("access-control-allow-origin"), "http://ovs.localhost");
+  }
+}
+
+TEST_F(Direct, HostRule) {
+  std::string url = reg(make_file("host.mp3", 10));
+  std::string tail = url.substr(std::string("http://127.0.0.1:").size());
+  struct Case {
+    std::string host_header;
+    long status;
+  } cases[] = {
+      {"Host: localhost:" + tail.substr(0, tail.find('/')), 403},
+      {"Host:", 403},  // no Host header at all
+      {"Host: 127.0.0.1", 403},
+      {"Host: 127.0.0.10:80", 403},
+      {"Host: 127.0.0.1:", 200},  // the port is not compared
+      {"Host: 127.0.0.1:1", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = get(url, {c.host_header, "Origin: ovs://localhost"});
+    EXPECT_EQ(r.status, c.status) << c.host_header;
+    if (c.status == 403) {
+      EXPECT_FALSE(r.has("access-control-allow-origin")) << c.host_header;
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.h("access-control-allow-origin"), "ovs://localhost");
+      EXPECT_EQ(r.h("content-type"), "audio/mpeg");
+    }
+  }
+}
+
+TEST_F(Direct, TargetsTokensAndOrigins) {
+  std::string url = reg(make_file("t.mkv", 10));
+  std::string base = "http://127.0.0.1:" + std::to_string(srv->port);
+  std::string token = url.substr(url.rfind('/') + 1);
+  struct Case {
+    std::string target;
+    long status;
+  } cases[] = {
+      {"/m/" + token, 200},
+      {"/m/" + token + "?x=1", 200},
+      {"/m/" + token + "/", 404},
+      {"/M/" + token, 404},
+      {"/m/", 404},
+      {"/", 404},
+      {"/m/" + server::random_token(), 404},
+      {"/m/%2e%2e/" + token, 404},
+  };
+  for (const auto& c : cases) {
+    auto r = get(base + c.target, {"Origin: https://evil.example"});
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.h("access-control-allow-origin"), "http://ovs.localhost") << c.target;
+  }
+  for (std::string o : {"ovs://localhost", "http://ovs.localhost", "https://ovs.localhost"})
+    EXPECT_EQ(get(url, {"Origin: " + o}).h("access-control-allow-origin"), o);
+  // any method is served the same way
+  auto r = fetch(Req{url, {}, "PROPFIND"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 10u);
+  r = fetch(Req{url, {}, "HEAD"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.h("content-length"), "10");
+}
+
+TEST_F(Direct, DeletedTruncatedAndEvictedFiles) {
+  std::string path = make_file("gone.mp4", 5000);
+  std::string url = reg(path);
+  EXPECT_EQ(get(url).body.size(), 5000u);
+  ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+  auto r = get(url);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, pattern(0, 99));
+  r = get(url, {"Range: bytes=200-"});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(r.h("content-range"), "bytes */100");
+  ::unlink(path.c_str());
+  r = get(url);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.has("access-control-allow-origin"));  // file cannot be opened: no cross-origin header
+
+  // an evicted token stays dead
+  std::string keep = make_file("evict.mp4", 10);
+  std::string first = reg(keep);
+  for (std::size_t i = 0; i < server::kMaxEntries; ++i) (void)server::register_stream(*srv, {}, "remux", 0, {});
+  r = get(first);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.h("access-control-allow-origin"), "http://ovs.localhost");
+}
+
+TEST_F(Direct, FileShrinkingDuringTheAnswerEndsTheConnection) {
+  std::string path = make_file("shrink.mp4", 64 << 20);
+  std::string url = reg(path);
+  int fd = connect_to(srv->port);
+  ASSERT_GE(fd, 0);
+  send_text(fd, "GET " + url.substr(url.find("/m/")) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+  std::string rest = read_all(fd, 10000);
+  ::close(fd);
+  EXPECT_LT(rest.size(), static_cast<std::size_t>(64 << 20));  // short body, connection closed
+}
+
+TEST_F(Direct, KeepAliveServesSeveralRangesOnOneConnection) {
+  std::string url = reg(make_file("ka.mp4", 4096));
+  std::string target = url.substr(url.find("/m/"));
+  int fd = connect_to(srv->port);
+  ASSERT_GE(fd, 0);
+  // two requests pipelined, then one more
+  send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:9\r\nRange: bytes=0-9\r\n\r\nGET " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:9\r\nRange: bytes=10-19\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(eventually([&] {
+    char buf[8192];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.find(pattern(10, 19)) != std::string::npos;
+  }));
+  EXPECT_NE(got.find("Content-Range: bytes 0-9/4096"), std::string::npos);
+  EXPECT_NE(got.find("Content-Range: bytes 10-19/4096"), std::string::npos);
+  send_text(fd, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:9\r\nRange: bytes=-3\r\n\r\n");
+  std::string last = read_all(fd);  // HTTP/1.0 without keep-alive: closed after the answer
+  ::close(fd);
+  EXPECT_NE(last.find("206"), std::string::npos);
+  EXPECT_TRUE(last.ends_with(pattern(4093, 4095)));
+}
+
+TEST_F(Direct, BadAndOversizedRequests) {
+  int fd = connect_to(srv->port);
+  send_text(fd, "NOT A REQUEST\r\n\r\n");
+  EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 400"));
+  ::close(fd);
+
+  fd = connect_to(srv->port);
+  send_text(fd, "GET /m/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 413"));
+  ::close(fd);
+
+  fd = connect_to(srv->port);
+  send_text(fd, "POST /m/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(read_all(fd, 500).starts_with("HTTP/1.1 404"));  // a small body is read and ignored
+  ::close(fd);
+}
+
+TEST_F(Direct, ConcurrentStreams) {
+  std::string path = make_file("conc.mp4", 256 << 10);
+  std::string body = slurp(path);
+  for (int n : {49, 256}) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) urls.push_back(reg(path));
+    std::vector<Reply> replies(static_cast<std::size_t>(n));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = get(urls[static_cast<std::size_t>(i)]); });
+    for (auto& t : ts) t.join();
+    int ok = 0, busy = 0;
+    for (const auto& r : replies) {
+      if (r.status == 200 && r.body == body) ++ok;
+      else if (r.status == 503 || (r.status == 0 && (r.code == CURLE_GOT_NOTHING || r.code == CURLE_RECV_ERROR ||
+                                                    r.code == CURLE_SEND_ERROR)))
+        ++busy;  // refused: over the connection cap
+      else
+        ADD_FAILURE() << "status " << r.status << " curl " << r.code << " body " << r.body.size();
+    }
+    if (n <= 128) {
+      EXPECT_EQ(ok, n);
+    } else {
+      EXPECT_GE(ok, 128);
+      EXPECT_EQ(ok + busy, n);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 0; }));
+}
+
+// Limits are checked on a server of their own with small numbers.
+TEST(Limits, ConnectionCapAndHeadTimeout) {
+  server::Options o;
+  o.limits.max_connections = 4;
+  o.limits.head_timeout = std::chrono::milliseconds(300);
+  o.limits.idle_timeout = std::chrono::milliseconds(30000);
+  auto s = server::start(o);
+  ASSERT_TRUE(s) << s.error();
+  auto srv = *s;
+  std::string path = fixture_dir() + "/cap.mp4";
+  std::ofstream(path) << "0123456789";
+  auto url = *server::register_file(*srv, path, "direct", 0, {}, 0, 0, false);
+  int baseline_threads = thread_count();
+
+  // four idle connections hold every slot
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(srv->port));
+  ASSERT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 4; }));
+  auto r = get(url);
+  EXPECT_EQ(r.status, 503);
+  ::close(idle.back());
+  idle.pop_back();
+  ASSERT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 3; }));
+  r = get(url);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+
+  // a head that never completes is answered 408 and closed
+  int slow = connect_to(srv->port);
+  send_text(slow, "GET /m/x HTTP/1.1\r\nHo");
+  std::string answer = read_all(slow, 5000);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+  ::close(slow);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 0; }));
+  EXPECT_TRUE(eventually([&] { return thread_count() <= baseline_threads; }));
+}
+
+TEST(Limits, BindFailureText) {
+  server::Options o;
+  o.bind = "203.0.113.7:0";  // not an address of this machine
+  auto s = server::start(o);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("bind loopback")) << s.error();
+}
+
+TEST_F(Direct, BoostedReadAheadWarmsToTheEndAndOnlyTheNewestKeepsReading) {
+  std::string path = make_file("boost.mp4", 24 << 20);
+  auto before = server::read_ahead_bytes();
+  auto r = get(reg(path, "direct", true), {"Range: bytes=8388608-8388617"});
+  EXPECT_EQ(r.status, 206);
+  ASSERT_TRUE(eventually([] { return server::READ_AHEAD_RUNNING.load() == 0; }, 20000));
+  EXPECT_EQ(server::read_ahead_bytes() - before, static_cast<std::uint64_t>(16 << 20));
+
+  // four in a row: at most three threads; the older ones stop at their next step
+  std::string big = make_file("boost-big.mp4", 96 << 20);
+  before = server::read_ahead_bytes();
+  for (int i = 0; i < 4; ++i) {
+    server::spawn_read_ahead(big, 0, 96 << 20);
+    EXPECT_LE(server::READ_AHEAD_RUNNING.load(), 3);
+  }
+  ASSERT_TRUE(eventually([] { return server::READ_AHEAD_RUNNING.load() == 0; }, 20000));
+  EXPECT_LE(server::read_ahead_bytes() - before, 3u * 2u * server::kReadAheadStep);
+  ::unlink(big.c_str());
+}
+
+}  // namespace
