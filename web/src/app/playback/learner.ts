@@ -56,7 +56,7 @@ export interface CrowdRecord {
   m: Record<string, CrowdCounts>;
 }
 
-const CODEC_RE = /^[a-z0-9_]{1,32}$/;
+const CODEC_RE = /^[a-z0-9][a-z0-9_]{0,31}$/;
 const MAX_CODECS = 64;
 
 function count(v: unknown): number | null {
@@ -72,7 +72,7 @@ function count(v: unknown): number | null {
  */
 export function validateCrowd(answer: unknown): Record<string, CrowdCounts> | null {
   if (!answer || typeof answer !== 'object' || Array.isArray(answer)) return null;
-  const out: Record<string, CrowdCounts> = {};
+  const out: Record<string, CrowdCounts> = Object.create(null) as Record<string, CrowdCounts>;
   let n = 0;
   for (const [codec, v] of Object.entries(answer as Record<string, unknown>)) {
     if (n >= MAX_CODECS) break;
