@@ -98,8 +98,8 @@ function migrateFavourites(): void {
     callHook('migrateFavourites');
     return;
   }
+  if (store().getRaw(K.grabFav) === null) return;
   const old = store().get<unknown>(K.grabFav, null);
-  if (old === null) return;
   if (Array.isArray(old)) {
     const favs = store().get<unknown>(K.favs, []);
     const list = Array.isArray(favs) ? favs : [];

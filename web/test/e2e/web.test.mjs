@@ -1,0 +1,180 @@
+// The web build in Debian's chromium, served on 127.0.0.1.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { booted, launch, openPage, serveDist } from './harness.mjs';
+
+let srv;
+let browser;
+
+before(async () => {
+  srv = await serveDist();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await srv?.close();
+});
+
+describe('web build', () => {
+  it('starts under the content-security policy with defaults, English and no errors', async () => {
+    const { page, problems } = await openPage(browser.context, srv.origin + '/app/');
+    await booted(page);
+    assert.equal(await page.title(), 'Orvellascope Player');
+    assert.equal(await page.getAttribute('html', 'data-build'), 'web');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.textContent('#homeOpenBtn'), 'Open files');
+    assert.equal(await page.getAttribute('#playBtn', 'title'), 'Play');
+    assert.equal(await page.isHidden('#onTopBtn'), true, 'the always-on-top button is desktop only');
+    assert.equal(await page.evaluate(() => globalThis.__qn.version), '0.1.80');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('starts with defaults from hostile storage', async () => {
+    const { page, problems } = await openPage(browser.context, null, {
+      init: {
+        fn: () => {
+          if (sessionStorage.getItem('seeded')) return;
+          sessionStorage.setItem('seeded', '1');
+          localStorage.setItem('qn.settings', JSON.stringify({ volume: 'loud', muted: 'yes', theme: ['light'], speed: '9'.repeat(50), eq: { a: 1 } }));
+          localStorage.setItem('qn.lang', 'x'.repeat(5000));
+          localStorage.setItem('qn.tips.seen', '{"not":"a list"}');
+          localStorage.setItem('qn.grab.fav', '{broken');
+        },
+      },
+    });
+    await page.goto(srv.origin + '/app/');
+    await booted(page);
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    const system = await page.evaluate(() => (matchMedia('(prefers-color-scheme: light)').matches ? 'light' : 'dark'));
+    assert.equal(await page.getAttribute('html', 'data-theme'), system, 'a bad theme falls back to the system one');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('video').volume, document.getElementById('video').muted]), [1, false]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('qn.grab.fav')), null, 'the old favourites key is removed');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('chooses the language from the address, storage and browser, and switches it', async () => {
+    const { page } = await openPage(browser.context, srv.origin + '/app/?lang=pt-BR');
+    await booted(page);
+    assert.equal(await page.getAttribute('html', 'lang'), 'pt');
+    assert.equal(await page.textContent('#homeOpenBtn'), 'Abrir arquivos');
+    assert.equal(await page.textContent('#askCancel'), 'Cancelar');
+    // a key the Portuguese table lacks falls back to English
+    assert.equal(await page.getAttribute('#quickBtn', 'title'), 'Quick settings');
+
+    await page.goto(srv.origin + '/app/?lang=zh-Hant');
+    await booted(page);
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-TW');
+
+    await page.evaluate(() => localStorage.setItem('qn.lang', 'de'));
+    await page.goto(srv.origin + '/app/?lang=xx-unknown');
+    await booted(page);
+    assert.equal(await page.getAttribute('html', 'lang'), 'de');
+
+    await page.selectOption('#langSel', 'ko');
+    await page.waitForFunction(() => document.documentElement.lang === 'ko');
+    assert.equal(await page.textContent('#homeOpenBtn'), '파일 열기');
+    assert.equal(await page.evaluate(() => localStorage.getItem('qn.lang')), 'ko', 'stored raw');
+    assert.match(page.url(), /[?&]lang=ko\b/, 'the lang parameter is rewritten');
+    await page.evaluate(() => localStorage.removeItem('qn.lang'));
+    await page.close();
+  });
+
+  it('opens browser files: classification, de-duplication and the unsupported message', async () => {
+    const { page } = await openPage(browser.context, srv.origin + '/app/');
+    await booted(page);
+    // Files on disk keep their modification time between two picks.
+    const dir = mkdtempSync(join(tmpdir(), 'ovs-files-'));
+    const files = ['ep10.webm', 'ep2.webm'].map((n) => {
+      writeFileSync(join(dir, n), n);
+      return join(dir, n);
+    });
+    await page.setInputFiles('#fileInput', files);
+    await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 2);
+    assert.deepEqual(await page.$$eval('#plList li', (l) => l.map((x) => x.textContent)), ['ep2.webm', 'ep10.webm']);
+    assert.equal(await page.title(), 'ep2.webm — Orvellascope');
+    await page.setInputFiles('#fileInput', files);
+    await page.waitForTimeout(200);
+    assert.equal(await page.$$eval('#plList li', (l) => l.length), 2, 'the same files are not added twice');
+    await page.setInputFiles('#fileInput', [{ name: 'notes.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') }]);
+    await page.waitForSelector('#toast:not([hidden])');
+    assert.equal(await page.textContent('#toast .toast-msg'), '“notes.pdf” isn’t a video, music or subtitle file.');
+    await page.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('a private session keeps nothing, except the kept keys', async () => {
+    const { page } = await openPage(browser.context, srv.origin + '/app/');
+    await booted(page);
+    await page.evaluate(() => localStorage.setItem('qn.recent', '["before"]'));
+    await page.click('#privateBtn');
+    assert.equal(await page.getAttribute('html', 'data-private'), '1');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('qn.private')), '1');
+    await page.reload();
+    await booted(page);
+    assert.equal(await page.getAttribute('html', 'data-private'), '1', 'a reload stays private');
+    await page.waitForFunction(() => document.querySelector('#toast .toast-msg')?.textContent?.startsWith('Private session on.'));
+    await page.click('#privateBtn');
+    assert.equal(await page.getAttribute('html', 'data-private'), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem('qn.recent')), '["before"]');
+    await page.close();
+  });
+});
+
+describe('service worker', () => {
+  it('serves /app/ offline and takes shared files from the same origin only', async () => {
+    const local = await serveDist();
+    const other = createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html' }).end(
+        `<form id="f" method="post" enctype="multipart/form-data" action="${local.origin}/app/share-target"><input type="file" name="media" id="m"></form>`,
+      );
+    });
+    await new Promise((r) => other.listen(0, '127.0.0.2', r));
+    const { page, problems } = await openPage(browser.context, local.origin + '/app/');
+    try {
+      await booted(page);
+      await page.evaluate(() => navigator.serviceWorker.ready);
+      await page.reload();
+      await booted(page);
+      await page.waitForFunction(() => !!navigator.serviceWorker.controller);
+
+      // A form on another site posts a file: refused, nothing stored.
+      await page.goto(`http://127.0.0.2:${other.address().port}/`);
+      await page.setInputFiles('#m', { name: 'evil.mp4', mimeType: 'video/mp4', buffer: Buffer.from('x') });
+      await page.evaluate(() => document.getElementById('f').submit());
+      await page.waitForURL(local.origin + '/app/');
+      await booted(page);
+      assert.equal(await page.evaluate(async () => (await (await caches.open('qn-share')).keys()).length), 0);
+      assert.equal(await page.$$eval('#plList li', (l) => l.length), 0);
+
+      // The player's own page posts a file: stored, picked up and opened, the parameter removed.
+      await page.evaluate(() => {
+        document.body.insertAdjacentHTML('beforeend', '<form id="sf" method="post" enctype="multipart/form-data" action="/app/share-target"><input type="file" name="media" id="sm"></form>');
+      });
+      await page.setInputFiles('#sm', { name: 'Shared clip.webm', mimeType: 'video/webm', buffer: Buffer.from('x') });
+      await page.evaluate(() => document.getElementById('sf').submit());
+      await page.waitForURL(/\/app\//);
+      await booted(page);
+      await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 1);
+      assert.equal(await page.textContent('#plList li'), 'Shared clip.webm');
+      assert.equal(new URL(page.url()).searchParams.has('shared'), false);
+      assert.equal(await page.evaluate(async () => (await (await caches.open('qn-share')).keys()).length), 0);
+
+      // Offline: the server is gone, the cached player still starts.
+      await local.close();
+      await page.goto(local.origin + '/app/');
+      await booted(page);
+      assert.equal(await page.title(), 'Orvellascope Player');
+      assert.deepEqual(problems.filter((p) => !/Failed to load resource|ERR_/.test(p)), []);
+    } finally {
+      await page.close();
+      other.close();
+      await local.close().catch(() => {});
+    }
+  });
+});
