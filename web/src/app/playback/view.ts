@@ -12,9 +12,22 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string,
   return e;
 }
 
-/** The player box: found by id, or made inside #app (or the body). */
+const CARD_STYLE = `#errCard{position:absolute;inset:auto 0 0 0;margin:auto;top:0;max-width:36rem;max-height:90%;overflow:auto;z-index:30;
+background:rgba(14,17,24,.96);color:#eef;border-radius:10px;padding:1.2rem 1.4rem;box-shadow:0 8px 40px rgba(0,0,0,.6)}
+#errCard h2{margin:0 0 .6rem;font-size:1.15rem}#errCard .err-tip,#errCard .err-compat{opacity:.8;font-size:.9rem}
+#errCard .err-actions{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:1rem}#errCard a{color:#8cf}`;
+
+function ensureStyle(): void {
+  if (document.getElementById('pbStyle')) return;
+  const st = document.createElement('style');
+  st.id = 'pbStyle';
+  st.textContent = CARD_STYLE;
+  document.head.appendChild(st);
+}
+
+/** The player box: the stage, else a box of its own inside #app (or the body). */
 export function playerRoot(): HTMLElement {
-  let root = document.getElementById('player');
+  let root = document.getElementById('player') ?? document.getElementById('stage');
   if (!root) {
     root = el('div', { id: 'player', 'data-pstate': 'empty' });
     (document.getElementById('app') ?? document.body).appendChild(root);
@@ -106,6 +119,7 @@ export function errorCardShown(): boolean {
 /** Draws the error card; answers the card element. A line for the crowd's success rate can be added later. */
 export function showErrorCard(kind: CardKind, c: CardContent, h: CardHandlers): HTMLElement {
   hideErrorCard();
+  ensureStyle();
   const card = el('div', { id: 'errCard', role: 'alertdialog', 'aria-modal': 'true', 'data-kind': kind });
   const title = el('h2', { id: 'errTitle' }, text(c.title));
   const msg = el('p', { id: 'errMsg' }, text(c.message));
