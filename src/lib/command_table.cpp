@@ -6,6 +6,7 @@
 #include "llm/llm.h"
 #include "miniwin/miniwin.h"
 #include "push/push.h"
+#include "tools/tools.h"
 #include "wall/wall.h"
 #include "winstate/winstate.h"
 #include "ytdl/ytdl.h"
@@ -35,6 +36,8 @@ constexpr Command kCommands[] = {
     {"win_peek", Sync, miniwin::cmd_win_peek},
     {"win_wall", Async, wall::cmd_win_wall},
     // ---- media tools: probe, encoder caps, files and folders ----
+    {"probe", Async, tools::cmd_probe},
+    {"set_max_width", Async, tools::cmd_set_max_width},
     // ---- stream registry ----
     // ---- audio levels and subtitles ----
     // ---- downloads ----
