@@ -38,10 +38,7 @@ shell::Result<void> enter(Mini& m, shell::Window& w, std::optional<double> width
   auto undo = [&] {
     if (min_changed) (void)w.set_min_size(kNormalMinSize);
     if (decorations_off) (void)w.set_decorations(true);
-    if (resized) {
-      (void)w.set_size(size);
-      (void)w.set_position(pos);
-    }
+    if (resized) (void)w.set_size(size);
     if (fullscreen)
       (void)w.set_fullscreen(true);
     else if (maximized)
