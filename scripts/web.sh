@@ -12,8 +12,10 @@ case "$cmd" in
   install) npm ci --no-audit --no-fund ;;
   build)   npm run build ;;
   unit)    npm test ;;
-  e2e)     npm run test:e2e ;;
-  test)    npm test && npm run test:e2e ;;
+  e2e)     [ -f dist/app/index.html ] || npm run build; npm run test:e2e ;;
+  test)    [ -d node_modules ] || npm ci --no-audit --no-fund
+           [ -f dist/app/index.html ] || npm run build
+           npm test && npm run test:e2e ;;
   all)     npm ci --no-audit --no-fund && npm run build && npm test && npm run test:e2e ;;
   *) echo "usage: $0 install|build|test|unit|e2e|all" >&2; exit 2 ;;
 esac
