@@ -34,13 +34,12 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 
 namespace text {
 bool valid_utf8(std::string_view s) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0, n = s.size();
   while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i == n) break;
+    unsigned char c = p[i];
     size_t len;
     uint32_t cp;
     if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
@@ -62,6 +61,7 @@ bool valid_utf8(std::string_view s) {
 }  // namespace text
 
 std::string utf8_lossy(std::string_view s) {
+  if (text::valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0, n = s.size();

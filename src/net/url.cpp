@@ -509,6 +509,24 @@ Result<Url> join_url(const Url& base, std::string_view reference) {
     if (tail.query) out.query = q(*tail.query);
     return out;
   }
+  // Plain path references without dot segments (the usual playlist entry) are
+  // merged here; everything else goes through CURLU.
+  auto plain = [](std::string_view p) {
+    for (unsigned char c : p)
+      if (!(is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) ||
+            std::string_view("-._~!$&'()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos))
+        return false;
+    return p.find("/.") == std::string_view::npos && !p.starts_with(".") && !p.starts_with("//");
+  };
+  if (plain(head) && !base.path.empty()) {
+    if (head[0] == '/') {
+      out.path = head;
+    } else {
+      out.path = base.path.substr(0, base.path.rfind('/') + 1) + head;
+    }
+    out.query = tail.query ? std::optional(q(*tail.query)) : std::nullopt;
+    return out;
+  }
   // Path reference: CURLU resolves it against the base and removes dot segments.
   global_init();
   CurlUrl h(curl_url());
