@@ -10,7 +10,7 @@ import { addItems, currentItem, playAt, playlist } from '../play/playlist';
 import { wireCancelButtons } from '../ui/dialogs';
 import { tipOpen, tipsOnTimeUpdate, wireTips } from '../ui/tips';
 import { toast } from '../ui/toast';
-import { S, setSettings, video } from './app';
+import { S, onSettings, setSettings, video } from './app';
 import { onCloseRequested } from './close-flow';
 import { callHook, hooks, inspect } from './hooks';
 import { K, VERSION } from './keys';
@@ -286,6 +286,13 @@ export async function boot(): Promise<void> {
     }
     await initLang();
     applyTheme();
+    let theme = S().theme;
+    onSettings((s) => {
+      if (s.theme !== theme) {
+        theme = s.theme;
+        applyTheme();
+      }
+    });
     if (v) {
       v.volume = S().volume;
       v.muted = S().muted;

@@ -3,6 +3,7 @@
 export const en: Record<string, string> = {
   'app.title': 'Orvellascope Player',
   'app.name': 'Orvellascope',
+  'app.site': 'About',
   'ask.ok': 'OK',
   'dl.cancel': 'Cancel',
   'quick.close': 'Close',

@@ -154,7 +154,7 @@ const touch = (): boolean => {
 const byId = (id: string) => () => document.getElementById(id);
 
 export function tipOpen(): void {
-  queueTip('open', byId('openBtn'), t('tip.open.t'), t(touch() ? 'tip.open.touch' : 'tip.open.b'));
+  queueTip('open', byId('homeOpenBtn'), t('tip.open.t'), t(touch() ? 'tip.open.touch' : 'tip.open.b'));
 }
 
 export function tipGrab(): void {
