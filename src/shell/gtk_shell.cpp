@@ -763,7 +763,9 @@ int Builder::run(Context ctx) {
                        webkit_application_info_unref(info);
                        g_signal_connect(s, "create-web-view",
                                         cb(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                          return static_cast<Impl*>(data)->view;
+                                          auto* self = static_cast<Impl*>(data);
+                                          if (!self->window) self->create_window();
+                                          return self->view;
                                         }),
                                         self);
                      }),
@@ -807,7 +809,7 @@ int Builder::run(Context ctx) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
-        self->create_window();
+        if (!self->window) self->create_window();
         if (self->setup_hook) self->setup_hook(self->app);
         return G_SOURCE_REMOVE;
       },
