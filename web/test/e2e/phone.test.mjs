@@ -1,0 +1,63 @@
+// The phone-app build in chromium: a stand-in phone shell reports a native
+// platform and hands the page a shared content:// address.
+import { after, before, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { booted, launch, openPage, serveDist } from './harness.mjs';
+
+let srv;
+let browser;
+
+before(async () => {
+  srv = await serveDist();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await srv?.close();
+});
+
+function fakePhone({ launchUrl }) {
+  const calls = [];
+  window.__phoneCalls = calls;
+  window.Capacitor = {
+    isNativePlatform: () => true,
+    getPlatform: () => 'android',
+    Plugins: {
+      App: {
+        getLaunchUrl: async () => ({ url: launchUrl }),
+        addListener: (ev) => {
+          calls.push('listen:' + ev);
+          return { remove() {} };
+        },
+      },
+      BackgroundPlay: {
+        // The file information never arrives: the page must not wait for it longer than 1.5 s.
+        fileInfo: () => new Promise(() => {}),
+        start: async (o) => calls.push(['start', o]),
+        stop: async () => calls.push('stop'),
+        saveFile: async () => ({}),
+        addListener: () => ({ remove() {} }),
+      },
+    },
+  };
+}
+
+it('phone build: native platform, phone texts, hidden controls, a shared content address becomes a link item', async () => {
+  const { page, problems } = await openPage(browser.context, null, {
+    init: { fn: fakePhone, arg: { launchUrl: 'content://com.android.providers.media.documents/document/video%3A1234' } },
+  });
+  await page.goto(srv.origin + '/app/');
+  await booted(page);
+  assert.equal(await page.getAttribute('html', 'data-build'), 'phone');
+  assert.equal(await page.isHidden('#openFolderBtn'), true);
+  assert.equal(await page.isHidden('#onTopBtn'), true);
+  assert.equal(await page.getAttribute('#findHint', 'data-i18n'), 'find.hintApp');
+  assert.equal(await page.textContent('#findPolicy'), 'Only open media you have the right to watch. Streaming-service apps stay in their own apps.');
+  const calls = await page.evaluate(() => window.__phoneCalls);
+  assert.ok(calls.includes('listen:backButton') && calls.includes('listen:appUrlOpen'));
+  await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 1, null, { timeout: 5000 });
+  assert.equal(await page.textContent('#plList li'), 'Shared video');
+  assert.equal(await page.evaluate(() => 'serviceWorker' in navigator && !!navigator.serviceWorker.controller), false, 'no service worker outside the web build');
+  assert.deepEqual(problems.filter((p) => !/Failed to load resource|media-src content/.test(p)), []);
+  await page.close();
+});
