@@ -87,6 +87,10 @@ std::string rewrite_entry(std::string_view reference, const net::Url& playlist_u
                           std::string_view password, std::string_view blocked_url, bool lan = false);
 std::string rewrite_playlist(std::string_view text, const net::Url& playlist_url, std::string_view base,
                              std::string_view password, std::string_view blocked_url, bool lan = false);
+// A DASH document fetched after redirects names its parts relative to its final
+// address, which the client does not know: anchor them there. Makes the first
+// MPD-level BaseURL absolute (or adds one for the final folder).
+std::string anchor_dash(std::string_view text, const net::Url& final_url);
 // True when the text is an HLS playlist (after a byte-order mark and white space).
 bool is_hls_text(std::string_view text);
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.

@@ -313,15 +313,7 @@ void handle_connection(int fd) {
   if (relay.mode == Relay::Mode::playlist) {
     if (upstream_failed) return;  // a broken playlist is not answered
     std::string text = utf8_lossy(relay.buffer);
-    if (!is_hls_text(text) && current != target->url) {
-      // A DASH document names its parts relative to its own address: send the
-      // client to the guarded final address so it resolves them from there.
-      if (auto g = guarded_url(relay.base, relay.password, current, relay.lan)) {
-        write_all(fd, "HTTP/1.1 302 X\r\nLocation: " + *g +
-                          "\r\nContent-Length: 0\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
-        return;
-      }
-    }
+    if (!is_hls_text(text) && current != target->url) text = anchor_dash(text, current);
     std::string body = rewrite_playlist(text, current, relay.base, relay.password, relay.base + "/blocked", relay.lan);
     std::string h = relay.head_lines(200);
     h += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

@@ -243,6 +243,60 @@ void rewrite_other(std::string& out, std::string_view text, std::string_view bas
 
 }  // namespace
 
+std::string anchor_dash(std::string_view text, const net::Url& final_url) {
+  auto escape = [](const std::string& u) {
+    std::string o;
+    for (char c : u) o += c == '&' ? std::string("&amp;") : std::string(1, c);
+    return o;
+  };
+  size_t mpd = text.find("<MPD");
+  if (mpd == std::string_view::npos) return std::string(text);
+  // End of the MPD start tag, skipping quoted attribute values.
+  size_t i = mpd + 4;
+  char quote = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      break;
+    }
+  }
+  if (i >= text.size()) return std::string(text);
+  size_t after_tag = i + 1;
+  size_t base = text.find("<BaseURL", after_tag);
+  size_t period = text.find("<Period", after_tag);
+  if (base != std::string_view::npos && (period == std::string_view::npos || base < period)) {
+    size_t open_end = text.find('>', base);
+    size_t close = text.find("</BaseURL>", base);
+    if (open_end == std::string_view::npos || close == std::string_view::npos || close < open_end)
+      return std::string(text);
+    std::string_view value = text::trim(text.substr(open_end + 1, close - open_end - 1));
+    if (value.starts_with("http://") || value.starts_with("https://")) return std::string(text);
+    std::string plain;
+    for (size_t k = 0; k < value.size();) {
+      if (value.compare(k, 5, "&amp;") == 0) {
+        plain += '&';
+        k += 5;
+      } else {
+        plain += value[k++];
+      }
+    }
+    auto abs = net::join_url(final_url, plain);
+    if (!abs || !abs->is_http()) return std::string(text);
+    return std::string(text.substr(0, open_end + 1)) + escape(abs->href()) + std::string(text.substr(close));
+  }
+  net::Url folder = final_url;
+  folder.path = folder.path.substr(0, folder.path.rfind('/') + 1);
+  if (folder.path.empty()) folder.path = "/";
+  folder.query.reset();
+  folder.fragment.reset();
+  return std::string(text.substr(0, after_tag)) + "<BaseURL>" + escape(folder.href()) + "</BaseURL>" +
+         std::string(text.substr(after_tag));
+}
+
 std::string rewrite_playlist(std::string_view text, const net::Url& playlist_url, std::string_view base,
                              std::string_view password, std::string_view blocked_url, bool lan) {
   std::string out;

@@ -10,7 +10,6 @@
 
 namespace {
 
-rig::Dns* dns = nullptr;
 
 struct Guard {
   std::string base, pw;
@@ -301,12 +300,10 @@ TEST_F(GuardTest, PlaylistsAreRewritten) {
   EXPECT_EQ(h.status, 200);
   std::string cut = huge.substr(0, 8 * 1024 * 1024);
   EXPECT_EQ(h.body, guardproxy::rewrite_playlist(cut, *net::parse_url(up.url() + "/huge.m3u8"), g.base, g.pw, g.base + "/blocked"));
-  // DASH behind a redirect: the client is sent to the guarded final address.
+  // DASH behind a redirect: relative parts are anchored at the final folder.
   auto d = through(up.url() + "/redir.mpd");
-  EXPECT_EQ(d.status, 302);
-  EXPECT_EQ(d.header("Location"), G + "/dash/final.mpd");
-  auto d2 = rig::exchange(g.port, "GET " + d.header("Location").substr(g.base.size()) + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(d2.body, "<MPD><BaseURL>seg/</BaseURL></MPD>");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, "<MPD><BaseURL>" + G + "/dash/seg/</BaseURL></MPD>");
 }
 
 TEST_F(GuardTest, MalformedHeads) {
@@ -391,7 +388,7 @@ TEST_F(GuardTest, ConnectionLimitAndStalledClients) {
 // Resolver and probe
 
 TEST_F(GuardTest, CheckingResolver) {
-  ASSERT_TRUE(dns && dns->ok());
+  ASSERT_TRUE(rig::dns() && rig::dns()->ok());
   struct Case {
     const char* host_port;
     bool allow_lan;
@@ -429,7 +426,7 @@ TEST_F(GuardTest, CheckingResolver) {
 }
 
 TEST_F(GuardTest, DnsRebindingNeverReachesLoopback) {
-  ASSERT_TRUE(dns && dns->ok());
+  ASSERT_TRUE(rig::dns() && rig::dns()->ok());
   rig::Server pub("203.0.113.10", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "public"); });
   rig::Server loop("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "loopback"); }, pub.port());
   ASSERT_TRUE(loop.ok());
@@ -445,7 +442,7 @@ TEST_F(GuardTest, DnsRebindingNeverReachesLoopback) {
   }
   auto p = guardproxy::probe_url("http://rebind.test:" + std::to_string(pub.port()) + "/p");
   (void)p;
-  EXPECT_GT(dns->rebind_queries(), 1);
+  EXPECT_GT(rig::dns()->rebind_queries(), 1);
   EXPECT_EQ(loop.connections(), 0);
 }
 
@@ -480,14 +477,3 @@ TEST_F(GuardTest, Probe) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  rig::enter_namespace();
-  std::unique_ptr<rig::Dns> d;
-  if (rig::in_namespace()) {
-    d = std::make_unique<rig::Dns>();
-    dns = d.get();
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -123,6 +123,24 @@ TEST(Rewrite, EntryAndLanForm) {
   EXPECT_EQ(guardproxy::rewrite_entry("javascript:alert(1)", base, B, PW, BLOCKED), BLOCKED);
 }
 
+TEST(Rewrite, AnchorDashAtTheFinalAddress) {
+  auto final_url = *net::parse_url("https://cdn.example.com/v/1/manifest.mpd?sig=a&b=c");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<?xml?><MPD a=\"x>y\" b='>'><Period/></MPD>",
+       "<?xml?><MPD a=\"x>y\" b='>'><BaseURL>https://cdn.example.com/v/1/</BaseURL><Period/></MPD>"},
+      {"<MPD><BaseURL> ../seg/?a=1&amp;b=2 </BaseURL><Period><BaseURL>x/</BaseURL></Period></MPD>",
+       "<MPD><BaseURL>https://cdn.example.com/v/seg/?a=1&amp;b=2</BaseURL><Period><BaseURL>x/</BaseURL></Period></MPD>"},
+      {"<MPD><BaseURL>http://other.com/</BaseURL></MPD>", "<MPD><BaseURL>http://other.com/</BaseURL></MPD>"},
+      {"<MPD><Period><BaseURL>x/</BaseURL></Period></MPD>",
+       "<MPD><BaseURL>https://cdn.example.com/v/1/</BaseURL><Period><BaseURL>x/</BaseURL></Period></MPD>"},
+      {"no mpd here", "no mpd here"},
+      {"<MPD unterminated", "<MPD unterminated"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guardproxy::anchor_dash(c.in, final_url), c.out) << c.in;
+}
+
 TEST(Utf8, LossyReplacesInvalidSequences) {
   EXPECT_EQ(guardproxy::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(guardproxy::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");

@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -409,5 +411,34 @@ class Dns {
   std::atomic<int> rebind_{0};
   std::thread thread_;
 };
+
+// The DNS server of the namespace (rig_main.cpp starts it), or nullptr.
+Dns* dns();
+
+// A static file server for a folder, with single byte ranges.
+inline void serve_file(const std::string& root, const SeenRequest& r, int fd) {
+  std::string path = r.target.substr(0, r.target.find('?'));
+  if (path.find("..") != std::string::npos) return reply(fd, 403, "", "");
+  std::ifstream f(root + path, std::ios::binary);
+  if (!f) return reply(fd, 404, "", "");
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string type = "application/octet-stream";
+  if (path.ends_with(".m3u8")) type = "application/vnd.apple.mpegurl";
+  if (path.ends_with(".mpd")) type = "application/dash+xml";
+  std::string range = r.header("Range");
+  std::string head = "Content-Type: " + type + "\r\nAccept-Ranges: bytes\r\n";
+  if (range.rfind("bytes=", 0) == 0 && !data.empty()) {
+    size_t dash = range.find('-');
+    size_t a = std::stoull(range.substr(6, dash - 6));
+    size_t b = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : data.size() - 1;
+    if (b >= data.size()) b = data.size() - 1;
+    if (a > b) return reply(fd, 416, "Content-Range: bytes */" + std::to_string(data.size()) + "\r\n", "");
+    head += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(data.size()) + "\r\n";
+    if (r.method == "HEAD") return send_all(fd, "HTTP/1.1 206 Partial\r\n" + head + "Content-Length: " + std::to_string(b - a + 1) + "\r\nConnection: close\r\n\r\n"), void();
+    return reply(fd, 206, head, data.substr(a, b - a + 1));
+  }
+  if (r.method == "HEAD") return send_all(fd, "HTTP/1.1 200 OK\r\n" + head + "Content-Length: " + std::to_string(data.size()) + "\r\nConnection: close\r\n\r\n"), void();
+  reply(fd, 200, head, data);
+}
 
 }  // namespace rig
