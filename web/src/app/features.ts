@@ -1,0 +1,6 @@
+// The player's features plug into the core here, before the page starts:
+// each feature's install function sets the hooks it serves (core/hooks.ts).
+// Add one line per feature.
+export function installFeatures(): void {
+  // e.g. installPlayback();
+}
