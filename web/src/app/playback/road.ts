@@ -1126,7 +1126,8 @@ export class PlaybackRoad {
     });
     const address = this.opts.supportAddress ?? SUPPORT_ADDRESS;
     try {
-      await navigator.clipboard.writeText(text);
+      // A clipboard that waits for a permission answer must not hold the mail back.
+      await Promise.race([navigator.clipboard.writeText(text), new Promise((r) => setTimeout(r, 2000))]);
     } catch {
       /* no clipboard access: the mail still carries the text */
     }

@@ -1,0 +1,285 @@
+// Helpers of the playback road's browser tests and benchmark: media made by
+// ffmpeg, a 127.0.0.1 server with byte ranges, the test page built by Vite,
+// Debian's chromium, a scripted or forwarding `__OVS__`, and the headless
+// command host of the native side.
+import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const WEB = resolve(here, '../..');
+export const REPO = resolve(WEB, '..');
+export const CHROMIUM = process.env.OVS_CHROMIUM || '/usr/bin/chromium';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+function ffmpeg(args) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr || r.error}`);
+}
+
+const SRC = (secs, size = '320x240', rate = 25) => ['-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=${rate}:duration=${secs}`];
+const TONE = (secs) => ['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${secs}`];
+
+/** The media files a test asks for, made once in `dir`. */
+export const FIXTURES = {
+  'good.mp4': (o) => ffmpeg([...SRC(2), ...TONE(2), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
+  'long.mp4': (o) => ffmpeg([...SRC(12), ...TONE(12), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
+  'broken.mp4': (o) => writeFileSync(o, 'this is a text file, not a video\n'.repeat(20)),
+  'empty.mp4': (o) => writeFileSync(o, ''),
+  'ac3.mkv': (o) => ffmpeg([...SRC(3), ...TONE(3), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'ac3', o]),
+  'hdr.mkv': (o) => ffmpeg([...SRC(3), '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le',
+    '-x265-params', 'log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc',
+    '-color_primaries', 'bt2020', '-color_trc', 'smpte2084', '-colorspace', 'bt2020nc', o]),
+  'hls/index.m3u8': (o) => {
+    mkdirSync(dirname(o), { recursive: true });
+    ffmpeg([...SRC(4), ...TONE(4), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
+      '-f', 'hls', '-hls_time', '1', '-hls_list_size', '0', '-hls_segment_filename', join(dirname(o), 'seg%03d.ts'), o]);
+  },
+  '1080p.mp4': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
+  'hevc10.mkv': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le',
+    '-x265-params', 'log-level=error', '-c:a', 'aac', o]),
+};
+
+export function makeFixtures(dir, names) {
+  for (const n of names) {
+    const out = join(dir, n);
+    if (!existsSync(out)) FIXTURES[n](out);
+  }
+}
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css', '.mp4': 'video/mp4',
+  '.mkv': 'video/x-matroska', '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.json': 'application/json',
+};
+
+/** Sends a file with byte ranges. */
+function sendFile(req, res, file, extraHeaders = {}) {
+  let st;
+  try {
+    st = statSync(file);
+    if (!st.isFile()) throw new Error('not a file');
+  } catch {
+    res.writeHead(404, extraHeaders).end();
+    return;
+  }
+  const size = st.size;
+  const type = TYPES[extname(file)] ?? 'application/octet-stream';
+  const base = { 'content-type': type, 'accept-ranges': 'bytes', 'cache-control': 'no-store', ...extraHeaders };
+  const m = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? '');
+  if (m && size > 0) {
+    let a = m[1] === '' ? Math.max(0, size - Number(m[2])) : Number(m[1]);
+    let b = m[1] !== '' && m[2] !== '' ? Math.min(Number(m[2]), size - 1) : size - 1;
+    if (a >= size || b < a) {
+      res.writeHead(416, { ...base, 'content-range': `bytes */${size}` }).end();
+      return;
+    }
+    res.writeHead(206, { ...base, 'content-range': `bytes ${a}-${b}/${size}`, 'content-length': b - a + 1 });
+    if (req.method === 'HEAD') return res.end();
+    createReadStream(file, { start: a, end: b }).pipe(res);
+    return;
+  }
+  res.writeHead(200, { ...base, 'content-length': size });
+  if (req.method === 'HEAD' || size === 0) return res.end();
+  createReadStream(file).pipe(res);
+}
+
+/**
+ * A server on 127.0.0.1: "/" is the test page, "/media/" the fixtures,
+ * "/missing.mp4" answers 404, "/to-private.mp4" redirects into a private
+ * host (the browser resolves no names but loopback ones, so nothing leaves
+ * the machine). `hits` counts requests per path.
+ */
+export async function startServer({ pageDir, mediaDir, corsOrigin = null }) {
+  const hits = new Map();
+  const server = createServer((req, res) => {
+    const u = new URL(req.url, 'http://x');
+    const path = decodeURIComponent(u.pathname);
+    hits.set(path, (hits.get(path) ?? 0) + 1);
+    const cors = corsOrigin ? { 'access-control-allow-origin': corsOrigin } : {};
+    if (path === '/missing.mp4') return res.writeHead(404, cors).end('gone');
+    if (path === '/to-private.mp4') return res.writeHead(302, { ...cors, location: 'http://intranet.invalid/x.mp4' }).end();
+    if (path.startsWith('/media/')) {
+      const f = normalize(join(mediaDir, path.slice(7)));
+      if (!f.startsWith(mediaDir)) return res.writeHead(403).end();
+      return sendFile(req, res, f, cors);
+    }
+    const f = normalize(join(pageDir, path === '/' ? 'index.html' : path));
+    if (!f.startsWith(pageDir)) return res.writeHead(403).end();
+    return sendFile(req, res, f);
+  });
+  const sockets = new Set();
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    port,
+    origin: `http://127.0.0.1:${port}`,
+    hits,
+    async close() {
+      for (const s of sockets) s.destroy();
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+/** Builds the test page (the real road modules) into a fresh folder. */
+export async function buildPage() {
+  const { build } = await import('vite');
+  const out = tempDir('ovs-pb-page-');
+  await build({
+    configFile: false,
+    root: join(here, 'playback-page'),
+    base: '/',
+    logLevel: 'error',
+    build: { outDir: out, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
+  });
+  return out;
+}
+
+export async function launchChromium() {
+  const { chromium } = await import('playwright-core');
+  const profile = tempDir('ovs-pb-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', '--mute-audio',
+      // No name resolution beyond loopback: no test request can leave the machine.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE ovs.localhost, EXCLUDE 127.0.0.1',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Installs a desktop bridge in the page whose calls go to `handle(cmd, args)`
+ * in this process; every call is recorded in `calls`.
+ */
+export async function installBridge(page, handle, calls = []) {
+  await page.exposeBinding('__ovsCall', async (_src, cmd, args) => {
+    calls.push({ cmd, args });
+    try {
+      return { ok: await handle(cmd, args ?? {}) };
+    } catch (e) {
+      return { err: typeof e === 'string' ? e : e?.message ?? String(e) };
+    }
+  });
+  await page.addInitScript(() => {
+    const w = window;
+    w.__OVS__ = {
+      invoke: async (cmd, args) => {
+        const r = await w.__ovsCall(cmd, args ?? {});
+        if ('err' in r) throw r.err;
+        return r.ok ?? null;
+      },
+      listen: () => () => {},
+      open: async () => null,
+      message: async () => {},
+      onDragDrop: () => () => {},
+    };
+  });
+  return calls;
+}
+
+/** The newest headless command host of the build folders, or null. */
+export function findInvoke() {
+  if (process.env.OVS_INVOKE) return existsSync(process.env.OVS_INVOKE) ? process.env.OVS_INVOKE : null;
+  const dir = join(REPO, 'build');
+  let best = null;
+  let bestTime = 0;
+  let entries = [];
+  try {
+    entries = readdirSync(dir);
+  } catch {
+    return null;
+  }
+  for (const d of entries) {
+    const p = join(dir, d, 'ovs-invoke');
+    try {
+      const t = statSync(p).mtimeMs;
+      if (t > bestTime) {
+        best = p;
+        bestTime = t;
+      }
+    } catch {
+      /* not built there */
+    }
+  }
+  return best;
+}
+
+/** The headless command host: one call per line, answers matched by sequence number. */
+export class Invoker {
+  constructor(path) {
+    this.seq = 0;
+    this.waiting = new Map();
+    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.closed = new Promise((r) => this.child.on('close', r));
+    const rl = createInterface({ input: this.child.stdout });
+    rl.on('line', (line) => {
+      let m;
+      try {
+        m = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (typeof m.seq !== 'number') return;
+      const w = this.waiting.get(m.seq);
+      if (!w) return;
+      this.waiting.delete(m.seq);
+      if ('err' in m) w.reject(m.err);
+      else w.resolve(m.ok);
+    });
+  }
+
+  call(cmd, args = {}) {
+    const n = ++this.seq;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(n, { resolve, reject });
+      this.child.stdin.write(`${cmd} ${JSON.stringify(args)}\n`);
+    });
+  }
+
+  async close() {
+    this.child.stdin.end();
+    const t = setTimeout(() => this.child.kill('SIGKILL'), 10000);
+    await this.closed;
+    clearTimeout(t);
+  }
+}
+
+/** Whether the native side answers the commands the road needs (a missing command answers "Command X not found"). */
+export async function nativeReady(inv, probePath) {
+  const missing = [];
+  for (const [cmd, args] of [['probe', { path: probePath }], ['media_url', { path: probePath, mode: 'direct', start: 0 }]]) {
+    try {
+      await inv.call(cmd, args);
+    } catch (e) {
+      if (String(e).endsWith('not found') && String(e).startsWith('Command')) missing.push(cmd);
+    }
+  }
+  return missing;
+}
+
+export function readJson(file) {
+  return JSON.parse(readFileSync(file, 'utf8'));
+}
