@@ -1,0 +1,642 @@
+#include "lib/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "lib/args.h"
+#include "lib/dispatch.h"
+#include "lib/natural.h"
+#include "lib/paths.h"
+#include "platform/launch.h"
+#include "platform/process.h"
+
+namespace lib {
+
+const std::array<std::string_view, 65> kMediaExtensions = {
+    "mp4", "m4v", "mov",  "qt",   "mkv",  "mk3d", "webm", "avi",  "divx", "xvid", "wmv", "asf", "flv",
+    "f4v", "ts",  "m2ts", "mts",  "m2t",  "tp",   "trp",  "mpg",  "mpeg", "mpe",  "m1v", "m2v", "vob",
+    "mod", "tod", "3gp",  "3g2",  "ogv",  "ogm",  "rm",   "rmvb", "dv",   "mxf",  "hevc", "h265", "h264",
+    "265", "264", "y4m",  "mp3",  "m4a",  "m4b",  "aac",  "flac", "wav",  "ogg",  "oga", "opus", "wma",
+    "alac", "aiff", "aif", "ape", "wv",   "mka",  "ac3",  "eac3", "dts",  "amr",  "caf", "mpc",  "tta"};
+
+const std::array<std::string_view, 12> kSubtitleExtensions = {"srt", "vtt", "ass", "ssa",  "smi", "sami",
+                                                              "sub", "txt", "sbv", "lrc", "ttml", "dfxp"};
+
+const std::array<std::string_view, 17> kSaveExtensions = {"png", "jpg", "jpeg", "webp", "gif", "webm",
+                                                          "mp4", "ogg", "m4a",  "wav",  "srt", "vtt",
+                                                          "md",  "txt", "json", "m3u8", "m3u"};
+
+namespace {
+
+template <std::size_t N>
+bool in_table(const std::array<std::string_view, N>& t, std::string_view v) {
+  return std::find(t.begin(), t.end(), v) != t.end();
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// The type of a directory entry without following links: 'd', 'l', 'f' or '?'.
+char entry_type(int dirfd, const dirent* e) {
+  switch (e->d_type) {
+    case DT_DIR: return 'd';
+    case DT_LNK: return 'l';
+    case DT_REG: return 'f';
+    case DT_UNKNOWN: break;
+    default: return '?';
+  }
+  struct stat st{};
+  if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return '?';
+  if (S_ISDIR(st.st_mode)) return 'd';
+  if (S_ISLNK(st.st_mode)) return 'l';
+  if (S_ISREG(st.st_mode)) return 'f';
+  return '?';
+}
+
+DIR* open_dir(const std::string& path) {
+  int fd = ::open(path.empty() ? "" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return d;
+}
+
+bool is_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    std::size_t k = 1;
+    if (len)
+      for (; k < len && i + k < n; ++k) {
+        unsigned b = p[i + k];
+        if (k == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80)) break;
+      }
+    if (len && k == len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += len ? k : 1;
+    }
+  }
+  return out;
+}
+
+// Decodes one scalar of valid UTF-8 at s[i] and moves i past it.
+std::uint32_t next_cp(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  // front
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    if (!is_white_space(next_cp(s, j))) break;
+    i = j;
+  }
+  s.remove_prefix(i);
+  // back: walk forward, remembering the end of the last non-space character
+  std::size_t end = 0, k = 0;
+  while (k < s.size()) {
+    std::size_t j = k;
+    std::uint32_t cp = next_cp(s, j);
+    if (!is_white_space(cp)) end = j;
+    k = j;
+  }
+  return s.substr(0, end);
+}
+
+std::string cut_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string cut_bytes_at_char(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t i = max_bytes;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return std::string(s.substr(0, i));
+}
+
+bool is_reserved_device(std::string_view stem) {
+  std::string_view head = stem.substr(0, stem.find('.'));
+  std::string n = ascii_lower(trim_unicode(head));
+  static constexpr std::string_view kFixed[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (auto f : kFixed)
+    if (n == f) return true;
+  for (std::string_view base : {"com", "lpt"}) {
+    if (!n.starts_with(base)) continue;
+    std::string_view rest = std::string_view(n).substr(3);
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
+  }
+  return false;
+}
+
+std::string media_stem_lower(std::string_view path) {
+  auto slash = path.find_last_of("/\\");
+  std::string_view comp = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = comp.rfind('.');
+  if (dot != std::string_view::npos) comp = comp.substr(0, dot);
+  return unicode_lower(comp);
+}
+
+std::size_t shared_prefix_chars(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0, n = 0;
+  while (i < a.size() && j < b.size()) {
+    std::size_t i2 = i, j2 = j;
+    if (next_cp(a, i2) != next_cp(b, j2)) break;
+    i = i2;
+    j = j2;
+    ++n;
+  }
+  return n;
+}
+
+// The parent folder as Rust's Path::parent gives it; nullopt for "" and "/".
+std::optional<std::string> parent_of(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty() || p == "/") return std::nullopt;
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view dir = p.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return std::string("/");
+  return std::string(dir);
+}
+
+std::string percent_encode_path(std::string_view p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> create_dirs(const std::string& path) {
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty()) continue;
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(platform::os_error_text(errno));
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(platform::os_error_text(EEXIST));
+  return {};
+}
+
+std::string home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::optional<std::string_view> extension_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+bool is_media_path(std::string_view path) {
+  auto e = extension_of(path);
+  return e && in_table(kMediaExtensions, ascii_lower(*e));
+}
+
+bool is_subtitle_path(std::string_view path) {
+  auto e = extension_of(path);
+  return e && in_table(kSubtitleExtensions, ascii_lower(*e));
+}
+
+std::expected<std::vector<std::string>, std::string> list_media(const std::string& folder, std::size_t max_folders,
+                                                                std::size_t max_results) {
+  std::vector<std::string> stack{folder};
+  std::vector<std::string> results;
+  std::size_t folders = 0;
+  bool first = true;
+  bool full = false;
+  while (!stack.empty() && !full) {
+    if (folders >= max_folders || results.size() >= max_results) break;
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    ++folders;
+    DIR* d = open_dir(dir);
+    if (!d) {
+      if (first) return std::unexpected(platform::os_error_text(errno));
+      continue;
+    }
+    first = false;
+    int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (is_dot(e->d_name)) continue;
+      std::string_view name(e->d_name);
+      if (!is_valid_utf8(name)) continue;  // such a name could not be opened again from text
+      char t = entry_type(dfd, e);
+      if (t == 'd') {
+        stack.push_back(join(dir, name));
+      } else if (t == 'f') {
+        auto ext = extension_of(name);
+        if (!ext) continue;
+        std::string lower = ascii_lower(*ext);
+        if (in_table(kMediaExtensions, lower) || in_table(kSubtitleExtensions, lower)) {
+          results.push_back(join(dir, name));
+          if (results.size() >= max_results) {
+            full = true;
+            break;
+          }
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  sort_natural(results);
+  return results;
+}
+
+std::expected<SiblingSubs, std::string> sibling_subs(const std::string& media_path, std::size_t max_subs) {
+  auto folder = parent_of(media_path);
+  if (!folder) return std::unexpected(std::string("no folder"));
+  DIR* d = open_dir(*folder);
+  if (!d) return std::unexpected(platform::os_error_text(errno));
+  SiblingSubs out;
+  std::size_t entries = 0;
+  int dfd = ::dirfd(d);
+  while (entries < kSiblingMaxEntries) {
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    if (is_dot(e->d_name)) continue;
+    ++entries;
+    std::string_view name(e->d_name);
+    if (!is_valid_utf8(name)) continue;
+    if (entry_type(dfd, e) != 'f') continue;
+    auto ext = extension_of(name);
+    if (!ext) continue;
+    std::string lower = ascii_lower(*ext);
+    if (in_table(kSubtitleExtensions, lower)) out.subs.push_back(join(*folder, name));
+    else if (in_table(kMediaExtensions, lower)) ++out.videos;
+  }
+  ::closedir(d);
+  if (out.subs.size() > max_subs) {
+    std::string stem = media_stem_lower(media_path);
+    std::vector<std::pair<std::size_t, std::size_t>> ranked;  // (shared prefix, position)
+    ranked.reserve(out.subs.size());
+    for (std::size_t i = 0; i < out.subs.size(); ++i)
+      ranked.emplace_back(shared_prefix_chars(stem, media_stem_lower(out.subs[i])), i);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> kept;
+    kept.reserve(max_subs);
+    for (std::size_t i = 0; i < max_subs; ++i) kept.push_back(std::move(out.subs[ranked[i].second]));
+    out.subs = std::move(kept);
+  }
+  sort_natural(out.subs);
+  return out;
+}
+
+std::expected<void, std::string> check_small_file_ext(std::string_view path) {
+  auto e = extension_of(path);
+  if (e) {
+    std::string lower = ascii_lower(*e);
+    if (in_table(kSubtitleExtensions, lower) || lower == "m3u" || lower == "m3u8" || lower == "pls") return {};
+  }
+  return std::unexpected(std::string("not a text file"));
+}
+
+std::expected<std::string, std::string> read_small_file(const std::string& path, std::uint64_t max) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::os_error_text(errno));
+  // Folders, and anything else that is not a plain file (a FIFO would block the read).
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("file not found"));
+  if (static_cast<std::uint64_t>(st.st_size) > max) return std::unexpected(std::string("file too large"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size) * 4 + 2);
+  out += '[';
+  std::uint64_t total = 0;
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(platform::os_error_text(e));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max) {  // it grew after the size check
+      ::close(fd);
+      return std::unexpected(std::string("file too large"));
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      unsigned v = buf[i];
+      if (out.size() > 1) out += ',';
+      if (v >= 100) out += static_cast<char>('0' + v / 100);
+      if (v >= 10) out += static_cast<char>('0' + (v / 10) % 10);
+      out += static_cast<char>('0' + v % 10);
+    }
+  }
+  ::close(fd);
+  out += ']';
+  return out;
+}
+
+std::string decode_x_name(const std::optional<std::string>& header) {
+  if (!header) return {};
+  for (unsigned char c : *header)
+    if (!((c >= 32 && c <= 126) || c == '\t')) return {};
+  std::string_view v = *header;
+  v = v.substr(0, v.find('&'));
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < v.size() && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
+      bytes += static_cast<char>(hexval(v[i + 1]) * 16 + hexval(v[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return lossy(bytes);
+}
+
+std::string clean_save_name(std::string_view wanted) {
+  std::string valid = lossy(wanted);
+  std::string_view seg = valid;
+  if (auto s = seg.find_last_of("/\\"); s != std::string_view::npos) seg = seg.substr(s + 1);
+  std::string cleaned;
+  for (std::size_t i = 0; i < seg.size();) {
+    std::size_t start = i;
+    std::uint32_t cp = next_cp(seg, i);
+    bool bad = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '<' || cp == '>' || cp == ':' || cp == '"' ||
+               cp == '|' || cp == '?' || cp == '*';
+    if (bad) cleaned += '_';
+    else cleaned.append(seg.substr(start, i - start));
+  }
+  std::string_view t = trim_unicode(cleaned);
+  while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
+  std::string name(t);
+
+  auto ext_view = extension_of(name);
+  std::string ext = "bin";
+  std::string stem = name;
+  if (ext_view) {
+    std::string lower = ascii_lower(*ext_view);
+    if (in_table(kSaveExtensions, lower)) ext = lower;
+    stem = name.substr(0, name.rfind('.'));
+  }
+  stem = cut_chars(stem, 120);
+  if (stem.empty() || is_reserved_device(stem)) stem = "Orvellascope";
+  // File names are limited to 255 bytes, the longest candidate included.
+  const std::size_t room = 255 - std::string_view(" (9999).").size() - ext.size();
+  stem = cut_bytes_at_char(stem, room);
+  return stem + "." + ext;
+}
+
+std::string numbered_name(std::string_view file_name, unsigned n) {
+  if (n <= 1) return std::string(file_name);
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return std::string(file_name) + " (" + std::to_string(n) + ")";
+  return std::string(file_name.substr(0, dot)) + " (" + std::to_string(n) + ")." +
+         std::string(file_name.substr(dot + 1));
+}
+
+std::expected<std::string, std::string> save_bytes_in(const std::string& dir, std::span<const std::uint8_t> body,
+                                                      const std::optional<std::string>& x_name) {
+  if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  std::string name = clean_save_name(decode_x_name(x_name));
+  std::optional<std::string> last_error;
+  for (unsigned n = 1; n <= 9999; ++n) {
+    std::string path = join(dir, numbered_name(name, n));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EEXIST) continue;
+      if (n <= 3) {
+        last_error = platform::os_error_text(e);
+        continue;
+      }
+      return std::unexpected(platform::os_error_text(e));
+    }
+    std::size_t done = 0;
+    int werr = 0;
+    while (done < body.size()) {
+      ssize_t w = ::write(fd, body.data() + done, std::min<std::size_t>(body.size() - done, 1 << 30));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        werr = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0 && werr == 0 && errno != EINTR) werr = errno;
+    if (werr != 0) {
+      ::unlink(path.c_str());
+      return std::unexpected(platform::os_error_text(werr));
+    }
+    return path;
+  }
+  return std::unexpected(last_error.value_or("no free file name"));
+}
+
+std::expected<std::string, std::string> downloads_dir() {
+  std::string home = home_dir();
+  std::string config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') config = x;
+  else if (!home.empty()) config = home + "/.config";
+  if (!config.empty()) {
+    std::ifstream f(config + "/user-dirs.dirs");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::string_view l = line;
+      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+      if (!l.starts_with("XDG_DOWNLOAD_DIR")) continue;
+      auto q1 = l.find('"');
+      auto q2 = l.rfind('"');
+      if (q1 == std::string_view::npos || q2 <= q1) continue;
+      std::string_view v = l.substr(q1 + 1, q2 - q1 - 1);
+      std::string dir;
+      if (v.starts_with("$HOME")) dir = home + std::string(v.substr(5));
+      else if (v.starts_with("/")) dir = std::string(v);
+      else continue;
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      if (!dir.empty()) return dir;
+    }
+  }
+  if (home.empty()) return std::unexpected(std::string("no home folder"));
+  return home + "/Downloads";
+}
+
+std::expected<std::string, std::string> default_save_dir(const shell::App&) {
+  auto dl = downloads_dir();
+  if (!dl) return std::unexpected(dl.error());
+  std::string dir = join(*dl, "Orvellascope");
+  if (auto ok = create_dirs(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+std::expected<void, std::string> reveal(const shell::App& app, const std::string& path_in) {
+  std::string path = path_in;
+  if (path.empty()) {
+    auto dir = default_save_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    path = *dir;
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("not found"));
+  if (path[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd))) path = join(cwd, path);
+  }
+  if (!S_ISREG(st.st_mode)) return platform::launch_detached({"xdg-open", path});
+
+  // A file: ask the file manager to show it selected; without one, open its folder.
+  std::string folder = parent_of(path).value_or("/");
+  std::string uri = "file://" + percent_encode_path(path);
+  auto cmd = platform::make_command(
+      "gdbus", {"call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                "['" + uri + "']", ""});
+  cmd.out = cmd.err = platform::Stdio::Null;
+  auto child = platform::spawn(cmd);
+  if (!child) return platform::launch_detached({"xdg-open", folder});
+  std::thread([c = std::move(*child), folder]() mutable {
+    auto code = platform::wait(c);
+    if (!code || *code != 0) (void)platform::launch_detached({"xdg-open", folder});
+  }).detach();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+shell::Answer cmd_list_media(shell::Invoke& inv) {
+  OVS_TRY(path, arg_text(inv, "path"));
+  if (auto ok = check_path(path); !ok) return fail(ok.error());
+  auto r = list_media(path);
+  if (!r) return fail(r.error());
+  return ok(shell::json(*r));
+}
+
+shell::Answer cmd_sibling_subs(shell::Invoke& inv) {
+  OVS_TRY(path, arg_text(inv, "path"));
+  if (auto ok = check_path(path); !ok) return fail(ok.error());
+  auto r = sibling_subs(path);
+  if (!r) return fail(r.error());
+  shell::ordered_json o;
+  o["subs"] = r->subs;
+  o["videos"] = r->videos;
+  return ok(o);
+}
+
+shell::Answer cmd_read_small_file(shell::Invoke& inv) {
+  OVS_TRY(path, arg_text(inv, "path"));
+  if (auto ok = check_path(path); !ok) return fail(ok.error());
+  if (auto ok = check_small_file_ext(path); !ok) return fail(ok.error());
+  auto r = read_small_file(path);
+  if (!r) return fail(r.error());
+  return std::move(*r);
+}
+
+shell::Answer cmd_save_bytes(shell::Invoke& inv) {
+  OVS_TRY(body, raw_body(inv));
+  if (body->size() > kSaveMaxBytes) return fail("too large");
+  auto x_name = inv.header("x-name");
+  auto dir = default_save_dir(inv.app);
+  if (!dir) return fail(dir.error());
+  auto r = save_bytes_in(*dir, *body, x_name);
+  if (!r) return fail(r.error());
+  return ok(shell::json(*r));
+}
+
+shell::Answer cmd_reveal(shell::Invoke& inv) {
+  OVS_TRY(path, arg_text(inv, "path"));
+  if (auto ok = check_path(path); !ok) return fail(ok.error());
+  auto r = reveal(inv.app, path);
+  if (!r) return fail(r.error());
+  return ok_null();
+}
+
+}  // namespace lib

@@ -1,0 +1,394 @@
+// File and folder commands on real folders in a private temporary folder.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "lib/files.h"
+#include "lib/natural.h"
+#include "lib/lib.h"
+#include "test_util.h"
+
+using testutil::TempDir;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const std::string& p, const std::string& bytes = "") { testutil::write_file(p, bytes); }
+
+// Sets environment variables for one test and puts them back afterwards.
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& k, const std::string& v) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~EnvGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+shell::Invoke call(const char* command, shell::json args) {
+  shell::Invoke inv;
+  inv.command = command;
+  inv.body = std::move(args);
+  return inv;
+}
+
+// ---------------------------------------------------------------------------
+// Extension tables
+
+TEST(Extensions, Tables) {
+  EXPECT_EQ(lib::kMediaExtensions.size(), 65u);
+  EXPECT_EQ(lib::kSubtitleExtensions.size(), 12u);
+  EXPECT_TRUE(lib::is_media_path("/a/b/Film.MKV"));
+  EXPECT_TRUE(lib::is_media_path("x.265"));
+  EXPECT_FALSE(lib::is_media_path("/a/.mp4"));  // its only '.' is the first character
+  EXPECT_FALSE(lib::is_media_path("/a.mp4/film"));
+  EXPECT_FALSE(lib::is_media_path("film.mp4.part"));
+  EXPECT_TRUE(lib::is_subtitle_path("a.b.SRT"));
+  EXPECT_FALSE(lib::is_subtitle_path("srt"));
+  EXPECT_EQ(lib::extension_of("dir/archive.tar.gz"), std::optional<std::string_view>("gz"));
+  EXPECT_EQ(lib::extension_of("name."), std::optional<std::string_view>(""));
+  EXPECT_EQ(lib::extension_of("x.\xFF"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// list_media
+
+TEST(ListMedia, NaturalOrderNoLinksNoFolders) {
+  TempDir d;
+  std::string root = d.file("lib");
+  fs::create_directories(root + "/Season 1/extra");
+  fs::create_directories(root + "/folder.mp4");
+  touch(root + "/Episode 10.mkv");
+  touch(root + "/episode 2.mkv");
+  touch(root + "/Episode 1.srt");
+  touch(root + "/notes.pdf");
+  touch(root + "/readme.TXT");
+  touch(root + "/Season 1/s01e02.mp4");
+  touch(root + "/Season 1/extra/making of.webm");
+  touch(root + "/bad\xFFname.mp4");                                    // not valid UTF-8: skipped
+  fs::create_directory_symlink(root, root + "/Season 1/loop");        // back to the top
+  fs::create_symlink(root + "/Episode 10.mkv", root + "/link.mkv");  // a link to a file
+  auto r = lib::list_media(root);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, (Strings{root + "/Episode 1.srt", root + "/episode 2.mkv", root + "/Episode 10.mkv",
+                         root + "/readme.TXT", root + "/Season 1/extra/making of.webm", root + "/Season 1/s01e02.mp4"}));
+}
+
+TEST(ListMedia, LimitsStopTheWalk) {
+  TempDir d;
+  for (int i = 0; i < 10; ++i) touch(d.file("f" + std::to_string(i) + ".mp4"));
+  auto r = lib::list_media(d.path, 2000, 3);  // ends in the middle of the folder
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 3u);
+
+  // A chain of folders, one file each: with 2 folders read only 2 files are found.
+  std::string p = d.file("chain");
+  for (int i = 0; i < 5; ++i) {
+    p += "/c" + std::to_string(i);
+    fs::create_directories(p);
+    touch(p + "/x.mp3");
+  }
+  auto chain = lib::list_media(d.file("chain"), 3, 5000);
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_EQ(chain->size(), 2u);  // the first folder read is "chain" itself, which has no file
+}
+
+TEST(ListMedia, TheFiveThousandthFileEndsTheWalk) {
+  TempDir d;
+  fs::create_directories(d.file("sub"));
+  for (int i = 0; i < 5003; ++i) touch(d.file("sub/v" + std::to_string(i) + ".mp4"));
+  auto r = lib::list_media(d.path);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 5000u);
+  EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const std::string& a, const std::string& b) {
+    return lib::natural_cmp(a, b) < 0;
+  }));
+}
+
+TEST(ListMedia, StartingFolderErrors) {
+  TempDir d;
+  touch(d.file("a.mp4"));
+  EXPECT_EQ(lib::list_media(d.file("missing")).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(lib::list_media(d.file("a.mp4")).error(), "Not a directory (os error 20)");
+  auto inv = call("list_media", {{"path", "//server/share"}});
+  EXPECT_EQ(lib::cmd_list_media(inv).error(), "network path");
+  auto ok = call("list_media", {{"path", d.path}});
+  EXPECT_EQ(lib::cmd_list_media(ok).value(), shell::json(Strings{d.file("a.mp4")}).dump());
+}
+
+// ---------------------------------------------------------------------------
+// sibling_subs
+
+TEST(SiblingSubs, SubtitlesBesideTheFile) {
+  TempDir d;
+  touch(d.file("Film.mkv"));
+  touch(d.file("Film.en.srt"));
+  touch(d.file("film.srt"));
+  touch(d.file("Other.mkv"));
+  touch(d.file("song.flac"));
+  fs::create_directories(d.file("Subs"));
+  touch(d.file("Subs/Film.srt"));
+  fs::create_symlink(d.file("film.srt"), d.file("link.srt"));
+  auto r = lib::sibling_subs(d.file("Film.mkv"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->subs, (Strings{d.file("Film.en.srt"), d.file("film.srt")}));
+  EXPECT_EQ(r->videos, 3u);  // audio files count too
+
+  auto inv = call("sibling_subs", {{"path", d.file("Film.mkv")}});
+  EXPECT_EQ(lib::cmd_sibling_subs(inv).value(),
+            R"({"subs":[")" + d.file("Film.en.srt") + R"(",")" + d.file("film.srt") + R"("],"videos":3})");
+}
+
+TEST(SiblingSubs, ManySubtitlesAreRankedByTheSharedStem) {
+  TempDir d;
+  for (const char* n : {"F.srt", "zz.srt", "Film.srt", "Fil.srt", "Fi.ass"}) touch(d.file(n));
+  auto r = lib::sibling_subs(d.file("Film.mkv"), 2);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->subs, (Strings{d.file("Fil.srt"), d.file("Film.srt")}));
+  EXPECT_EQ(r->videos, 0u);
+}
+
+TEST(SiblingSubs, Errors) {
+  EXPECT_EQ(lib::sibling_subs("/").error(), "no folder");
+  EXPECT_EQ(lib::sibling_subs("").error(), "no folder");
+  EXPECT_EQ(lib::sibling_subs("/nonexistent-ovs/film.mkv").error(), "No such file or directory (os error 2)");
+}
+
+// ---------------------------------------------------------------------------
+// read_small_file
+
+TEST(ReadSmallFile, BytesAsJsonNumbers) {
+  TempDir d;
+  touch(d.file("list.pls"), std::string("\x00\x09\x0a\x63\x64\xff", 6));
+  EXPECT_EQ(lib::read_small_file(d.file("list.pls")).value(), "[0,9,10,99,100,255]");
+  touch(d.file("empty.srt"));
+  EXPECT_EQ(lib::read_small_file(d.file("empty.srt")).value(), "[]");
+  fs::create_symlink(d.file("list.pls"), d.file("link.m3u8"));
+  EXPECT_EQ(lib::read_small_file(d.file("link.m3u8")).value(), "[0,9,10,99,100,255]");
+}
+
+TEST(ReadSmallFile, SizeLimitIsExact) {
+  TempDir d;
+  std::string big(20971520, 'a');
+  touch(d.file("big.srt"), big);
+  auto r = lib::read_small_file(d.file("big.srt"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->size(), 20971520u * 3 + 1);
+  EXPECT_EQ(r->substr(0, 8), "[97,97,9");
+  big.push_back('a');
+  touch(d.file("big.srt"), big);
+  EXPECT_EQ(lib::read_small_file(d.file("big.srt")).error(), "file too large");
+}
+
+TEST(ReadSmallFile, Errors) {
+  TempDir d;
+  EXPECT_EQ(lib::check_small_file_ext("/x/film.mp4").error(), "not a text file");
+  EXPECT_EQ(lib::check_small_file_ext("/x/noext").error(), "not a text file");
+  EXPECT_TRUE(lib::check_small_file_ext("/x/a.M3U").has_value());
+  fs::create_directories(d.file("folder.srt"));
+  EXPECT_EQ(lib::read_small_file(d.file("folder.srt")).error(), "file not found");
+  ASSERT_EQ(::mkfifo(d.file("pipe.srt").c_str(), 0600), 0);
+  EXPECT_EQ(lib::read_small_file(d.file("pipe.srt")).error(), "file not found");  // would block forever
+  EXPECT_EQ(lib::read_small_file(d.file("missing.srt")).error(), "No such file or directory (os error 2)");
+  auto inv = call("read_small_file", {{"path", d.file("movie.mkv")}});
+  EXPECT_EQ(lib::cmd_read_small_file(inv).error(), "not a text file");
+}
+
+// ---------------------------------------------------------------------------
+// save_bytes
+
+TEST(SaveBytes, NameCleaning) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"My%20Clip%3F.WEBM", "My Clip_.webm"},
+      {"../../evil.exe", "evil.bin"},
+      {"..%5C..%5Cevil.png", "evil.png"},
+      {"CON.txt", "Orvellascope.txt"},
+      {std::nullopt, "Orvellascope.bin"},
+      {"a+b.png", "a b.png"},
+      {"name&x=1.png", "name.bin"},
+      {"com%C2%B9.png", "Orvellascope.png"},
+      {"lpt9.foo.txt", "Orvellascope.txt"},
+      {" nul .gif", "Orvellascope.gif"},
+      {"com10.png", "com10.png"},
+      {"line%0Abreak.srt", "line_break.srt"},
+      {"a%C2%85b.md", "a_b.md"},
+      {"tab\there.md", "tab_here.md"},
+      {"trailing. . .", "trailing.bin"},
+      {"%FF.png", "\xEF\xBF\xBD.png"},
+      {"caf\xC3\xA9.png", "Orvellascope.bin"},  // a header byte outside visible ASCII: ignored
+      {"clip.weba", "clip.bin"},
+      {"data.JSON", "data.json"},
+      {"%2e%2e", "Orvellascope.bin"},
+      {"<>:\"|?*.png", "_______.png"},
+      {"50%.png", "50%.png"},
+      {"100%zz.txt", "100%zz.txt"},
+  };
+  for (const auto& [header, expect] : cases)
+    EXPECT_EQ(lib::clean_save_name(lib::decode_x_name(header)), expect) << header.value_or("(none)");
+
+  std::string long_stem(200, 'x');
+  EXPECT_EQ(lib::clean_save_name(long_stem + ".png"), std::string(120, 'x') + ".png");
+  std::string emoji;
+  for (int i = 0; i < 200; ++i) emoji += "\xF0\x9F\x98\x80";
+  std::string n = lib::clean_save_name(emoji + ".m3u8");
+  EXPECT_LE(lib::numbered_name(n, 9999).size(), 255u);
+  EXPECT_TRUE(lib::is_valid_utf8(n));
+  EXPECT_TRUE(n.ends_with(".m3u8"));
+}
+
+TEST(SaveBytes, FreeNamesAreTakenInTurn) {
+  TempDir d;
+  std::vector<std::uint8_t> body = {1, 2, 3};
+  EXPECT_EQ(lib::save_bytes_in(d.path, body, "clip.webm").value(), d.file("clip.webm"));
+  EXPECT_EQ(lib::save_bytes_in(d.path, body, "clip.webm").value(), d.file("clip (2).webm"));
+  EXPECT_EQ(lib::save_bytes_in(d.path, body, "clip.webm").value(), d.file("clip (3).webm"));
+  EXPECT_EQ(testutil::read_file(d.file("clip (3).webm")), std::string("\x01\x02\x03"));
+  // A link in the way is never written through.
+  fs::create_symlink(d.file("elsewhere"), d.file("snap.png"));
+  EXPECT_EQ(lib::save_bytes_in(d.path, body, "snap.png").value(), d.file("snap (2).png"));
+  EXPECT_FALSE(fs::exists(d.file("elsewhere")));
+}
+
+TEST(SaveBytes, ConcurrentSavesGetDifferentNames) {
+  TempDir d;
+  std::vector<std::thread> ts;
+  std::vector<std::string> paths(8);
+  std::vector<std::uint8_t> body(1000, 7);
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { paths[i] = lib::save_bytes_in(d.path, body, "same.png").value(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 8u);
+}
+
+TEST(SaveBytes, Failures) {
+  TempDir d;
+  std::vector<std::uint8_t> body = {1};
+  // A folder that does not exist: the first three failures are remembered, the fourth ends it.
+  EXPECT_EQ(lib::save_bytes_in(d.file("missing"), body, "a.png").error(), "No such file or directory (os error 2)");
+  // More than 2000000000 bytes (address space only; never touched).
+  std::size_t huge = 2000000001;
+  void* p = ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  EXPECT_EQ(lib::save_bytes_in(d.path, std::span(static_cast<const std::uint8_t*>(p), huge), "a.png").error(),
+            "too large");
+  ::munmap(p, huge);
+  EXPECT_TRUE(fs::is_empty(d.path));
+  auto json_call = call("save_bytes", shell::json::object());
+  EXPECT_EQ(lib::cmd_save_bytes(json_call).error(), "expected raw bytes");
+}
+
+TEST(SaveBytes, CommandWritesIntoTheDefaultFolder) {
+  TempDir d;
+  EnvGuard env;
+  env.set("HOME", d.path);
+  env.set("XDG_CONFIG_HOME", d.file("cfg"));
+  shell::Invoke inv;
+  inv.command = "save_bytes";
+  inv.body = std::vector<std::uint8_t>{'h', 'i'};
+  inv.headers = {{"x-name", "My%20Clip%3F.WEBM"}};
+  auto r = lib::cmd_save_bytes(inv);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::string expect = d.file("Downloads/Orvellascope/My Clip_.webm");
+  EXPECT_EQ(*r, shell::json(expect).dump());
+  EXPECT_EQ(testutil::read_file(expect), "hi");
+}
+
+// ---------------------------------------------------------------------------
+// default_save_dir
+
+TEST(DefaultSaveDir, XdgDownloadFolder) {
+  TempDir d;
+  EnvGuard env;
+  env.set("HOME", d.path);
+  env.set("XDG_CONFIG_HOME", d.file("cfg"));
+  shell::App app;
+  EXPECT_EQ(lib::default_save_dir(app).value(), d.file("Downloads/Orvellascope"));
+  fs::create_directories(d.file("cfg"));
+  touch(d.file("cfg/user-dirs.dirs"), "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  EXPECT_EQ(lib::default_save_dir(app).value(), d.file("Fetched/Orvellascope"));
+  EXPECT_TRUE(fs::is_directory(d.file("Fetched/Orvellascope")));
+  touch(d.file("cfg/user-dirs.dirs"), "XDG_DOWNLOAD_DIR=\"" + d.file("abs") + "\"\n");
+  touch(d.file("abs"));  // a file where the folder should be
+  EXPECT_EQ(lib::default_save_dir(app).error(), "Not a directory (os error 20)");
+  touch(d.file("cfg/user-dirs.dirs"), "XDG_DOWNLOAD_DIR=\"" + d.file("abs2") + "\"\n");
+  fs::create_directories(d.file("abs2"));
+  touch(d.file("abs2/Orvellascope"));
+  EXPECT_EQ(lib::default_save_dir(app).error(), "File exists (os error 17)");
+}
+
+// ---------------------------------------------------------------------------
+// reveal, with stand-ins for gdbus and xdg-open that record their arguments
+
+class Reveal : public ::testing::Test {
+ protected:
+  TempDir d;
+  EnvGuard env;
+  void SetUp() override {
+    fs::create_directories(d.file("bin"));
+    env.set("PATH", d.file("bin") + ":/usr/bin:/bin");
+    env.set("HOME", d.path);
+    env.set("XDG_CONFIG_HOME", d.file("cfg"));
+    fake("xdg-open", 0);
+  }
+  void TearDown() override { EXPECT_TRUE(testutil::wait_no_children(10).empty()); }
+  void fake(const std::string& name, int code) {
+    testutil::write_file(d.file("bin/" + name),
+                         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + d.file(name + ".args") +
+                             ".tmp\"\nmv \"" + d.file(name + ".args") + ".tmp\" \"" + d.file(name + ".args") +
+                             "\"\nexit " + std::to_string(code) + "\n",
+                         true);
+  }
+  std::string args_of(const std::string& name) {
+    std::string f = d.file(name + ".args");
+    for (int i = 0; i < 1000 && !fs::exists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return testutil::read_file(f);
+  }
+};
+
+TEST_F(Reveal, FileIsShownSelectedThroughTheFileManager) {
+  fake("gdbus", 0);
+  touch(d.file("a b's.mp4"));
+  shell::App app;
+  ASSERT_TRUE(lib::reveal(app, d.file("a b's.mp4")).has_value());
+  std::string uri = "file://" + d.path + "/a%20b%27s.mp4";
+  EXPECT_EQ(args_of("gdbus"), "call\n--session\n--timeout\n5\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
+                              "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n['" +
+                                  uri + "']\n\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(d.file("xdg-open.args")));
+}
+
+TEST_F(Reveal, WithoutAFileManagerTheFolderIsOpened) {
+  fake("gdbus", 1);
+  touch(d.file("clip.webm"));
+  shell::App app;
+  ASSERT_TRUE(lib::reveal(app, d.file("clip.webm")).has_value());
+  EXPECT_EQ(args_of("xdg-open"), d.path + "\n");
+}
+
+TEST_F(Reveal, FolderEmptyPathAndMissingPath) {
+  shell::App app;
+  ASSERT_TRUE(lib::reveal(app, d.path).has_value());
+  EXPECT_EQ(args_of("xdg-open"), d.path + "\n");
+  fs::remove(d.file("xdg-open.args"));
+  auto inv = call("reveal", {{"path", ""}});
+  EXPECT_EQ(lib::cmd_reveal(inv).value(), "null");
+  EXPECT_EQ(args_of("xdg-open"), d.file("Downloads/Orvellascope") + "\n");
+  EXPECT_TRUE(fs::is_directory(d.file("Downloads/Orvellascope")));
+  EXPECT_EQ(lib::reveal(app, d.file("missing.mp4")).error(), "not found");
+}
+
+}  // namespace
