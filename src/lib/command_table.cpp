@@ -1,6 +1,7 @@
 // The one table of the front end's commands. A command that is not built yet stays out of it
 // (the shell answers "Command X not found").
 #include "lib/lib.h"
+#include "lib/files.h"
 #include "asr/asr.h"
 #include "download/download.h"
 #include "llm/llm.h"
@@ -38,6 +39,11 @@ constexpr Command kCommands[] = {
     // ---- media tools: probe, encoder caps, files and folders ----
     {"probe", Async, tools::cmd_probe},
     {"set_max_width", Async, tools::cmd_set_max_width},
+    {"list_media", Async, cmd_list_media},
+    {"sibling_subs", Async, cmd_sibling_subs},
+    {"read_small_file", Async, cmd_read_small_file},
+    {"save_bytes", Async, cmd_save_bytes},
+    {"reveal", Async, cmd_reveal},
     // ---- stream registry ----
     // ---- audio levels and subtitles ----
     // ---- downloads ----
