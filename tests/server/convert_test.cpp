@@ -81,10 +81,10 @@ TEST_F(Convert, EveryModeProducesPlayableOutput) {
        vp8 ? "video/webm" : "video/mp4"},
       {"transcode-boost", v, "transcode", {}, 0, 0, expected_video_codec("transcode"), vp8 ? "opus" : "aac", 240, 0,
        vp8 ? "video/webm" : "video/mp4"},
-      {"tonemap", hdr, "tonemap", {}, 480, 0, expected_video_codec("tonemap"), vp8 ? "opus" : "aac", 480, 0,
+      {"tonemap", hdr, "tonemap", {}, 480, 0, expected_video_codec("tonemap"), vp8 ? "opus" : "aac", 360, 0,
        vp8 ? "video/webm" : "video/mp4"},
       {"safe", v, "safe", {}, 0, 0, "vp8", "opus", 240, 0, "video/webm"},
-      {"safehdr", hdr, "safehdr", {}, 2160, 0, "vp8", "opus", 720, 0, "video/webm"},
+      {"safehdr", hdr, "safehdr", {}, 2160, 0, "vp8", "opus", 360, 0, "video/webm"},
       {"audio-first", audio, "remux", {}, 0, 0, "", "aac", 0, 1, "video/mp4"},
       {"audio-second", audio, "remux", 1u, 0, 0, "", "aac", 0, 2, "video/mp4"},
   };

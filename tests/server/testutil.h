@@ -158,10 +158,10 @@ inline std::string video_fixture(int secs = 3) {
                           " -f lavfi -i sine=frequency=440:duration=" + std::to_string(secs) +
                           " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -c:a aac -shortest");
 }
-// HEVC 10-bit with PQ transfer (HDR10 signalling), 1280x720, 2 s.
+// HEVC 10-bit with PQ transfer (HDR10 signalling), 640x360, 2 s.
 inline std::string hdr_fixture() {
-  return make_fixture("hdr10.mkv",
-                      "-f lavfi -i testsrc2=size=1280x720:rate=25:duration=2 -f lavfi -i sine=duration=2 "
+  return make_fixture("hdr10-360.mkv",
+                      "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2 -f lavfi -i sine=duration=2 "
                       "-c:v libx265 -preset ultrafast -x265-params log-level=error -pix_fmt yuv420p10le "
                       "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -c:a aac -shortest");
 }
