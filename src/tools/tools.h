@@ -5,4 +5,5 @@
 #include "tools/caps.h"
 #include "tools/probe.h"
 #include "tools/runner.h"
+#include "tools/text.h"
 #include "tools/commands.h"
