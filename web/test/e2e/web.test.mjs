@@ -108,6 +108,30 @@ describe('web build', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
+  it('shows the first tip once, next to its anchor; "Don\'t show tips" turns them off', async () => {
+    const { page } = await openPage(browser.context, srv.origin + '/app/');
+    await booted(page);
+    await page.evaluate(() => {
+      localStorage.removeItem('qn.tips.seen');
+      localStorage.removeItem('qn.tips.off');
+    });
+    await page.reload();
+    await booted(page);
+    await page.waitForSelector('#tip:not([hidden])');
+    assert.equal(await page.getAttribute('#tip', 'data-tip'), 'open');
+    assert.equal(await page.textContent('#tip strong'), 'Start here');
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qn.tips.seen'))), ['open']);
+    await page.click('#tip button:not(.primary)');
+    assert.equal(await page.isHidden('#tip'), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem('qn.tips.off')), '1', 'stored raw');
+    await page.evaluate(() => localStorage.removeItem('qn.tips.seen'));
+    await page.reload();
+    await booted(page);
+    await page.waitForTimeout(800);
+    assert.equal(await page.isHidden('#tip'), true, 'no tips once they are off');
+    await page.close();
+  });
+
   it('a private session keeps nothing, except the kept keys', async () => {
     const { page } = await openPage(browser.context, srv.origin + '/app/');
     await booted(page);
