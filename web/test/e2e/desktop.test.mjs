@@ -129,6 +129,8 @@ describe('desktop build with a scripted bridge', () => {
     await page.waitForFunction(() => document.querySelector('#toast .toast-msg')?.textContent === 'Close the open window first, then drop the file.');
     assert.equal(await page.evaluate(() => document.getElementById('toast').parentElement.id), 'dlgFind', 'the toast moves into the open modal');
     assert.equal(await page.$$eval('#plList li', (l) => l.length), 2);
+    await page.evaluate(() => document.getElementById('dlgFind').close());
+    await page.waitForFunction(() => document.getElementById('toast').parentElement === document.body);
     await page.close();
   });
 

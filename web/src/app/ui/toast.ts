@@ -33,7 +33,15 @@ function element(): HTMLElement {
   el.addEventListener('pointerenter', () => (hovered = true));
   el.addEventListener('pointerleave', () => (hovered = false));
   if (!el.isConnected) document.body.appendChild(el);
+  // A modal that opens or closes while a toast shows takes the toast along.
+  new MutationObserver(() => rehome()).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['open'] });
   return el;
+}
+
+function rehome(): void {
+  if (!el || el.hidden) return;
+  const host = topModal() ?? document.body;
+  if (el.parentElement !== host) host.appendChild(el);
 }
 
 function view(): ToastQueue {
