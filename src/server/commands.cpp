@@ -5,22 +5,11 @@
 #include <deque>
 
 #include "guardproxy/guardproxy.h"
-#if __has_include("lib/files.h")
 #include "lib/files.h"
-#else
-#define OVS_SERVER_NO_FILES_H 1
-#endif
 #include "lib/lib.h"
 #include "net/net.h"
 #include "server/server.h"
 #include "tools/tools.h"
-
-#ifdef OVS_SERVER_NO_FILES_H
-namespace lib {
-// TEMPORARY until lib/files.h lands.
-inline bool is_media_path(std::string_view) { return true; }
-}  // namespace lib
-#endif
 
 namespace server {
 
