@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "levels/files_compat.h"
+#include "lib/files.h"
 #include "lib/lib.h"
 #include "tools/text.h"
 #include "tools/tools.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "shell/shell.h"
 
@@ -36,6 +37,13 @@ bool cancel_job(Jobs& jobs, const std::string& id);
 // The exit clean-up: cancels every downloader job (without waiting for them), then speech
 // recognition, the language model, the cast (quick form) and last the push.
 void stop_all(const shell::App& app);
+
+// Marks a finished download as coming from the internet: the extended attribute
+// user.xdg.origin.url gets the URL's scheme, "://", its host and "/" (empty when the URL
+// does not parse). A failure is ignored.
+void write_zone_identifier(const std::string& path, std::string_view url);
+// The origin text written by write_zone_identifier.
+std::string zone_origin(std::string_view url);
 
 // ---- search generation ----
 
