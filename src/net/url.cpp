@@ -28,7 +28,11 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 
 std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  CURLUcode rc = curl_url_get(h, part, &out, flags);
+  if (rc != CURLUE_OK || !out) {
+    curl_free(out);  // libcurl 7.88 can hand back a string with an error (failed IDN conversion)
+    return std::nullopt;
+  }
   std::string s(out);
   curl_free(out);
   return s;

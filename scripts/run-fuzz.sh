@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the network guard with clang-14 in a build folder
+# of their own and runs each one briefly.
+#   scripts/run-fuzz.sh [seconds per target, default 20]
+# Crashes are written to build/fuzz/artifacts; the exit code is non-zero when a
+# target finds one.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-20}"
+build="$root/build/fuzz"
+CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build"
+mkdir -p "$build/artifacts"
+status=0
+for t in rewrite guarded_url head; do
+  work="$build/corpus/$t"
+  mkdir -p "$work"
+  echo "== fuzz_$t for ${secs}s"
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$build/fuzz_$t" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
+      "$work" "$root/tests/fuzz/corpus/$t" 2>"$build/fuzz_$t.log"; then
+    echo "fuzz_$t FAILED; see $build/fuzz_$t.log"
+    tail -40 "$build/fuzz_$t.log"
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|cov:" "$build/fuzz_$t.log" | tail -2 || true
+  fi
+done
+exit $status
