@@ -90,7 +90,7 @@ TEST(Url, SerialisationIsStable) {
 TEST(Url, InternationalHostsAreAsciiOrRefused) {
   // Depending on the locale libcurl converts the name or fails; either way the
   // host is ASCII and nothing leaks (ASan checks the failure path).
-  for (const char* in : {"http://\xC3\xA9x.com/x", "http://\xFF\xFEhttp:/x", "http://a\xE2\x80\x8Fb.com/"}) {
+  for (const char* in : {"http://\xC3\xA9x.com/x", "http://\xFF\xFEhttp:/x", "http://a\xE2\x80\x8F" "b.com/"}) {
     auto u = net::parse_url(in);
     if (u) {
       for (char c : u->host) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << in;
