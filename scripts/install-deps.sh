@@ -23,6 +23,8 @@ PKGS=(
   webkit2gtk-driver chromium
   nginx-light
   libarchive-tools
+  # network guard benchmark anchor
+  tinyproxy
   # reveal: the file manager over D-Bus (gdbus), else xdg-open
   libglib2.0-bin xdg-utils
   # front end
