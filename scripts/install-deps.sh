@@ -21,7 +21,7 @@ PKGS=(
   ffmpeg curl iproute2 procps psmisc
   xvfb xauth openbox xdotool wmctrl x11-utils dbus dbus-x11
   webkit2gtk-driver chromium
-  nginx-light
+  nginx-light wrk
   libarchive-tools
   # network guard benchmark anchor
   tinyproxy

@@ -7,6 +7,7 @@
 #include "llm/llm.h"
 #include "miniwin/miniwin.h"
 #include "push/push.h"
+#include "server/server.h"
 #include "tools/tools.h"
 #include "wall/wall.h"
 #include "winstate/winstate.h"
@@ -45,6 +46,8 @@ constexpr Command kCommands[] = {
     {"save_bytes", Async, cmd_save_bytes},
     {"reveal", Async, cmd_reveal},
     // ---- stream registry ----
+    {"media_url", Async, server::cmd_media_url},
+    {"url_stream", Async, server::cmd_url_stream},
     // ---- audio levels and subtitles ----
     // ---- downloads ----
     {"download_cancel", Sync, download::cmd_download_cancel},

@@ -3,6 +3,7 @@
 #include "cast/cast.h"
 #include "download/download.h"
 #include "miniwin/miniwin.h"
+#include "server/server.h"
 #include "update/update.h"
 #include "wall/wall.h"
 #include "winstate/winstate.h"
@@ -13,6 +14,11 @@ namespace lib {
 std::expected<void, std::string> manage_states(const shell::App& app) {
   (void)app;
   // 1 server::Server (binds the loopback listener)
+  {
+    auto server = server::start();
+    if (!server) return std::unexpected(server.error());
+    app.manage(*server);
+  }
   // 2 download::Downloads
   app.manage(std::make_shared<download::Downloads>());
   // 3 ytdl::Jobs
