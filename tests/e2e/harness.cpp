@@ -1,0 +1,352 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& cwd,
+            int out_fd, int err_fd) {
+  std::vector<std::string> envs;
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty())
+      merged.erase(k);
+    else
+      merged[k] = v;
+  }
+  for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (out_fd >= 0) dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> a, e;
+    for (auto& s : const_cast<std::vector<std::string>&>(argv)) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    execvpe(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct X {
+  pid_t xvfb = -1, wm = -1;
+  std::string display;
+  X() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    std::string fd = std::to_string(p[1]);
+    // The display number comes back on the pipe (-displayfd); the fd must survive exec.
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      int keep = dup(p[1]);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string kfd = std::to_string(keep);
+      execlp("Xvfb", "Xvfb", "-displayfd", kfd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             "+extension", "RANDR", nullptr);
+      _exit(127);
+    }
+    xvfb = pid;
+    close(p[1]);
+    std::string num;
+    pollfd pf{p[0], POLLIN, 0};
+    while (poll(&pf, 1, 20000) > 0) {
+      char c;
+      if (read(p[0], &c, 1) != 1 || c == '\n') break;
+      num.push_back(c);
+    }
+    close(p[0]);
+    if (num.empty()) return;
+    display = ":" + num;
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    wm = spawn({"openbox"}, {{"DISPLAY", display}}, "", devnull, devnull);
+    close(devnull);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~X() {
+    for (pid_t p : {wm, xvfb})
+      if (p > 0) {
+        kill(-p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+  }
+};
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+}  // namespace
+
+const std::string& Display::name() {
+  static X x;
+  return x.display;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/ovs-e2e-XXXXXX";
+  path = mkdtemp(tmpl);
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::map<std::string, std::string> gui_env(const std::string& root) {
+  for (const char* sub : {"run", "data", "config", "cache", "home"}) fs::create_directories(root + "/" + sub);
+  fs::permissions(root + "/run", fs::perms::owner_all, fs::perm_options::replace);
+  return {
+      {"DISPLAY", Display::name()},
+      {"XDG_RUNTIME_DIR", root + "/run"},
+      {"XDG_DATA_HOME", root + "/data"},
+      {"XDG_CONFIG_HOME", root + "/config"},
+      {"XDG_CACHE_HOME", root + "/cache"},
+      {"HOME", root + "/home"},
+      {"WAYLAND_DISPLAY", ""},
+      // GTK and WebKit keep some allocations for the life of the process.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"NO_AT_BRIDGE", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+  };
+}
+
+Program::Program(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const std::string& cwd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  char tmpl[] = "/tmp/ovs-e2e-err-XXXXXX";
+  int err = mkostemp(tmpl, O_CLOEXEC);
+  err_path_ = tmpl;
+  pid_ = spawn(argv, env, cwd, p[1], err);
+  close(p[1]);
+  close(err);
+  out_ = p[0];
+}
+
+Program::~Program() {
+  if (pid_ > 0 && !code_) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (!err_path_.empty()) unlink(err_path_.c_str());
+}
+
+std::optional<std::string> Program::line(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string l = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pf{out_, POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char tmp[65536];
+    ssize_t n = read(out_, tmp, sizeof tmp);
+    if (n <= 0) return std::nullopt;
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Program::line_starting(const std::string& prefix, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto l = line(left);
+    if (!l) return std::nullopt;
+    if (l->rfind(prefix, 0) == 0) return l;
+  }
+}
+
+std::optional<int> Program::wait(std::chrono::milliseconds timeout) {
+  if (code_) return code_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return code_;
+    }
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void Program::kill9() {
+  if (pid_ > 0 && !code_) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+std::string Program::stderr_text() const {
+  std::ifstream f(err_path_);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------------------
+
+WebDriver::WebDriver(const std::map<std::string, std::string>& env) {
+  port_ = free_port();
+  driver_ = std::make_unique<Program>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)},
+                                      env);
+  // Ready once the port answers.
+  for (int i = 0; i < 200; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+WebDriver::~WebDriver() { end_session(); }
+
+pid_t WebDriver::driver_pid() const { return driver_ ? driver_->pid() : -1; }
+
+json WebDriver::request(const std::string& method, const std::string& path, const json& body, int timeout_s) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return json{{"error", "connect"}};
+  }
+  std::string payload = body.is_null() ? "" : body.dump();
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[65536];
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  for (;;) {
+    pollfd pf{s, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    resp.append(buf, static_cast<size_t>(n));
+    auto head = resp.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      auto cl = resp.find("Content-Length: ");
+      if (cl != std::string::npos && cl < head) {
+        size_t len = std::stoul(resp.substr(cl + 16));
+        if (resp.size() >= head + 4 + len) break;
+      }
+    }
+  }
+  close(s);
+  auto head = resp.find("\r\n\r\n");
+  if (head == std::string::npos) return json{{"error", "no answer"}};
+  try {
+    return json::parse(resp.substr(head + 4));
+  } catch (...) {
+    return json{{"error", "bad answer"}};
+  }
+}
+
+bool WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args) {
+  json caps = {{"capabilities",
+                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  json r = request("POST", "/session", caps, 90);
+  if (!r.contains("value") || !r["value"].contains("sessionId")) {
+    last_error = r.dump();
+    return false;
+  }
+  session_ = r["value"]["sessionId"].get<std::string>();
+  return true;
+}
+
+void WebDriver::end_session() {
+  if (session_.empty()) return;
+  request("DELETE", "/session/" + session_, nullptr, 20);
+  session_.clear();
+}
+
+json WebDriver::execute(const std::string& script, const json& args) {
+  json r = request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}}, 60);
+  if (r.contains("value") && r["value"].is_object() && r["value"].contains("error")) last_error = r.dump();
+  return r.contains("value") ? r["value"] : r;
+}
+
+std::string WebDriver::url() {
+  json r = request("GET", "/session/" + session_ + "/url", nullptr, 20);
+  return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>() : "";
+}
+
+std::vector<pid_t> children_running(pid_t parent, const std::string& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    std::getline(st, line);
+    auto rp = line.rfind(')');
+    if (rp == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + rp + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    std::error_code ec2;
+    auto target = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2 && fs::equivalent(target, exe, ec2)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace e2e

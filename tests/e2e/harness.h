@@ -1,0 +1,82 @@
+// End-to-end harness: a private X server with a window manager, programs started with
+// their output on pipes, and a small W3C WebDriver client for WebKitWebDriver.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using json = nlohmann::json;
+
+struct Display {
+  // Starts Xvfb (and openbox, when installed) once per test program.
+  static const std::string& name();
+};
+
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+};
+
+// The environment of a GUI program under test: private runtime, data and config folders.
+std::map<std::string, std::string> gui_env(const std::string& root);
+
+class Program {
+ public:
+  Program(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const std::string& cwd = "");
+  ~Program();
+  Program(const Program&) = delete;
+  // The next output line, or nullopt when none arrives in time or the output ended.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The next line that starts with `prefix` (others are skipped).
+  std::optional<std::string> line_starting(const std::string& prefix,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Exit code (128 + signal when killed), waiting up to `timeout`; nullopt when still running.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  void kill9();
+  pid_t pid() const { return pid_; }
+  std::string stderr_text() const;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::string err_path_;
+  std::optional<int> code_;
+};
+
+// Minimal W3C WebDriver client over 127.0.0.1.
+class WebDriver {
+ public:
+  explicit WebDriver(const std::map<std::string, std::string>& env);
+  ~WebDriver();
+  // Starts a session on `binary` (launched by the driver with --automation).
+  bool new_session(const std::string& binary, const std::vector<std::string>& args = {"--automation"});
+  void end_session();
+  // Runs a script (a returned promise is awaited) and gives its value or the error.
+  json execute(const std::string& script, const json& args = json::array());
+  std::string url();
+  pid_t driver_pid() const;
+  std::string last_error;
+
+ private:
+  json request(const std::string& method, const std::string& path, const json& body, int timeout_s = 60);
+  int port_ = 0;
+  std::unique_ptr<Program> driver_;
+  std::string session_;
+};
+
+// Children of `parent` whose program is `exe`.
+std::vector<pid_t> children_running(pid_t parent, const std::string& exe);
+
+}  // namespace e2e

@@ -1,0 +1,203 @@
+// The shell end to end: real X server and window manager, real WebKit, real processes.
+// The demo program (tests/shell/demo) reports what its page saw; WebDriver drives both
+// the demo and the player itself.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDemo = OVS_SHELL_DEMO;
+
+json report(Program& p, const std::string& phase) {
+  for (;;) {
+    auto l = p.line_starting("REPORT ", 90s);
+    if (!l) return json();
+    json j = json::parse(l->substr(7));
+    if (j["phase"] == phase) return j["data"];
+  }
+}
+
+void need_display() {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+}
+
+}  // namespace
+
+TEST(ShellDemo, BridgePolicyEventsReloadAndSecondLaunch) {
+  need_display();
+  TempDir root, work;
+  auto env = gui_env(root.path);
+  Program first({kDemo}, env);
+
+  json r = report(first, "main");
+  ASSERT_FALSE(r.is_null()) << first.stderr_text();
+  // The policy keeps the page's inline script from running; the bridge script still runs.
+  EXPECT_EQ(r["inlineRan"], false);
+  EXPECT_EQ(r["bridgeFrozen"], true);
+  // Command round trips: JSON, nothing, raw bytes with a header, errors.
+  EXPECT_EQ(r["echo"], json({{"ok", {{"a", 1}, {"s", "h\u00e9llo \"q\""}}}}));
+  EXPECT_EQ(r["noArgs"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["raw"]["ok"], json({{"len", 4}, {"sum", 256}, {"name", "a%20b"}, {"type", "application/octet-stream"}}));
+  EXPECT_EQ(r["fail"], json({{"err", "boom: the error text"}}));
+  EXPECT_EQ(r["notFound"], json({{"err", "Command no_such_command not found"}}));
+  EXPECT_EQ(r["messageRefused"]["err"], "message dialogs are not available to the page");
+  // Calls without the bridge key are refused and nothing runs.
+  EXPECT_EQ(r["wrongKey"], "403 invalid bridge key");
+  EXPECT_EQ(r["noKey"], "403 invalid bridge key");
+  // An event from a worker thread arrives with its payload intact.
+  EXPECT_EQ(r["event"], json({{"n", 7}, {"text", "</script>\"'`${x}\\"}}));
+  EXPECT_EQ(r["unlisten"], 0);
+  // Window operations from a worker thread reach the UI thread.
+  EXPECT_EQ(r["window"]["ok"]["width"], 640);
+  EXPECT_EQ(r["window"]["ok"]["height"], 400);
+  EXPECT_GE(r["window"]["ok"]["monitors"].get<int>(), 1);
+  // Unknown asset, new window.
+  EXPECT_EQ(r["missingAsset"], 404);
+  EXPECT_EQ(r["newWindow"], true);
+
+  // Leaving the asset origin is refused.
+  json nav = report(first, "navigation");
+  EXPECT_EQ(nav["href"], "ovs://localhost/app/index.html");
+
+  // A call still running across a reload is answered without harm; the new page works.
+  json after = report(first, "reloaded");
+  EXPECT_EQ(after["echo"], json({{"ok", {{"after", "reload"}}}}));
+  EXPECT_EQ(after["inlineRan"], false);
+  ASSERT_FALSE(report(first, "listening").is_null());
+
+  // A second launch hands its files to the first one and ends with 0.
+  Program second({kDemo, "movie one.mkv", "-x", "/tmp/b.srt"}, env, work.path);
+  EXPECT_EQ(second.wait(60s), 0);
+  auto handed = first.line_starting("SECOND ", 60s);
+  ASSERT_TRUE(handed);
+  json h = json::parse(handed->substr(7));
+  EXPECT_EQ(h["argv"], json({kDemo, "movie one.mkv", "-x", "/tmp/b.srt"}));
+  EXPECT_EQ(h["cwd"], work.path);
+  json files = report(first, "open-files");
+  EXPECT_EQ(files, json({"movie one.mkv", "-x", "/tmp/b.srt"}));
+  EXPECT_EQ(first.wait(60s), 0);
+  EXPECT_EQ(first.stderr_text().find("runtime error"), std::string::npos) << first.stderr_text();
+}
+
+TEST(ShellDemo, StaleSocketAfterKill9) {
+  need_display();
+  TempDir root;
+  auto env = gui_env(root.path);
+  {
+    Program killed({kDemo}, env);
+    ASSERT_FALSE(report(killed, "listening").is_null()) << killed.stderr_text();
+    killed.kill9();
+  }
+  std::string sock = root.path + "/run/app.quintora.player.demo/instance.sock";
+  ASSERT_TRUE(fs::exists(sock));
+
+  Program next({kDemo}, env);
+  ASSERT_FALSE(report(next, "listening").is_null()) << next.stderr_text();
+  Program second({kDemo, "/tmp/after.mkv"}, env);
+  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_EQ(report(next, "open-files"), json({"/tmp/after.mkv"}));
+  EXPECT_EQ(next.wait(60s), 0);
+}
+
+TEST(ShellDemo, WebDriverSessionOnTheShell) {
+  need_display();
+  TempDir root;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  env["OVS_DEMO_PAGE"] = "app/bench.html";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kDemo)) << wd.last_error;
+  EXPECT_EQ(wd.url(), "ovs://localhost/app/bench.html");
+  EXPECT_EQ(wd.execute("return window.__OVS__.invoke('echo', {x: [1, 'two']})"), json({{"x", {1, "two"}}}));
+  // Scripts inserted by the page are held to the policy.
+  EXPECT_EQ(wd.execute("const s = document.createElement('script'); s.textContent = 'window.__inl = 1';"
+                       "document.head.appendChild(s); return window.__inl === undefined"),
+            true);
+}
+
+// ---------------------------------------------------------------------------
+// The player itself.
+
+#ifdef OVS_PLAYER
+namespace {
+const std::string kPlayer = OVS_PLAYER;
+
+json invoke(WebDriver& wd, const std::string& cmd, const std::string& args_js) {
+  return wd.execute("return window.__OVS__.invoke(arguments[0], " + args_js +
+                        ").then(v => ({ok: v}), e => ({err: String(e)}))",
+                    json::array({cmd}));
+}
+}  // namespace
+
+TEST(Player, PageCommandsEventsAndSecondLaunch) {
+  need_display();
+  TempDir root, work;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+
+  // The page comes from the asset table under the shell's origin.
+  EXPECT_EQ(wd.url(), "ovs://localhost/app/index.html");
+  EXPECT_EQ(wd.execute("return typeof window.__OVS__"), "object");
+  EXPECT_EQ(wd.execute("return fetch('/app/index.html').then(r => r.status)"), 200);
+  EXPECT_EQ(wd.execute("return fetch('/app/no-such-file.js').then(r => r.status)"), 404);
+  // The policy blocks an inline script.
+  EXPECT_EQ(wd.execute("const s = document.createElement('script'); s.textContent = 'window.__inl = 1';"
+                       "document.head.appendChild(s); return window.__inl === undefined"),
+            true);
+
+  // A command round trip, a raw-bytes call and an unknown command.
+  json mon = invoke(wd, "win_monitors", "{}");
+  ASSERT_TRUE(mon.contains("ok")) << mon.dump();
+  json raw = invoke(wd, "win_title", "new Uint8Array([1, 2, 3])");
+  ASSERT_TRUE(raw.contains("err")) << raw.dump();
+  EXPECT_NE(raw["err"].get<std::string>().find("win_title"), std::string::npos) << raw.dump();
+  EXPECT_EQ(invoke(wd, "no_such_command", "{}"), json({{"err", "Command no_such_command not found"}}));
+
+  // A second launch hands its files over as "open-files" and ends with 0.
+  std::ofstream(work.path + "/clip.mkv") << "x";
+  wd.execute("window.__files = []; window.__OVS__.listen('open-files', p => window.__files.push(p)); return 1");
+  Program second({kPlayer, "clip.mkv", "--flag", "missing.mkv"}, env, work.path);
+  EXPECT_EQ(second.wait(60s), 0) << second.stderr_text();
+  json got;
+  for (int i = 0; i < 200; ++i) {
+    got = wd.execute("return window.__files");
+    if (got.is_array() && !got.empty()) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(got, json::array({json::array({work.path + "/clip.mkv"})}));
+
+  // A kill -9 leaves the socket behind; the next start cleans it up and serves again.
+  auto pids = children_running(wd.driver_pid(), kPlayer);
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGKILL);
+  std::string sock = root.path + "/run/app.quintora.player/instance.sock";
+  for (int i = 0; i < 100 && !children_running(wd.driver_pid(), kPlayer).empty(); ++i) usleep(50000);
+  ASSERT_TRUE(fs::exists(sock));
+
+  WebDriver wd2(env);
+  ASSERT_TRUE(wd2.new_session(kPlayer)) << wd2.last_error;
+  EXPECT_EQ(wd2.execute("return typeof window.__OVS__"), "object");
+  wd2.execute("window.__files = []; window.__OVS__.listen('open-files', p => window.__files.push(p)); return 1");
+  Program third({kPlayer, work.path + "/clip.mkv"}, env);
+  EXPECT_EQ(third.wait(60s), 0) << third.stderr_text();
+  for (int i = 0; i < 200; ++i) {
+    got = wd2.execute("return window.__files");
+    if (got.is_array() && !got.empty()) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(got, json::array({json::array({work.path + "/clip.mkv"})}));
+}
+#endif
