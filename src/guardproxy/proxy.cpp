@@ -1,5 +1,8 @@
 // The guard proxy: a loopback HTTP/1.1 forward proxy for the media tools.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -89,26 +93,72 @@ bool peer_is_loopback(const sockaddr_storage& ss) {
   return false;
 }
 
-// The uid that owns the client end of a loopback TCP connection, from /proc/net/tcp:
-// the row whose local address is the peer and whose remote address is us.
+// The uid that owns the client end of a loopback TCP connection, asked of the
+// kernel's socket diagnostics for exactly that socket (source = the peer,
+// destination = us).
+std::optional<uid_t> peer_uid_netlink(const sockaddr_in* p, const sockaddr_in* l) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = p->sin_port;
+  req.r.id.idiag_dport = l->sin_port;
+  req.r.id.idiag_src[0] = p->sin_addr.s_addr;
+  req.r.id.idiag_dst[0] = l->sin_addr.s_addr;
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> out;
+  timeval tv{1, 0};
+  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof req)) {
+    alignas(nlmsghdr) char buf[4096];
+    ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        out = static_cast<uid_t>(m->idiag_uid);
+      }
+    }
+  }
+  ::close(nl);
+  return out;
+}
+
+// Same answer from /proc/net/tcp, for kernels without socket diagnostics: the row
+// whose local address is the peer and whose remote address is us.
 std::optional<uid_t> peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local) {
   if (peer.ss_family != AF_INET || local.ss_family != AF_INET) return std::nullopt;
   auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
   auto* l = reinterpret_cast<const sockaddr_in*>(&local);
+  if (auto uid = peer_uid_netlink(p, l)) return uid;
   char want_local[32], want_remote[32];
   snprintf(want_local, sizeof want_local, "%08X:%04X", p->sin_addr.s_addr, ntohs(p->sin_port));
   snprintf(want_remote, sizeof want_remote, "%08X:%04X", l->sin_addr.s_addr, ntohs(l->sin_port));
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);  // header
-  while (std::getline(f, line)) {
-    std::istringstream is(line);
-    std::string sl, loc, rem, st, queues, timer, retr;
-    long uid;
-    if (!(is >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
-    if (loc == want_local && rem == want_remote) return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+  std::ifstream f("/proc/net/tcp", std::ios::binary);
+  std::string table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Row: "sl: local remote st tx:rx tr:when retrnsmt uid ..."
+  std::string key = std::string(want_local) + " " + want_remote + " ";
+  size_t at = table.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  size_t eol = table.find('\n', at);
+  std::istringstream is(table.substr(at, eol == std::string::npos ? std::string::npos : eol - at));
+  std::string loc, rem, st, queues, timer, retr;
+  long uid;
+  if (!(is >> loc >> rem >> st >> queues >> timer >> retr >> uid)) return std::nullopt;
+  return static_cast<uid_t>(uid);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +291,8 @@ void handle_connection(int fd) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt) != 0)
     return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto guard = start();
   if (!guard) return;
 
@@ -259,7 +311,7 @@ void handle_connection(int fd) {
   if (!target) return answer_status(fd, 404);
 
   net::Agent agent = guarded_agent(target->lan, 10, 30);
-  agent.buffer_size = 65536;
+  agent.buffer_size = 65536;  // reads of up to 64 KiB
   net::Headers forwarded = head->forwarded;
   net::Url current = target->url;
   Relay relay;

@@ -2,6 +2,8 @@
 // "public" upstreams live on 203.0.113.x. Also the checking resolver and the probe.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <array>
 #include <random>
 
@@ -382,6 +384,23 @@ TEST_F(GuardTest, ConnectionLimitAndStalledClients) {
   close(hang);
   for (int i = 0; i < 200 && guardproxy::live_connections() > 0; ++i) usleep(20000);
   EXPECT_EQ(through(up.url() + "/x").body, "ok");
+}
+
+TEST_F(GuardTest, OnlyOurOwnUserMayConnect) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  rig::Server up("203.0.113.10", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "ok"); });
+  auto url = guardproxy::guarded_url_for(up.url() + "/x");
+  ASSERT_TRUE(url);
+  // curl exits 52 (empty reply) or 56 (reset): the guard closed without a byte.
+  auto curl_as = [&](const std::string& prefix) {
+    int st = system((prefix + "curl -s -o /dev/null --noproxy '*' '" + *url + "'").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  int other = curl_as("setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  EXPECT_TRUE(other == 52 || other == 56) << other;
+  EXPECT_EQ(up.connections(), 0);
+  EXPECT_EQ(curl_as(""), 0);
+  EXPECT_EQ(up.connections(), 1);
 }
 
 // ---------------------------------------------------------------------------
