@@ -4,6 +4,7 @@
 #include "lib/files.h"
 #include "asr/asr.h"
 #include "download/download.h"
+#include "levels/levels.h"
 #include "llm/llm.h"
 #include "miniwin/miniwin.h"
 #include "push/push.h"
@@ -49,7 +50,11 @@ constexpr Command kCommands[] = {
     {"media_url", Async, server::cmd_media_url},
     {"url_stream", Async, server::cmd_url_stream},
     // ---- audio levels and subtitles ----
+    {"audio_levels", Async, levels::cmd_audio_levels},
+    {"audio_levels_cancel", Sync, levels::cmd_audio_levels_cancel},
+    {"extract_subtitle", Async, levels::cmd_extract_subtitle},
     // ---- downloads ----
+    {"download_start", Async, download::cmd_download_start},
     {"download_cancel", Sync, download::cmd_download_cancel},
     // ---- online video, casting, push, AI ----
     {"ytdl_cancel", Sync, ytdl::cmd_ytdl_cancel},
