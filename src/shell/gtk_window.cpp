@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <gdk/gdkx.h>
+
 #include "shell/gtk_ui.h"
 
 namespace shell::gtk {
@@ -217,7 +219,10 @@ Result<void> GtkWin::hide() {
 }
 Result<void> GtkWin::set_focus() {
   return on_ui<void>([](GtkWindow* w) -> Result<void> {
-    gtk_window_present_with_time(w, static_cast<guint32>(g_get_monotonic_time() / 1000));
+    // The window manager honours a focus request with a current X server time.
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    guint32 t = gw && GDK_IS_X11_WINDOW(gw) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(w, t);
     return {};
   });
 }

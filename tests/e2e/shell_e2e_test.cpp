@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kDemo = OVS_SHELL_DEMO;
+const std::string kWebProcess = WEBKIT_WEB_PROCESS;
 
 json report(Program& p, const std::string& phase) {
   for (;;) {
@@ -108,6 +109,24 @@ TEST(ShellDemo, StaleSocketAfterKill9) {
   EXPECT_EQ(second.wait(60s), 0);
   EXPECT_EQ(report(next, "open-files"), json({"/tmp/after.mkv"}));
   EXPECT_EQ(next.wait(60s), 0);
+}
+
+TEST(ShellDemo, WebProcessCrashRunsTheHookAndReloads) {
+  need_display();
+  TempDir root;
+  auto env = gui_env(root.path);
+  env["OVS_DEMO_PAGE"] = "app/plain.html";
+  Program demo({kDemo}, env);
+  ASSERT_FALSE(report(demo, "loaded").is_null()) << demo.stderr_text();
+  std::vector<pid_t> web;
+  for (int i = 0; i < 100 && web.empty(); ++i) {
+    web = children_running(demo.pid(), kWebProcess);
+    if (web.empty()) usleep(50000);
+  }
+  ASSERT_FALSE(web.empty()) << "no web process under the demo";
+  for (pid_t p : web) kill(p, SIGKILL);
+  EXPECT_TRUE(demo.line_starting("CRASH-HOOK", 60s));
+  EXPECT_EQ(report(demo, "loaded"), json({{"href", "ovs://localhost/app/plain.html"}}));
 }
 
 TEST(ShellDemo, WebDriverSessionOnTheShell) {

@@ -101,6 +101,8 @@ int main() {
   std::map<std::string, shell::Asset> assets;
   assets["/app/index.html"] = {"text/html; charset=utf-8", read_file(dir + "/index.html"), {}};
   assets["/app/demo.js"] = {"text/javascript; charset=utf-8", read_file(dir + "/demo.js"), {}};
+  assets["/app/plain.html"] = {"text/html; charset=utf-8", read_file(dir + "/plain.html"), {}};
+  assets["/app/plain.js"] = {"text/javascript; charset=utf-8", read_file(dir + "/plain.js"), {}};
   assets["/app/bench.html"] = {"text/html; charset=utf-8", read_file(dir + "/bench.html"), {}};
   assets["/app/bench.js"] = {"text/javascript; charset=utf-8", read_file(dir + "/bench.js"), {}};
 
@@ -117,7 +119,8 @@ int main() {
         if (ev.kind == shell::WindowEventKind::CloseRequested) say("EVENT close-requested");
         if (ev.kind == shell::WindowEventKind::Destroyed) say("EVENT destroyed");
       })
-      .setup([](const shell::App&) { say("SETUP"); });
+      .setup([](const shell::App&) { say("SETUP"); })
+      .on_web_process_crash([](const shell::App&) { say("CRASH-HOOK"); });
 
   shell::Context ctx;
   ctx.product_name = "Shell demo";
