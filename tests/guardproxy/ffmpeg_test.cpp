@@ -30,7 +30,7 @@ ToolRun run(const std::string& cmd) {
   return r;
 }
 
-class FfmpegThroughGuard : public ::testing::Test {
+class GuardFfmpeg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!rig::in_namespace()) return;
@@ -93,7 +93,7 @@ class FfmpegThroughGuard : public ::testing::Test {
   std::unique_ptr<rig::Server> server_;
 };
 
-TEST_F(FfmpegThroughGuard, HlsVariantsWithAesKey) {
+TEST_F(GuardFfmpeg, HlsVariantsWithAesKey) {
   std::string url = guarded("/hls/master.m3u8");
   ToolRun p = run("timeout 60 ffprobe -v error -show_entries stream=codec_type,width -of csv=p=0 '" + url + "'");
   EXPECT_EQ(p.code, 0) << p.out;
@@ -107,7 +107,7 @@ TEST_F(FfmpegThroughGuard, HlsVariantsWithAesKey) {
   expect_all_through_guard();
 }
 
-TEST_F(FfmpegThroughGuard, HlsMapAndByteRanges) {
+TEST_F(GuardFfmpeg, HlsMapAndByteRanges) {
   std::string url = guarded("/fmp4/out.m3u8");
   ToolRun f = run("timeout 60 ffmpeg -nostdin -v error -i '" + url + "' -f framemd5 -");
   EXPECT_EQ(f.code, 0) << f.out;
@@ -121,7 +121,7 @@ TEST_F(FfmpegThroughGuard, HlsMapAndByteRanges) {
   expect_all_through_guard();
 }
 
-TEST_F(FfmpegThroughGuard, DashBehindARedirect) {
+TEST_F(GuardFfmpeg, DashBehindARedirect) {
   std::string url = guarded("/redirect/manifest.mpd");
   ToolRun f = run("timeout 60 ffmpeg -nostdin -v error -i '" + url + "' -map 0 -f null -");
   EXPECT_EQ(f.code, 0) << f.out;

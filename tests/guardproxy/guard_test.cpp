@@ -242,7 +242,7 @@ TEST_F(GuardTest, CredentialsStrippedAcrossOriginsAndCookieJar) {
   EXPECT_FALSE(up.requests().back().has("Cookie"));
 }
 
-TEST(CookieJar, Limits) {
+TEST(GuardCookieJar, Limits) {
   auto u = *net::parse_url("http://jar.example:81/");
   std::vector<std::string> many;
   for (int i = 0; i < 31; ++i) many.push_back("n" + std::to_string(i) + "=v");

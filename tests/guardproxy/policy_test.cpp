@@ -19,7 +19,7 @@ bool blocked(const char* text, bool allow_lan) {
   return ip ? is_blocked_ip(*ip, allow_lan) : false;
 }
 
-TEST(AddressFilter, EveryRangeAtBothEdges) {
+TEST(GuardAddressFilter, EveryRangeAtBothEdges) {
   // {address, blocked with LAN allowed, blocked with LAN not allowed}
   struct Case {
     const char* ip;
@@ -68,7 +68,7 @@ TEST(AddressFilter, EveryRangeAtBothEdges) {
   }
 }
 
-TEST(AddressFilter, ResolverRefusesLocalhostNames) {
+TEST(GuardAddressFilter, ResolverRefusesLocalhostNames) {
   EXPECT_EQ(guardproxy::resolve_checked(true, "LOCALHOST:80").error(), "blocked host");
   EXPECT_EQ(guardproxy::resolve_checked(true, "a.b.localhost:80").error(), "blocked host");
   EXPECT_EQ(guardproxy::resolve_checked(true, "[::1]:80").error(), "blocked address");
@@ -77,7 +77,7 @@ TEST(AddressFilter, ResolverRefusesLocalhostNames) {
   EXPECT_TRUE(guardproxy::resolve_checked(true, "192.168.1.1:80"));
 }
 
-TEST(Verdicts, ClassifyAndDrm) {
+TEST(GuardVerdicts, ClassifyAndDrm) {
   struct Case {
     const char* url;
     bool want_platform;
@@ -108,7 +108,7 @@ TEST(Verdicts, ClassifyAndDrm) {
   EXPECT_FALSE(guardproxy::is_platform_host("myoutube.com"));
 }
 
-TEST(DomainLists, CompiledTableEqualsSharedFile) {
+TEST(GuardDomainLists, CompiledTableEqualsSharedFile) {
   std::ifstream f(std::string(OVS_SOURCE_DIR) + "/data/platforms.json");
   ASSERT_TRUE(f) << "data/platforms.json missing";
   auto j = nlohmann::json::parse(f);
@@ -124,7 +124,7 @@ TEST(DomainLists, CompiledTableEqualsSharedFile) {
   EXPECT_EQ(unique.size(), plat.size());
 }
 
-TEST(GuardedUrl, FormAndRoundTrip) {
+TEST(GuardGuardedUrl, FormAndRoundTrip) {
   const std::string base = "http://127.0.0.1:4000", pw = "0123456789abcdef0123456789abcdef";
   struct Case {
     const char* url;
@@ -161,7 +161,7 @@ TEST(GuardedUrl, FormAndRoundTrip) {
   EXPECT_TRUE(guardproxy::target_url(base, pw, lan->substr(base.size()), false)->lan);
 }
 
-TEST(GuardedUrl, RouteDecoderRefusals) {
+TEST(GuardGuardedUrl, RouteDecoderRefusals) {
   const std::string base = "http://127.0.0.1:4000", pw = "0123456789abcdef0123456789abcdef";
   struct Case {
     std::string target;
@@ -199,7 +199,7 @@ TEST(GuardedUrl, RouteDecoderRefusals) {
   EXPECT_TRUE(guardproxy::is_foreign_target(base, "http://example.com/"));
 }
 
-TEST(GuardedUrl, GuardedUrlForNeedsAParsableUrl) {
+TEST(GuardGuardedUrl, GuardedUrlForNeedsAParsableUrl) {
   EXPECT_EQ(guardproxy::guarded_url_for("not a url").error(), "invalid url");
   EXPECT_EQ(guardproxy::guarded_url_for("http://u:p@example.com/").error(), "blocked url");
   EXPECT_EQ(guardproxy::guarded_url_for("ftp://example.com/").error(), "blocked url");
@@ -213,7 +213,7 @@ TEST(GuardedUrl, GuardedUrlForNeedsAParsableUrl) {
   EXPECT_EQ(*guardproxy::guarded_url_for("http://203.0.113.10/a"), g->base_url + "/g/" + g->password + "/http/203.0.113.10/a");
 }
 
-TEST(Base64, Rfc4648Vectors) {
+TEST(GuardBase64, Rfc4648Vectors) {
   std::pair<const char*, const char*> v[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
                                              {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
                                              {"foobar", "Zm9vYmFy"}};
@@ -223,7 +223,7 @@ TEST(Base64, Rfc4648Vectors) {
   EXPECT_EQ(guardproxy::replace_line_breaks("a\nb", " "), "a b");
 }
 
-TEST(Lan, HostTestsWithoutLookup) {
+TEST(GuardLan, HostTestsWithoutLookup) {
   struct Case {
     const char* url;
     bool lan;
@@ -243,7 +243,7 @@ TEST(Lan, HostTestsWithoutLookup) {
   EXPECT_FALSE(guardproxy::is_lan_url("http://8.8.8.8/x"));
 }
 
-TEST(Lan, ApprovedListDropsTheOldest500) {
+TEST(GuardLan, ApprovedListDropsTheOldest500) {
   for (int i = 0; i < 2000; ++i) guardproxy::approve_url(" http://h/" + std::to_string(i) + " ");
   EXPECT_EQ(guardproxy::approved_count(), 2000u);
   guardproxy::approve_url("http://h/5");  // present: nothing changes

@@ -14,7 +14,7 @@ std::string rw(std::string_view text, const char* url = "https://cdn.example.com
   return guardproxy::rewrite_playlist(text, *net::parse_url(url), B, PW, BLOCKED);
 }
 
-TEST(PlaylistTest, Decision) {
+TEST(GuardPlaylistTest, Decision) {
   struct Case {
     long status;
     std::optional<std::string_view> type, range;
@@ -40,7 +40,7 @@ TEST(PlaylistTest, Decision) {
         << c.status << " " << c.sniff;
 }
 
-TEST(PlaylistTest, RangeStartsAtZero) {
+TEST(GuardPlaylistTest, RangeStartsAtZero) {
   struct Case {
     std::optional<std::string_view> v;
     bool ok;
@@ -62,7 +62,7 @@ TEST(PlaylistTest, RangeStartsAtZero) {
   for (const auto& c : cases) EXPECT_EQ(guardproxy::range_starts_at_zero(c.v), c.ok) << (c.v ? *c.v : "none");
 }
 
-TEST(Rewrite, HlsLines) {
+TEST(GuardRewrite, HlsLines) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -99,7 +99,7 @@ TEST(Rewrite, HlsLines) {
   for (const auto& c : cases) EXPECT_EQ(rw(c.in), c.out) << c.in;
 }
 
-TEST(Rewrite, OtherForm) {
+TEST(GuardRewrite, OtherForm) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -115,7 +115,7 @@ TEST(Rewrite, OtherForm) {
   for (const auto& c : cases) EXPECT_EQ(rw(c.in, "http://c.com/manifest.mpd"), c.out) << c.in;
 }
 
-TEST(Rewrite, EntryAndLanForm) {
+TEST(GuardRewrite, EntryAndLanForm) {
   auto base = *net::parse_url("http://192.168.1.2/x/list.m3u8");
   EXPECT_EQ(guardproxy::rewrite_entry(" a.ts ", base, B, PW, BLOCKED, true),
             B + "/gl/" + PW + "/http/192.168.1.2/x/a.ts");
@@ -123,7 +123,7 @@ TEST(Rewrite, EntryAndLanForm) {
   EXPECT_EQ(guardproxy::rewrite_entry("javascript:alert(1)", base, B, PW, BLOCKED), BLOCKED);
 }
 
-TEST(Rewrite, AnchorDashAtTheFinalAddress) {
+TEST(GuardRewrite, AnchorDashAtTheFinalAddress) {
   auto final_url = *net::parse_url("https://cdn.example.com/v/1/manifest.mpd?sig=a&b=c");
   struct Case {
     std::string in, out;
@@ -141,7 +141,7 @@ TEST(Rewrite, AnchorDashAtTheFinalAddress) {
   for (const auto& c : cases) EXPECT_EQ(guardproxy::anchor_dash(c.in, final_url), c.out) << c.in;
 }
 
-TEST(Utf8, LossyReplacesInvalidSequences) {
+TEST(GuardUtf8, LossyReplacesInvalidSequences) {
   EXPECT_EQ(guardproxy::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(guardproxy::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(guardproxy::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");

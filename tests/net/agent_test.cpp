@@ -13,7 +13,7 @@ net::Request get(const std::string& url) {
   return r;
 }
 
-TEST(Agent, IgnoresEnvironmentProxyAndDecodesNothing) {
+TEST(NetAgent, IgnoresEnvironmentProxyAndDecodesNothing) {
   rig::Server proxy("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "via proxy"); });
   rig::Server up("127.0.0.1", [](const rig::SeenRequest&, int fd) {
     rig::reply(fd, 200, "Content-Encoding: gzip\r\n", "not really gzip");
@@ -34,7 +34,7 @@ TEST(Agent, IgnoresEnvironmentProxyAndDecodesNothing) {
   EXPECT_FALSE(seen[0].has("User-Agent"));
 }
 
-TEST(Agent, RedirectsComeBackAndHeadersReplace) {
+TEST(NetAgent, RedirectsComeBackAndHeadersReplace) {
   rig::Server up("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 302, "Location: /elsewhere\r\n", ""); });
   auto req = get(up.url() + "/a?b=c");
   req.headers = {{"X-A", "1"}, {"x-a", "2"}, {"Range", "bytes=0-0"}};
@@ -49,7 +49,7 @@ TEST(Agent, RedirectsComeBackAndHeadersReplace) {
   EXPECT_EQ(seen[0].header("User-Agent"), "Orvellascope/0.1");
 }
 
-TEST(Agent, PinnedResolverAndAddressCheck) {
+TEST(NetAgent, PinnedResolverAndAddressCheck) {
   rig::Server up("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "pinned"); });
   net::Agent a;
   int asked = 0;
@@ -74,12 +74,12 @@ TEST(Agent, PinnedResolverAndAddressCheck) {
   EXPECT_EQ(up.connections(), 1);
 }
 
-TEST(Agent, OnlyHttpAndHttps) {
+TEST(NetAgent, OnlyHttpAndHttps) {
   EXPECT_EQ(net::fetch(net::Agent{}, get("ftp://127.0.0.1/x")).error(), "invalid url");
   EXPECT_EQ(net::fetch(net::Agent{}, get("file:///etc/passwd")).error(), "invalid url");
 }
 
-TEST(Agent, IdleTimeoutCountsOnlyNetworkWaiting) {
+TEST(NetAgent, IdleTimeoutCountsOnlyNetworkWaiting) {
   rig::Server stall("127.0.0.1", [](const rig::SeenRequest&, int fd) {
     rig::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
     sleep(3);
@@ -104,7 +104,7 @@ TEST(Agent, IdleTimeoutCountsOnlyNetworkWaiting) {
   EXPECT_EQ(got, 200000u);
 }
 
-TEST(Agent, SinksCanStopEarly) {
+TEST(NetAgent, SinksCanStopEarly) {
   rig::Server up("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", std::string(1 << 20, 'z')); });
   size_t got = 0;
   auto head = net::perform(net::Agent{}, get(up.url() + "/"), {}, [&](std::string_view b) {

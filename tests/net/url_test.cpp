@@ -14,7 +14,7 @@ nlohmann::json load_cases() {
   return nlohmann::json::parse(f);
 }
 
-TEST(Url, MatchesBrowserParser) {
+TEST(NetUrl, MatchesBrowserParser) {
   auto cases = load_cases();
   ASSERT_GT(cases.size(), 50u);
   for (const auto& c : cases) {
@@ -48,7 +48,7 @@ TEST(Url, MatchesBrowserParser) {
   }
 }
 
-TEST(Url, HostKindsAndAccessors) {
+TEST(NetUrl, HostKindsAndAccessors) {
   struct Case {
     const char* in;
     net::HostKind kind;
@@ -74,7 +74,7 @@ TEST(Url, HostKindsAndAccessors) {
   EXPECT_EQ(m->path, "someone@example.com");
 }
 
-TEST(Url, SerialisationIsStable) {
+TEST(NetUrl, SerialisationIsStable) {
   // Parsing a serialised URL gives the same URL: signed query strings survive.
   for (const char* in : {"http://a.com/x?sig=ab%2Fcd%3D&e=1+2", "https://[::1]:8443/a%20b?c#d",
                          "http://u:p@h.com:81/p;q?x", "http://h.com/%E2%82%AC"}) {
@@ -87,7 +87,7 @@ TEST(Url, SerialisationIsStable) {
   }
 }
 
-TEST(Url, InternationalHostsAreAsciiOrRefused) {
+TEST(NetUrl, InternationalHostsAreAsciiOrRefused) {
   // Depending on the locale libcurl converts the name or fails; either way the
   // host is ASCII and nothing leaks (ASan checks the failure path).
   for (const char* in : {"http://\xC3\xA9x.com/x", "http://\xFF\xFEhttp:/x", "http://a\xE2\x80\x8F" "b.com/"}) {
@@ -100,7 +100,7 @@ TEST(Url, InternationalHostsAreAsciiOrRefused) {
   }
 }
 
-TEST(IpAddr, ParseAndPrint) {
+TEST(NetIpAddr, ParseAndPrint) {
   auto a = net::parse_ip("::ffff:127.0.0.1");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->v6);
