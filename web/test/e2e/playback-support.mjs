@@ -159,6 +159,9 @@ export async function launchChromium() {
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', '--mute-audio',
       // No name resolution beyond loopback: no test request can leave the machine.
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE ovs.localhost, EXCLUDE 127.0.0.1',
+      // The page under the shell's origin is served by the test itself, so the browser cannot
+      // place it in the loopback address space; let it reach the loopback media server.
+      '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests',
     ],
   });
   return {

@@ -430,6 +430,7 @@ describe('real native side', () => {
       await page.evaluate((p) => __pb.playList([__pb.path(p)]), join(nativeMedia, file));
       await playing(page);
       const snap = await page.evaluate(() => __pb.snap());
+      t.diagnostic(`played in mode ${snap.mode}`);
       assert.ok(modes.includes(snap.mode), `mode ${snap.mode}, expected one of ${modes}`);
       assert.ok(snap.src.startsWith('http://127.0.0.1:'), snap.src);
       assert.ok(calls.some((c) => c.cmd === 'probe'));
