@@ -48,6 +48,18 @@ Result<std::vector<net::IpAddr>> resolve_host_checked(bool allow_lan, std::strin
 // no redirects, no environment proxy, no user agent.
 net::Agent guarded_agent(bool allow_lan, int connect_seconds, int read_seconds);
 
+// Time-outs (connect, read, in seconds) of the agents of each caller. allow_lan is
+// the caller's: true only when the URL the user opened is itself on the LAN
+// (is_lan_url), so a public page or redirect never reaches the LAN.
+struct AgentTimeouts {
+  int connect_seconds;
+  int read_seconds;
+};
+inline constexpr AgentTimeouts guard_timeouts{10, 30};
+inline constexpr AgentTimeouts probe_timeouts{8, 8};
+inline constexpr AgentTimeouts download_timeouts{15, 30};
+inline constexpr AgentTimeouts page_scan_timeouts{12, 12};
+
 bool url_allowed(const net::Url& url, bool allow_lan = true);
 // The URL reached after up to 5 redirects. Errors: "invalid url", "blocked url",
 // "bad redirect", "too many redirects". LAN hops are allowed only when the URL
@@ -108,6 +120,8 @@ struct GuardProxy {
 std::optional<GuardProxy> start();
 // The running guard, started on first use, or "network guard unavailable".
 Result<GuardProxy> get();
+// The value for a child's http_proxy variable: "http://qn:<password>@127.0.0.1:<port>".
+std::string proxy_url(const GuardProxy& guard);
 
 // Live connection count (for tests and the busy display).
 int live_connections();

@@ -153,7 +153,7 @@ Result<std::string> probe_url(std::string_view text) {
   if (!first) return std::unexpected("invalid url");
   // LAN hops only for a stream the user opened on the LAN.
   bool lan = is_lan_url(first->href());
-  net::Agent agent = guarded_agent(lan, 8, 8);
+  net::Agent agent = guarded_agent(lan, probe_timeouts.connect_seconds, probe_timeouts.read_seconds);
   net::Url current = *first;
   for (int request = 1; request <= 6; ++request) {
     if (!url_allowed(current, lan)) return std::unexpected("blocked url");

@@ -310,7 +310,7 @@ void handle_connection(int fd) {
   auto target = target_url(guard->base_url, guard->password, head->target, authenticated);
   if (!target) return answer_status(fd, 404);
 
-  net::Agent agent = guarded_agent(target->lan, 10, 30);
+  net::Agent agent = guarded_agent(target->lan, guard_timeouts.connect_seconds, guard_timeouts.read_seconds);
   agent.buffer_size = 65536;  // reads of up to 64 KiB
   net::Headers forwarded = head->forwarded;
   net::Url current = target->url;
@@ -474,6 +474,11 @@ Result<GuardProxy> get() {
 }
 
 int live_connections() { return g_live.load(); }
+
+std::string proxy_url(const GuardProxy& guard) {
+  std::string host = guard.base_url.substr(std::string_view("http://").size());
+  return "http://" + std::string(kProxyUser) + ":" + guard.password + "@" + host;
+}
 
 // ---------------------------------------------------------------------------
 // Head reader

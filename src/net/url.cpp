@@ -436,13 +436,21 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string Url::host_text() const {
-  if (host_kind == HostKind::ipv6) return "[" + host + "]";
-  return host;
+  if (host_kind != HostKind::ipv6) return host;
+  std::string s;
+  s.reserve(host.size() + 2);
+  s += '[';
+  s += host;
+  s += ']';
+  return s;
 }
 
 std::string Url::authority_host() const {
   std::string s = host_text();
-  if (port) s += ":" + std::to_string(*port);
+  if (port) {
+    s += ':';
+    s += std::to_string(*port);
+  }
   return s;
 }
 

@@ -401,6 +401,12 @@ TEST_F(GuardTest, OnlyOurOwnUserMayConnect) {
   EXPECT_EQ(up.connections(), 0);
   EXPECT_EQ(curl_as(""), 0);
   EXPECT_EQ(up.connections(), 1);
+  // The proxy variable children get works with a plain http client.
+  auto g = guardproxy::get();
+  int st = system(("http_proxy='" + guardproxy::proxy_url(*g) + "' curl -s -o /dev/null -f '" + up.url() + "/p'").c_str());
+  EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+  EXPECT_EQ(up.connections(), 2);
+  EXPECT_FALSE(up.requests().back().has("Proxy-Authorization"));
 }
 
 // ---------------------------------------------------------------------------
