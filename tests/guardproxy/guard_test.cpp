@@ -85,6 +85,26 @@ TEST_F(GuardTest, RelaysExactHeadAndFiltersHeaders) {
   EXPECT_NE(r.header("Connection"), "keep-alive");
 }
 
+TEST_F(GuardTest, Ipv6UpstreamAndAnyLoopbackClient) {
+  rig::Server up("2001:db8::10", [](const rig::SeenRequest& r, int fd) { rig::reply(fd, 200, "", "v6 " + r.target); });
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(through(up.url() + "/a?b=1").body, "v6 /a?b=1");
+  EXPECT_EQ(through("http://v6.test:" + std::to_string(up.port()) + "/n").body, "v6 /n");
+  // A client on another 127/8 address is served as well.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(guard().port);
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  rig::send_all(fd, get_req(up.url() + "/from2"));
+  EXPECT_EQ(rig::read_answer(fd).body, "v6 /from2");
+}
+
 TEST_F(GuardTest, BodyWithoutPlainLengthIsChunkedAndSniffedBytesReplayed) {
   const std::string big = random_bytes(300000, 7);
   struct Case {
