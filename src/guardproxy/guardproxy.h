@@ -75,8 +75,9 @@ bool is_platform_host(std::string_view host);
 std::optional<std::string> guarded_url(std::string_view base, std::string_view password, const net::Url& url,
                                        bool lan = false);
 // Starts the guard when needed. Errors: "network guard unavailable", "invalid url",
-// "blocked url".
-Result<std::string> guarded_url_for(std::string_view url);
+// "blocked url". The LAN route is chosen when the URL itself is on the LAN
+// (is_lan_url); a caller whose URL came from a public page passes lan = false.
+Result<std::string> guarded_url_for(std::string_view url, std::optional<bool> lan = std::nullopt);
 
 std::string base64_encode(std::string_view bytes);
 std::string replace_line_breaks(std::string_view text, std::string_view replacement);

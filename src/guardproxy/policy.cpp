@@ -207,12 +207,12 @@ std::optional<std::string> guarded_url(std::string_view base, std::string_view p
   return out;
 }
 
-Result<std::string> guarded_url_for(std::string_view text) {
+Result<std::string> guarded_url_for(std::string_view text, std::optional<bool> lan_origin) {
   auto guard = get();
   if (!guard) return std::unexpected(guard.error());
   auto u = net::parse_url(text);
   if (!u) return std::unexpected("invalid url");
-  bool lan = u->is_http() && is_lan_url(text);
+  bool lan = lan_origin ? *lan_origin : u->is_http() && is_lan_url(text);
   auto g = guarded_url(guard->base_url, guard->password, *u, lan);
   if (!g) return std::unexpected("blocked url");
   return *g;

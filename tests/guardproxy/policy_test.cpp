@@ -211,6 +211,7 @@ TEST(GuardGuardedUrl, GuardedUrlForNeedsAParsableUrl) {
   // An address literal on the LAN gets the LAN route; a public one does not.
   EXPECT_EQ(*guardproxy::guarded_url_for("http://192.168.1.9/a"), g->base_url + "/gl/" + g->password + "/http/192.168.1.9/a");
   EXPECT_EQ(*guardproxy::guarded_url_for("http://203.0.113.10/a"), g->base_url + "/g/" + g->password + "/http/203.0.113.10/a");
+  EXPECT_EQ(*guardproxy::guarded_url_for("http://192.168.1.9/a", false), g->base_url + "/g/" + g->password + "/http/192.168.1.9/a");
 }
 
 TEST(GuardBase64, Rfc4648Vectors) {
