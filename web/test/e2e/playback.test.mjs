@@ -259,6 +259,72 @@ describe('scripted desktop bridge', () => {
     await page.close();
   });
 
+  it('a downloader item: the engine is installed when missing, the answer is played as remux with its title', async () => {
+    let installed = false;
+    const { page, calls } = await open({
+      bridge: async (cmd, a) => {
+        if (cmd === 'ytdl_install') {
+          installed = true;
+          return null;
+        }
+        if (cmd === 'ytdl_stream') {
+          if (!installed) throw 'not-installed';
+          return { url: media('good.mp4'), duration: 2, live: false, title: 'A real title' };
+        }
+        throw `Command ${cmd} not found`;
+      },
+    });
+    await page.evaluate(() => __pb.playList([__pb.grab('https://video.example/watch?v=abcdefghijk&t=1', 'abcdefghijk')]));
+    await playing(page);
+    const ys = calls.filter((c) => c.cmd === 'ytdl_stream');
+    assert.equal(ys.length, 2);
+    assert.deepEqual([ys[1].args.mode, ys[1].args.start, ys[1].args.audio, ys[1].args.height], ['remux', 1, false, 2160]);
+    const snap = await page.evaluate(() => __pb.snap());
+    assert.deepEqual([snap.mode, snap.name, snap.offset, snap.crossOrigin], ['remux', 'A real title', 1, 'anonymous']);
+    assert.deepEqual(await page.evaluate(() => window.__recent), ['A real title']);
+    await page.close();
+  });
+
+  it('a downloader failure falls back to the page scan; a DRM refusal does not', async () => {
+    const { page, calls } = await open({
+      bridge: async (cmd, a) => {
+        if (cmd === 'ytdl_stream') throw a.url.includes('drm') ? 'drm' : 'ERROR: Unsupported URL: https://shop.example/p';
+        if (cmd === 'scan_page') return [{ url: media('long.mp4'), name: 'x', kind: 'audio' }, { url: media('good.mp4'), name: 'clip', kind: 'video' }];
+        throw `Command ${cmd} not found`;
+      },
+    });
+    await page.evaluate(() => __pb.playList([__pb.grab('https://shop.example/p', 'Shop page')]));
+    await playing(page);
+    const snap = await page.evaluate(() => __pb.snap());
+    assert.equal(snap.src, media('good.mp4'), 'the first "video" result plays');
+    assert.equal(snap.mode, 'browser');
+    assert.equal(await page.evaluate(() => __pb.road.current.ff), true);
+    calls.length = 0;
+    await page.evaluate(() => __pb.playList([__pb.grab('https://drm.example/p', 'Film')]));
+    await cardShown(page);
+    assert.ok(!calls.some((c) => c.cmd === 'scan_page'));
+    assert.equal((await page.evaluate(() => __pb.card())).kind, 'generic');
+    await page.close();
+  });
+
+  it('switching the audio track of a local file asks for a new stream with that track at the current time', async () => {
+    const { page, calls } = await open({
+      bridge: async (cmd) => {
+        if (cmd === 'probe') return { ...H264_PROBE, duration: 12 };
+        if (cmd === 'media_url') return media('long.mp4');
+        throw `Command ${cmd} not found`;
+      },
+    });
+    await page.evaluate(() => __pb.playList([__pb.path('/v/two-tracks.mp4')]));
+    await playing(page);
+    assert.equal(await page.evaluate(() => __pb.road.switchAudio(1)), true);
+    const last = calls.filter((c) => c.cmd === 'media_url').at(-1);
+    assert.equal(last.args.audio, 1);
+    assert.equal(last.args.mode, 'remux', 'direct delivery has no track choice');
+    assert.ok(last.args.start > 0);
+    await page.close();
+  });
+
   it('Report copies the diagnostics and opens a mail through the native side', async () => {
     const { page, calls } = await open({
       bridge: async (cmd) => {

@@ -156,3 +156,15 @@ export function hlsLevelCap(levels: readonly { width?: number; height?: number }
   });
   return best;
 }
+
+/** The label of a height: FHD 1080, 2K 1440, 4K 2160, 8K 4320, 16K 8640, else the number and "p". */
+export function heightLabel(h: number): string {
+  const named: Record<number, string> = { 1080: 'FHD', 1440: '2K', 2160: '4K', 4320: '8K', 8640: '16K' };
+  return named[h] ?? `${h}p`;
+}
+
+/** The settings' capability line: AV1, VP9, HEVC and H264 with their label, or "✗" when not smooth at 1080. */
+export function capsLine(rec: CapsRecord | null): string {
+  const order: [string, CapCodec][] = [['AV1', 'av1'], ['VP9', 'vp9'], ['HEVC', 'hevc'], ['H264', 'h264']];
+  return order.map(([name, c]) => `${name} ${rec && rec.max[c] > 0 ? heightLabel(rec.max[c]) : '✗'}`).join(' · ');
+}

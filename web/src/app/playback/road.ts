@@ -47,8 +47,10 @@ export interface EngineApi {
 export interface PlaybackHooks {
   /** Before the reset: save the previous item's resume point, stop its analyses. */
   leaving?(prev: PlayItem | null, next: PlayItem): void;
-  /** The item is set up: notes, per-file settings, menus, recent list, statistics. */
+  /** The item is set up: notes, per-file settings, speed, audio and subtitle menus, watch statistics. */
   started?(item: PlayItem): void;
+  /** Record the item in the recently played list (links once their first data arrived). */
+  recordRecent?(item: PlayItem): void;
   /** Load the item's subtitles (called once the source is set). */
   subtitles?(item: PlayItem): void;
   /** Diagnostics event (sent only when diagnostics are on). */
@@ -411,6 +413,7 @@ export class PlaybackRoad {
     }
     try {
       this.hooks.started?.(c.item);
+      if (c.item.kind !== 'url' && !c.item.noRecord) this.hooks.recordRecent?.(c.item);
     } catch (e) {
       console.error('started hook failed', e);
     }
@@ -804,6 +807,61 @@ export class PlaybackRoad {
     const c = this.cur;
     if (!c || c.recorded) return;
     c.recorded = true;
+    if (c.item.kind === 'url' && !c.item.noRecord) {
+      try {
+        this.hooks.recordRecent?.(c.item);
+      } catch (e) {
+        console.error('recordRecent hook failed', e);
+      }
+    }
+  }
+
+  /**
+   * Switches the audio track: a local file asks for a new stream with that
+   * track (direct delivery has no track choice, so it becomes remux); the
+   * in-page decoder restarts at the current time and keeps the old track when
+   * the new one cannot be opened.
+   */
+  async switchAudio(track: number): Promise<boolean> {
+    const c = this.cur;
+    if (!c || !Number.isInteger(track) || track < 0) return false;
+    if (c.mode === 'wasm' && c.session && this.engine && c.item.file) {
+      const seq = this.loadSeq;
+      const at = this.currentTime();
+      const old = c.session;
+      let s: EngineSessionLike;
+      try {
+        s = await this.engine.open(c.item.file, track, {
+          onEnded: () => {
+            if (this.cur === c) void this.onEnded();
+          },
+          onError: (err) => {
+            if (this.cur === c) void this.runLadder(null, errorText(err));
+          },
+        });
+      } catch {
+        if (!this.stale(seq, c)) toast(t('audio.switchFail'));
+        return false;
+      }
+      if (this.stale(seq, c)) {
+        s.destroy();
+        return false;
+      }
+      old.destroy();
+      c.session = s;
+      c.audio = track;
+      this.video.srcObject = s.stream;
+      if (at > 0.5) await s.seek(at);
+      s.play();
+      void this.video.play().catch(() => {});
+      return true;
+    }
+    if (c.item.kind !== 'path') return false;
+    const prev = c.audio;
+    c.audio = track;
+    const ok = await this.restream(c.mode === 'direct' ? 'remux' : c.mode);
+    if (!ok && this.cur === c) c.audio = prev;
+    return ok;
   }
 
   private onPlaying(): void {

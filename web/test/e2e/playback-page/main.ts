@@ -8,12 +8,14 @@ const w = window as unknown as Record<string, unknown>;
 const diag: Record<string, unknown>[] = [];
 w.__diag = diag;
 w.__graph = false;
+w.__recent = [];
 const road = initPlayback({
   quiet: true,
   supportAddress: 'help@example.test',
   hooks: {
     diag: (e) => diag.push(e),
     graphAttached: () => w.__graph === true,
+    recordRecent: (it) => (w.__recent as string[]).push(it.name),
   },
 });
 
@@ -31,6 +33,7 @@ w.__pb = {
   },
   path: (path: string) => item({ kind: 'path', path, name: path.split('/').pop() ?? path }),
   link: (url: string) => item({ kind: 'url', url, name: url.split('/').pop() ?? url }),
+  grab: (page: string, name: string) => item({ kind: 'url', grab: page, name }),
   file: (name: string, bytes: Uint8Array | string, type = '') => {
     const f = new File([bytes as BlobPart], name, { type });
     return item({ kind: 'file', file: f, name, size: f.size });
