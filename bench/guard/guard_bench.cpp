@@ -190,5 +190,7 @@ int main(int argc, char** argv) {
     kill(tiny, SIGTERM);
     waitpid(tiny, nullptr, 0);
   }
+  unlink((std::string(dir) + "/tinyproxy.conf").c_str());
+  rmdir(dir);
   return 0;
 }

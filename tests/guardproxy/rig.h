@@ -57,6 +57,10 @@ inline std::string enter_namespace_impl() {
   write_file(resolv, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind /etc/hosts failed";
   if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return "bind /etc/resolv.conf failed";
+  // The mounts keep the files alive; nothing is left behind in /tmp.
+  unlink(hosts.c_str());
+  unlink(resolv.c_str());
+  rmdir(dir);
   return "";
 }
 
