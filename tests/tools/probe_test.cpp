@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "test_util.h"
@@ -13,9 +14,12 @@ using testutil::TempDir;
 
 namespace {
 
-TempDir* g_dir = nullptr;
+// The fixtures are made once per build folder and shared by the test processes (CTest
+// runs every test in a process of its own): made in a private folder, then renamed into
+// place, so that processes running at once never see a half-made set.
+std::string g_fixtures;
 
-std::string fixture(const std::string& name) { return g_dir->file(name); }
+std::string fixture(const std::string& name) { return g_fixtures + "/" + name; }
 
 void ffmpeg(std::vector<std::string> args) {
   std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-y"};
@@ -37,7 +41,24 @@ std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> par
 class Probe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_dir = new TempDir;
+    std::string final_dir = std::string(OVS_BINARY_DIR) + "/tests/tools/probe-fixtures-v1";
+    if (std::filesystem::exists(final_dir + "/ready")) {
+      g_fixtures = final_dir;
+      return;
+    }
+    std::string tmpl = final_dir + ".tmp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    g_fixtures = tmpl;
+    make_fixtures();
+    if (::testing::Test::HasFailure()) {
+      std::filesystem::remove_all(tmpl);  // never leave a broken set for the next run
+      return;
+    }
+    testutil::write_file(fixture("ready"), "");
+    if (::rename(tmpl.c_str(), final_dir.c_str()) != 0) std::filesystem::remove_all(tmpl);  // another process won
+    g_fixtures = final_dir;
+  }
+  static void make_fixtures() {
     ffmpeg(cat({kVideo, kAudio, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.mp4")}}));
     ffmpeg(cat({kVideo, kAudio, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-shortest", fixture("h264_ac3.mp4")}}));
     ffmpeg(cat({kVideo, kAudio, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.mkv")}}));
@@ -73,10 +94,6 @@ class Probe : public ::testing::Test {
     testutil::write_file(fixture("text.mp4"), "This is not a video, only text.\n");
     std::string whole = testutil::read_file(fixture("h264_aac.mp4"));
     testutil::write_file(fixture("truncated.mp4"), whole.substr(0, whole.size() / 3));
-  }
-  static void TearDownTestSuite() {
-    delete g_dir;
-    g_dir = nullptr;
   }
   void TearDown() override { EXPECT_TRUE(testutil::wait_no_children(10).empty()); }
 };
@@ -195,8 +212,9 @@ TEST_F(Probe, BadFilesGiveFfprobesErrorText) {
 TEST_F(Probe, CommandChecksThePathFirst) {
   EXPECT_EQ(tools::probe_file("//server/share/film.mp4").error(), "network path");
   EXPECT_EQ(tools::probe_file(fixture("missing.mp4")).error(), "file not found");
-  EXPECT_EQ(tools::probe_file(g_dir->path).error(), "file not found");
-  std::string link = fixture("link.mp4");
+  EXPECT_EQ(tools::probe_file(g_fixtures).error(), "file not found");
+  TempDir d;
+  std::string link = d.file("link.mp4");
   ::symlink(fixture("h264_aac.mp4").c_str(), link.c_str());
   EXPECT_EQ(tools::probe_file(link).error(), "file not found");
   auto ok = tools::probe_file(fixture("h264_aac.mp4"));
