@@ -204,6 +204,30 @@ describe('scripted desktop bridge', () => {
     await page.close();
   });
 
+  it('a file deleted while playing: the new stream of a seek is refused, the player says so and keeps the old one', async () => {
+    let deleted = false;
+    const { page } = await open({
+      bridge: async (cmd) => {
+        if (cmd === 'probe') return { ...H264_PROBE, container: 'mkv', duration: 100, needs: 'remux', direct_ok: false };
+        if (cmd === 'media_url') {
+          if (deleted) throw 'file not found';
+          return media('long.mp4');
+        }
+        throw `Command ${cmd} not found`;
+      },
+    });
+    await page.evaluate(() => __pb.playList([__pb.path('/v/gone.mkv')]));
+    await playing(page);
+    deleted = true;
+    await page.evaluate(() => __pb.road.seek(60));
+    await until(page, () => document.querySelector('#toast .toast-msg')?.textContent === 'Playback failed.');
+    const snap = await page.evaluate(() => __pb.snap());
+    assert.equal(snap.offset, 0);
+    assert.equal(snap.src, media('long.mp4'));
+    assert.equal(await page.evaluate(() => __pb.card()), null);
+    await page.close();
+  });
+
   it('a link that redirects into a private address: the native refusal is what the card says', async () => {
     const { page, calls } = await open({
       bridge: async (cmd) => {
