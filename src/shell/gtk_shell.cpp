@@ -286,6 +286,7 @@ void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   r.method = method ? method : "GET";
   r.uri = webkit_uri_scheme_request_get_uri(req);
+  if (std::getenv("OVS_TRACE")) std::fprintf(stderr, "ovs: ipc %s %s\n", r.method.c_str(), r.uri.c_str());
   if (r.method == "OPTIONS") {
     finish(req, 204, "text/plain", "", cors_headers());
     return;
