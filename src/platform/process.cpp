@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -405,11 +408,69 @@ void periodic_sweep() {
   }
 }
 
+// Descendants orphaned by a process of another session (a program started for the user,
+// such as the browser behind xdg-open, that forked and ended) come to this process because
+// it is a child subreaper. Nobody waits for them: reap them once they are zombies. Only
+// processes that are in another session and do not lead it are touched; a direct child of
+// anybody in this program either shares its session or leads its own.
+bool read_stat(pid_t pid, char& state, pid_t& sid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  char* rp = std::strrchr(buf, ')');
+  if (!rp) return false;
+  int ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(rp + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) return false;
+  sid = static_cast<pid_t>(session);
+  return true;
+}
+
+void sweep_foreign_orphans() {
+  pid_t own_sid = ::getsid(0);
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return;
+  std::vector<pid_t> kids;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
+      kids.push_back(static_cast<pid_t>(v));
+      p = end;
+    }
+  }
+  ::closedir(d);
+  for (pid_t k : kids) {
+    char state = 0;
+    pid_t sid = 0;
+    if (!read_stat(k, state, sid)) continue;
+    if (state == 'Z' && sid != own_sid && sid != k) {
+      int st;
+      ::waitpid(k, &st, WNOHANG);
+    }
+  }
+}
+
 void spawner_main() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   auto& sp = spawner();
+  auto last_orphan_sweep = std::chrono::steady_clock::now();
   std::unique_lock lk(sp.mu);
   for (;;) {
     sp.cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return !sp.queue.empty(); });
@@ -425,6 +486,11 @@ void spawner_main() {
     }
     lk.unlock();
     periodic_sweep();
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_orphan_sweep > std::chrono::seconds(1)) {
+      sweep_foreign_orphans();
+      last_orphan_sweep = now;
+    }
     lk.lock();
   }
 }

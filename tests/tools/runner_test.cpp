@@ -170,6 +170,15 @@ TEST_F(Runner, EscapedDescendantHoldingThePipeIsWaitedForNoLongerThanTheLimit) {
   ::waitpid(g, &st, 0);
 }
 
+TEST_F(Runner, OrphansOfAnotherSessionAreReaped) {
+  // The sleep is forked in a new session that then ends: it is orphaned to this process
+  // (a subreaper). When it ends it must not stay as a zombie (TearDown checks).
+  TempDir d;
+  auto r = tools::run_with_timeout(sh("setsid sh -c 'sleep 0.3 & echo $! > \"$0\"' \"$0\" >/dev/null", {d.file("o")}), 10);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_GT(read_pid(d.file("o")), 0);
+}
+
 TEST_F(Runner, NoDescriptorOrThreadGrowthOverManyRuns) {
   ASSERT_TRUE(tools::run_with_timeout(sh("true"), 10).has_value());
   auto fds = testutil::count_fds();
