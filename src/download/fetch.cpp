@@ -113,6 +113,7 @@ void run(const Fetch& job, Reporter& report) {
 
   net::Agent agent = guardproxy::guarded_agent(job.allow_lan, job.settings.connect_seconds, job.settings.read_seconds);
   agent.user_agent = job.settings.user_agent;
+  agent.buffer_size = static_cast<long>(kChunk);  // reads of up to 256 KiB into one buffer
   net::Request req;
   auto url = net::parse_url(job.url);
   if (!url) return report.send(0, "error", "invalid url", job.name);
