@@ -137,16 +137,19 @@ TEST(Resolver, ExactlyOnceUnderAThousandConcurrentAnswers) {
         hits[i]++;
         if (!a && a.error() == "internal error") internal[i]++;
       });
-    for (int i = 0; i < kCalls; ++i) {
-      if (i % 10 == 9) continue;  // never answered: dropped below
-      for (int t = 0; t < 2; ++t)
-        threads.emplace_back([r = rs[i], t] {
-          if (t == 0)
-            r.resolve(json(t));
+    // Eight threads race through every call from different starting points, each trying
+    // to answer it (a value or an error); every tenth call is never answered.
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&rs, t] {
+        for (int k = 0; k < kCalls; ++k) {
+          int i = (k + t * (kCalls / 8)) % kCalls;
+          if (i % 10 == 9) continue;
+          if (t % 2)
+            rs[i].resolve(json(t));
           else
-            r.reject("second");
-        });
-    }
+            rs[i].reject("from " + std::to_string(t));
+        }
+      });
     for (auto& t : threads) t.join();
   }
   for (int i = 0; i < kCalls; ++i) {
