@@ -406,6 +406,17 @@ describe('web build', () => {
     assert.equal(card.kind, 'http');
     assert.equal(card.title, "The link didn't open");
     assert.equal(card.msg, 'The link returned an error (HTTP 404). It may have moved or expired.');
+    // Focus starts on the action and Tab stays inside the card.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'errAction');
+    const seen = new Set();
+    for (let i = 0; i < 7; i++) {
+      await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+      seen.add(await page.evaluate(() => (document.activeElement?.closest('#errCard') ? 'in' : 'out')));
+    }
+    assert.deepEqual([...seen], ['in']);
+    await page.click('#errDismiss');
+    assert.equal(await page.evaluate(() => __pb.card()), null);
+    assert.equal(await page.evaluate(() => __pb.snap().state), 'ready');
     await page.close();
   });
 

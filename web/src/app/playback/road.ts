@@ -1022,6 +1022,13 @@ export class PlaybackRoad {
   /** Step 7: offline, an HTTP failure status, unreachable, or nothing found wrong. */
   private async checkLink(url: string): Promise<{ kind: 'offline' } | { kind: 'http'; status: number } | { kind: 'network' } | { kind: 'ok' }> {
     if (typeof navigator !== 'undefined' && navigator.onLine === false) return { kind: 'offline' };
+    // Only http and https links can be asked for their headers.
+    try {
+      const p = new URL(url).protocol;
+      if (p !== 'http:' && p !== 'https:') return { kind: 'network' };
+    } catch {
+      return { kind: 'network' };
+    }
     const base: RequestInit = { method: 'HEAD', credentials: 'omit', referrerPolicy: 'no-referrer', cache: 'no-store' };
     try {
       const r = await fetch(url, { ...base, signal: AbortSignal.timeout(5000) });
