@@ -120,6 +120,31 @@ describe('scripted desktop bridge', () => {
     await page.close();
   });
 
+  it('HEVC in MP4 plays direct where the element says "probably"; a stored "keep" choice starts large files with boost', async () => {
+    const { page, calls } = await open({
+      bridge: async (cmd) => {
+        if (cmd === 'probe') return { ...H264_PROBE, vcodec: 'hevc', width: 2560, height: 1440, needs: 'transcode', direct_ok: false };
+        if (cmd === 'media_url') return media('good.mp4');
+        throw `Command ${cmd} not found`;
+      },
+      init: () => {
+        const orig = HTMLMediaElement.prototype.canPlayType;
+        HTMLMediaElement.prototype.canPlayType = function (t) {
+          return t === 'video/mp4; codecs="hvc1.1.6.L120.90"' ? 'probably' : orig.call(this, t);
+        };
+        localStorage.setItem('qn.stutter.pref', JSON.stringify({ choice: 'keep', ua: navigator.userAgent, at: 1 }));
+      },
+    });
+    await page.evaluate(() => __pb.playList([__pb.path('/v/phone.mp4')]));
+    await playing(page);
+    const mu = calls.filter((c) => c.cmd === 'media_url');
+    assert.equal(mu.length, 1);
+    assert.equal(mu[0].args.mode, 'direct');
+    assert.equal(mu[0].args.boost, true);
+    assert.equal(mu[0].args.maxH, null);
+    await page.close();
+  });
+
   it('rapid switching drops every answer of the older item', async () => {
     const { page, calls } = await open({
       bridge: async (cmd, a) => {
