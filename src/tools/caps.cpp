@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "tools/runner.h"
+#include "tools/text.h"
 
 namespace tools {
 
@@ -14,32 +15,6 @@ namespace {
 // Lists have no time limit of their own in principle; 10 seconds keeps a hung ffmpeg
 // from holding every reader of the capabilities forever.
 constexpr std::uint64_t kListLimit = 10;
-
-std::string lossy_utf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned c = p[i];
-    std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-    bool ok = n != 9 && i + n < s.size() + (n == 0 ? 1 : 0) && i + n <= s.size() - 1 + 1;
-    if (ok && n > 0) {
-      if (i + n >= s.size() + 0 && i + n > s.size() - 1) ok = false;
-      for (std::size_t k = 1; ok && k <= n; ++k)
-        if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      if (ok && n == 1 && c < 0xC2) ok = false;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s, i, n + 1);
-    i += n + 1;
-  }
-  return out;
-}
 
 std::string run_list(const std::string& ffmpeg, const char* what) {
   Command c = platform::make_command(ffmpeg, {"-hide_banner", what});

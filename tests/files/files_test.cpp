@@ -1,5 +1,6 @@
 // File and folder commands on real folders in a private temporary folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,18 @@ TEST(SiblingSubs, ManySubtitlesAreRankedByTheSharedStem) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->subs, (Strings{d.file("Fil.srt"), d.file("Film.srt")}));
   EXPECT_EQ(r->videos, 0u);
+}
+
+TEST(SiblingSubs, ReadsAtMostFiftyThousandEntries) {
+  TempDir d;
+  for (int i = 0; i < 50010; ++i) {
+    int fd = ::open(d.file("v" + std::to_string(i) + ".mp4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto r = lib::sibling_subs(d.file("v1.mp4"));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->videos, 50000u);
 }
 
 TEST(SiblingSubs, Errors) {
