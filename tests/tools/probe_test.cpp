@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -376,6 +377,38 @@ TEST(ProbeReport, JsonAnswerExactly) {
             R"("channels":2,"chapters":[{"start":0.0,"title":"Intro"}]})");
   auto inf = read(R"({"format":{"duration":"inf"}})");
   EXPECT_TRUE(tools::probe_to_json(inf)["duration"].is_null());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},                               // truncated three-byte sequence: one
+      {"\xf0\x9f\x98" "x", "\xEF\xBF\xBD" "x"},                   // truncated four-byte sequence: one
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
+      {"é😀", "é😀"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(tools::lossy_utf8(in), out);
+  EXPECT_EQ(tools::first_chars("é😀x", 2), "é😀");
+  EXPECT_EQ(tools::first_chars("ab", 5), "ab");
+}
+
+TEST(Text, DecimalNumbers) {
+  EXPECT_EQ(tools::parse_f64("+3"), 3.0);
+  EXPECT_EQ(tools::parse_f64("-0.5"), -0.5);
+  EXPECT_EQ(tools::parse_f64("12.000000"), 12.0);
+  EXPECT_EQ(tools::parse_f64("1e400"), HUGE_VAL);
+  EXPECT_TRUE(std::isnan(*tools::parse_f64("nan")));
+  EXPECT_EQ(tools::parse_f64(""), std::nullopt);
+  EXPECT_EQ(tools::parse_f64(" 1"), std::nullopt);
+  EXPECT_EQ(tools::parse_f64("1s"), std::nullopt);
+  EXPECT_EQ(tools::parse_f64("+-1"), std::nullopt);
+  EXPECT_EQ(tools::parse_f64("N/A"), std::nullopt);
 }
 
 }  // namespace
