@@ -157,7 +157,7 @@ ReadResult read_request(int fd, std::string& buf, const Limits& limits, Request&
   return ReadResult::ok;
 }
 
-void set_blocking_flags(int fd) {
+void set_nodelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -367,7 +367,7 @@ void accept_loop(std::shared_ptr<State> l) {
       }
       return;
     }
-    set_blocking_flags(fd);
+    set_nodelay(fd);
     if (static_cast<std::size_t>(l->live.load()) >= l->limits.max_connections) {
       if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
         l->refusing.fetch_sub(1);

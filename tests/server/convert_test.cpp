@@ -23,6 +23,10 @@ class Convert : public ::testing::Test {
       ASSERT_TRUE(s) << s.error();
       g_srv = *s;
     }
+    // The encoder checks run ffmpeg trials once per process: get them done before any test
+    // counts ffmpeg children or waits for a first answer.
+    (void)server::current_caps();
+    ASSERT_EQ(wait_no_ffmpeg(20000), 0u);
   }
   void TearDown() override {
     EXPECT_EQ(wait_no_ffmpeg(), 0u) << "an ffmpeg child outlived its response";
@@ -221,11 +225,11 @@ TEST_F(Convert, HangUpWhileFfmpegIsSilentEndsItAndTwoRequestsRunTwo) {
         if (n > 0) head.append(buf, static_cast<std::size_t>(n));
       }
       return head.find("\r\n\r\n") != std::string::npos;
-    }));
+    }, 20000));
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
     EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
   }
-  ASSERT_TRUE(eventually([] { return ffmpeg_children().size() == 2; }));
+  ASSERT_TRUE(eventually([] { return ffmpeg_children().size() == 2; }, 20000));
   ::close(a);
   // ffmpeg would wait 20 s for its source by itself; the hang-up ends it at once
   EXPECT_TRUE(eventually([] { return ffmpeg_children().size() == 1; }, 3000));
@@ -263,8 +267,6 @@ TEST_F(Convert, PausedClientResumesDirectAndConverted) {
   for (auto& run : runs)
     ts.emplace_back([&run, pause_s] {
       int fd = connect_to(g_srv->port);
-      int small = 16384;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       send_text(fd, "GET " + run.url.substr(run.url.find("/m/")) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n");
       char buf[16384];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);

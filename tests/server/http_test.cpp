@@ -300,6 +300,7 @@ TEST(Limits, ConnectionCapAndHeadTimeout) {
   r = get(url);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "0123456789");
+  ASSERT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 3; }));
 
   // a head that never completes is answered 408 and closed
   int slow = connect_to(srv->port);
