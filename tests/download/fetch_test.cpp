@@ -454,11 +454,23 @@ TEST_F(Downloads, LongCjkName) {
 
 TEST_F(Downloads, AFileThatAppearsMeanwhileIsNeverReplaced) {
   Site site;
-  site.trickle("/grow.mp4", 16384, 10, 400000);
+  // Half of the body, then nothing until the test has put its own file in place.
+  std::atomic<bool> gate{false};
+  site.route("/grow.mp4", [&](const rig::SeenRequest& r, int fd) {
+    if (r.has("Range")) return rig::reply(fd, 206, "", "x");
+    if (!rig::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + std::string(200000, 'g'))) return;
+    for (int i = 0; i < 3000 && !gate && !site.stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rig::send_all(fd, std::string(200000, 'g'));
+  });
   auto id = start(site.url("/grow.mp4"), "grow.mp4");
   ASSERT_TRUE(id) << id.error();
-  ASSERT_TRUE(host.wait_running(*id));
+  for (int i = 0; i < 3000; ++i) {
+    struct stat st {};
+    if (::stat((dir / "grow.mp4.part").c_str(), &st) == 0 && st.st_size > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   { std::ofstream(dir / "grow.mp4") << "mine"; }
+  gate = true;
   auto last = final_event(host.finish(*id), "grow.mp4");
   EXPECT_EQ(last["state"], "done") << last.dump();
   EXPECT_EQ(last["path"], "grow (1).mp4");
