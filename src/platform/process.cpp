@@ -574,6 +574,8 @@ Child::~Child() { hand_off(*this); }
 // ---------------------------------------------------------------------------
 // Public operations
 
+void ensure_process_control() { init_once(); }
+
 std::expected<Child, std::string> spawn(const Command& c) {
   init_once();
   auto& sp = spawner();

@@ -74,6 +74,11 @@ struct Child {
   ~Child();
 };
 
+// Sets up process control now (SIGPIPE ignored, subreaper, exit and signal hooks, the
+// spawner thread); the first spawn does it otherwise. Start-up calls it early so that no
+// write to a closed pipe or socket can end the program before the first child starts.
+void ensure_process_control();
+
 // Starts a command. A start failure answers the system's error text,
 // "<message> (os error N)" (for example a missing program: "No such file or directory
 // (os error 2)").
