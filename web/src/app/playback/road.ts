@@ -447,7 +447,7 @@ export class PlaybackRoad {
       if (r > 10) start = r;
     }
     const ask = () =>
-      native.ytdl_stream(link, !!item.music, 'remux', start, { height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: c.caps.boost ? 1 : null });
+      native.ytdl_stream(link, !!item.music, 'remux', start, { height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c) });
     let answer: unknown;
     try {
       answer = await ask();
@@ -620,9 +620,13 @@ export class PlaybackRoad {
     return p.choice === 'keep' || p.choice === 'lower' ? p.choice : null;
   }
 
+  /** The native commands read boost as a boolean (true or absent); the wrappers' types name it a number. */
+  private boostArg(c: Current): number | null {
+    return (c.caps.boost ? true : null) as unknown as number | null;
+  }
+
   private streamOpts(c: Current): StreamOpts {
-    // boost travels as a boolean; the wrapper's type names it loosely.
-    return { maxH: c.caps.maxH, fps: c.caps.fps, boost: (c.caps.boost ? true : null) as unknown as number | null };
+    return { maxH: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c) };
   }
 
   // ---- links ------------------------------------------------------------------
@@ -699,7 +703,7 @@ export class PlaybackRoad {
     }
     if (item.grab && !item.ff) {
       const r = (await native.ytdl_stream(item.grab, !!item.music, mode, start, {
-        fresh, height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: c.caps.boost ? 1 : null,
+        fresh, height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c),
       })) as Record<string, unknown> | null;
       if (!r || typeof r.url !== 'string') throw 'no stream';
       item.url = r.url;
