@@ -402,6 +402,22 @@ TEST_F(Downloads, RefusedBeforeAnythingStarts) {
   EXPECT_TRUE(host.events.empty());
 }
 
+TEST_F(Downloads, AFileTheUserAskedForOnTheLocalNetwork) {
+  // A LAN address given by the user is fetched; the same address reached from a public
+  // page is not (see RefusedBeforeAnythingStarts).
+  Site lan("192.168.77.1");
+  ASSERT_TRUE(lan.server->ok());
+  lan.file("/nas/film.mkv", "film");
+  for (std::string url : {lan.url("/nas/film.mkv"), "http://lan.test:" + std::to_string(lan.server->port()) + "/nas/film.mkv"}) {
+    auto id = start(url, "film.mkv");
+    ASSERT_TRUE(id) << url << ": " << id.error();
+    auto last = host.finish(*id).back();
+    EXPECT_EQ(last["state"], "done") << last.dump();
+  }
+  EXPECT_EQ(read_file(dir / "film.mkv"), "film");
+  EXPECT_EQ(read_file(dir / "film (1).mkv"), "film");
+}
+
 TEST_F(Downloads, TwentyAtOnceUnderOneNameGiveTwentyFiles) {
   Site site;
   std::string body = payload(300000);
