@@ -125,6 +125,8 @@ TEST(ListMedia, StartingFolderErrors) {
   touch(d.file("a.mp4"));
   EXPECT_EQ(lib::list_media(d.file("missing")).error(), "No such file or directory (os error 2)");
   EXPECT_EQ(lib::list_media(d.file("a.mp4")).error(), "Not a directory (os error 20)");
+  ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(lib::list_media(d.file("fifo")).error(), "Not a directory (os error 20)");  // and it does not block
   auto inv = call("list_media", {{"path", "//server/share"}});
   EXPECT_EQ(lib::cmd_list_media(inv).error(), "network path");
   auto ok = call("list_media", {{"path", d.path}});
