@@ -64,6 +64,12 @@ TEST(MaxWidth, ClampsAndEffectiveWidth) {
   tools::set_max_width(3840);
 }
 
+class Capabilities : public ::testing::Test {
+ protected:
+  // Every trial and list run is reaped; none may be left behind.
+  void TearDown() override { EXPECT_TRUE(testutil::wait_no_children(10).empty()); }
+};
+
 // A stand-in for an ffmpeg build with hardware encoders: it lists h264_nvenc, h264_qsv
 // and av1_qsv; only the qsv trials succeed. Every call is logged.
 const char* kFakeFfmpeg = R"(#!/bin/sh
@@ -76,7 +82,7 @@ esac
 exit 1
 )";
 
-TEST(Capabilities, FakeHardwareEncodersAreTriedInOrder) {
+TEST_F(Capabilities, FakeHardwareEncodersAreTriedInOrder) {
   TempDir d;
   testutil::write_file(d.file("ffmpeg"), kFakeFfmpeg, true);
   std::string ff = d.file("ffmpeg");
@@ -101,7 +107,7 @@ TEST(Capabilities, FakeHardwareEncodersAreTriedInOrder) {
     EXPECT_EQ(log.find(never), std::string::npos) << never;
 }
 
-TEST(Capabilities, MissingFfmpegGivesTheFallbacks) {
+TEST_F(Capabilities, MissingFfmpegGivesTheFallbacks) {
   std::string ff = "/nonexistent/ffmpeg";
   std::string list = tools::encoder_list(ff);
   EXPECT_EQ(list, "");
@@ -111,7 +117,7 @@ TEST(Capabilities, MissingFfmpegGivesTheFallbacks) {
   EXPECT_FALSE(tools::check_zscale(ff));
 }
 
-TEST(Capabilities, NoListedCandidateWorksGivesLibvpx) {
+TEST_F(Capabilities, NoListedCandidateWorksGivesLibvpx) {
   TempDir d;
   testutil::write_file(d.file("ffmpeg"),
                        "#!/bin/sh\ncase \"$*\" in *-encoders*) echo ' V h264_nvenc x'; echo ' V av1_nvenc y';; *) exit 1;; esac\n",
@@ -124,7 +130,7 @@ TEST(Capabilities, NoListedCandidateWorksGivesLibvpx) {
 
 // Debian's ffmpeg: nvenc/qsv/vaapi may be listed but cannot work without a GPU; libx264
 // is the first candidate that does.
-TEST(Capabilities, RealFfmpegFallsThroughToLibx264) {
+TEST_F(Capabilities, RealFfmpegFallsThroughToLibx264) {
   ASSERT_EQ(tools::tool_path("ffmpeg"), "ffmpeg");
   // Several readers at once all wait for the one check.
   std::vector<std::thread> ts;
