@@ -56,13 +56,13 @@ bool wait_writable(Conn& c) {
   }
 }
 
-bool send_iov(Conn& c, iovec* iov, int n) {
+bool send_iov(Conn& c, iovec* iov, int n, bool more = false) {
   if (c.failed) return false;
   while (n > 0) {
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t w = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -85,10 +85,10 @@ bool send_iov(Conn& c, iovec* iov, int n) {
   return true;
 }
 
-bool send_all(Conn& c, std::string_view s) {
+bool send_all(Conn& c, std::string_view s, bool more = false) {
   if (s.empty()) return !c.failed;
   iovec v{const_cast<char*>(s.data()), s.size()};
-  return send_iov(c, &v, 1);
+  return send_iov(c, &v, 1, more);
 }
 
 enum class ReadResult { ok, closed, timeout, bad, too_large };
@@ -201,7 +201,9 @@ bool send_head(Conn& c, int status, const Fields& fields, std::optional<std::uin
     });
     if (ec) return c.failed = true, false;
   }
-  return send_all(c, out);
+  // A file body follows at once: let the head leave in the same segment as its first bytes.
+  bool more = length && *length > 0 && !c.head_only;
+  return send_all(c, out, more);
 }
 
 bool send_body(Conn& c, std::string_view bytes) {
