@@ -66,7 +66,7 @@ std::string part_path(const std::string& target);
 
 // Reserves a free name in `folder` (the name, then "stem (1)ext" ... "stem (9999)ext") by
 // creating its empty temporary file exclusively; answers the target path, or
-// "no free file name".
+// "no free file name", or the system's error text when the file cannot be created.
 std::expected<std::string, std::string> reserve_name(const std::string& folder, const FileName& name);
 
 // Checks the request, reserves the name, registers the download and starts its thread;

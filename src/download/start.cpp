@@ -290,7 +290,12 @@ std::expected<std::string, std::string> reserve_name(const std::string& folder, 
     std::string target = folder + "/" + candidate;
     if (exists_nofollow(target)) continue;
     int fd = ::open(part_path(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Taken: try the next one. Any other failure (a full disk, no permission) would fail
+      // for every candidate alike: say why.
+      if (errno == EEXIST) continue;
+      return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+    }
     ::close(fd);
     return target;
   }

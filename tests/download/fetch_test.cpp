@@ -528,6 +528,18 @@ TEST_F(Downloads, AFullDiskEndsInAnErrorAndLeavesNothing) {
   EXPECT_TRUE(list_dir(small).empty());
 }
 
+TEST_F(Downloads, AFolderWhereNoFileCanBeCreated) {
+  std::string full = dir / "small";
+  ::mkdir(full.c_str(), 0755);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m,nr_inodes=1") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+  Site site;
+  site.file("/x.mp4", "x");
+  auto id = start(site.url("/x.mp4"), "x.mp4", full);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), "No space left on device (os error 28)");
+}
+
 TEST_F(Downloads, TheCommandSavesIntoTheDownloadsFolder) {
   std::string config = dir / "config";
   ::mkdir(config.c_str(), 0755);
