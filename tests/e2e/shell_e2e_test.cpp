@@ -129,6 +129,52 @@ TEST(ShellDemo, WebProcessCrashRunsTheHookAndReloads) {
   EXPECT_EQ(report(demo, "loaded"), json({{"href", "ovs://localhost/app/plain.html"}}));
 }
 
+TEST(ShellDemo, OpenDialogIsAsynchronous) {
+  need_display();
+  TempDir root;
+  std::ofstream(root.path + "/pick me.mkv") << "x";
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  env["OVS_DEMO_PAGE"] = "app/bench.html";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kDemo)) << wd.last_error;
+  wd.execute("window.__pick = 'pending'; window.__OVS__.open({title: 'Pick'}).then(v => window.__pick = v,"
+             " e => window.__pick = 'error: ' + e); return 1");
+  // While the dialog is up the loop keeps serving commands (no nested loop).
+  EXPECT_EQ(wd.execute("return window.__OVS__.invoke('echo', {still: 'served'})"), json({{"still", "served"}}));
+  EXPECT_EQ(wd.execute("return window.__pick"), "pending");
+  // Type a path into the file chooser and accept it.
+  std::string path = root.path + "/pick me.mkv";
+  json got;
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Program(args, env).wait(30s);
+  };
+  auto answered = [&] {
+    for (int i = 0; i < 10; ++i) {
+      got = wd.execute("return window.__pick");
+      if (got != "pending") return true;
+      usleep(100000);
+    }
+    return false;
+  };
+  for (int attempt = 0; attempt < 3 && got != path; ++attempt) {
+    Program find({"xdotool", "search", "--sync", "--name", "^Pick$"}, env);
+    auto wid = find.line(15s);
+    if (!wid || wid->empty()) continue;
+    xdo({"windowactivate", "--sync", *wid});
+    xdo({"key", "ctrl+l"});
+    usleep(300000);
+    xdo({"type", "--delay", "20", path});
+    usleep(700000);
+    xdo({"key", "Return"});  // the first may only close the completion list
+    if (answered()) break;
+    xdo({"key", "Return"});
+    if (answered()) break;
+  }
+  EXPECT_EQ(got, path);
+}
+
 TEST(ShellDemo, WebDriverSessionOnTheShell) {
   need_display();
   TempDir root;
