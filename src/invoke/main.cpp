@@ -76,7 +76,8 @@ int main() {
         }
         inv.body = std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         if (hs != std::string::npos) {
-          for (auto& [k, v] : shell::json::parse(rest.substr(hs + 1)).items()) {
+          const shell::json headers = shell::json::parse(rest.substr(hs + 1));
+          for (auto& [k, v] : headers.items()) {
             std::string key = k;
             for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             inv.headers.emplace_back(key, v.get<std::string>());

@@ -14,7 +14,7 @@ namespace lib {
 // The product's name, also the fallback window title.
 inline constexpr std::string_view kProductName = "Orvellascope";
 // The one mail address open_external lets through.
-inline constexpr std::string_view kSupportMail = "support@quintora.app";
+inline constexpr std::string_view kSupportMail = "support@orvellascope.app";
 
 // The web-view window "main", or "no window" once it is gone.
 Result<std::shared_ptr<shell::Window>> main_window(const shell::App& app);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "lib/lib.h"
 #include "lib/states.h"
+#include "platform/process.h"
 #include "miniwin/miniwin.h"
 #include "winstate/winstate.h"
 
@@ -79,8 +80,8 @@ void on_second_instance(const shell::App& app, std::vector<std::string> argv, st
 
 int run(int, char**) {
   // Writes to a peer that has gone (a closed player connection, a child's pipe) are errors,
-  // never a reason for the process to die.
-  ::signal(SIGPIPE, SIG_IGN);
+  // never a reason for the process to die; children end with the program.
+  platform::ensure_process_control();
 
   shell::Builder builder;
   builder.single_instance(on_second_instance).dialogs();

@@ -9,6 +9,8 @@ export const CONFIG = {
   /** The public web site. */
   siteOrigin: 'https://orvellascope.app',
   downloadAnchor: '/#download',
+  /** The maker's support address ("Report a problem", the desktop program's mail links). */
+  supportMail: 'support@orvellascope.app',
   business: {
     en: 'Orvellascope · ad-free media player',
     ko: 'Orvellascope · 광고 없는 미디어 플레이어',

@@ -1,6 +1,8 @@
 // The player's features plug into the core here, before the page starts:
 // each feature's install function sets the hooks it serves (core/hooks.ts).
 // Add one line per feature.
+import { installPlayback } from './playback/install';
+
 export function installFeatures(): void {
-  // e.g. installPlayback();
+  installPlayback();
 }

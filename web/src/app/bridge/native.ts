@@ -137,7 +137,7 @@ export async function openFolderDialog(): Promise<string | null> {
 
 // ---- command wrappers ----------------------------------------------------
 
-export interface StreamOpts { maxH?: number | null; fps?: number | null; boost?: number | null }
+export interface StreamOpts { maxH?: number | null; fps?: number | null; boost?: boolean | null }
 
 export const native = {
   /** Paths of the command line; a failure counts as no files. */
@@ -148,7 +148,7 @@ export const native = {
     invoke<string>('media_url', { path, mode, start, audio, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost) }),
   url_stream: (url: string, mode: string, start: number, o: StreamOpts & { probe?: boolean } = {}) =>
     invoke<Json>('url_stream', { url, mode, start, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost), probe: o.probe !== false }),
-  ytdl_stream: (url: string, audio: boolean, mode: string, start: number, o: { fresh?: boolean; height?: number; cap?: number | null; fps?: number | null; boost?: number | null } = {}) =>
+  ytdl_stream: (url: string, audio: boolean, mode: string, start: number, o: { fresh?: boolean; height?: number; cap?: number | null; fps?: number | null; boost?: boolean | null } = {}) =>
     invoke<Json>('ytdl_stream', { url, audio, mode, start, fresh: o.fresh ?? false, height: o.height ?? 0, cap: orNull(o.cap), fps: orNull(o.fps), boost: orNull(o.boost) }),
   ytdl_info: (url: string, typed = false) => invoke<Json>('ytdl_info', { url, typed }),
   ytdl_search: (q: string, site: string, gen: number, n = 20, newest = false) => invoke<Json>('ytdl_search', { q, site, n, newest, gen }),

@@ -7,13 +7,14 @@ import { loadSettings } from '../core/settings';
 import { CAPS_KEY, capsNeedRefresh, classWidth, maxResClass, measureCaps, readCaps, type CapsProbe, type CapsRecord } from './caps';
 import { CROWD_CODECS, crowdIsStale, readCrowd, storeCrowd } from './learner';
 import { PlaybackRoad, type RoadOptions } from './road';
+import { CONFIG } from '../config';
 
 export { PlaybackRoad } from './road';
 export type { EngineApi, EngineSessionLike, PlaybackHooks, QualityCaps, RoadOptions } from './road';
 export type { StreamMode } from './modes';
 
 /** The cloud service's address (a setting of the implementation). */
-export const CLOUD_BASE = 'https://cloud.orvellascope.app';
+export const CLOUD_BASE: string = CONFIG.apiBase;
 export const CROWD_DELAY_MS = 8000;
 
 let road: PlaybackRoad | null = null;

@@ -7,6 +7,7 @@ import { build, type Build } from '../core/platform';
 import { store } from '../core/store';
 import { loadSettings } from '../core/settings';
 import { VERSION } from '../core/keys';
+import { CONFIG } from '../config';
 import { t, currentLang } from '../i18n/i18n';
 import { toast, clearToasts } from '../ui/toast';
 import { osd } from '../ui/osd';
@@ -620,9 +621,9 @@ export class PlaybackRoad {
     return p.choice === 'keep' || p.choice === 'lower' ? p.choice : null;
   }
 
-  /** The native commands read boost as a boolean (true or absent); the wrappers' types name it a number. */
-  private boostArg(c: Current): number | null {
-    return (c.caps.boost ? true : null) as unknown as number | null;
+  /** The native commands read boost as a boolean (true or absent). */
+  private boostArg(c: Current): boolean | null {
+    return c.caps.boost ? true : null;
   }
 
   private streamOpts(c: Current): StreamOpts {
@@ -1249,4 +1250,4 @@ export class PlaybackRoad {
 const MEDIA_NETWORK = 2;
 
 /** The maker's support address for "Report a problem". */
-export const SUPPORT_ADDRESS = 'support@orvellascope.app';
+export const SUPPORT_ADDRESS: string = CONFIG.supportMail;
