@@ -87,6 +87,8 @@ TEST(ShellDemo, BridgePolicyEventsReloadAndSecondLaunch) {
   EXPECT_EQ(h["cwd"], work.path);
   json files = report(first, "open-files");
   EXPECT_EQ(files, json({"movie one.mkv", "-x", "/tmp/b.srt"}));
+  // Window calls after the loop ended fail fast instead of waiting for it.
+  EXPECT_EQ(first.line_starting("AFTER-LOOP ", 60s), "AFTER-LOOP event loop closed / event loop closed");
   EXPECT_EQ(first.wait(60s), 0);
   EXPECT_EQ(first.stderr_text().find("runtime error"), std::string::npos) << first.stderr_text();
 }

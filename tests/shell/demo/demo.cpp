@@ -15,6 +15,7 @@
 namespace {
 
 std::mutex out_mu;
+std::shared_ptr<shell::Window> kept_window;
 void say(const std::string& line) {
   std::lock_guard lk(out_mu);
   std::fputs((line + "\n").c_str(), stdout);
@@ -119,7 +120,10 @@ int main() {
         if (ev.kind == shell::WindowEventKind::CloseRequested) say("EVENT close-requested");
         if (ev.kind == shell::WindowEventKind::Destroyed) say("EVENT destroyed");
       })
-      .setup([](const shell::App&) { say("SETUP"); })
+      .setup([](const shell::App& app) {
+        kept_window = app.window("main");
+        say("SETUP");
+      })
       .on_web_process_crash([](const shell::App&) { say("CRASH-HOOK"); });
 
   shell::Context ctx;
@@ -142,6 +146,16 @@ int main() {
     return it->second;
   };
   int code = b.run(std::move(ctx));
+  // Window operations after the loop has ended fail at once, from any thread.
+  if (kept_window) {
+    std::string from_thread;
+    std::thread([&] {
+      auto r = kept_window->inner_size();
+      from_thread = r ? "answered" : r.error();
+    }).join();
+    auto here = kept_window->set_title("x");
+    say("AFTER-LOOP " + from_thread + " / " + (here ? "answered" : here.error()));
+  }
   say("EXIT " + std::to_string(code));
   return code;
 }
