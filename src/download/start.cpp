@@ -25,7 +25,7 @@ std::atomic<std::uint64_t> DOWNLOAD_SEQ{1};
 namespace {
 
 // The product's web site, named in the User-Agent of downloads.
-constexpr std::string_view kWebSite = "https://quintora.app";
+constexpr std::string_view kWebSite = "https://orvellascope.app";
 
 // Room every cleaned name keeps within the 255-byte limit of a file name: the longest
 // candidate suffix " (9999)" and the temporary ".part".

@@ -237,7 +237,7 @@ TEST_F(Downloads, SavesTheFileWithProgressAndTheOriginMark) {
   // The fetch carried the product's agent and no Range.
   auto reqs = site.server->requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs.back().header("User-Agent"), "Orvellascope/1 (+https://quintora.app)");
+  EXPECT_EQ(reqs.back().header("User-Agent"), "Orvellascope/1 (+https://orvellascope.app)");
   EXPECT_FALSE(reqs.back().has("Range"));
 
   // Ids are distinct and increasing.
