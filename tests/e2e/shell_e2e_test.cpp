@@ -177,6 +177,44 @@ TEST(ShellDemo, OpenDialogIsAsynchronous) {
   EXPECT_EQ(got, path);
 }
 
+TEST(ShellDemo, DroppedFilesArriveAsPaths) {
+  need_display();
+  TempDir root;
+  std::string a = root.path + "/a b.mkv", b = root.path + "/c.srt";
+  std::ofstream(a) << "x";
+  std::ofstream(b) << "x";
+  auto env = gui_env(root.path);
+  env["OVS_DEMO_PAGE"] = "app/plain.html";
+  Program demo({kDemo}, env);
+  ASSERT_FALSE(report(demo, "loaded").is_null()) << demo.stderr_text();
+  Program source({OVS_DRAG_SOURCE, a, b}, env);
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Program p(args, env);
+    auto l = p.line(15s);
+    p.wait(15s);
+    return l.value_or("");
+  };
+  std::string src = xdo({"search", "--sync", "--name", "^Drag source$"});
+  std::string dst = xdo({"search", "--sync", "--name", "^Shell demo$"});
+  ASSERT_FALSE(src.empty());
+  ASSERT_FALSE(dst.empty());
+  xdo({"mousemove", "--sync", "--window", src, "100", "100"});
+  xdo({"mousedown", "1"});
+  for (int i = 1; i <= 10; ++i) {
+    xdo({"mousemove", "--window", src, std::to_string(100 + 10 * i), std::to_string(100 + 10 * i)});
+    usleep(30000);
+  }
+  for (int i = 0; i <= 10; ++i) {
+    xdo({"mousemove", "--window", dst, std::to_string(300 + 5 * i), std::to_string(200 + 3 * i)});
+    usleep(50000);
+  }
+  xdo({"mouseup", "1"});
+  json paths = json::array({a, b});
+  EXPECT_EQ(report(demo, "drag-enter"), paths);
+  EXPECT_EQ(report(demo, "drag-drop"), paths);
+}
+
 TEST(ShellDemo, WebDriverSessionOnTheShell) {
   need_display();
   TempDir root;
