@@ -334,7 +334,8 @@ int main(int argc, char** argv) {
                 srvtest::fd_count() - before_fds, rss_kb(), rss_kb() - before_rss, served, refused);
     for (int fd : fds) ::close(fd);
     srvtest::eventually([&] { return server::http::live_connections(*(*srv)->listener) == 0; }, 10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // idle accepting threads beyond the first retire after ten seconds
+    srvtest::eventually([&] { return srvtest::thread_count() <= before_threads; }, 15000);
     std::printf("after:  threads %d (baseline %d) fds %d (baseline %d) RSS %ld kB (baseline %ld)\n",
                 srvtest::thread_count(), before_threads, srvtest::fd_count(), before_fds, rss_kb(), before_rss);
   }

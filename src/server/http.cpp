@@ -267,6 +267,7 @@ struct State {
   Limits limits;
   std::atomic<int> live{0};
   std::atomic<int> refusing{0};
+  std::atomic<int> acceptors{0};  // threads waiting in accept
   std::atomic<bool> stopped{false};
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -354,43 +355,69 @@ void refuse_connection(std::shared_ptr<State> l, int fd) {
   l->refusing.fetch_sub(1);
 }
 
-void accept_loop(std::shared_ptr<State> l) {
+// Connections are accepted by the thread that will serve them, so a new connection's first
+// request costs one wake-up, not two. Whenever the last waiting acceptor takes a connection
+// it starts a replacement; a thread whose connection ended goes back to accepting unless
+// enough others already wait, and idle acceptors beyond the first retire after a while.
+constexpr int kIdleAcceptors = 4;
+constexpr int kAcceptorIdleSeconds = 10;
+
+void acceptor(std::shared_ptr<State> l);
+
+bool spawn_acceptor(const std::shared_ptr<State>& l) {
+  l->acceptors.fetch_add(1);
+  try {
+    std::thread(acceptor, l).detach();
+    return true;
+  } catch (...) {
+    l->acceptors.fetch_sub(1);
+    return false;
+  }
+}
+
+// Runs counted in l->acceptors while it waits in accept.
+void acceptor(std::shared_ptr<State> l) {
   for (;;) {
     int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int err = errno;
     if (l->stopped.load()) {
       if (fd >= 0) ::close(fd);
+      l->acceptors.fetch_sub(1);
       return;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Idle for a while: keep one acceptor, retire the others.
+        int n = l->acceptors.load();
+        while (n > 1)
+          if (l->acceptors.compare_exchange_weak(n, n - 1)) return;
+        continue;
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
+      l->acceptors.fetch_sub(1);
       return;
     }
+    if (l->acceptors.fetch_sub(1) == 1) spawn_acceptor(l);  // someone must go on accepting
     set_nodelay(fd);
     if (static_cast<std::size_t>(l->live.load()) >= l->limits.max_connections) {
       if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
         l->refusing.fetch_sub(1);
         ::close(fd);
-        continue;
+      } else {
+        refuse_connection(l, fd);
       }
-      try {
-        std::thread(refuse_connection, l, fd).detach();
-      } catch (...) {
-        l->refusing.fetch_sub(1);
-        ::close(fd);
-      }
-      continue;
+    } else {
+      l->live.fetch_add(1);
+      serve_connection(l, fd);
     }
-    l->live.fetch_add(1);
-    try {
-      std::thread(serve_connection, l, fd).detach();
-    } catch (...) {
-      l->live.fetch_sub(1);
-      ::close(fd);
-    }
+    int n = l->acceptors.load();
+    do {
+      if (n >= kIdleAcceptors) return;
+    } while (!l->acceptors.compare_exchange_weak(n, n + 1));
   }
 }
 
@@ -420,11 +447,9 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   if (::listen(l->fd, 512) != 0) return std::unexpected(errno_text(errno));
   socklen_t len = sizeof sa;
   if (::getsockname(l->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(errno_text(errno));
-  try {
-    std::thread(accept_loop, l).detach();
-  } catch (const std::exception&) {
-    return std::unexpected(std::string("failed to spawn thread"));
-  }
+  timeval idle{kAcceptorIdleSeconds, 0};
+  ::setsockopt(l->fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  if (!spawn_acceptor(l)) return std::unexpected(std::string("failed to spawn thread"));
   auto owner = std::make_shared<Listener>();
   owner->s = l;
   return ListenerInfo{owner, ntohs(sa.sin_port)};

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server: Beast's parser and serializer under our own connection layer.
 //
-// One accept thread and one thread per connection; requests of a connection are answered
-// in order. What the layer guarantees:
+// One thread per connection, which also accepted it (a few idle threads wait in accept);
+// requests of a connection are answered in order. What the layer guarantees:
 //   - a cap on live connections (beyond it a short 503, then close);
 //   - a time limit on a request head once it has begun, and on an idle keep-alive wait;
 //   - no write time-out worth the name on bodies (a paused player may stall a stream for

@@ -310,7 +310,8 @@ TEST(Limits, ConnectionCapAndHeadTimeout) {
   ::close(slow);
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 0; }));
-  EXPECT_TRUE(eventually([&] { return thread_count() <= baseline_threads; }));
+  // idle accepting threads beyond the first retire after ten seconds
+  EXPECT_TRUE(eventually([&] { return thread_count() <= baseline_threads; }, 30000));
 }
 
 TEST(Limits, BindFailureText) {
