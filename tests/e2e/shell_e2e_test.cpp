@@ -215,6 +215,24 @@ TEST(ShellDemo, DroppedFilesArriveAsPaths) {
   EXPECT_EQ(report(demo, "drag-drop"), paths);
 }
 
+TEST(ShellDemo, CloseRequestsGoThroughTheWindowEventHook) {
+  need_display();
+  TempDir root;
+  auto env = gui_env(root.path);
+  env["OVS_DEMO_PAGE"] = "app/plain.html";
+  Program demo({kDemo}, env);
+  ASSERT_FALSE(report(demo, "loaded").is_null()) << demo.stderr_text();
+  // Ask the way a window manager does (WM_DELETE_WINDOW through _NET_CLOSE_WINDOW).
+  auto ask_close = [&] { Program({"wmctrl", "-c", "Shell demo"}, env).wait(15s); };
+  ask_close();
+  EXPECT_EQ(demo.line_starting("EVENT close-requested", 30s), "EVENT close-requested held");
+  EXPECT_FALSE(demo.wait(1s));  // still open
+  ask_close();
+  EXPECT_EQ(demo.line_starting("EVENT close-requested", 30s), "EVENT close-requested allowed");
+  EXPECT_TRUE(demo.line_starting("EVENT destroyed", 30s));
+  EXPECT_EQ(demo.wait(60s), 0);
+}
+
 TEST(ShellDemo, WebDriverSessionOnTheShell) {
   need_display();
   TempDir root;

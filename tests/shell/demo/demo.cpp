@@ -117,7 +117,14 @@ int main() {
       .dialogs()
       .invoke_handler(handle)
       .on_window_event([](const std::shared_ptr<shell::Window>&, shell::WindowEvent& ev) {
-        if (ev.kind == shell::WindowEventKind::CloseRequested) say("EVENT close-requested");
+        if (ev.kind == shell::WindowEventKind::CloseRequested) {
+          // The first close request is held, the next one goes through.
+          static int requests = 0;
+          bool hold = requests++ == 0;
+          ev.prevent_close->store(hold);
+          say(std::string("EVENT close-requested ") + (hold ? "held" : "allowed"));
+        }
+        if (ev.kind == shell::WindowEventKind::Resized) say("EVENT resized " + std::to_string(ev.size.width) + "x" + std::to_string(ev.size.height));
         if (ev.kind == shell::WindowEventKind::Destroyed) say("EVENT destroyed");
       })
       .setup([](const shell::App& app) {
