@@ -159,11 +159,12 @@ struct Origin {
       req.append(buf, static_cast<std::size_t>(n));
     }
     auto sp = req.find(' ');
-    std::string target = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    std::string full = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
     {
       std::lock_guard lk(mu);
-      targets.push_back(target);
+      targets.push_back(full);
     }
+    std::string target = full.substr(0, full.find('?'));
     if (target == "/redir") {
       send_text(c, "HTTP/1.1 302 Found\r\nLocation: /v.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/loop") {
@@ -248,6 +249,24 @@ TEST(UrlStream, ResolvesGuardsProbesAndServesThroughTheGuard) {
   a = app().call(server::cmd_url_stream, {{"url", "http://203.0.113.10/redir"}, {"mode", "remux"}, {"start", 0}});
   ASSERT_TRUE(a) << a.error();
   EXPECT_GT(origin.count("/redir"), redirs);
+}
+
+TEST(UrlStream, ResolutionCacheKeepsThe32Newest) {
+  REQUIRE_NAMESPACE();
+  Origin origin("x");
+  auto url = [](int i) { return "http://203.0.113.10/v.mp4?n=" + std::to_string(i); };
+  auto resolve = [&](int i) {
+    auto a = app().call(server::cmd_url_stream, {{"url", url(i)}, {"mode", "remux"}, {"start", 0}, {"probe", false}});
+    EXPECT_TRUE(a) << (a ? "" : a.error());
+  };
+  for (int i = 0; i < 33; ++i) resolve(i);
+  for (int i = 0; i < 33; ++i) EXPECT_EQ(origin.count("/v.mp4?n=" + std::to_string(i)), 1u) << i;
+  resolve(32);  // among the newest: answered from the cache
+  EXPECT_EQ(origin.count("/v.mp4?n=32"), 1u);
+  resolve(1);  // still cached
+  EXPECT_EQ(origin.count("/v.mp4?n=1"), 1u);
+  resolve(0);  // the oldest was pushed out by the 33rd
+  EXPECT_EQ(origin.count("/v.mp4?n=0"), 2u);
 }
 
 TEST(UrlStream, Errors) {

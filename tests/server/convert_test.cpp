@@ -154,6 +154,24 @@ TEST_F(Convert, HeadStartsNoFfmpeg) {
   EXPECT_EQ(seen.load(), 0u);
 }
 
+TEST_F(Convert, Http10ClientGetsTheStreamUntilTheConnectionEnds) {
+  std::string url = reg(video_fixture(3), "remux");
+  int fd = connect_to(g_srv->port);
+  send_text(fd, "GET " + url.substr(url.find("/m/")) + " HTTP/1.0\r\nHost: 127.0.0.1:1\r\n\r\n");
+  std::string all = read_all(fd, 20000);
+  ::close(fd);
+  auto p = all.find("\r\n\r\n");
+  ASSERT_NE(p, std::string::npos);
+  std::string head = all.substr(0, p);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200")) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+  auto probe = probe_bytes(all.substr(p + 4), "http10.mp4");
+  auto vs = stream_of(probe, "video");
+  ASSERT_TRUE(vs) << probe.dump();
+  EXPECT_EQ((*vs)["codec_name"], "h264");
+}
+
 TEST_F(Convert, MissingFfmpegAnswers500) {
   server::Options o;
   o.ffmpeg = "/nonexistent/ffmpeg";
