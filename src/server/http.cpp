@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -436,6 +437,10 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   if (port_text.empty() || *end || port > 65535) return std::unexpected(std::string("invalid address"));
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
 
+  // sendfile(2) has no MSG_NOSIGNAL: a player that hangs up must not end the program.
+  struct sigaction cur {};
+  if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL && !(cur.sa_flags & SA_SIGINFO))
+    ::signal(SIGPIPE, SIG_IGN);
   auto l = std::make_shared<State>();
   l->handler = std::move(handler);
   l->limits = limits;

@@ -201,6 +201,19 @@ TEST_F(Direct, FileShrinkingDuringTheAnswerEndsTheConnection) {
   EXPECT_LT(rest.size(), static_cast<std::size_t>(64 << 20));  // short body, connection closed
 }
 
+TEST_F(Direct, PlayerLeavingMidBodyLeavesTheServerServing) {
+  std::string path = make_file("leave.mp4", 32 << 20);
+  std::string url = reg(path);
+  for (int i = 0; i < 3; ++i) {
+    auto r = fetch(Req{url, {}, "GET", 100000});  // stop reading early: the connection is dropped
+    EXPECT_EQ(r.status, 200);
+  }
+  auto r = get(url, {"Range: bytes=-10"});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, pattern((32 << 20) - 10, (32 << 20) - 1));
+  ::unlink(path.c_str());
+}
+
 TEST_F(Direct, KeepAliveServesSeveralRangesOnOneConnection) {
   std::string url = reg(make_file("ka.mp4", 4096));
   std::string target = url.substr(url.find("/m/"));
