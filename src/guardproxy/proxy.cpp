@@ -23,6 +23,7 @@
 
 #include "guardproxy/guardproxy.h"
 #include "guardproxy/text.h"
+#include "platform/utf8.h"
 
 namespace guardproxy {
 
@@ -514,7 +515,7 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
   };
 
   std::string line;
-  if (!read_line(kRequestLineLimit, line) || line.empty() || !text::valid_utf8(line)) return std::nullopt;
+  if (!read_line(kRequestLineLimit, line) || line.empty() || !platform::utf8::valid(line)) return std::nullopt;
   RequestHead head;
   {
     std::string_view rest = text::trim(line);
@@ -533,7 +534,7 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
     if (!read_line(kHeaderLineLimit, line)) return std::nullopt;
     if (line.empty()) break;  // end of stream
     if (line == "\n" || line == "\r\n") break;
-    if (!text::valid_utf8(line)) return std::nullopt;
+    if (!platform::utf8::valid(line)) return std::nullopt;
     std::string_view l = line;
     if (l.ends_with("\n")) l.remove_suffix(1);
     size_t colon = l.find(':');

@@ -4,6 +4,7 @@
 
 #include "guardproxy/guardproxy.h"
 #include "guardproxy/text.h"
+#include "platform/utf8.h"
 
 namespace guardproxy {
 
@@ -32,73 +33,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 
 }  // namespace
 
-namespace text {
-bool valid_utf8(std::string_view s) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    while (i < n && p[i] < 0x80) ++i;
-    if (i == n) break;
-    unsigned char c = p[i];
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-}  // namespace text
-
-std::string utf8_lossy(std::string_view s) {
-  if (text::valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Longest valid prefix of a sequence; an invalid one becomes one U+FFFD per
-    // maximal ill-formed subpart (the usual replacement rule).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c == 0xe0) len = 3, lo = 0xa0;
-    else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) len = 3;
-    else if (c == 0xed) len = 3, hi = 0x9f;
-    else if (c == 0xf0) len = 4, lo = 0x90;
-    else if (c >= 0xf1 && c <= 0xf3) len = 4;
-    else if (c == 0xf4) len = 4, hi = 0x8f;
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xc0) != 0x80) break;
-    }
-    if (k == len) out.append(s.substr(i, len));
-    else out += "\xEF\xBF\xBD";
-    i += k;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return platform::utf8::lossy(s); }
 
 bool is_hls_text(std::string_view text) { return starts_with_extm3u(text); }
 

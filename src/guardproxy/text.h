@@ -43,6 +43,4 @@ inline std::string_view trim_start(std::string_view s) {
   return s;
 }
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace guardproxy::text

@@ -18,6 +18,7 @@
 #include "lib/paths.h"
 #include "platform/launch.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 namespace lib {
 
@@ -79,64 +80,15 @@ DIR* open_dir(const std::string& path) {
 
 bool is_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
-std::string lossy(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    std::size_t k = 1;
-    if (len)
-      for (; k < len && i + k < n; ++k) {
-        unsigned b = p[i + k];
-        if (k == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80)) break;
-      }
-    if (len && k == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += len ? k : 1;
-    }
-  }
-  return out;
-}
-
 // Decodes one scalar of valid UTF-8 at s[i] and moves i past it.
-std::uint32_t next_cp(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+std::uint32_t next_cp(std::string_view s, std::size_t& i) { return platform::utf8::next(s, i).value_or(0xFFFD); }
 
 std::string_view trim_unicode(std::string_view s) {
   // front
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t j = i;
-    if (!is_white_space(next_cp(s, j))) break;
+    if (!platform::utf8::is_white_space(next_cp(s, j))) break;
     i = j;
   }
   s.remove_prefix(i);
@@ -145,20 +97,10 @@ std::string_view trim_unicode(std::string_view s) {
   while (k < s.size()) {
     std::size_t j = k;
     std::uint32_t cp = next_cp(s, j);
-    if (!is_white_space(cp)) end = j;
+    if (!platform::utf8::is_white_space(cp)) end = j;
     k = j;
   }
   return s.substr(0, end);
-}
-
-std::string cut_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
 }
 
 std::string cut_bytes_at_char(std::string_view s, std::size_t max_bytes) {
@@ -439,11 +381,11 @@ std::string decode_x_name(const std::optional<std::string>& header) {
       bytes += c;
     }
   }
-  return lossy(bytes);
+  return platform::utf8::lossy(bytes);
 }
 
 std::string clean_save_name(std::string_view wanted) {
-  std::string valid = lossy(wanted);
+  std::string valid = platform::utf8::lossy(wanted);
   std::string_view seg = valid;
   if (auto s = seg.find_last_of("/\\"); s != std::string_view::npos) seg = seg.substr(s + 1);
   std::string cleaned;
@@ -467,7 +409,7 @@ std::string clean_save_name(std::string_view wanted) {
     if (in_table(kSaveExtensions, lower)) ext = lower;
     stem = name.substr(0, name.rfind('.'));
   }
-  stem = cut_chars(stem, 120);
+  stem = platform::utf8::first_chars(stem, 120);
   if (stem.empty() || is_reserved_device(stem)) stem = "Orvellascope";
   // File names are limited to 255 bytes, the longest candidate included.
   const std::size_t room = 255 - std::string_view(" (9999).").size() - ext.size();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8.h"
+
 namespace lib {
 
 namespace {
@@ -347,46 +349,12 @@ struct Unit {
 std::vector<Unit> decode(std::string_view s) {
   std::vector<Unit> out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (!ok) {
-      out.push_back({0xFFFFFFFFu, i, 1});
-      ++i;
-      continue;
-    }
-    out.push_back({cp, i, len});
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const auto cp = platform::utf8::next(s, i);
+    out.push_back({cp ? static_cast<std::uint32_t>(*cp) : 0xFFFFFFFFu, start, i - start});
   }
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Final sigma: a capital sigma preceded by a cased letter and not followed by one (case-
@@ -451,9 +419,9 @@ std::string unicode_lower(std::string_view s) {
     } else if (u.cp == 0x130) {
       out += "i\xCC\x87";  // İ: i and a combining dot above
     } else if (u.cp == 0x3A3) {
-      append_utf8(out, final_sigma(units, i) ? 0x3C2 : 0x3C3);
+      platform::utf8::append(out, final_sigma(units, i) ? 0x3C2 : 0x3C3);
     } else {
-      append_utf8(out, simple_lower(u.cp));
+      platform::utf8::append(out, simple_lower(u.cp));
     }
   }
   return out;
