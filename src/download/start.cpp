@@ -17,6 +17,7 @@
 #include "guardproxy/guardproxy.h"
 #include "lib/files.h"
 #include "lib/lib.h"
+#include "platform/utf8.h"
 
 namespace download {
 
@@ -46,73 +47,27 @@ constexpr std::array<std::string_view, 4> kManifestSuffixes{".m3u8", ".mpd", ".i
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    std::size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-    char32_t cp = c & (0x3F >> n);
-    bool ok = n != 0 && i + n < s.size();
-    for (std::size_t k = 1; ok && k <= n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += n + 1;
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(platform::utf8::next(s, i).value_or(0xFFFD));
   return out;
 }
-
-std::size_t utf8_len(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 std::string encode_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : s) platform::utf8::append(out, c);
   return out;
 }
 
 std::size_t utf8_bytes(std::u32string_view s) {
   std::size_t n = 0;
-  for (char32_t c : s) n += utf8_len(c);
+  for (char32_t c : s) n += platform::utf8::encoded_size(c);
   return n;
 }
 
-// Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void trim_spaces(std::u32string& s) {
-  while (!s.empty() && is_space(s.back())) s.pop_back();
+  while (!s.empty() && platform::utf8::is_white_space(s.back())) s.pop_back();
   std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
+  while (i < s.size() && platform::utf8::is_white_space(s[i])) ++i;
   s.erase(0, i);
 }
 
@@ -262,7 +217,7 @@ std::expected<FileName, std::string> clean_file_name(std::string_view filename) 
   std::size_t stem_bytes = utf8_bytes(stem);
   if (stem_bytes + final_ext_bytes + kReservedBytes > kMaxNameBytes) {
     while (!stem.empty() && stem_bytes + final_ext_bytes + kReservedBytes > kMaxNameBytes) {
-      stem_bytes -= utf8_len(stem.back());
+      stem_bytes -= platform::utf8::encoded_size(stem.back());
       stem.pop_back();
     }
     trim_trailing_dots_blanks(stem);

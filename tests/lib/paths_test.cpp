@@ -81,6 +81,23 @@ TEST(Title, Cleaning) {
   EXPECT_EQ(lib::clean_title(korean).size(), 600u);
 }
 
+TEST(Title, IllFormedBytesBecomeOneReplacementEach) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r + r},                  // truncated
+      {"\xc0\x80x", r + r + "x"},           // overlong NUL is no control character to drop
+      {"\xc1\x81", r + r},                  // overlong 'A'
+      {"\xed\xa0\x80", r + r + r},          // surrogate: never written out as such
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(lib::clean_title(c.in), c.out) << c.in;
+  // Each replacement counts as one of the 200 characters.
+  EXPECT_EQ(lib::clean_title(std::string(250, '\x80')).size(), 200u * 3);
+}
+
 TEST(ExternalUrl, Rules) {
   EXPECT_EQ(lib::external_url("https://exa mple.com/").error(), "invalid url");
   EXPECT_EQ(lib::external_url("https://example.com/a b").value(), "https://example.com/a%20b");
