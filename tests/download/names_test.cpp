@@ -9,20 +9,12 @@
 #include <string>
 
 #include "download/download.h"
+#include "test_util.h"
 #include "ytdl/ytdl.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ovs-dlnames-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using testutil::TempDir;
 
 bool exists(const std::string& p) {
   struct stat st {};

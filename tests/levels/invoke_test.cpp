@@ -11,20 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_util.h"
+
 namespace {
 
 using nlohmann::json;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ovs-levels-invoke-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using testutil::TempDir;
 
 // Runs the calls (one per line) and answers the answers by input line number.
 std::map<int, json> invoke(const TempDir& dir, const std::string& calls) {

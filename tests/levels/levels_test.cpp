@@ -18,33 +18,14 @@
 
 #include "levels/levels.h"
 #include "lib/lib.h"
+#include "test_util.h"
 #include "tools/tools.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ovs-levels-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    if (!p) std::abort();
-    path = p;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-void write_file(const std::string& path, const std::string& bytes, bool executable = false) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  if (executable) ::chmod(path.c_str(), 0755);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
 
 void put_u32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));

@@ -14,7 +14,7 @@
 namespace testutil {
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ovs-tools-XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "ovs-test-XXXXXX").string();
   char* p = ::mkdtemp(tmpl.data());
   if (!p) std::abort();
   path = p;

@@ -1,4 +1,4 @@
-// Helpers of the media tools' tests: temporary folders, descendants in /proc.
+// Helpers shared by the native tests: temporary folders, files, descendants in /proc.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ struct TempDir {
   TempDir();
   ~TempDir();
   std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string operator/(const std::string& name) const { return file(name); }
 };
 
 void write_file(const std::string& path, const std::string& bytes, bool executable = false);
