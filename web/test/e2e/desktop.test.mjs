@@ -1,20 +1,10 @@
 // Desktop mode in chromium: a scripted `__OVS__` records every call and
 // answers from a table the test sets.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { booted, launch, openPage, serveDist } from './harness.mjs';
+import { booted, distInBrowser, openPage } from './harness.mjs';
 
-let srv;
-let browser;
-
-before(async () => {
-  srv = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await srv?.close();
-});
+const dist = distInBrowser();
 
 /** The stand-in for the shell's injected bridge (same shape as src/app/bridge/ovs.d.ts). */
 function fakeBridge({ answers, storage }) {
@@ -64,8 +54,8 @@ function fakeBridge({ answers, storage }) {
 }
 
 async function desktopPage(answers = {}, storage = null, url = '/app/') {
-  const r = await openPage(browser.context, null, { init: { fn: fakeBridge, arg: { answers, storage } } });
-  await r.page.goto(srv.origin + url);
+  const r = await openPage(dist.browser.context, null, { init: { fn: fakeBridge, arg: { answers, storage } } });
+  await r.page.goto(dist.srv.origin + url);
   await booted(r.page);
   return r;
 }
@@ -77,7 +67,7 @@ const waitCall = (page, cmd, n = 1) => page.waitForFunction(([c, k]) => window._
 describe('desktop build with a scripted bridge', () => {
   it('starts in order: window state, close listener, title, native files, then opens the command-line files', async () => {
     const { page, problems } = await desktopPage(
-      { launch_files: { value: ['/media/Ep 10.webm', '/media/Ep 2.webm', '/media/Ep 2.srt', '/media/readme.txt.pdf'] }, media_url: { value: srv.origin + '/nothing.webm' } },
+      { launch_files: { value: ['/media/Ep 10.webm', '/media/Ep 2.webm', '/media/Ep 2.srt', '/media/readme.txt.pdf'] }, media_url: { value: dist.srv.origin + '/nothing.webm' } },
       { 'qn.settings': JSON.stringify({ winOnTop: true }) },
     );
     await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 2);
@@ -116,7 +106,7 @@ describe('desktop build with a scripted bridge', () => {
   }
 
   it('opens "open-files" paths and native drops; a drop onto an open dialog is refused', async () => {
-    const { page } = await desktopPage({ media_url: { value: srv.origin + '/nothing.webm' } });
+    const { page } = await desktopPage({ media_url: { value: dist.srv.origin + '/nothing.webm' } });
     await page.evaluate(() => window.__emit('open-files', ['/x/a.mkv', '/x/notes.doc']));
     await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 1);
     await page.evaluate(() => window.__drag({ type: 'enter', paths: ['/x/b.mp4'] }));
@@ -177,11 +167,11 @@ describe('desktop build with a scripted bridge', () => {
 
   it('links to https pages with target _blank open in the system browser', async () => {
     const { page } = await desktopPage();
-    const pages = browser.context.pages().length;
+    const pages = dist.browser.context.pages().length;
     await page.click('#siteLink');
     await waitCall(page, 'open_external');
     assert.equal((await calls(page)).find((c) => c.cmd === 'open_external').args.url, 'https://orvellascope.app/');
-    assert.equal(browser.context.pages().length, pages, 'no new browser window');
+    assert.equal(dist.browser.context.pages().length, pages, 'no new browser window');
     await page.close();
   });
 });

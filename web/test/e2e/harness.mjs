@@ -5,6 +5,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync, existsSync } from 'node:fs
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -58,6 +59,14 @@ export async function serveDist({ extra, root = DIST } = {}) {
       res.writeHead(404, { 'content-type': 'text/html; charset=utf-8' }).end(readFileSync(join(root, '404.html')));
     }
   });
+  return listenLoopback(server);
+}
+
+/**
+ * Puts an HTTP server on a free port of 127.0.0.1. Answers its port and origin,
+ * the `fields` given, and `close()`, which also drops the open connections.
+ */
+export async function listenLoopback(server, fields = {}) {
   const sockets = new Set();
   server.on('connection', (s) => {
     sockets.add(s);
@@ -68,6 +77,7 @@ export async function serveDist({ extra, root = DIST } = {}) {
   return {
     port,
     origin: `http://127.0.0.1:${port}`,
+    ...fields,
     async close() {
       for (const s of sockets) s.destroy();
       await new Promise((r) => server.close(r));
@@ -77,15 +87,15 @@ export async function serveDist({ extra, root = DIST } = {}) {
 
 export const CHROMIUM = process.env.OVS_CHROMIUM || '/usr/bin/chromium';
 
-/** Debian's chromium, headless, with a fresh profile. */
-export async function launch() {
-  const profile = mkdtempSync(join(tmpdir(), 'ovs-chromium-'));
+/** Debian's chromium, headless, with a fresh profile; `args` are added to the usual switches. */
+export async function launch({ args = [], profilePrefix = 'ovs-chromium-' } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), profilePrefix));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', ...args,
     ],
   });
   return {
@@ -95,6 +105,23 @@ export async function launch() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * For a test file on the built pages: serves web/dist and starts chromium before its
+ * tests, ends both after them. The answer's `srv` and `browser` are set once started.
+ */
+export function distInBrowser() {
+  const env = { srv: null, browser: null };
+  before(async () => {
+    env.srv = await serveDist();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.srv?.close();
+  });
+  return env;
 }
 
 /** Opens a page and collects its console errors, page errors and policy violations. */

@@ -1,20 +1,10 @@
 // The phone-app build in chromium: a stand-in phone shell reports a native
 // platform and hands the page a shared content:// address.
-import { after, before, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { booted, launch, openPage, serveDist } from './harness.mjs';
+import { booted, distInBrowser, openPage } from './harness.mjs';
 
-let srv;
-let browser;
-
-before(async () => {
-  srv = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await srv?.close();
-});
+const dist = distInBrowser();
 
 function fakePhone({ launchUrl }) {
   const calls = [];
@@ -43,10 +33,10 @@ function fakePhone({ launchUrl }) {
 }
 
 it('phone build: native platform, phone texts, hidden controls, a shared content address becomes a link item', async () => {
-  const { page, problems } = await openPage(browser.context, null, {
+  const { page, problems } = await openPage(dist.browser.context, null, {
     init: { fn: fakePhone, arg: { launchUrl: 'content://com.android.providers.media.documents/document/video%3A1234' } },
   });
-  await page.goto(srv.origin + '/app/');
+  await page.goto(dist.srv.origin + '/app/');
   await booted(page);
   assert.equal(await page.getAttribute('html', 'data-build'), 'phone');
   assert.equal(await page.isHidden('#openFolderBtn'), true);

@@ -4,16 +4,16 @@
 // command host of the native side.
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { launch, listenLoopback } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const WEB = resolve(here, '../..');
 export const REPO = resolve(WEB, '..');
-export const CHROMIUM = process.env.OVS_CHROMIUM || '/usr/bin/chromium';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -116,22 +116,7 @@ export async function startServer({ pageDir, mediaDir, corsOrigin = null }) {
     if (!f.startsWith(pageDir)) return res.writeHead(403).end();
     return sendFile(req, res, f);
   });
-  const sockets = new Set();
-  server.on('connection', (s) => {
-    sockets.add(s);
-    s.on('close', () => sockets.delete(s));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const { port } = server.address();
-  return {
-    port,
-    origin: `http://127.0.0.1:${port}`,
-    hits,
-    async close() {
-      for (const s of sockets) s.destroy();
-      await new Promise((r) => server.close(r));
-    },
-  };
+  return listenLoopback(server, { hits });
 }
 
 /** Builds the test page (the real road modules) into a fresh folder. */
@@ -148,15 +133,11 @@ export async function buildPage() {
   return out;
 }
 
-export async function launchChromium() {
-  const { chromium } = await import('playwright-core');
-  const profile = tempDir('ovs-pb-chromium-');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
+export function launchChromium() {
+  return launch({
+    profilePrefix: 'ovs-pb-chromium-',
     args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required', '--mute-audio',
+      '--mute-audio',
       // No name resolution beyond loopback: no test request can leave the machine.
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE ovs.localhost, EXCLUDE 127.0.0.1',
       // The page under the shell's origin is served by the test itself, so the browser cannot
@@ -164,13 +145,6 @@ export async function launchChromium() {
       '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests',
     ],
   });
-  return {
-    context,
-    async close() {
-      await context.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
 }
 
 /**

@@ -1,27 +1,17 @@
 // The web build in Debian's chromium, served on 127.0.0.1.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { booted, launch, openPage, serveDist } from './harness.mjs';
+import { booted, distInBrowser, openPage, serveDist } from './harness.mjs';
 
-let srv;
-let browser;
-
-before(async () => {
-  srv = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await srv?.close();
-});
+const dist = distInBrowser();
 
 describe('web build', () => {
   it('starts under the content-security policy with defaults, English and no errors', async () => {
-    const { page, problems } = await openPage(browser.context, srv.origin + '/app/');
+    const { page, problems } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
     await booted(page);
     assert.equal(await page.title(), 'Orvellascope Player');
     assert.equal(await page.getAttribute('html', 'data-build'), 'web');
@@ -35,7 +25,7 @@ describe('web build', () => {
   });
 
   it('starts with defaults from hostile storage', async () => {
-    const { page, problems } = await openPage(browser.context, null, {
+    const { page, problems } = await openPage(dist.browser.context, null, {
       init: {
         fn: () => {
           if (sessionStorage.getItem('seeded')) return;
@@ -47,7 +37,7 @@ describe('web build', () => {
         },
       },
     });
-    await page.goto(srv.origin + '/app/');
+    await page.goto(dist.srv.origin + '/app/');
     await booted(page);
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     const system = await page.evaluate(() => (matchMedia('(prefers-color-scheme: light)').matches ? 'light' : 'dark'));
@@ -59,7 +49,7 @@ describe('web build', () => {
   });
 
   it('chooses the language from the address, storage and browser, and switches it', async () => {
-    const { page } = await openPage(browser.context, srv.origin + '/app/?lang=pt-BR');
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/?lang=pt-BR');
     await booted(page);
     assert.equal(await page.getAttribute('html', 'lang'), 'pt');
     assert.equal(await page.textContent('#homeOpenBtn'), 'Abrir arquivos');
@@ -67,12 +57,12 @@ describe('web build', () => {
     // a key the Portuguese table lacks falls back to English
     assert.equal(await page.getAttribute('#quickBtn', 'title'), 'Quick settings');
 
-    await page.goto(srv.origin + '/app/?lang=zh-Hant');
+    await page.goto(dist.srv.origin + '/app/?lang=zh-Hant');
     await booted(page);
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-TW');
 
     await page.evaluate(() => localStorage.setItem('qn.lang', 'de'));
-    await page.goto(srv.origin + '/app/?lang=xx-unknown');
+    await page.goto(dist.srv.origin + '/app/?lang=xx-unknown');
     await booted(page);
     assert.equal(await page.getAttribute('html', 'lang'), 'de');
 
@@ -86,7 +76,7 @@ describe('web build', () => {
   });
 
   it('opens browser files: classification, de-duplication and the unsupported message', async () => {
-    const { page } = await openPage(browser.context, srv.origin + '/app/');
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
     await booted(page);
     // Files on disk keep their modification time between two picks.
     const dir = mkdtempSync(join(tmpdir(), 'ovs-files-'));
@@ -109,7 +99,7 @@ describe('web build', () => {
   });
 
   it('shows the first tip once, next to its anchor; "Don\'t show tips" turns them off', async () => {
-    const { page } = await openPage(browser.context, srv.origin + '/app/');
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
     await booted(page);
     await page.evaluate(() => {
       localStorage.removeItem('qn.tips.seen');
@@ -133,7 +123,7 @@ describe('web build', () => {
   });
 
   it('a private session keeps nothing, except the kept keys', async () => {
-    const { page } = await openPage(browser.context, srv.origin + '/app/');
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
     await booted(page);
     await page.evaluate(() => localStorage.setItem('qn.recent', '["before"]'));
     await page.click('#privateBtn');
@@ -159,7 +149,7 @@ describe('service worker', () => {
       );
     });
     await new Promise((r) => other.listen(0, '127.0.0.2', r));
-    const { page, problems } = await openPage(browser.context, local.origin + '/app/');
+    const { page, problems } = await openPage(dist.browser.context, local.origin + '/app/');
     try {
       await booted(page);
       await page.evaluate(() => navigator.serviceWorker.ready);
