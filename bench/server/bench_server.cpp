@@ -6,7 +6,7 @@
 //     a pipe directly;
 //   - 256 concurrent streams: threads, fds and RSS before, during and after;
 //   - hang-up to ffmpeg gone.
-// Usage: bench_server [work folder] [seconds per wrk run]. Not part of CI.
+// Usage: bench_server [work folder] [seconds per wrk run] [ranges: only the wrk part]. Not part of CI.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
                   a.p99_ms / std::max(0.001, b.p99_ms));
     }
   }
+
+  if (argc > 3 && std::string(argv[3]) == "ranges") return 0;
 
   std::printf("\n== seek time-to-first-byte, 64 KiB at random offsets (median / p99, ms) ==\n");
   std::mt19937_64 rng(11);

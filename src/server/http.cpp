@@ -218,6 +218,15 @@ bool send_file(Conn& c, int file_fd, std::uint64_t offset, std::uint64_t len) {
   if (c.failed) return false;
   if (c.head_only) return true;
   auto off = static_cast<off_t>(offset);
+  // Full segments while the file goes out (the head, sent with MSG_MORE, joins them); the
+  // last partial segment leaves when the cork is pulled.
+  int on = 1, off_flag = 0;
+  ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  struct Uncork {
+    int fd;
+    int* flag;
+    ~Uncork() { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, flag, sizeof *flag); }
+  } uncork{c.fd, &off_flag};
   while (len > 0) {
     std::size_t step = len > (8u << 20) ? (8u << 20) : static_cast<std::size_t>(len);
     ssize_t w = ::sendfile(c.fd, file_fd, &off, step);
