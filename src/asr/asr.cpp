@@ -1,29 +1,20 @@
 #include "asr/asr.h"
 
-#include <mutex>
+#include "platform/child_killer.h"
 
 namespace asr {
 
 std::atomic<bool> CANCEL{false};
 
 namespace {
-std::mutex g_child_mu;
-std::function<void()> g_child_kill;
+platform::ChildKiller g_child;
 }  // namespace
 
-void set_child_killer(std::function<void()> kill) {
-  std::lock_guard lk(g_child_mu);
-  g_child_kill = std::move(kill);
-}
+void set_child_killer(std::function<void()> kill) { platform::set_child_killer(g_child, std::move(kill)); }
 
 void cancel() {
   CANCEL.store(true);
-  std::function<void()> kill;
-  {
-    std::lock_guard lk(g_child_mu);
-    kill = g_child_kill;
-  }
-  if (kill) kill();
+  platform::kill_child(g_child);
 }
 
 shell::Answer cmd_asr_cancel(shell::Invoke&) {

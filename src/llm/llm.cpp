@@ -1,29 +1,20 @@
 #include "llm/llm.h"
 
-#include <mutex>
+#include "platform/child_killer.h"
 
 namespace llm {
 
 std::atomic<bool> CANCEL{false};
 
 namespace {
-std::mutex g_child_mu;
-std::function<void()> g_child_kill;
+platform::ChildKiller g_server;
 }  // namespace
 
-void set_server_killer(std::function<void()> kill) {
-  std::lock_guard lk(g_child_mu);
-  g_child_kill = std::move(kill);
-}
+void set_server_killer(std::function<void()> kill) { platform::set_child_killer(g_server, std::move(kill)); }
 
 void cancel() {
   CANCEL.store(true);
-  std::function<void()> kill;
-  {
-    std::lock_guard lk(g_child_mu);
-    kill = g_child_kill;
-  }
-  if (kill) kill();
+  platform::kill_child(g_server);
 }
 
 shell::Answer cmd_llm_cancel(shell::Invoke&) {
