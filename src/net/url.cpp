@@ -147,7 +147,8 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view host) {
+// The pieces of a host between its dots; "a.b." gives "a", "b" and "".
+std::vector<std::string_view> dot_labels(std::string_view host) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (size_t i = 0; i <= host.size(); ++i) {
@@ -156,6 +157,11 @@ bool ends_in_number(std::string_view host) {
       start = i + 1;
     }
   }
+  return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts = dot_labels(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -170,14 +176,7 @@ bool ends_in_number(std::string_view host) {
 
 // Browser IPv4 host parser; nullopt = not a valid address (the URL is invalid).
 std::optional<uint32_t> parse_ipv4_host(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  std::vector<std::string_view> parts = dot_labels(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<uint64_t> nums;
