@@ -98,7 +98,7 @@ std::string new_bridge_key() {
   return *z85_encode(std::string_view(buf, sizeof buf));
 }
 
-std::expected<Invoke, IpcRefusal> decode_ipc(const IpcRequest& req, std::string_view bridge_key) {
+std::expected<Invoke, IpcRefusal> decode_ipc(IpcRequest req, std::string_view bridge_key) {
   Invoke inv;
   std::optional<std::string> key;
   std::string content_type;
@@ -138,7 +138,7 @@ std::expected<Invoke, IpcRefusal> decode_ipc(const IpcRequest& req, std::string_
   std::string_view media = content_type;
   if (auto semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
   if (trim(media) == "application/octet-stream") {
-    inv.body = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
+    inv.body = std::move(req.body);
   } else if (req.body.empty()) {
     inv.body = json(nullptr);
   } else {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -123,15 +124,18 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string read_stream(GInputStream* in) {
-  std::string out;
+std::vector<std::uint8_t> read_stream(GInputStream* in) {
+  std::vector<std::uint8_t> out;
   if (!in) return out;
-  char buf[65536];
+  constexpr size_t kChunk = 1 << 16;
   for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    size_t at = out.size();
+    out.resize(at + kChunk);
+    gssize n = g_input_stream_read(in, out.data() + at, kChunk, nullptr, nullptr);
+    out.resize(at + static_cast<size_t>(std::max<gssize>(n, 0)));
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
   }
+  out.shrink_to_fit();
   return out;
 }
 
@@ -191,6 +195,7 @@ struct Builder::Impl {
   std::function<void(const App&)> on_crash;
 
   Context ctx;
+  std::shared_ptr<const Context> shared_ctx;  // what worker threads read
   std::string start_uri;
   std::string script_hash;
   bool automation = false;
@@ -255,23 +260,21 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
   if (path.back() == '/') path += "index.html";
   g_object_ref(req);
   // Decompression of a large file must not hold the UI thread.
-  auto lookup = ctx.asset;
-  auto csp = ctx.csp;
-  auto globals = ctx.global_hashes;
-  std::thread([req, path, lookup, csp, globals] {
+  std::shared_ptr<const Context> c = shared_ctx;
+  std::thread([req, path, c] {
     std::optional<Asset> a;
     try {
-      if (lookup) a = lookup(path);
+      if (c->asset) a = c->asset(path);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "orvellascope: asset %s: %s\n", path.c_str(), e.what());
     }
-    auto done = [req, a = std::move(a), csp, globals]() mutable {
+    auto done = [req, a = std::move(a), c]() mutable {
       if (!a) {
         finish(req, 404, "text/plain; charset=utf-8", "not found", {});
       } else {
         std::vector<std::pair<std::string, std::string>> headers = {{"X-Content-Type-Options", "nosniff"}};
         if (starts_with(a->mime, "text/html"))
-          headers.emplace_back("Content-Security-Policy", compose_csp(csp, globals, a->page_hashes));
+          headers.emplace_back("Content-Security-Policy", compose_csp(c->csp, c->global_hashes, a->page_hashes));
         finish(req, 200, a->mime, std::move(a->bytes), headers);
       }
       g_object_unref(req);
@@ -303,7 +306,7 @@ void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {
     r.body = read_stream(body);
     g_object_unref(body);
   }
-  auto inv = decode_ipc(r, key);
+  auto inv = decode_ipc(std::move(r), key);
   if (!inv) {
     finish(req, inv.error().status, "text/plain; charset=utf-8", inv.error().text, cors_headers());
     return;
@@ -737,6 +740,7 @@ int Builder::run(Context ctx) {
     im.automation = flag && allow && std::strcmp(allow, "1") == 0;
   }
 
+  im.shared_ctx = std::make_shared<const Context>(im.ctx);
   std::string url = im.ctx.window.url;
   while (!url.empty() && url[0] == '/') url.erase(0, 1);
   im.start_uri = std::string(kAssetOrigin) + "/" + url;

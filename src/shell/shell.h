@@ -236,7 +236,7 @@ struct IpcRequest {
   std::string method;  // "POST"
   std::string uri;     // ipc://localhost/<command, percent-encoded>
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;
+  std::vector<std::uint8_t> body;
 };
 // Why a request was refused before any command ran: HTTP status and error text.
 struct IpcRefusal {
@@ -246,7 +246,8 @@ struct IpcRefusal {
 // Checks the key (constant time) and decodes the command name, the headers (names
 // lower-cased, the key header left out) and the body: JSON arguments, or raw bytes
 // when the content type is application/octet-stream. An empty JSON body is null.
-std::expected<Invoke, IpcRefusal> decode_ipc(const IpcRequest& req, std::string_view bridge_key);
+// The body is moved into the call (raw bodies can be large).
+std::expected<Invoke, IpcRefusal> decode_ipc(IpcRequest req, std::string_view bridge_key);
 
 // The policy with the extra script hashes appended to its script-src directive (a
 // script-src directive is added when the policy has none).

@@ -41,7 +41,7 @@ TEST(BridgeKey, TwentyCharactersOfSixteenRandomBytes) {
 namespace {
 IpcRequest req(std::string uri, std::string body, std::vector<std::pair<std::string, std::string>> headers,
                std::string method = "POST") {
-  return IpcRequest{std::move(method), std::move(uri), std::move(headers), std::move(body)};
+  return IpcRequest{std::move(method), std::move(uri), std::move(headers), std::vector<std::uint8_t>(body.begin(), body.end())};
 }
 const std::string K = "0123456789abcdefghij";
 }  // namespace
