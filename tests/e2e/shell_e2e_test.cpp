@@ -20,9 +20,9 @@ namespace {
 const std::string kDemo = OVS_SHELL_DEMO;
 const std::string kWebProcess = WEBKIT_WEB_PROCESS;
 
-json report(Program& p, const std::string& phase) {
+json report(Program& p, const std::string& phase, std::chrono::milliseconds timeout = 90s) {
   for (;;) {
-    auto l = p.line_starting("REPORT ", 90s);
+    auto l = p.line_starting("REPORT ", timeout);
     if (!l) return json();
     json j = json::parse(l->substr(7));
     if (j["phase"] == phase) return j["data"];
@@ -199,19 +199,27 @@ TEST(ShellDemo, DroppedFilesArriveAsPaths) {
   std::string dst = xdo({"search", "--sync", "--name", "^Shell demo$"});
   ASSERT_FALSE(src.empty());
   ASSERT_FALSE(dst.empty());
-  xdo({"mousemove", "--sync", "--window", src, "100", "100"});
-  xdo({"mousedown", "1"});
-  for (int i = 1; i <= 10; ++i) {
-    xdo({"mousemove", "--window", src, std::to_string(100 + 10 * i), std::to_string(100 + 10 * i)});
-    usleep(30000);
-  }
-  for (int i = 0; i <= 10; ++i) {
-    xdo({"mousemove", "--window", dst, std::to_string(300 + 5 * i), std::to_string(200 + 3 * i)});
-    usleep(50000);
-  }
-  xdo({"mouseup", "1"});
+  auto drag = [&] {
+    xdo({"mousemove", "--sync", "--window", src, "100", "100"});
+    xdo({"mousedown", "1"});
+    for (int i = 1; i <= 10; ++i) {
+      xdo({"mousemove", "--window", src, std::to_string(100 + 10 * i), std::to_string(100 + 10 * i)});
+      usleep(30000);
+    }
+    for (int i = 0; i <= 10; ++i) {
+      xdo({"mousemove", "--window", dst, std::to_string(300 + 5 * i), std::to_string(200 + 3 * i)});
+      usleep(50000);
+    }
+    xdo({"mouseup", "1"});
+  };
   json paths = json::array({a, b});
-  EXPECT_EQ(report(demo, "drag-enter"), paths);
+  // A loaded machine can miss the drag threshold: try the gesture again when nothing came.
+  json entered;
+  for (int attempt = 0; attempt < 3 && entered.is_null(); ++attempt) {
+    drag();
+    entered = report(demo, "drag-enter", 20s);
+  }
+  EXPECT_EQ(entered, paths);
   EXPECT_EQ(report(demo, "drag-drop"), paths);
 }
 
