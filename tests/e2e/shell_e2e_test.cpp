@@ -289,6 +289,27 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
                        "document.head.appendChild(s); return window.__inl === undefined"),
             true);
 
+  // The window opens at 1280 x 760 and the window manager keeps it at 480 x 320 or more.
+  {
+    auto pids = children_running(wd.driver_pid(), kPlayer);
+    ASSERT_EQ(pids.size(), 1u);
+    Program find({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pids[0])}, env);
+    auto wid = find.line(15s);
+    ASSERT_TRUE(wid && !wid->empty());
+    auto geometry = [&] {
+      Program g({"xdotool", "getwindowgeometry", *wid}, env);
+      auto l = g.line_starting("  Geometry: ", 15s);
+      return l ? l->substr(12) : "";
+    };
+    EXPECT_EQ(geometry(), "1280x760");
+    Program({"xdotool", "windowsize", "--sync", *wid, "100", "100"}, env).wait(15s);
+    std::string small = geometry();
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(small.c_str(), "%ux%u", &w, &h), 2) << small;
+    EXPECT_GE(w, 480u);
+    EXPECT_GE(h, 320u);
+  }
+
   // A command round trip, a raw-bytes call and an unknown command.
   json mon = invoke(wd, "win_monitors", "{}");
   ASSERT_TRUE(mon.contains("ok")) << mon.dump();
