@@ -8,20 +8,13 @@
 #include "lib/files.h"
 #include "lib/lib.h"
 #include "net/net.h"
+#include "platform/text.h"
 #include "server/server.h"
 #include "tools/tools.h"
 
 namespace server {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The resolved-URL cache of url_stream: oldest first, at most 32 entries, 60 seconds.
 struct UrlCacheEntry {
@@ -63,7 +56,7 @@ double probe_duration(const std::string& guarded_url) {
   auto out = tools::run_with_timeout(std::move(cmd), 25);
   if (!out) return 0;
   std::string text = guardproxy::utf8_lossy(out->out);
-  std::string_view t = trim(text);
+  std::string_view t = platform::trim_ascii(text);
   double v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size() || t.empty() || !std::isfinite(v)) return 0;
@@ -110,7 +103,7 @@ shell::Answer cmd_url_stream(shell::Invoke& inv) {
   OVS_TRY(fps, lib::opt_u32(inv, "fps"));
   OVS_TRY(boost, lib::opt_bool(inv, "boost"));
   OVS_TRY(probe, lib::opt_bool(inv, "probe"));
-  auto parsed = net::parse_url(trim(url_text));
+  auto parsed = net::parse_url(platform::trim_ascii(url_text));
   if (!parsed) return std::unexpected(std::string("invalid url"));
   std::string url = parsed->href();
   if (auto verdict = guardproxy::classify_url(url, false)) return std::unexpected(*verdict);

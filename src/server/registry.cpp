@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "server/server.h"
+#include "platform/text.h"
 
 namespace server {
 
@@ -140,13 +141,6 @@ std::string mime_for_path(std::string_view path) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Unsigned decimal with an optional leading '+'; nullopt on anything else or overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -168,13 +162,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::optional
                                                                    std::uint64_t size) {
   std::uint64_t last_byte = size == 0 ? 0 : size - 1;
   std::uint64_t first = 0, last = last_byte;
-  std::string_view v = value ? trim(*value) : std::string_view{};
+  std::string_view v = value ? platform::trim_ascii(*value) : std::string_view{};
   if (value && v.size() >= 6 && v.substr(0, 6) == "bytes=") {
     std::string_view spec = v.substr(6);
-    spec = trim(spec.substr(0, spec.find(',')));
+    spec = platform::trim_ascii(spec.substr(0, spec.find(',')));
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = platform::trim_ascii(spec.substr(0, dash)), b = platform::trim_ascii(spec.substr(dash + 1));
     if (!a.empty()) {
       auto f = parse_u64(a);
       if (!f) return std::nullopt;

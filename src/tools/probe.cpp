@@ -9,6 +9,7 @@
 
 #include "tools/runner.h"
 #include "tools/text.h"
+#include "platform/text.h"
 
 namespace tools {
 
@@ -74,12 +75,6 @@ std::uint32_t parse_u32_text(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 ordered_json finite_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
 
@@ -103,8 +98,8 @@ std::optional<double> parse_frame_rate(const std::optional<std::string_view>& te
     num = t.substr(0, slash);
     den = t.substr(slash + 1);
   }
-  auto n = parse_f64(trim(num));
-  auto d = parse_f64(trim(den));
+  auto n = parse_f64(platform::trim_ascii(num));
+  auto d = parse_f64(platform::trim_ascii(den));
   if (!n || !d || !(*n > 0) || !(*d > 0)) return std::nullopt;
   return *n / *d;
 }
