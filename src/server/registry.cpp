@@ -141,7 +141,6 @@ std::string mime_for_path(std::string_view path) {
 
 namespace {
 
-
 // Unsigned decimal with an optional leading '+'; nullopt on anything else or overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
