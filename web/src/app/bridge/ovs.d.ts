@@ -39,8 +39,9 @@ export interface OvsBridge {
   listen(event: string, cb: (payload: unknown) => void): () => void;
   /** The native open dialog: a path, a list of paths, or null when dismissed. */
   open(options: OvsOpenOptions): Promise<string | string[] | null>;
-  /** The native message box. */
-  message(text: string, options?: OvsMessageOptions): Promise<void>;
+  /** Native message boxes are not open to the page: the promise always rejects. The page
+   *  shows its own dialogs (ui/dialogs). */
+  message(text: string, options?: OvsMessageOptions): Promise<never>;
   /** Subscribes to the drag-and-drop stream of the current web view. Returns the unsubscribe function. */
   onDragDrop(cb: (event: OvsDragDropEvent) => void): () => void;
 }
