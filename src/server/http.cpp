@@ -57,6 +57,15 @@ bool wait_writable(Conn& c) {
   }
 }
 
+// After a failed write: true when it may be tried again (interrupted, or the socket took
+// more room), false when the connection is lost (marked failed).
+bool write_again(Conn& c) {
+  if (errno == EINTR) return true;
+  if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(c)) return true;
+  c.failed = true;
+  return false;
+}
+
 bool send_iov(Conn& c, iovec* iov, int n, bool more = false) {
   if (c.failed) return false;
   while (n > 0) {
@@ -65,12 +74,8 @@ bool send_iov(Conn& c, iovec* iov, int n, bool more = false) {
     m.msg_iovlen = static_cast<std::size_t>(n);
     ssize_t w = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait_writable(c)) return c.failed = true, false;
-        continue;
-      }
-      return c.failed = true, false;
+      if (write_again(c)) continue;
+      return false;
     }
     auto left = static_cast<std::size_t>(w);
     while (n > 0 && left >= iov->iov_len) {
@@ -231,12 +236,8 @@ bool send_file(Conn& c, int file_fd, std::uint64_t offset, std::uint64_t len) {
     std::size_t step = len > (8u << 20) ? (8u << 20) : static_cast<std::size_t>(len);
     ssize_t w = ::sendfile(c.fd, file_fd, &off, step);
     if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!wait_writable(c)) return c.failed = true, false;
-        continue;
-      }
-      return c.failed = true, false;
+      if (write_again(c)) continue;
+      return false;
     }
     if (w == 0) return c.failed = true, false;  // the file is shorter than announced
     len -= static_cast<std::uint64_t>(w);
