@@ -157,20 +157,10 @@ Result<std::string> extract_subtitle_srt(const std::string& path, std::uint32_t 
   return tools::lossy_utf8(run->out);
 }
 
-namespace {
-
-// The checks every command of this module makes on its `path` before any work.
-Result<void> check_media_path(const std::string& path) {
-  if (auto ok = lib::check_path(path); !ok) return std::unexpected(ok.error());
-  if (!lib::is_media_path(path)) return std::unexpected(std::string("not a media file"));
-  return {};
-}
-
-}  // namespace
 
 shell::Answer cmd_audio_levels(shell::Invoke& inv) {
   OVS_TRY(path, lib::arg_text(inv, "path"));
-  if (auto ok = check_media_path(path); !ok) return lib::fail(ok.error());
+  if (auto ok = lib::check_media_path(path); !ok) return lib::fail(ok.error());
   auto values = compute_levels(path);
   if (!values) return lib::fail(values.error());
   return levels_json(*values);
@@ -184,7 +174,7 @@ shell::Answer cmd_audio_levels_cancel(shell::Invoke&) {
 shell::Answer cmd_extract_subtitle(shell::Invoke& inv) {
   OVS_TRY(path, lib::arg_text(inv, "path"));
   OVS_TRY(index, lib::arg_u32(inv, "index"));
-  if (auto ok = check_media_path(path); !ok) return lib::fail(ok.error());
+  if (auto ok = lib::check_media_path(path); !ok) return lib::fail(ok.error());
   auto srt = extract_subtitle_srt(path, index);
   if (!srt) return lib::fail(srt.error());
   return lib::ok(shell::json(*srt));

@@ -219,6 +219,12 @@ bool is_media_path(std::string_view path) {
   return e && in_table(kMediaExtensions, ascii_lower(*e));
 }
 
+std::expected<void, std::string> check_media_path(std::string_view path) {
+  if (auto ok = check_path(path); !ok) return ok;
+  if (!is_media_path(path)) return std::unexpected(std::string("not a media file"));
+  return {};
+}
+
 bool is_subtitle_path(std::string_view path) {
   auto e = extension_of(path);
   return e && in_table(kSubtitleExtensions, ascii_lower(*e));

@@ -27,6 +27,9 @@ extern const std::array<std::string_view, 17> kSaveExtensions;
 std::optional<std::string_view> extension_of(std::string_view path);
 std::string ascii_lower(std::string_view s);
 bool is_media_path(std::string_view path);
+// The checks of a command that works on a media file, before any work: the path check
+// ("network path"), then the media extension ("not a media file").
+std::expected<void, std::string> check_media_path(std::string_view path);
 bool is_subtitle_path(std::string_view path);
 
 inline constexpr std::size_t kListMaxFolders = 2000;

@@ -87,8 +87,7 @@ shell::Answer cmd_media_url(shell::Invoke& inv) {
   OVS_TRY(max_h, lib::opt_u32(inv, "maxH"));
   OVS_TRY(fps, lib::opt_u32(inv, "fps"));
   OVS_TRY(boost, lib::opt_bool(inv, "boost"));
-  if (auto ok = lib::check_path(path); !ok) return std::unexpected(ok.error());
-  if (!lib::is_media_path(path)) return std::unexpected(std::string("not a media file"));
+  if (auto ok = lib::check_media_path(path); !ok) return std::unexpected(ok.error());
   auto url = register_file(state(inv.app), path, normalize_local_mode(mode), start, audio, max_h.value_or(0),
                            fps.value_or(0), boost.value_or(false));
   if (!url) return std::unexpected(url.error());
