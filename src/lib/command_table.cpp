@@ -70,12 +70,6 @@ constexpr Command kCommands[] = {
 
 std::span<const Command> command_table() { return kCommands; }
 
-const Command* find_command(std::string_view name) {
-  for (const auto& c : command_table())
-    if (c.name == name) return &c;
-  return nullptr;
-}
-
 bool invoke_handler(shell::Invoke& inv) { return dispatch(command_table(), inv); }
 
 }  // namespace lib

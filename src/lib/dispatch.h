@@ -24,9 +24,6 @@ struct Command {
 // The command table (command_table.cpp).
 std::span<const Command> command_table();
 
-// Looks a name up in the table (exact, byte for byte).
-const Command* find_command(std::string_view name);
-
 // The dispatcher hook. Returns false for an unknown name; the shell then answers
 // "Command <name> not found". A C++ exception escaping a command's work is caught,
 // written to standard error and answered "internal error".

@@ -82,10 +82,4 @@ void spawn_blocking(std::function<void()> task) {
   }
 }
 
-PoolStats pool_stats() {
-  Pool& p = pool();
-  std::lock_guard lk(p.mu);
-  return {p.threads, p.idle, p.queue.size()};
-}
-
 }  // namespace lib
