@@ -36,6 +36,10 @@ constexpr int kMaxConnections = 48;
 constexpr int kMaxRedirects = 5;
 constexpr size_t kSniffBytes = 4096;
 constexpr size_t kPlaylistCap = 8 * 1024 * 1024;
+// Copied bodies leave in pieces of up to this size: bytes the upstream has already sent
+// are gathered first, so a fast upstream costs few large writes, while a slow one is
+// passed on the moment nothing more waits.
+constexpr size_t kRelayPiece = 1024 * 1024;
 constexpr auto kWritePatience = std::chrono::seconds(10800);
 constexpr const char* kProxyUser = "qn";
 
@@ -54,10 +58,11 @@ std::string lower_hex(const uint8_t* b, size_t n) {
 // ---------------------------------------------------------------------------
 // Socket output
 
-bool write_all(int fd, std::string_view data) {
+// `more`: further bytes follow at once (they may share a segment with these).
+bool write_all(int fd, std::string_view data, bool more = false) {
   auto began = std::chrono::steady_clock::now();
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       began = std::chrono::steady_clock::now();
@@ -226,15 +231,21 @@ struct Relay {
     return s + "\r\n";
   }
 
+  std::string pending;  // copied body bytes not yet passed on
+
+  bool flush() {
+    if (pending.empty()) return true;
+    bool ok = send_body_piece(pending);
+    pending.clear();
+    return ok;
+  }
+
   bool send_body_piece(std::string_view bytes) {
     if (bytes.empty()) return true;
     if (chunked) {
       char hex[24];
       snprintf(hex, sizeof hex, "%zx\r\n", bytes.size());
-      std::string frame = hex;
-      frame.append(bytes);
-      frame += "\r\n";
-      return write_all(fd, frame);
+      return write_all(fd, hex, true) && write_all(fd, bytes, true) && write_all(fd, "\r\n");
     }
     return write_all(fd, bytes);
   }
@@ -277,11 +288,14 @@ struct Relay {
       buffer.append(bytes.substr(0, room));
       return buffer.size() < kPlaylistCap;  // beyond the cap nothing is read
     }
-    if (!send_body_piece(bytes)) {
-      client_gone = true;
-      return false;
+    if (pending.empty() && bytes.size() >= kRelayPiece) {
+      if (!send_body_piece(bytes)) client_gone = true;
+      return !client_gone;
     }
-    return true;
+    if (pending.capacity() < kRelayPiece) pending.reserve(kRelayPiece);
+    pending.append(bytes);
+    if ((pending.size() >= kRelayPiece || !net::body_bytes_waiting()) && !flush()) client_gone = true;
+    return !client_gone;
   }
 };
 
@@ -312,7 +326,7 @@ void handle_connection(int fd) {
   if (!target) return answer_status(fd, 404);
 
   net::Agent agent = guarded_agent(target->lan, guard_timeouts.connect_seconds, guard_timeouts.read_seconds);
-  agent.buffer_size = 65536;  // reads of up to 64 KiB
+  agent.buffer_size = 512 * 1024;  // reads of up to 512 KiB
   net::Headers forwarded = head->forwarded;
   net::Url current = target->url;
   Relay relay;
@@ -375,6 +389,7 @@ void handle_connection(int fd) {
     return;
   }
   // Copy mode: the last chunk only when the upstream body ended normally.
+  if (!relay.client_gone && !relay.flush()) relay.client_gone = true;
   if (!relay.client_gone && !upstream_failed && relay.chunked) write_all(fd, "0\r\n\r\n");
   ::shutdown(fd, SHUT_RDWR);
 }

@@ -1,6 +1,7 @@
 // net::perform: the one libcurl easy-handle driver of the program.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +46,11 @@ struct Transfer {
   bool timed_out = false;
   bool blocked = false;
   Clock::time_point last_activity = Clock::now();
+  CURL* easy = nullptr;
 };
+
+// The transfer whose body sink runs on this thread now (see body_bytes_waiting).
+thread_local Transfer* t_in_body = nullptr;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -89,7 +94,9 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (t->stopped) return 0;
   bool go_on = true;
+  t_in_body = t;
   if (t->on_body && *t->on_body) go_on = (*t->on_body)(std::string_view(data, len));
+  t_in_body = nullptr;
   // Time spent in the sink (a slow reader downstream) is not network idle time.
   t->last_activity = Clock::now();
   if (!go_on) {
@@ -132,6 +139,15 @@ struct UrlFree {
 
 }  // namespace
 
+bool body_bytes_waiting() {
+  if (!t_in_body) return false;
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(t_in_body->easy, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+    return false;
+  int n = 0;
+  return ::ioctl(sock, FIONREAD, &n) == 0 && n > 0;
+}
+
 Result<ResponseHead> perform(const Agent& agent, const Request& request, const HeadSink& on_head,
                              const BodySink& on_body) {
   static std::once_flag once;
@@ -148,6 +164,7 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
   if (!easy) return std::unexpected("out of memory");
   CURL* c = easy.get();
   Transfer t;
+  t.easy = c;
   t.agent = &agent;
   t.on_head = &on_head;
   t.on_body = &on_body;
