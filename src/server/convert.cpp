@@ -35,6 +35,19 @@ ConvertCaps current_caps() {
   return c;
 }
 
+ConvertCaps caps_for(const StreamEntry& e) {
+  const bool local = !e.sources.has_value();
+  ConvertCaps c;
+  c.cores = tools::core_count();
+  c.max_width = tools::effective_max_width();  // asks for the AV1 encoder only above 3840
+  if (e.mode == "transcode" || (local && e.mode == "tonemap")) {
+    c.h264_encoder = tools::h264_encoder();
+    if (c.max_width > 3840) c.av1_encoder = tools::av1_encoder();
+  }
+  if (local && (e.mode == "tonemap" || e.mode == "safehdr")) c.has_zscale = tools::has_zscale();
+  return c;
+}
+
 std::string video_codec_for_mode(std::string_view mode, const ConvertCaps& caps) {
   if (mode == "transcode") {
     if (caps.max_width > 3840 && caps.av1_encoder) return *caps.av1_encoder;
