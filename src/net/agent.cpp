@@ -46,7 +46,7 @@ struct Transfer {
   bool timed_out = false;
   bool blocked = false;
   Clock::time_point last_activity = Clock::now();
-  CURL* easy = nullptr;
+  std::vector<curl_socket_t> sockets;  // opened for this transfer and not closed yet
 };
 
 // The transfer whose body sink runs on this thread now (see body_bytes_waiting).
@@ -124,7 +124,15 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s != CURL_SOCKET_BAD) t->sockets.push_back(s);
+  return s;
+}
+
+int on_close_socket(void* user, curl_socket_t s) {
+  auto* t = static_cast<Transfer*>(user);
+  std::erase(t->sockets, s);
+  return ::close(s);
 }
 
 struct EasyFree {
@@ -141,11 +149,13 @@ struct UrlFree {
 
 bool body_bytes_waiting() {
   if (!t_in_body) return false;
-  curl_socket_t sock = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(t_in_body->easy, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
-    return false;
-  int n = 0;
-  return ::ioctl(sock, FIONREAD, &n) == 0 && n > 0;
+  // libcurl names its socket only after a transfer; the ones it opened through us are
+  // known (a losing second connection attempt simply has nothing waiting).
+  for (curl_socket_t s : t_in_body->sockets) {
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) == 0 && n > 0) return true;
+  }
+  return false;
 }
 
 Result<ResponseHead> perform(const Agent& agent, const Request& request, const HeadSink& on_head,
@@ -164,7 +174,6 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
   if (!easy) return std::unexpected("out of memory");
   CURL* c = easy.get();
   Transfer t;
-  t.easy = c;
   t.agent = &agent;
   t.on_head = &on_head;
   t.on_body = &on_body;
@@ -194,6 +203,8 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
 
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   else if (request.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
