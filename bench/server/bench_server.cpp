@@ -7,7 +7,8 @@
 //   - 256 players holding streams and one more arriving, against nginx; threads, fds, RSS;
 //   - hang-up to ffmpeg gone.
 // Every cell alternates ours and the peer (OVS_BENCH_ROUNDS rounds) and prints median and
-// spread. Usage: bench_server [work folder] [seconds per wrk run] [ranges: only the wrk part]. Not part of CI.
+// spread. Usage: bench_server [work folder] [seconds per wrk run] [ranges: only the wrk part |
+// rest: all but the wrk part]. Not part of CI.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -233,11 +234,14 @@ int main(int argc, char** argv) {
                            "  return wrk.format(\"GET\", nil, {[\"Range\"] = \"bytes=\" .. first .. \"-\" .. "
                            "(first + 1048575)})\nend\n";
 
+  const bool only_ranges = argc > 3 && std::string(argv[3]) == "ranges";
+  const bool skip_ranges = argc > 3 && std::string(argv[3]) == "rest";
   const int rounds = bench::rounds(3);
   std::printf("\n== random 1 MiB ranges of a 1 GiB file, %d s per run, %d alternating rounds (ratio = ours / nginx) ==\n",
               secs, rounds);
   for (const char* cache : {"warm", "cold"}) {
     for (int c : {1, 8, 64, 256}) {
+      if (skip_ranges) break;
       auto prep = [&] {
         if (std::string(cache) == "warm")
           warm_cache(big);
@@ -264,18 +268,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (argc > 3 && std::string(argv[3]) == "ranges") return 0;
+  if (only_ranges) return 0;
 
   std::printf("\n== seek time-to-first-byte, 64 KiB at random offsets, alternating (ms) ==\n");
   std::mt19937_64 rng(11);
   for (const char* cache : {"warm", "cold"}) {
+    // one sample: the median of 15 seeks, each on a new connection
     auto one = [&](const std::string& url) {
-      std::uint64_t off = rng() % (kSize - 65536);
-      std::string range = "bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535);
-      if (std::string(cache) == "cold") drop_cache(big);
-      return ttfb(url, range);
+      std::vector<double> v;
+      for (int i = 0; i < 15; ++i) {
+        std::uint64_t off = rng() % (kSize - 65536);
+        std::string range = "bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535);
+        if (std::string(cache) == "cold") drop_cache(big);
+        v.push_back(ttfb(url, range));
+      }
+      return bench::spread(v).median;
     };
-    auto cell = bench::alternate(bench::rounds(60), [&] { return one(ours); }, [&] { return one(theirs); });
+    auto cell = bench::alternate(bench::rounds(6), [&] { return one(ours); }, [&] { return one(theirs); });
     bench::print_cell(std::string(cache) + " seek ttfb", "nginx", cell, "ms");
   }
 

@@ -326,12 +326,13 @@ bool peer_gone(const Conn& c) {
 // ---------------------------------------------------------------------------
 // Connections
 //
-// A connection holds a thread only while one of its requests is being answered. Between
-// requests, and until a whole request head has arrived, it waits in the waiting room: one
-// thread with an epoll set that also accepts. So idle keep-alive players and clients that
-// trickle a head cost a descriptor and a few bytes, never a thread, and cannot keep a real
-// player out: at the cap, a new connection pushes out a waiting one (a trickling head
-// first, else the longest idle).
+// A connection holds a thread only while one of its requests is being answered (and for a
+// moment before and after). When it goes quiet between requests, or has not sent a whole
+// head, it waits in the waiting room: one thread with an epoll set, which hands it to a
+// worker once a head is whole. So idle keep-alive players and clients that trickle a head
+// cost a descriptor and a few bytes, never a thread, and cannot keep a real player out: at
+// the cap, a new connection pushes out a waiting one (a trickling head first, else the
+// longest idle).
 
 namespace {
 
@@ -345,8 +346,7 @@ struct Parked {
 
 struct Job {
   int fd = -1;
-  std::string buf;
-  bool refuse = false;
+  std::string buf;  // holds a whole head
 };
 
 struct State {
@@ -358,6 +358,7 @@ struct State {
   std::size_t cap = 0;
   std::atomic<int> live{0};
   std::atomic<int> refusing{0};
+  std::atomic<int> acceptors{0};  // threads waiting in accept
   std::atomic<bool> stopped{false};
 
   std::mutex mu;  // parked, jobs, idle_workers
@@ -384,7 +385,7 @@ struct Listener {
 namespace {
 
 constexpr auto kWorkerIdle = std::chrono::seconds(10);  // an idle worker thread retires
-constexpr int kLingerMs = 20;  // a worker waits this long for the next request before parking
+constexpr int kLingerMs = 20;  // a thread waits this long for a whole head before parking
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
 void finish(int fd) {
@@ -468,13 +469,46 @@ Parked unpark_locked(State& l, int fd) {
   return p;
 }
 
+enum class Next { ready, park, closed };
+
+// Waits a moment for a whole request head in `buf` on this thread. A connection that
+// sends nothing, or only part of a head, in that time goes to the waiting room.
+Next await_head(const State& l, int fd, std::string& buf) {
+  if (head_ready(buf, l.limits)) return Next::ready;
+  auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return Next::park;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Next::park;
+    if (!(p.revents & POLLIN)) return Next::closed;  // hung up or failed
+    char tmp[16384];
+    ssize_t got;
+    while ((got = ::recv(fd, tmp, sizeof tmp, 0)) > 0) {
+      buf.append(tmp, static_cast<std::size_t>(got));
+      if (buf.size() > l.limits.max_head_bytes) break;
+    }
+    if (head_ready(buf, l.limits)) return Next::ready;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Next::closed;
+  }
+}
+
 // Answers the requests of a connection while they come; parks it when it goes quiet.
-void serve(const std::shared_ptr<State>& l, int fd, std::string buf) {
+void serve(const std::shared_ptr<State>& l, int fd, std::string buf, bool fresh) {
   Conn c;
   c.fd = fd;
   c.limits = l->limits;
   bool tidy = false;
   for (;;) {
+    Next next = await_head(*l, fd, buf);
+    if (next == Next::park) {
+      park(*l, fd, std::move(buf), fresh);
+      return;
+    }
+    if (next == Next::closed) break;
+    fresh = false;
     Request req;
     ReadResult r = read_request(fd, buf, l->limits, req);
     if (r != ReadResult::ok) {
@@ -501,24 +535,6 @@ void serve(const std::shared_ptr<State>& l, int fd, std::string buf) {
       tidy = !c.failed;
       break;
     }
-    if (!buf.empty() && head_ready(buf, l->limits)) continue;  // pipelined
-    // Wait a moment for the next request on this thread; then the room takes over.
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    int n = ::poll(&p, 1, kLingerMs);
-    if (n > 0 && (p.revents & POLLIN)) {
-      char tmp[16384];
-      ssize_t got;
-      while ((got = ::recv(fd, tmp, sizeof tmp, 0)) > 0) {
-        buf.append(tmp, static_cast<std::size_t>(got));
-        if (buf.size() > l->limits.max_head_bytes) break;
-      }
-      if (got == 0 && buf.empty()) break;  // the peer closed
-      if (head_ready(buf, l->limits)) continue;
-    } else if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
-      break;
-    }
-    park(*l, fd, std::move(buf), false);
-    return;
   }
   if (tidy)
     finish(fd);
@@ -556,10 +572,7 @@ void worker(std::shared_ptr<State> l) {
     Job job = std::move(l->jobs.front());
     l->jobs.pop_front();
     lk.unlock();
-    if (job.refuse)
-      refuse(l, job.fd, std::move(job.buf));
-    else
-      serve(l, job.fd, std::move(job.buf));
+    serve(l, job.fd, std::move(job.buf), false);
     lk.lock();
   }
 }
@@ -586,31 +599,74 @@ bool push_out_one(State& l) {
   return true;
 }
 
-void accept_all(const std::shared_ptr<State>& l) {
+// Connections are accepted by the thread that will serve them, so that a new connection's
+// first request costs one wake-up. Whenever the last waiting acceptor takes a connection
+// it starts a replacement; a thread whose connection ended or went to the waiting room
+// goes back to accepting unless enough others already wait, and idle acceptors beyond the
+// first retire after a while.
+constexpr int kIdleAcceptors = 4;
+constexpr int kAcceptorIdleSeconds = 10;
+
+void acceptor(std::shared_ptr<State> l);
+
+bool spawn_acceptor(const std::shared_ptr<State>& l) {
+  l->acceptors.fetch_add(1);
+  try {
+    std::thread(acceptor, l).detach();
+    return true;
+  } catch (...) {
+    l->acceptors.fetch_sub(1);
+    return false;
+  }
+}
+
+// Runs counted in l->acceptors while it waits in accept.
+void acceptor(std::shared_ptr<State> l) {
   for (;;) {
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      return;  // EAGAIN, or out of descriptors (the room tries again on its next wake)
+    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int err = errno;
+    if (l->stopped.load()) {
+      if (fd >= 0) ::close(fd);
+      l->acceptors.fetch_sub(1);
+      return;
     }
+    if (fd < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // Idle for a while: keep one acceptor, retire the others.
+        int n = l->acceptors.load();
+        while (n > 1)
+          if (l->acceptors.compare_exchange_weak(n, n - 1)) return;
+        continue;
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      l->acceptors.fetch_sub(1);
+      return;
+    }
+    if (l->acceptors.fetch_sub(1) == 1) spawn_acceptor(l);  // someone must go on accepting
     if (l->limits.own_user_only && !peer_is_own_user(fd)) {
       ::close(fd);
-      continue;
-    }
-    set_nodelay(fd);
-    if (static_cast<std::size_t>(l->live.load()) >= l->cap && !push_out_one(*l)) {
-      if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
-        l->refusing.fetch_sub(1);
-        ::close(fd);
+    } else {
+      set_nodelay(fd);
+      if (static_cast<std::size_t>(l->live.load()) >= l->cap && !push_out_one(*l)) {
+        if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
+          l->refusing.fetch_sub(1);
+          ::close(fd);
+        } else {
+          refuse(l, fd, {});
+        }
       } else {
-        dispatch(l, Job{fd, {}, true});
+        l->live.fetch_add(1);
+        serve(l, fd, {}, true);
       }
-      continue;
     }
-    l->live.fetch_add(1);
-    park(*l, fd, {}, true);
+    int n = l->acceptors.load();
+    do {
+      if (n >= kIdleAcceptors) return;
+    } while (!l->acceptors.compare_exchange_weak(n, n + 1));
   }
 }
 
@@ -641,7 +697,7 @@ void on_readable(const std::shared_ptr<State>& l, int fd) {
   if (head_ready(p.buf, l->limits)) {
     Parked taken = unpark_locked(*l, fd);
     lk.unlock();
-    dispatch(l, Job{fd, std::move(taken.buf), false});
+    dispatch(l, Job{fd, std::move(taken.buf)});
     return;
   }
   if (closed) {
@@ -676,11 +732,7 @@ void room(std::shared_ptr<State> l) {
     int n = ::epoll_wait(l->ep, evs, 64, static_cast<int>(kSweepEvery.count()));
     for (int i = 0; i < n; ++i) {
       int fd = evs[i].data.fd;
-      if (fd == l->wake) continue;
-      if (fd == l->fd)
-        accept_all(l);
-      else
-        on_readable(l, fd);
+      if (fd != l->wake) on_readable(l, fd);
     }
     if (Clock::now() - last_sweep >= kSweepEvery) {
       sweep(*l);
@@ -720,7 +772,7 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
                             ? static_cast<std::size_t>(nofile.rlim_cur / 2)
                             : limits.max_connections;
   l->cap = std::max<std::size_t>(1, std::min(limits.max_connections, fd_room));
-  l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l->fd < 0) return std::unexpected(errno_text(errno));
   int one = 1;
   ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -731,17 +783,20 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   l->ep = ::epoll_create1(EPOLL_CLOEXEC);
   l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->ep < 0 || l->wake < 0) return std::unexpected(errno_text(errno));
-  for (int fd : {l->fd, l->wake}) {
+  {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (::epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return std::unexpected(errno_text(errno));
+    ev.data.fd = l->wake;
+    if (::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) != 0) return std::unexpected(errno_text(errno));
   }
+  timeval idle{kAcceptorIdleSeconds, 0};
+  ::setsockopt(l->fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   try {
     std::thread(room, l).detach();
   } catch (...) {
     return std::unexpected(std::string("failed to spawn thread"));
   }
+  if (!spawn_acceptor(l)) return std::unexpected(std::string("failed to spawn thread"));
   auto owner = std::make_shared<Listener>();
   owner->s = l;
   return ListenerInfo{owner, ntohs(sa.sin_port)};

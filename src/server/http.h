@@ -1,8 +1,9 @@
 // A small HTTP/1.1 server: Beast's parser and serializer under our own connection layer.
 //
 // A connection holds a thread only while a request of it is answered (requests of a
-// connection in order); between requests and until a whole head has arrived it waits in
-// one epoll "waiting room" thread, which also accepts. What the layer guarantees:
+// connection in order; accepted by the thread that serves it); when it goes quiet between
+// requests or before a whole head, it waits in one epoll "waiting room" thread. What the
+// layer guarantees:
 //   - only processes of our own user are served (others are closed at once);
 //   - idle and half-sent connections cannot shut out a player: at the connection cap a
 //     new connection pushes out a waiting one (a half-sent head first, else the longest
