@@ -10,7 +10,8 @@
 // http origin; the time runs from setting the source to the first presented
 // frame (requestVideoFrameCallback). The anchor is ffmpeg's own time to its
 // first decoded frame: `ffmpeg -i file -frames:v 1 -f null -` less a no-op run
-// of the same binary (`ffmpeg -version`, its start-up), measured next to it.
+// of the same binary (`ffmpeg -version`, its start-up; the quickest of three),
+// measured next to it.
 // Rung and anchor alternate (A B, B A, ...); printed: median [min-max] of
 // both and of the per-round ratio rung / anchor. A rung the browser cannot
 // play (HEVC direct) is reported as failed.
@@ -44,7 +45,8 @@ function timed(args) {
 
 /** ffmpeg's own time to its first decoded frame: the whole run less its start-up. */
 function ffmpegFirstFrame(file) {
-  const noop = timed(['-hide_banner', '-version']);
+  // start-up: the quickest of three no-op runs (a busy machine only ever adds to it)
+  const noop = Math.min(...[0, 1, 2].map(() => timed(['-hide_banner', '-version'])));
   const whole = timed(['-hide_banner', '-v', 'error', '-nostdin', '-i', file, '-map', '0:v:0', '-frames:v', '1', '-f', 'null', '-']);
   return Math.max(0.1, whole - noop);
 }
