@@ -159,7 +159,7 @@ describe('sanitizeKeyOverrides', () => {
 
 describe('routeKey', () => {
   const base: KeyContext = {
-    dialogOpen: false, inField: false, menuOpen: false, locked: false, itemOpen: true, sliderPointerFocus: false,
+    dialogOpen: false, inField: false, menuOpen: false, locked: false, itemOpen: true, sliderFocus: false, sliderPointerFocus: false,
     buttonPointerFocus: false, focusActivates: false, focusInPanel: false, overrides: {},
   };
   const ev = (key: string, more: Partial<KeyEventLike> = {}): KeyEventLike => ({
@@ -196,8 +196,9 @@ describe('routeKey', () => {
     ['Space on a clicked button', ev(' ', { code: 'Space' }), { buttonPointerFocus: true, focusActivates: true }, { do: 'spaceToggle' }],
     ['Space on a tabbed-to button', ev(' ', { code: 'Space' }), { focusActivates: true }, { do: 'none' }],
     ['Enter on a focused link', ev('Enter'), { focusActivates: true }, { do: 'none' }],
-    ['a key after dragging a slider', ev('k'), { sliderPointerFocus: true }, { do: 'action', id: 'play', blurSlider: true }],
-    ['an arrow on a dragged slider', ev('ArrowLeft'), { sliderPointerFocus: true }, { do: 'action', id: 'back5' }],
+    ['a key after dragging a slider', ev('k'), { sliderFocus: true, sliderPointerFocus: true }, { do: 'action', id: 'play', blurSlider: true }],
+    ['an arrow on a dragged slider is the slider\'s', ev('ArrowLeft'), { sliderFocus: true, sliderPointerFocus: true }, { do: 'none' }],
+    ['Space on a dragged slider plays', ev(' ', { code: 'Space' }), { sliderFocus: true, sliderPointerFocus: true }, { do: 'action', id: 'play', blurSlider: true }],
     ['media next key', { key: 'MediaTrackNext', code: 'MediaTrackNext' }, {}, { do: 'track', dir: 1 }],
     ['held media key', { key: 'MediaTrackPrevious', repeat: true }, {}, { do: 'none' }],
     ['rebound key', ev('m'), { overrides: { mute: ['Shift+U'] } }, { do: 'none' }],

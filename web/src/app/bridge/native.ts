@@ -217,6 +217,8 @@ export const native = {
   /** Errors ignored. */
   win_title: (title: string): Promise<void> => ignoring('win_title', { title }),
   win_on_top: (on: boolean) => invoke<Json>('win_on_top', { on }),
+  /** Full screen of the main window; answers the window's new state. */
+  win_fullscreen: (on: boolean) => invoke<Json>('win_fullscreen', { on }),
   win_auto_hide: (on: boolean) => invoke<Json>('win_auto_hide', { on }),
   win_wall: (on: boolean) => invoke<Json>('win_wall', { on }),
   win_opacity: (alpha: number) => invoke<Json>('win_opacity', { alpha }),

@@ -16,6 +16,8 @@ export interface KeyContext {
   menuOpen: boolean;
   locked: boolean;
   itemOpen: boolean;
+  /** A control-bar slider has the focus (its arrows, Home and End are its own). */
+  sliderFocus: boolean;
   /** A control-bar slider focused by the pointer. */
   sliderPointerFocus: boolean;
   /** A control-bar button focused by the pointer. */
@@ -53,6 +55,7 @@ export function routeKey(ev: KeyEventLike, c: KeyContext, rotateAllowed: boolean
   const blurSlider = c.sliderPointerFocus && !SLIDER_KEYS.has(ev.key);
   const b = blurSlider ? { blurSlider } : {};
   if (c.inField || c.dialogOpen || ev.metaKey || c.locked || c.menuOpen) return { do: 'none' };
+  if (c.sliderFocus && ev.key !== 'Tab' && SLIDER_KEYS.has(ev.key) && !ev.ctrlKey && !ev.altKey) return { do: 'none' };
   if (ev.key === 'Enter' && (ev.ctrlKey || ev.altKey)) return c.itemOpen ? { do: 'full', ...b } : { do: 'none', ...b };
   if (ev.altKey) return { do: 'none', ...b };
   if ((ev.key === ' ' || ev.code === 'Space') && !ev.ctrlKey && c.buttonPointerFocus) return { do: 'spaceToggle' };
