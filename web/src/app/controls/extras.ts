@@ -212,7 +212,7 @@ export function mediaSessionUpdate(): void {
   const item = road()?.current;
   try {
     ms.metadata = item
-      ? new MediaMetadata({ title: item.label || item.name, artist: 'Orvellascope', artwork: artwork ? [{ src: artwork, sizes: '512x512', type: 'image/png' }] : [] })
+      ? new MediaMetadata({ title: item.label || item.name, artist: 'Orvellascope', artwork: artwork ? [{ src: artwork, sizes: '512x512', type: 'image/svg+xml' }] : [] })
       : null;
   } catch {
     /* a web view without metadata */
@@ -225,7 +225,7 @@ export const mediaSessionLog: string[] = [];
 function wireMediaSession(): void {
   const ms = (navigator as Navigator & { mediaSession?: MediaSession }).mediaSession;
   if (!ms) return;
-  artwork = new URL('/icon-512.png', location.href).href;
+  artwork = new URL('/icon.svg', location.href).href;
   const set = (action: MediaSessionAction, fn: (d: MediaSessionActionDetails) => void) => {
     try {
       ms.setActionHandler(action, (d) => {

@@ -1,0 +1,276 @@
+// The player's controls in Debian's chromium on the web build: keys, the
+// progress bar and the wheel with a real mouse, the Escape chain, the key
+// editor, go to time, menus and frame steps on media made by ffmpeg.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { booted, launch, openPage, serveDist } from './harness.mjs';
+
+let srv;
+let browser;
+let dir;
+
+function ffmpeg(args) {
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`ffmpeg: ${r.stderr}`);
+}
+
+/** A video of `secs` seconds at `rate` frames per second (rate as ffmpeg reads it). */
+function clip(name, secs, rate) {
+  const out = join(dir, name);
+  ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=${rate}:duration=${secs}`, '-f', 'lavfi', '-i', `sine=frequency=440:duration=${secs}`,
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '12', '-c:a', 'aac', '-movflags', '+faststart', out]);
+  return out;
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'ovs-ctl-'));
+  clip('long.mp4', 30, 25);
+  clip('f23.mp4', 6, '24000/1001');
+  clip('f60.mp4', 6, 60);
+  srv = await serveDist();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await srv?.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+/** The player with `file` open and paused at 0 (fresh storage unless `keep`). */
+async function player(file, { keep = false } = {}) {
+  const { page, problems } = await openPage(browser.context, null, {
+    init: keep ? [] : [{ fn: () => { if (!sessionStorage.getItem('fresh')) { localStorage.clear(); sessionStorage.setItem('fresh', '1'); } } }],
+  });
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.goto(srv.origin + '/app/');
+  await booted(page);
+  if (file) {
+    await page.setInputFiles('#fileInput', join(dir, file));
+    await page.waitForFunction(() => document.getElementById('video').readyState >= 2 && document.getElementById('video').duration > 0);
+    await page.evaluate(() => document.getElementById('video').pause());
+  }
+  return { page, problems };
+}
+
+const time = (page) => page.evaluate(() => document.getElementById('video').currentTime);
+const osdText = (page) => page.textContent('#osd');
+async function waitFor(page, fn, arg) {
+  await page.waitForFunction(fn, arg, { timeout: 10000, polling: 50 });
+}
+
+describe('controls', () => {
+  it('keys play, seek, change volume and speed; held keys repeat only where they should', async () => {
+    const { page, problems } = await player('long.mp4');
+    await page.focus('body');
+    await page.keyboard.press('Space');
+    await waitFor(page, () => !document.getElementById('video').paused);
+    await page.keyboard.press('k');
+    await waitFor(page, () => document.getElementById('video').paused);
+    // Shift+K has no action of its own: it falls back to K.
+    await page.keyboard.press('Shift+K');
+    await waitFor(page, () => !document.getElementById('video').paused);
+    await page.keyboard.press('k');
+    await waitFor(page, () => document.getElementById('video').paused);
+
+    await page.evaluate(() => { document.getElementById('video').currentTime = 10; });
+    await waitFor(page, () => !document.getElementById('video').seeking);
+    await page.keyboard.press('ArrowRight');
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.1);
+    assert.equal(await osdText(page), '+5 s');
+    await page.keyboard.press('Shift+ArrowLeft');
+    await waitFor(page, () => document.getElementById('video').currentTime < 0.1);
+    assert.equal(await osdText(page), '-15 s');
+    await page.keyboard.press('5');
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.1);
+    await page.keyboard.press('End');
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 29) < 0.1);
+    await page.keyboard.press('Home');
+    await waitFor(page, () => document.getElementById('video').currentTime < 0.1);
+
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.getElementById('video').volume), 0.9);
+    assert.equal(await osdText(page), 'Volume 90%');
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('qn.settings')).volume), 0.9);
+
+    await page.keyboard.press(']');
+    await page.keyboard.press(']');
+    await page.keyboard.press('>');
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1.45);
+    assert.equal(await osdText(page), 'Speed 1.45×');
+    assert.equal(await page.textContent('#speedBtn'), '1.45×');
+    await page.keyboard.press('=');
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1);
+
+    // Holding M sends repeated key-downs: mute toggles once.
+    await page.keyboard.down('m');
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i++) document.dispatchEvent(new KeyboardEvent('keydown', { key: 'm', code: 'KeyM', repeat: true, bubbles: true }));
+    });
+    await page.keyboard.up('m');
+    assert.equal(await page.evaluate(() => document.getElementById('video').muted), true);
+    await page.keyboard.press('m');
+    assert.equal(await page.evaluate(() => document.getElementById('video').muted), false);
+    // Holding the arrow repeats the seek.
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i++) document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', code: 'ArrowRight', repeat: true, bubbles: true }));
+    });
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.2);
+
+    // Keys typed into a field do nothing.
+    await page.evaluate(() => { const i = document.createElement('input'); i.id = 'scratch'; document.body.appendChild(i); });
+    await page.focus('#scratch');
+    await page.keyboard.press('m');
+    assert.equal(await page.evaluate(() => document.getElementById('video').muted), false);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('the progress bar seeks with the mouse and shows the time under the pointer; the wheel sets the volume', async () => {
+    const { page, problems } = await player('long.mp4');
+    const box = await page.locator('#seekBar').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height / 2);
+    assert.equal(await page.isVisible('#seekHover'), true);
+    assert.equal(await page.textContent('#seekHover'), '0:07');
+    await page.mouse.click(box.x + box.width * 0.5, box.y + box.height / 2);
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.3);
+    // A drag ends where the pointer is let go.
+    await page.mouse.move(box.x + box.width * 0.2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 24) < 0.3);
+    assert.match(await page.textContent('#timeBtn'), /^0:2[34] \/ 0:30$/);
+    await page.click('#timeBtn');
+    assert.match(await page.textContent('#timeBtn'), /^−0:0[67] \/ 0:30$/);
+    // The seek bar takes the arrows while it has the focus.
+    await page.focus('#seekBar');
+    await page.keyboard.press('ArrowLeft');
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 19) < 0.3);
+
+    await page.mouse.move(640, 300);
+    await page.mouse.wheel(0, 100);
+    await waitFor(page, () => Math.abs(document.getElementById('video').volume - 0.95) < 1e-9);
+    await page.mouse.wheel(0, -100);
+    await waitFor(page, () => document.getElementById('video').volume === 1);
+    // A click on the picture plays, a second one pauses.
+    await page.mouse.click(640, 300);
+    await waitFor(page, () => !document.getElementById('video').paused);
+    await page.mouse.click(640, 300);
+    await waitFor(page, () => document.getElementById('video').paused);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('Escape closes the panel and menus first, then asks twice before the start screen', async () => {
+    const { page } = await player('long.mp4');
+    await page.focus('body');
+    await page.keyboard.press('p');
+    assert.equal(await page.isVisible('#panel'), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#panel'), false);
+    await page.keyboard.press('t');
+    assert.equal(await page.isVisible('#popMenu'), true);
+    assert.equal(await page.locator('#popMenu .menu-head').count(), 8);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#popMenu'), false);
+    await page.keyboard.press('o');
+    assert.equal(await page.isVisible('#quickPop'), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#quickPop'), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'quickBtn');
+    await page.focus('body');
+    await page.keyboard.press('Escape');
+    assert.equal(await osdText(page), 'Press Esc again for the start screen');
+    assert.equal(await page.getAttribute('html', 'data-loaded'), '1');
+    await page.keyboard.press('Escape');
+    await waitFor(page, () => !document.documentElement.dataset.loaded);
+    await page.close();
+  });
+
+  it('the key editor rebinds, names the displaced action and keeps the binding', async () => {
+    const { page, problems } = await player('long.mp4');
+    await page.keyboard.press('Shift+?');
+    assert.equal(await page.isVisible('#dlgHelp'), true);
+    await page.click('[data-action="note"] .key-btn');
+    assert.equal(await page.textContent('[data-action="note"] .key-btn'), 'Press a key…');
+    // A reserved Ctrl key is refused and the editor keeps waiting.
+    await page.keyboard.press('Control+f');
+    await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent === "This key can't be used");
+    assert.equal(await page.textContent('[data-action="note"] .key-btn'), 'Press a key…');
+    await page.keyboard.press('Shift+N');
+    await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent === '“Next / previous item ▶” has no key now');
+    assert.equal(await page.textContent('[data-action="note"] .key-btn'), 'Shift+N');
+    assert.equal(await page.textContent('[data-action="next"] .key-btn'), '—');
+    assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qn.keys'))), { note: ['Shift+N'], next: [] });
+    // Escape while waiting stops waiting and keeps the dialog open.
+    await page.click('[data-action="mute"] .key-btn');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#dlgHelp'), true);
+    assert.equal(await page.textContent('[data-action="mute"] .key-btn'), 'M');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#dlgHelp'), false);
+
+    await page.reload();
+    await booted(page);
+    assert.deepEqual(await page.evaluate(() => __ctl.overrides()), { note: ['Shift+N'], next: [] });
+    await page.keyboard.press('Shift+?');
+    await page.click('#keysResetAll');
+    assert.equal(await page.evaluate(() => localStorage.getItem('qn.keys')), null);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('go to time reads the answer and refuses bad text', async () => {
+    const { page } = await player('long.mp4');
+    await page.focus('body');
+    await page.keyboard.press('g');
+    assert.equal(await page.inputValue('#askInput'), '0:00');
+    await page.fill('#askInput', '0:21');
+    await page.keyboard.press('Enter');
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 21) < 0.2);
+    for (const bad of ['1:', '-5', '1:2:3:4']) {
+      await page.keyboard.press('g');
+      await page.fill('#askInput', bad);
+      await page.keyboard.press('Enter');
+      await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent?.startsWith("Couldn't read that time"));
+      assert.ok(Math.abs((await time(page)) - 21) < 0.2);
+      await page.evaluate(() => document.querySelector('#toast .toast-close')?.click());
+    }
+    await page.keyboard.press('g');
+    await page.fill('#askInput', '99999999');
+    await page.keyboard.press('Enter');
+    await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 29.5) < 0.2);
+    await page.close();
+  });
+
+  for (const [file, fps] of [['f23.mp4', 24000 / 1001], ['long.mp4', 25], ['f60.mp4', 60]]) {
+    it(`a frame step at ${fps.toFixed(3)} fps lands on the next frame`, async () => {
+      const { page } = await player(file);
+      // Right after opening the step is 1/30 s.
+      assert.ok(Math.abs((await page.evaluate(() => __ctl.frames.duration())) - 1 / 30) < 1e-9);
+      await page.evaluate(() => document.getElementById('video').play());
+      await waitFor(page, () => __ctl.frames.count >= 10);
+      await page.evaluate(() => document.getElementById('video').pause());
+      const f = await page.evaluate(() => __ctl.frames.duration());
+      assert.ok(Math.abs(f - 1 / fps) < 0.0015, `frame ${f} at ${fps}`);
+      await page.evaluate((t) => { document.getElementById('video').currentTime = t; }, 40 / fps);
+      await waitFor(page, () => !document.getElementById('video').seeking);
+      await page.focus('body');
+      await page.keyboard.press('.');
+      await waitFor(page, () => !document.getElementById('video').seeking);
+      const t1 = await time(page);
+      assert.equal(Math.floor(t1 * fps + 1e-6), 41, `after one step: ${t1}`);
+      await page.keyboard.press(',');
+      await page.keyboard.press(',');
+      await waitFor(page, (want) => Math.floor(document.getElementById('video').currentTime * want + 1e-6) === 39, fps);
+      await page.close();
+    });
+  }
+});
