@@ -26,6 +26,7 @@ constexpr Command kCommands[] = {
     {"open_default_apps", Sync, cmd_open_default_apps},
     {"win_on_top", Sync, cmd_win_on_top},
     {"win_minimize", Sync, cmd_win_minimize},
+    {"win_fullscreen", Sync, cmd_win_fullscreen},
     {"win_title", Sync, cmd_win_title},
     {"win_drag", Sync, cmd_win_drag},
     {"win_monitors", Sync, cmd_win_monitors},

@@ -54,6 +54,15 @@ shell::Answer cmd_win_on_top(shell::Invoke& inv) {
   return ok_null();
 }
 
+shell::Answer cmd_win_fullscreen(shell::Invoke& inv) {
+  OVS_TRY(on, arg_bool(inv, "on"));
+  OVS_TRY(w, main_window(inv.app));
+  // The player's full screen is the window's: the page never asks the web view for the
+  // full screen of an element, so the two cannot disagree.
+  if (auto r = w->set_fullscreen(on); !r) return fail(r.error());
+  return ok(shell::json(on));
+}
+
 shell::Answer cmd_win_minimize(shell::Invoke& inv) {
   OVS_TRY(w, main_window(inv.app));
   if (auto r = w->minimize(); !r) return fail(r.error());

@@ -33,6 +33,7 @@ shell::Answer cmd_open_external(shell::Invoke& inv);
 shell::Answer cmd_open_default_apps(shell::Invoke& inv);
 shell::Answer cmd_win_on_top(shell::Invoke& inv);
 shell::Answer cmd_win_minimize(shell::Invoke& inv);
+shell::Answer cmd_win_fullscreen(shell::Invoke& inv);
 shell::Answer cmd_win_title(shell::Invoke& inv);
 shell::Answer cmd_win_drag(shell::Invoke& inv);
 shell::Answer cmd_win_monitors(shell::Invoke& inv);

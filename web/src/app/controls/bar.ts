@@ -88,7 +88,11 @@ export function buildBar(): void {
       const target = (ev.target as Element).closest('button, input[type="range"], [role="slider"]');
       if (target) {
         pointerFocused.add(target);
-        target.addEventListener('blur', () => pointerFocused.delete(target), { once: true });
+        target.setAttribute('data-pf', '');
+        target.addEventListener('blur', () => {
+          pointerFocused.delete(target);
+          target.removeAttribute('data-pf');
+        }, { once: true });
       }
     });
   }

@@ -29,6 +29,7 @@ export interface MenuOptions {
 let box: HTMLElement | null = null;
 let anchorEl: HTMLElement | null = null;
 let closing = false;
+let openSize: [number, number] = [0, 0];
 
 function element(): HTMLElement {
   if (box) return box;
@@ -41,8 +42,9 @@ function element(): HTMLElement {
   box.addEventListener('keydown', onKey);
   box.addEventListener('focusout', (ev) => {
     const to = ev.relatedTarget as Node | null;
+    // The window losing the focus is not the focus leaving the menu.
     if (!to || !box!.contains(to)) setTimeout(() => {
-      if (box && !box.hidden && !box.contains(document.activeElement)) closeMenu(false);
+      if (box && !box.hidden && document.hasFocus() && !box.contains(document.activeElement)) closeMenu(false);
     }, 0);
   });
   document.addEventListener('pointerdown', (ev) => {
@@ -51,7 +53,10 @@ function element(): HTMLElement {
     if (box.contains(target) || anchorEl?.contains(target)) return;
     closeMenu(false);
   }, true);
-  window.addEventListener('resize', () => closeMenu(false));
+  // A resize event without a new size (the web view sends some) leaves the menu open.
+  window.addEventListener('resize', () => {
+    if (innerWidth !== openSize[0] || innerHeight !== openSize[1]) closeMenu(false);
+  });
   return box;
 }
 
@@ -159,6 +164,7 @@ export function openMenu(anchor: HTMLElement | null, entries: MenuEntry[], o: Me
   const el = element();
   closeMenu(false);
   anchorEl = anchor;
+  openSize = [innerWidth, innerHeight];
   el.dataset.menu = o.id ?? '';
   el.classList.toggle('sections', !!o.sections);
   el.replaceChildren();

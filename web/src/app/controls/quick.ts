@@ -57,7 +57,7 @@ function check(label: string, field: 'vSharpen' | 'vUpscale' | 'night' | 'fxNorm
 }
 
 function select(label: string, id: string, options: [string, string][], value: string, onChange: (v: string) => void): HTMLElement {
-  const row = mk('label', { class: 'q-row' });
+  const row = mk('label', { class: 'q-row col' });
   const sel = mk('select', { id });
   for (const [v, text] of options) sel.appendChild(mk('option', { value: v }, text));
   sel.value = value;

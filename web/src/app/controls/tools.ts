@@ -312,7 +312,7 @@ function toolsEntries(): MenuEntry[] {
 
   E.push(head('menu.view'));
   E.push(item('▣', t('mode.minimal'), () => runAction('minimal'), { checked: !!owners.minimalOn?.(), hint: hint('minimal') }));
-  E.push(item('⧉', t('ctl.pip'), () => runAction('pip'), { hint: hint('pip') }));
+  E.push(item('🪟', t('ctl.pip'), () => runAction('pip'), { hint: hint('pip') }));
   E.push(item('📱', t('rm.menu'), () => viaOwner('remote'), { checked: !!owners.remoteOn?.() }));
   if (owners.cast) E.push(item('📺', t('cast.menu'), () => viaOwner('cast')));
   E.push(item('☰', t('top.panel'), () => togglePanel(), { hint: hint('panel') }));
