@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { booted, launch, openPage, serveDist } from './harness.mjs';
@@ -31,7 +31,16 @@ before(async () => {
   clip('long.mp4', 30, 25);
   clip('f23.mp4', 6, '24000/1001');
   clip('f60.mp4', 6, 60);
-  srv = await serveDist();
+  // A converted stream that sends its first part and then waits, as a slow conversion does.
+  const head = readFileSync(join(dir, 'long.mp4')).subarray(0, 300000);
+  srv = await serveDist({
+    extra(req, res) {
+      if (!req.url.startsWith('/media/')) return false;
+      res.writeHead(200, { 'content-type': 'video/mp4', 'cache-control': 'no-store' });
+      res.write(head);
+      return true;
+    },
+  });
   browser = await launch();
 });
 
@@ -63,7 +72,61 @@ async function waitFor(page, fn, arg) {
   await page.waitForFunction(fn, arg, { timeout: 10000, polling: 50 });
 }
 
+/** The desktop bridge: probe answers a 30 s remux item; stream requests after the first wait for the test. */
+function heldBridge() {
+  const listeners = {};
+  window.__held = [];
+  window.__emit = (name, payload) => (listeners[name] || []).forEach((cb) => cb(payload));
+  const url = (start) => `${location.origin}/media/a.mp4?start=${start}`;
+  window.__OVS__ = {
+    invoke(cmd, args) {
+      if (cmd === 'probe') {
+        return Promise.resolve({ name: 'a.mkv', size: 1, container: 'matroska', duration: 30, vcodec: 'h264', acodec: 'aac', width: 320,
+          height: 240, audio: [], subs: [], direct_ok: false, needs: 'remux', chapters: [{ start: 10, title: 'Two' }] });
+      }
+      if (cmd === 'media_url') {
+        if (args.start === 0) return Promise.resolve(url(0));
+        return new Promise((resolve) => window.__held.push({ start: args.start, answer: () => resolve(url(args.start)) }));
+      }
+      if (cmd === 'launch_files') return Promise.resolve([]);
+      return Promise.resolve(null);
+    },
+    listen(event, cb) {
+      (listeners[event] = listeners[event] || []).push(cb);
+      return () => {};
+    },
+    open() { return Promise.resolve(null); },
+    message() { return Promise.resolve(); },
+    onDragDrop() { return () => {}; },
+  };
+}
+
 describe('controls', () => {
+  it('keys pressed while a converted stream restarts build on the pending seek; only the newest answer plays', async () => {
+    const { page, problems } = await openPage(browser.context, null, { init: [{ fn: heldBridge }] });
+    await page.goto(srv.origin + '/app/');
+    await booted(page);
+    await page.evaluate(() => __emit('open-files', ['/films/a.mkv']));
+    await waitFor(page, () => document.getElementById('video').readyState >= 1);
+    await page.evaluate(() => document.getElementById('video').pause());
+    // The chapter of the probe is marked on the progress bar.
+    assert.equal(await page.locator('.seek-mark').count(), 1);
+    await page.focus('body');
+    for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
+    await waitFor(page, () => window.__held.length === 3);
+    assert.deepEqual(await page.evaluate(() => window.__held.map((h) => h.start)), [5, 10, 15]);
+    await waitFor(page, () => document.getElementById('timeBtn').textContent === '0:15 / 0:30');
+    // The answers arrive newest first: the older two are dropped.
+    await page.evaluate(() => window.__held[2].answer());
+    await waitFor(page, () => document.getElementById('video').src.endsWith('start=15'));
+    await page.evaluate(() => { window.__held[0].answer(); window.__held[1].answer(); });
+    await page.waitForTimeout(300);
+    assert.match(await page.evaluate(() => document.getElementById('video').src), /start=15$/);
+    assert.equal(await page.textContent('#timeBtn'), '0:15 / 0:30');
+    assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+    await page.close();
+  });
+
   it('keys play, seek, change volume and speed; held keys repeat only where they should', async () => {
     const { page, problems } = await player('long.mp4');
     await page.focus('body');
@@ -235,13 +298,14 @@ describe('controls', () => {
     await page.fill('#askInput', '0:21');
     await page.keyboard.press('Enter');
     await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 21) < 0.2);
-    for (const bad of ['1:', '-5', '1:2:3:4']) {
+    for (const bad of ['1:', '-5', '1:2:3:4', '1e9', '']) {
+      const seq = await page.evaluate(() => document.getElementById('toast').dataset.seq ?? '');
       await page.keyboard.press('g');
       await page.fill('#askInput', bad);
       await page.keyboard.press('Enter');
-      await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent?.startsWith("Couldn't read that time"));
+      await waitFor(page, (before) => !document.getElementById('askDlg').open && document.getElementById('toast').dataset.seq !== before &&
+        document.querySelector('#toast .toast-msg')?.textContent?.startsWith("Couldn't read that time"), seq);
       assert.ok(Math.abs((await time(page)) - 21) < 0.2);
-      await page.evaluate(() => document.querySelector('#toast .toast-close')?.click());
     }
     await page.keyboard.press('g');
     await page.fill('#askInput', '99999999');

@@ -7,7 +7,7 @@ import { translatePage } from '../i18n/page';
 import { formatTime } from './logic';
 import { menuOpen } from './menu';
 import {
-  duration, itemOpen, media, now, road, seekBy, seekTo, setVolume, speedShown, toggleFull, toggleMute, togglePlay, volumeShown,
+  duration, itemOpen, media, position, road, seekBy, seekTo, setVolume, speedShown, toggleFull, toggleMute, togglePlay, volumeShown,
 } from './player';
 
 const SVG = (d: string): string => `<svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true"><path fill="currentColor" d="${d}"/></svg>`;
@@ -236,7 +236,7 @@ function drawMarks(d: number): void {
 /** Redraws the position, buffered range, marks and the play button. */
 export function refresh(): void {
   const d = duration();
-  const pos = dragging ? dragFraction * d : now();
+  const pos = dragging ? dragFraction * d : position();
   drawPosition(pos, d);
   drawMarks(d);
   const seek = $('seekBar');

@@ -116,20 +116,35 @@ export function pause(): void {
   media().pause();
 }
 
+/** The target of a seek still on its way (a converted stream restarting), else null. */
+let pendingTarget: number | null = null;
+let seekGen = 0;
+
+/** Where playback is or is about to be: relative steps build on a seek still under way. */
+export function position(): number {
+  return pendingTarget ?? now();
+}
+
 /** Seeks to a time; `learn` feeds the intro learner with the jump. */
 export async function seekTo(target: number, learn = true): Promise<void> {
   const r = road();
   if (!r?.current) return;
-  const from = now();
+  const from = position();
   frames.broke();
   if (learn) owners.introJump?.(from, target);
-  await r.seek(target);
+  const gen = ++seekGen;
+  pendingTarget = stepTarget(target, 0, duration());
+  try {
+    await r.seek(target);
+  } finally {
+    if (gen === seekGen) pendingTarget = null;
+  }
 }
 
 /** The relative seek of `d` seconds with its OSD. */
 export function seekBy(d: number): void {
   if (!itemOpen() || hostOnly()) return;
-  const from = now();
+  const from = position();
   const to = stepTarget(from, d, duration());
   void seekTo(to);
   const change = seekChange(from, to);
@@ -270,7 +285,7 @@ export function stepFrame(d: number): void {
   if (!itemOpen()) return;
   const v = media();
   v.pause();
-  const target = frameTarget(now(), frames.duration(), d);
+  const target = frameTarget(position(), frames.duration(), d);
   void road()?.seek(target);
 }
 
@@ -357,7 +372,7 @@ export function instantReplay(): void {
     seekBy(-5);
     return;
   }
-  void seekTo(Math.max(0, now() - 5));
+  void seekTo(Math.max(0, position() - 5));
   state.tempRate = 0.5;
   applyRate(0.5);
   void media().play().catch(() => {});
