@@ -227,6 +227,18 @@ describe('controls', () => {
     await waitFor(page, () => !document.getElementById('video').paused);
     await page.mouse.click(640, 300);
     await waitFor(page, () => document.getElementById('video').paused);
+    // Holding the button plays at 2× while held; the release restores the speed and is no click.
+    await page.mouse.down();
+    await waitFor(page, () => document.getElementById('video').playbackRate === 2);
+    assert.equal(await osdText(page), '2× while held');
+    await page.mouse.up();
+    await waitFor(page, () => document.getElementById('video').playbackRate === 1);
+    assert.equal(await page.evaluate(() => document.getElementById('video').paused), true);
+    // The context menu of the picture is the tools menu, at the pointer.
+    await page.mouse.click(300, 200, { button: 'right' });
+    assert.equal(await page.evaluate(() => __ctl.openMenuId()), 'tools');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => __ctl.openMenuId()), null);
     assert.deepEqual(problems, []);
     await page.close();
   });

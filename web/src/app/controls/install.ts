@@ -11,7 +11,7 @@ import { openMenuId } from './menu';
 import { owners } from './owners';
 import { itemStarted, media, road, state, userSpeed, volumeShown, watchFrames, wireFullState, frames } from './player';
 import { quickOpen, quickRefresh } from './quick';
-import { audioMenu, applyPictureNow, openTools, speedMenu, sleepMenu } from './tools';
+import { applyPictureNow, openTools, speedMenu, sleepMenu } from './tools';
 
 let bound: HTMLVideoElement | null = null;
 let lastItem: string | null = null;
@@ -53,10 +53,6 @@ function wireButtons(): void {
   on('speedBtn', (el) => speedMenu(el));
   on('sleepChip', (el) => sleepMenu(el));
   on('quickBtn', () => runAction('quick'));
-  document.getElementById('subBtn')?.addEventListener('contextmenu', (ev) => {
-    ev.preventDefault();
-    audioMenu(ev.currentTarget as HTMLElement);
-  });
 }
 
 export function installControls(): void {
