@@ -14,7 +14,7 @@ import { currentOverrides, runAction, togglePanel } from './keys';
 import { SLEEP_MINUTES, SPEEDS, sleepChecked } from './logic';
 import { openMenu, type MenuEntry } from './menu';
 import { owners } from './owners';
-import { copyTime, itemOpen, media, notAvailable, road, setSpeed, state, userSpeed, viaOwner } from './player';
+import { copyTime, itemOpen, media, road, setSpeed, state, userSpeed, viaOwner } from './player';
 import { quickToggle } from './quick';
 
 const hint = (id: string): string => keyHint(currentOverrides(), id);
@@ -337,4 +337,3 @@ export function openTools(anchor: HTMLElement | null, at?: { x: number; y: numbe
   openMenu(anchor, toolsEntries(), at ? { sections: true, id: 'tools', at } : { sections: true, id: 'tools' });
 }
 
-export { notAvailable };
