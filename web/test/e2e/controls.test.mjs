@@ -302,6 +302,62 @@ describe('controls', () => {
     await page.close();
   });
 
+  it('quick settings, sleep timer, stats, aspect and the touch lock', async () => {
+    const { page, problems } = await player('long.mp4');
+    await page.focus('body');
+    await page.keyboard.press('o');
+    await page.locator('#q_brightness').fill('150');
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('qn.settings')).brightness), 150);
+    assert.match(await page.evaluate(() => document.getElementById('video').style.filter), /brightness\(150%\)/);
+    await page.click('#q_reset');
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('qn.settings')).brightness), 100);
+    // Tab stays inside the popover.
+    for (let i = 0; i < 30; i++) await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => !!document.activeElement.closest('#quickPop')), true);
+    await page.keyboard.press('Escape');
+
+    // The sleep timer from the tools menu: the chip counts down, "Off" ends it.
+    await page.keyboard.press('t');
+    await page.click('#popMenu .menu-item:has-text("Sleep timer")');
+    await page.click('#popMenu .menu-item:has-text("30 min")');
+    assert.equal(await osdText(page), 'Sleep in 30 min');
+    await waitFor(page, () => /^😴 (29:5\d|30:00)$/.test(document.getElementById('sleepChip').textContent));
+    await page.click('#sleepChip');
+    assert.equal(await page.getAttribute('#popMenu .menu-item:has-text("30 min")', 'aria-checked'), 'true');
+    await page.click('#popMenu .menu-item:has-text("Off")');
+    assert.equal(await page.isVisible('#sleepChip'), false);
+
+    await page.keyboard.press('i');
+    await waitFor(page, () => /Resolution: 320 × 240/.test(document.getElementById('statsBox')?.textContent ?? ''));
+    assert.match(await page.textContent('#statsBox'), /Playback speed: 1× · Volume: 100%/);
+    await page.keyboard.press('i');
+    assert.equal(await page.isVisible('#statsBox'), false);
+
+    // Aspect with an item open and per-file memory on: this item only, the setting stays.
+    await page.keyboard.press('t');
+    await page.click('#popMenu .menu-item:has-text("Aspect ratio")');
+    await page.click('#popMenu .menu-item:has-text("Fill (crop)")');
+    assert.equal(await osdText(page), 'Aspect: Fill (crop)');
+    assert.equal(await page.evaluate(() => document.getElementById('video').style.objectFit), 'cover');
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('qn.settings')).aspect), 'fit');
+
+    // The lock: keys do nothing, a press held on the picture unlocks.
+    await page.keyboard.press('t');
+    await page.click('#popMenu .menu-item:has-text("Lock screen")');
+    assert.equal(await osdText(page), 'Screen locked');
+    await page.keyboard.press('k');
+    assert.equal(await page.evaluate(() => document.getElementById('video').paused), true);
+    await page.mouse.move(640, 300);
+    await page.mouse.down();
+    await waitFor(page, () => !__ctl.state.locked);
+    await page.mouse.up();
+    assert.equal(await osdText(page), 'Unlocked');
+    await page.keyboard.press('k');
+    await waitFor(page, () => !document.getElementById('video').paused);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it('go to time reads the answer and refuses bad text', async () => {
     const { page } = await player('long.mp4');
     await page.focus('body');

@@ -53,7 +53,12 @@ export function wireGestures(): void {
   stage.addEventListener('pointerdown', (ev) => {
     if (lockOn()) {
       if (unlockTimer) clearTimeout(unlockTimer);
-      unlockTimer = setTimeout(() => setLocked(false), UNLOCK_MS);
+      unlockTimer = setTimeout(() => {
+        unlockTimer = null;
+        // The press that unlocks is no click on the picture.
+        suppressClick = true;
+        setLocked(false);
+      }, UNLOCK_MS);
       return;
     }
     if (!onPicture(ev.target) || !itemOpen()) return;
