@@ -152,6 +152,14 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
   EXPECT_TRUE(until(wd, "Math.abs(document.getElementById('video').currentTime - 30) < 0.5"));
   shot(wd, "02-controls");
 
+  // A frame step lands on the next frame (25 fps: frame 250 starts at 10 s).
+  wd.execute("document.getElementById('video').currentTime = 10; return 1");
+  ASSERT_TRUE(until(wd, "!document.getElementById('video').seeking && Math.abs(document.getElementById('video').currentTime - 10) < 0.01"));
+  press(wd, {"."});
+  EXPECT_TRUE(until(wd, "!document.getElementById('video').seeking && Math.floor(document.getElementById('video').currentTime * 25 + 1e-6) === 251"))
+      << number(wd, "document.getElementById('video').currentTime") << " frames measured: " << number(wd, "__ctl.frames.count")
+      << " rVFC: " << wd.execute("return typeof document.getElementById('video').requestVideoFrameCallback").dump();
+
   // Keys typed on the X server reach the page too.
   auto pids = children_running(wd.driver_pid(), kPlayer);
   ASSERT_EQ(pids.size(), 1u);

@@ -9,7 +9,8 @@ import { wireGestures } from './gestures';
 import { currentOverrides, runAction, wireKeys } from './keys';
 import { openMenuId } from './menu';
 import { owners } from './owners';
-import { itemStarted, media, road, state, userSpeed, volumeShown, watchFrames, wireFullState, frames } from './player';
+import { itemStarted, media, road, speedShown, state, userSpeed, volumeShown, watchFrames, wireFullState, frames } from './player';
+import { openHelp } from './editor';
 import { quickOpen, quickRefresh } from './quick';
 import { applyPictureNow, openTools, speedMenu, sleepMenu } from './tools';
 
@@ -68,6 +69,17 @@ export function installControls(): void {
     bind(media());
     setInterval(tick, 250);
     tick();
+  };
+  // A language change: the texts the controls set themselves are drawn again.
+  const prevRerender = hooks.rerender;
+  hooks.rerender = () => {
+    prevRerender?.();
+    const play = document.getElementById('playBtn');
+    if (play) delete play.dataset.playing;
+    refresh();
+    speedShown();
+    quickRefresh();
+    if (document.getElementById('dlgHelp')?.hasAttribute('open')) openHelp();
   };
   const prevButtons = hooks.wireButtons;
   hooks.wireButtons = () => {

@@ -280,12 +280,19 @@ export function volumeShown(): void {
 
 // ---- frames ----------------------------------------------------------------
 
+/** The frame rate the native probe read from the file (0 when unknown or not a local path). */
+function probeFps(): number {
+  const d = road()?.current?.dprobe as { fps?: unknown } | undefined;
+  const fps = typeof d?.fps === 'number' ? d.fps : 0;
+  return Number.isFinite(fps) && fps > 0 && fps <= 240 ? fps : 0;
+}
+
 /** One frame (or `d` frames) back or forward, paused. */
 export function stepFrame(d: number): void {
   if (!itemOpen()) return;
   const v = media();
   v.pause();
-  const target = frameTarget(position(), frames.duration(), d);
+  const target = frameTarget(position(), frames.duration(probeFps()), d);
   void road()?.seek(target);
 }
 
