@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { booted, launch, openPage, serveDist } from './harness.mjs';
@@ -31,6 +31,7 @@ before(async () => {
   clip('long.mp4', 30, 25);
   clip('f23.mp4', 6, '24000/1001');
   clip('f60.mp4', 6, 60);
+  writeFileSync(join(dir, 'broken.mp4'), 'not a video\n'.repeat(50));
   // A converted stream that sends its first part and then waits, as a slow conversion does.
   const head = readFileSync(join(dir, 'long.mp4')).subarray(0, 300000);
   srv = await serveDist({
@@ -266,6 +267,16 @@ describe('controls', () => {
     assert.equal(await page.getAttribute('html', 'data-loaded'), '1');
     await page.keyboard.press('Escape');
     await waitFor(page, () => !document.documentElement.dataset.loaded);
+    await page.close();
+  });
+
+  it('Escape closes the error card first', async () => {
+    const { page } = await player(null);
+    await page.setInputFiles('#fileInput', join(dir, 'broken.mp4'));
+    await waitFor(page, () => !!document.getElementById('errCard'));
+    await page.keyboard.press('Escape');
+    await waitFor(page, () => !document.getElementById('errCard'));
+    assert.equal(await page.getAttribute('#stage', 'data-pstate'), 'ready');
     await page.close();
   });
 
