@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace asr {
@@ -19,6 +20,6 @@ void set_child_killer(std::function<void()> kill);
 void cancel();
 
 // asr_cancel: runs cancel(), answers null.
-shell::Answer cmd_asr_cancel(shell::Invoke& inv);
+shell::Answer cmd_asr_cancel(shell::Invoke& inv, const lib::NoArgs& a);
 
 }  // namespace asr

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace ytdl {
@@ -59,8 +60,12 @@ std::uint64_t wait_search_wake(std::uint64_t seen, std::chrono::milliseconds max
 
 // ytdl_search_gen: answers the generation. ytdl_search_stop (gen: u64): raises it, answers
 // null. ytdl_cancel (id: text): answers cancel_job's boolean.
-shell::Answer cmd_ytdl_search_gen(shell::Invoke& inv);
-shell::Answer cmd_ytdl_search_stop(shell::Invoke& inv);
-shell::Answer cmd_ytdl_cancel(shell::Invoke& inv);
+struct SearchStopArgs {
+  std::uint64_t gen = 0;
+  static constexpr lib::Field<SearchStopArgs> fields[] = {{"gen", &SearchStopArgs::gen}};
+};
+shell::Answer cmd_ytdl_search_gen(shell::Invoke& inv, const lib::NoArgs& a);
+shell::Answer cmd_ytdl_search_stop(shell::Invoke& inv, const SearchStopArgs& a);
+shell::Answer cmd_ytdl_cancel(shell::Invoke& inv, const lib::IdArgs& a);
 
 }  // namespace ytdl
