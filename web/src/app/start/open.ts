@@ -54,9 +54,7 @@ export function importPlaylistText(text: string, base: string): PlayItem[] {
 }
 
 async function readPathText(path: string): Promise<string> {
-  const arr = await native.read_small_file(path);
-  if (!Array.isArray(arr)) throw 'not a text file';
-  return decode(Uint8Array.from(arr as number[], (n) => (typeof n === 'number' ? n & 255 : 0)));
+  return decode(await native.read_small_file(path));
 }
 
 /** Desktop paths from any source. */
