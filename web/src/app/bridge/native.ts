@@ -152,6 +152,13 @@ const decodeStreamAnswer = (v: unknown): StreamAnswer => {
   return { url: typeof o.url === 'string' ? o.url : null, duration: amount(o.duration) };
 };
 
+/** An online video's stream: also whether it is live and its title. */
+export interface GrabStream extends StreamAnswer {
+  live: boolean;
+  title?: string;
+}
+const decodeGrab = (v: unknown): GrabStream => ({ ...decodeStreamAnswer(v), live: record(v).live === true, title: text(record(v).title) });
+
 /** The conversion limits after `set_max_width` (null when the answer had none). */
 export interface ConversionLimit {
   h264: string | null;
@@ -297,8 +304,8 @@ export const native = {
     mode: string,
     start: number,
     o: { fresh?: boolean; height?: number; cap?: number | null; fps?: number | null; boost?: boolean | null } = {},
-  ): Promise<StreamAnswer> =>
-    decodeStreamAnswer(
+  ): Promise<GrabStream> =>
+    decodeGrab(
       await call('ytdl_stream', { url, audio, mode, start, fresh: o.fresh ?? false, height: o.height ?? 0, cap: orNull(o.cap), fps: orNull(o.fps), boost: orNull(o.boost) }),
     ),
   ytdl_info: (url: string, typed = false): Promise<unknown> => call('ytdl_info', { url, typed }),

@@ -2,7 +2,7 @@
 // the ladder of delivery modes when it fails, and to the error card when
 // every road failed. One page thread: the load counter and the seek counter
 // drop every answer that arrives after a newer request started.
-import { FALLBACK_PROBE, native, errorText, type MediaProbe, type ScanHit, type StreamOpts } from '../bridge/native';
+import { FALLBACK_PROBE, native, errorText, type GrabStream, type MediaProbe, type ScanHit, type StreamOpts } from '../bridge/native';
 import { build, type Build } from '../core/platform';
 import { store } from '../core/store';
 import { loadSettings } from '../core/settings';
@@ -448,7 +448,7 @@ export class PlaybackRoad {
     }
     const ask = () =>
       native.ytdl_stream(link, !!item.music, 'remux', start, { height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c) });
-    let answer: unknown;
+    let answer: GrabStream;
     try {
       answer = await ask();
     } catch (e0) {
@@ -473,18 +473,18 @@ export class PlaybackRoad {
       }
     }
     if (this.stale(seq, c)) return;
-    const a = (answer ?? {}) as Record<string, unknown>;
-    if (typeof a.url !== 'string') throw 'no stream';
+    const a = answer;
+    if (a.url === null) throw 'no stream';
     item.url = a.url;
     item.resolvedAt = this.now();
     c.live = a.live === true;
     c.grabResolved = true;
     c.mode = 'remux';
     c.nativeStream = true;
-    c.duration = c.live ? 0 : num(a.duration);
+    c.duration = c.live ? 0 : a.duration;
     c.offset = c.live ? 0 : start;
     c.pendingStart = 0;
-    const title = str(a.title);
+    const title = a.title;
     if (title && VIDEO_ID_NAME.test(item.name)) item.name = title;
     setTitleLine(item.name);
     setDocumentTitle(item.name);
