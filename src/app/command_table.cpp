@@ -68,6 +68,7 @@ constexpr lib::Command kCommands[] = {
     command<IdArgs, ytdl::cmd_ytdl_cancel>("ytdl_cancel", Sync),
     command<NoArgs, ytdl::cmd_ytdl_search_gen>("ytdl_search_gen", Sync),
     command<ytdl::SearchStopArgs, ytdl::cmd_ytdl_search_stop>("ytdl_search_stop", Sync),
+    command<ytdl::WebSearchArgs, ytdl::cmd_ytdl_web_search>("ytdl_web_search", Async),
     command<NoArgs, push::cmd_push_status>("push_status", Async),
     command<NoArgs, push::cmd_push_stop>("push_stop", Async),
     command<NoArgs, asr::cmd_asr_cancel>("asr_cancel", Sync),

@@ -68,8 +68,9 @@ Result<const std::vector<std::uint8_t>*> raw_body(const shell::Invoke& inv);
 
 // What a text argument may hold. Name: a path, file name, URL, identifier or keyword,
 // which the system calls would cut at a NUL, so a NUL is refused ("invalid value: ...,
-// expected a string without NUL characters"). Shown: text only displayed (a window title).
-enum class Text { Name, Shown };
+// expected a string without NUL characters"). Free: text its command only shows or
+// cleans of control characters itself (a window title, a search query).
+enum class Text { Name, Free };
 
 // One declared argument: its key and the member it fills.
 template <class R>
@@ -179,7 +180,7 @@ std::vector<ArgInfo> describe_args() {
 
 }  // namespace lib
 
-// Early return of the error of an expected value:  OVS_TRY(path, lib::arg_text(inv, "path"));
+// Early return of the error of an expected value:  OVS_TRY(w, lib::main_window(inv.app));
 #define OVS_TRY(name, expr)                                                  \
   auto name##_result_ = (expr);                                              \
   if (!name##_result_) return std::unexpected(std::move(name##_result_).error()); \

@@ -36,7 +36,7 @@ struct UrlArgs {
 // A title is only shown (and cleaned by clean_title), so any text is taken.
 struct TitleArgs {
   std::string title;
-  static constexpr Field<TitleArgs> fields[] = {{"title", &TitleArgs::title, Text::Shown}};
+  static constexpr Field<TitleArgs> fields[] = {{"title", &TitleArgs::title, Text::Free}};
 };
 shell::Answer cmd_launch_files(shell::Invoke& inv, const NoArgs& a);
 shell::Answer cmd_open_external(shell::Invoke& inv, const UrlArgs& a);

@@ -85,7 +85,7 @@ struct Sample {
   double start = 0;
   std::vector<std::string> names;
   static constexpr lib::Field<Sample> fields[] = {
-      {"path", &Sample::path},   {"label", &Sample::label},   {"title", &Sample::title, lib::Text::Shown},
+      {"path", &Sample::path},   {"label", &Sample::label},   {"title", &Sample::title, lib::Text::Free},
       {"count", &Sample::count}, {"start", &Sample::start},  {"names", &Sample::names}};
 };
 
@@ -119,7 +119,7 @@ TEST(Records, ReadInOrderWithTheReadersTexts) {
       {{{"path", "/a"}, {"label", std::string("\0", 1)}}, "invalid args `label` " + cs + "invalid value: string \"\\u0000\", " + kNulReason},
       {{{"path", "/a"}, {"title", "t"}, {"start", 0}, {"names", {"x", std::string("y\0", 2)}}},
        "invalid args `names` " + cs + "invalid value: string \"y\\u0000\", " + kNulReason},
-      // ... but a shown text keeps it (its owner cleans control characters)
+      // ... but a free text keeps it (its owner cleans control characters)
       {{{"path", "/a"}, {"title", std::string("a\0b", 3)}, {"start", 0}, {"names", json::array()}}, "ok"},
   };
   for (const auto& c : cases) {

@@ -205,6 +205,24 @@ const decodeScan = (v: unknown): ScanHit[] =>
     return typeof o.url === 'string' ? [{ url: o.url, kind: text(o.kind) }] : [];
   });
 
+/** One row of a search or playlist answer; unknown values are null. */
+export interface SearchRow {
+  url: string;
+  title: string;
+  channel: string | null;
+  duration: number | null;
+  thumbnail: string | null;
+  views: number | null;
+}
+const decodeRows = (v: unknown): SearchRow[] =>
+  list(v).flatMap((x) => {
+    const o = record(x);
+    if (typeof o.url !== 'string' || o.url === '') return [];
+    const n = (y: unknown) => (typeof y === 'number' && Number.isFinite(y) ? y : null);
+    const s = (y: unknown) => (typeof y === 'string' ? y : null);
+    return [{ url: o.url, title: s(o.title) ?? '', channel: s(o.channel), duration: n(o.duration), thumbnail: s(o.thumbnail), views: n(o.views) }];
+  });
+
 /** The bytes of a small text file. */
 const decodeBytes = (v: unknown): Uint8Array => {
   if (!Array.isArray(v)) throw 'not a text file';
@@ -318,7 +336,7 @@ export const native = {
   /** A failure or a non-number answer counts as 0. */
   ytdl_search_gen: (): Promise<number> => orDefault('ytdl_search_gen', {}, 0, isFiniteNumber),
   ytdl_search_stop: (gen: number): Promise<void> => ignoring('ytdl_search_stop', { gen }),
-  ytdl_web_search: (q: string, page = 0): Promise<unknown> => call('ytdl_web_search', { q, page }),
+  ytdl_web_search: async (q: string, page = 0): Promise<SearchRow[]> => decodeRows(await call('ytdl_web_search', { q, page })),
   ytdl_start: (url: string, quality: string, opts: Args = {}): Promise<unknown> => call('ytdl_start', { url, quality, opts }),
   /** Whether a job of that id was running. */
   ytdl_cancel: async (id: string): Promise<boolean> => (await call('ytdl_cancel', { id })) === true,
