@@ -1,9 +1,9 @@
 // The keyboard dispatcher: one key-down listener in the capture phase, the
 // Escape chain, the user's key overrides ("qn.keys") and the action handlers.
 import { S, setSettings } from '../core/app';
-import { openFiles } from '../core/open';
+import { openFiles } from '../start/open';
 import { build } from '../core/platform';
-import { togglePrivateSession } from '../core/private';
+import { togglePrivateSession } from '../start/private';
 import { store } from '../core/store';
 import { t } from '../i18n/i18n';
 import { playAt, playlist, unload } from '../play/playlist';

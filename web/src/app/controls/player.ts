@@ -2,7 +2,7 @@
 // screen, go to time and instant replay. Everything goes through the
 // playback road (which restarts converted streams when a seek needs it).
 import { S, setSettings } from '../core/app';
-import { openFiles } from '../core/open';
+import { openFiles } from '../start/open';
 import { isDesktop } from '../core/platform';
 import { native, errorText } from '../bridge/native';
 import { t } from '../i18n/i18n';

@@ -2,7 +2,7 @@
 // aspect and the sleep timer. All of them are shown in the one popup menu.
 import { S, setSettings } from '../core/app';
 import { isDesktop, isPhone } from '../core/platform';
-import { isPrivate, togglePrivateSession } from '../core/private';
+import { isPrivate, togglePrivateSession } from '../start/private';
 import { native, errorText } from '../bridge/native';
 import { t } from '../i18n/i18n';
 import { osd } from '../ui/osd';
