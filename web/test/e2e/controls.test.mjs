@@ -111,7 +111,7 @@ describe('controls', () => {
     await waitFor(page, () => document.getElementById('video').readyState >= 1);
     await page.evaluate(() => document.getElementById('video').pause());
     // The chapter of the probe is marked on the progress bar.
-    assert.equal(await page.locator('.seek-mark').count(), 1);
+    await waitFor(page, () => document.querySelectorAll('.seek-mark').length === 1);
     await page.focus('body');
     for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowRight');
     await waitFor(page, () => window.__held.length === 3);
