@@ -186,6 +186,10 @@ describe('controls', () => {
     });
     await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.2);
 
+    // An action whose feature is not in this build says so.
+    await page.keyboard.press('s');
+    await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent === "This isn't available in this version yet.");
+
     // Keys typed into a field do nothing.
     await page.evaluate(() => { const i = document.createElement('input'); i.id = 'scratch'; document.body.appendChild(i); });
     await page.focus('#scratch');
