@@ -1,4 +1,4 @@
-#include "lib/states.h"
+#include "app/app.h"
 
 #include "cast/cast.h"
 #include "download/download.h"
@@ -10,7 +10,7 @@
 #include "winstate/winstate.h"
 #include "ytdl/ytdl.h"
 
-namespace lib {
+namespace app {
 
 std::expected<void, std::string> manage_states(const shell::App& app) {
   (void)app;
@@ -39,4 +39,4 @@ std::expected<void, std::string> manage_states(const shell::App& app) {
   return {};
 }
 
-}  // namespace lib
+}  // namespace app
