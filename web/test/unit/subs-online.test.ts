@@ -10,7 +10,7 @@ const seen: { method: string; url: string; type?: string; body: string }[] = [];
 let mode = 'good';
 let base = '';
 
-function answer(req: IncomingMessage, res: ServerResponse, body: string): void {
+function answer(req: IncomingMessage, res: ServerResponse, body: string): unknown {
   seen.push({ method: req.method!, url: req.url!, type: req.headers['content-type'], body });
   const json = (status: number, v: unknown) => res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(v));
   const url = new URL(req.url!, 'http://x');
