@@ -1,0 +1,101 @@
+// Subtitles in the real program: a clip made by ffmpeg with a SubRip file
+// beside it is opened from the command line; the overlay over the video
+// shows each line while the playback position is inside it, only as safe
+// markup, and the subtitle menu moves the lines in time.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+#ifdef OVS_PLAYER
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPlayerBin = OVS_PLAYER;
+
+// Polls a script until it answers `want` (or gives up after about 60 s).
+json wait_for(WebDriver& wd, const std::string& script, const json& want) {
+  json got;
+  for (int i = 0; i < 600; ++i) {
+    got = wd.execute(script);
+    if (got == want) break;
+    usleep(100000);
+  }
+  return got;
+}
+
+// Seeks the paused element and answers the overlay's text once the seek is done.
+const char* kSeekAndRead =
+    "const v = document.getElementById('video'); v.pause();"
+    "return new Promise(res => { v.addEventListener('seeked', () => setTimeout(() => res(document.getElementById('subs').innerText), 50),"
+    " {once: true}); v.currentTime = arguments[0]; });";
+
+}  // namespace
+
+TEST(PlayerSubtitles, SiblingSubRipShowsOverTheVideo) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, work;
+  const std::string clip = work.path + "/Holiday.Trip.2021.mp4";
+  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+              "testsrc2=size=1280x720:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "8", "-c:v", "libx264",
+              "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip},
+             {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}});
+  ASSERT_EQ(ff.wait(120s), 0) << ff.stderr_text();
+  {
+    // Windows line ends, a BOM, formatting, and markup that must never run.
+    std::ofstream srt(work.path + "/Holiday.Trip.2021.srt", std::ios::binary);
+    srt << "\xEF\xBB\xBF"
+        << "1\r\n00:00:00,300 --> 00:00:02,700\r\nWelcome to the <i>trip</i>\r\n\r\n"
+        << "2\r\n00:00:03,500 --> 00:00:06,000\r\nSecond line<img src=x onerror=\"window.__pwned=1\">\r\n\r\n"
+        << "3\r\n00:00:06,600 --> 00:00:07,800\r\n<script>window.__pwned=2</script><a href=\"javascript:window.__pwned=3\">x</a>"
+        << "&lt;img src=x onerror=window.__pwned=4&gt;<b onmouseover=\"window.__pwned=5\">bold</b><b unclosed\r\n";
+  }
+
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayerBin, {"--automation", clip})) << wd.last_error;
+
+  // The file plays and the first line appears on its own, with its italics.
+  EXPECT_EQ(wait_for(wd, "return document.getElementById('subs').innerText", "Welcome to the trip"), "Welcome to the trip")
+      << wd.execute("const v = document.getElementById('video'); return JSON.stringify({t: v.currentTime, p: v.paused, r: v.readyState,"
+                    " e: v.error && v.error.code, src: v.currentSrc, st: document.getElementById('app')?.dataset, "
+                    "s: document.getElementById('stage').dataset.pstate})")
+             .dump();
+  EXPECT_EQ(wd.execute("return document.querySelector('#subs i')?.textContent ?? null"), "trip");
+  if (const char* shots = getenv("OVS_E2E_SHOTS")) {
+    Program grab({"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
+                  std::string(shots) + "/subtitles.png"},
+                 env);
+    grab.wait(30s);
+  }
+
+  // Seeking inside and between the lines shows the right one (the element's time is the media time).
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({4.0})), "Second line");
+  EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#subs *')].map(e => e.tagName.toLowerCase()).join(',')"), "span");
+  EXPECT_EQ(wd.execute("return window.__pwned === undefined"), true);
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({3.0})), "");
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({1.0})), "Welcome to the trip");
+  // Markup from the file never becomes elements other than the formatting ones.
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({7.0})), "window.__pwned=2x<img src=x onerror=window.__pwned=4>bold<b unclosed");
+  EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#subs *')].map(e => e.tagName.toLowerCase() + e.attributes.length).join(',')"),
+            "span1,b0");
+  EXPECT_EQ(wd.execute("return window.__pwned === undefined"), true);
+
+  // The menu's "later" entry delays the lines by 0.5 s: at 3.2 s the first line still shows.
+  wd.execute("document.getElementById('subBtn').click(); return 1");
+  json entries = wd.execute("return [...document.querySelectorAll('#subMenu button')].map(b => b.textContent)");
+  ASSERT_TRUE(entries.is_array()) << entries.dump();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Subtitles 0.5 s later"), entries.end()) << entries.dump();
+  wd.execute("[...document.querySelectorAll('#subMenu button')].find(b => b.textContent === 'Subtitles 0.5 s later').click(); return 1");
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({3.05})), "Welcome to the trip");
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({6.3})), "Second line");
+}
+#endif

@@ -1,0 +1,41 @@
+// Puts subtitles into the page: the overlays, the road's item changes, the
+// subtitle button, and files dropped or opened onto the playing item.
+import { hooks } from '../core/hooks';
+import { addRoadHooks } from '../playback/install';
+import { attachElement, autoLoad, loadSubtitleSources, renderSubtitles, resetSubtitles, startSubtitles, subtitleState } from './player';
+import { toggleSubtitleMenu } from './ui';
+import './subs.css';
+
+export function installSubtitles(): void {
+  const prevWire = hooks.wireVideo;
+  hooks.wireVideo = (v) => {
+    prevWire?.(v);
+    startSubtitles();
+  };
+  const prevButtons = hooks.wireButtons;
+  hooks.wireButtons = () => {
+    prevButtons?.();
+    const b = document.getElementById('subBtn');
+    b?.setAttribute('aria-haspopup', 'menu');
+    b?.addEventListener('click', () => toggleSubtitleMenu());
+  };
+  const prevLoad = hooks.loadSubtitles;
+  hooks.loadSubtitles = (item, subs) => {
+    prevLoad?.(item, subs);
+    void loadSubtitleSources(item, subs, false);
+  };
+  addRoadHooks({
+    leaving: (_prev, next) => {
+      // A restart of the same item keeps its subtitles.
+      if (subtitleState().itemId !== next.id) resetSubtitles(next);
+    },
+    subtitles: (item) => void autoLoad(item),
+    videoSwapped: (v) => {
+      attachElement(v);
+      renderSubtitles();
+    },
+    state: (s) => {
+      if (s === 'empty') resetSubtitles(null);
+    },
+  });
+}
