@@ -23,6 +23,15 @@ export const SUBTITLE_SEARCH_LANGS: readonly (readonly [string, string])[] = [
   ['fr', 'Français'], ['de', 'Deutsch'], ['pt-br', 'Português'], ['ru', 'Русский'], ['vi', 'Tiếng Việt'], ['id', 'Bahasa Indonesia'],
 ];
 
+/** The language preselected in the search: the stored one, else the UI's (pt -> pt-br), else English. */
+export function searchLangDefault(stored: string | null, ui: string): string {
+  const codes = SUBTITLE_SEARCH_LANGS.map(([c]) => c);
+  if (stored && codes.includes(stored)) return stored;
+  const l = ui.toLowerCase();
+  const mapped = l === 'pt' || l.startsWith('pt-') ? 'pt-br' : l;
+  return codes.includes(mapped) ? mapped : 'en';
+}
+
 /** A subtitle file is small: larger downloads are refused. */
 export const MAX_SUBTITLE_BYTES = 8 * 1024 * 1024;
 export const MAX_RESULTS = 100;

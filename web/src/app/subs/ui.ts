@@ -7,7 +7,7 @@ import { playback } from '../playback/index';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import { subtitleSearchQuery } from './match';
-import { downloadSubtitle, searchSubtitles, subsErrorKey, SUBTITLE_SEARCH_LANGS, type SubSearchResult } from './online';
+import { downloadSubtitle, searchLangDefault, searchSubtitles, subsErrorKey, SUBTITLE_SEARCH_LANGS, type SubSearchResult } from './online';
 import {
   changeSubtitleSize, chooseEmbedded, clearSecondary, embeddedLabel, hideSubtitles, loadSubtitleBytes, openSubtitleFile, resetSubtitleDelay,
   saveSubtitlesSrt, seekToCue, shiftSubtitleDelay, showSubtitles, subsApiBase, subtitleState, textTracks,
@@ -141,15 +141,6 @@ function subsDialog(): HTMLDialogElement {
 
 function storedSearchLang(): string | null {
   return store().getRaw('qn.ss.lang');
-}
-
-/** The language preselected in the search: the stored one, else the UI's, else English. */
-export function searchLangDefault(stored: string | null, ui: string): string {
-  const codes = SUBTITLE_SEARCH_LANGS.map(([c]) => c);
-  if (stored && codes.includes(stored)) return stored;
-  const l = ui.toLowerCase();
-  const mapped = l === 'pt' || l.startsWith('pt-') ? 'pt-br' : l;
-  return codes.includes(mapped) ? mapped : 'en';
 }
 
 export function openSubtitleSearch(): void {
