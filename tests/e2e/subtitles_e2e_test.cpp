@@ -99,3 +99,49 @@ TEST(PlayerSubtitles, SiblingSubRipShowsOverTheVideo) {
   EXPECT_EQ(wd.execute(kSeekAndRead, json::array({6.3})), "Second line");
 }
 #endif
+
+#ifdef OVS_PLAYER
+TEST(PlayerSubtitles, EmbeddedTrackFromTheMenu) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, work;
+  const std::string srt = work.path + "/in.srt";
+  std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:07,000\nFrom inside the <b>file</b>\n";
+  const std::string mkv = work.path + "/Inside.mkv";
+  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+              "-f", "lavfi", "-i", "sine=frequency=330", "-i", srt, "-t", "8", "-map", "0:v", "-map", "1:a", "-map", "2:s",
+              "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-c:s", "srt",
+              "-metadata:s:s:0", "language=eng", "-metadata:s:s:0", "title=Director", "-shortest", mkv},
+             {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}});
+  ASSERT_EQ(ff.wait(120s), 0) << ff.stderr_text();
+  fs::remove(srt);
+
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayerBin, {"--automation", mkv})) << wd.last_error;
+
+  // The menu lists the file's text track once the native probe answered.
+  const std::string label = "Embedded #2 · English · Director";
+  const std::string entries =
+      "document.getElementById('subBtn').click(); const l = [...document.querySelectorAll('#subMenu button')].map(b => b.textContent);"
+      "document.getElementById('subBtn').click(); return l.includes(arguments[0])";
+  json listed;
+  for (int i = 0; i < 300 && listed != true; ++i) {
+    listed = wd.execute(entries, json::array({label}));
+    if (listed != true) usleep(100000);
+  }
+  ASSERT_EQ(listed, true);
+  wd.execute("document.getElementById('subBtn').click();"
+             "[...document.querySelectorAll('#subMenu button')].find(b => b.textContent === arguments[0]).click(); return 1",
+             json::array({label}));
+  // The native side extracts the track; its line shows while the clip plays.
+  EXPECT_EQ(wait_for(wd, "return document.getElementById('subs').innerText", "From inside the file"), "From inside the file");
+  EXPECT_EQ(wd.execute("return document.querySelector('#subs b')?.textContent ?? null"), "file");
+  // Choosing it again from the menu shows it checked.
+  EXPECT_EQ(wd.execute("document.getElementById('subBtn').click(); const b = [...document.querySelectorAll('#subMenu button')]"
+                       ".find(b => b.textContent === arguments[0]); const c = b.getAttribute('aria-checked');"
+                       "document.getElementById('subBtn').click(); return c",
+                       json::array({label})),
+            "true");
+}
+#endif

@@ -112,6 +112,7 @@ export function attachElement(v: HTMLVideoElement | null): void {
 /** Clears everything for the next item. */
 export function resetSubtitles(item: PlayItem | null): void {
   st = freshState(item?.id ?? null);
+  engineTexts.clear();
   if (item) {
     const d = memory.fileDelay?.(item);
     if (typeof d === 'number' && Number.isFinite(d)) st.delay = d;
@@ -243,6 +244,7 @@ export async function autoLoad(item: PlayItem): Promise<void> {
       /* automatic: silent */
     }
   }
+  if (item.kind === 'file' && !st.primary.length && !isAudioOnly(item)) startEmbeddedReading(item);
   const stored = memory.fileSub?.(item);
   if (typeof stored === 'number' && st.embedded.some((x) => x.index === stored) && !st.primary.length) void chooseEmbedded(stored, true);
 }
@@ -286,9 +288,18 @@ export async function chooseEmbedded(index: number, auto = false): Promise<boole
   if (!auto) memory.setFileSub?.(item, index);
   const label = embeddedLabel(tr);
   if (item.kind !== 'path' || !item.path || !hasDesktopBridge()) {
-    // The in-page engine reads embedded tracks of browser files; without it there is nothing to show.
-    if (!auto) toast(t('x.subEmpty', { name: label }));
-    return false;
+    // Browser files: the text the in-page engine has read so far.
+    const tr = engineTexts.get(index);
+    const cues = tr ? parseSubtitles(tr.text, tr.ass ? 'x.ass' : 'x.srt', currentLang()) : [];
+    if (!cues.length) {
+      if (!auto) toast(t('x.subEmpty', { name: label }));
+      return false;
+    }
+    st.target = 1;
+    applyCues(cues, label, auto);
+    st.embeddedChoice = { index, auto };
+    st.source = null;
+    return true;
   }
   let srt: string;
   try {
@@ -306,6 +317,71 @@ export async function chooseEmbedded(index: number, auto = false): Promise<boole
   st.embeddedChoice = { index, auto };
   st.source = null;
   return true;
+}
+
+// ---- embedded tracks read in the page (web build) --------------------------
+
+/** One text track the in-page engine has read so far (index from 1). */
+export interface EngineTextTrack {
+  index: number;
+  codec: string;
+  text: string;
+  ass: boolean;
+  stream: number;
+}
+
+/** The in-page engine's reading of a file's text tracks; `report` may be called many times. */
+export type EmbeddedReader = (file: File, report: (tracks: EngineTextTrack[]) => void, stillCurrent: () => boolean) => void;
+
+let reader: EmbeddedReader | null = null;
+const engineTexts = new Map<number, EngineTextTrack>();
+
+/** Set by the in-page engine when it is available. */
+export function setEmbeddedReader(r: EmbeddedReader | null): void {
+  reader = r;
+}
+
+const READ_DELAY_MS = 900;
+const MAX_READ_BYTES = 6_000_000_000;
+
+function startEmbeddedReading(item: PlayItem): void {
+  const r = reader;
+  const probe = (item.probe ?? {}) as { subs?: unknown };
+  const subs = Array.isArray(probe.subs) ? (probe.subs as Record<string, unknown>[]) : [];
+  const readable = subs.some((x) => x && typeof x === 'object' && /^(srt|subrip|ass|ssa|mov_text|vtt|webvtt)$/i.test(String(x.codec ?? '')));
+  if (!r || !item.file || item.file.size > MAX_READ_BYTES || !readable) return;
+  setTimeout(() => {
+    if (current()?.id !== item.id) return;
+    r(item.file!, (tracks) => embeddedReport(item.id, tracks, subs), () => current()?.id === item.id);
+  }, READ_DELAY_MS);
+}
+
+/** Applies a report of the in-page engine for an item. */
+export function embeddedReport(itemId: string, tracks: EngineTextTrack[], probeTracks: readonly Record<string, unknown>[] = []): void {
+  if (current()?.id !== itemId || st.itemId !== itemId) return;
+  engineTexts.clear();
+  for (const tr of tracks) engineTexts.set(tr.index, tr);
+  st.embedded = tracks.map((tr) => {
+    const p = probeTracks.find((x) => x && (x.stream === tr.stream || x.index === tr.stream)) ?? {};
+    return { index: tr.index, codec: tr.codec, lang: typeof p.lang === 'string' ? p.lang : '', title: typeof p.title === 'string' ? p.title : '' };
+  });
+  const first = tracks.slice().sort((a, b) => a.index - b.index)[0];
+  const choice = st.embeddedChoice;
+  if (!st.primary.length && st.target !== 2 && first) {
+    void chooseEmbedded(first.index, true);
+  } else if (choice?.auto && first && first.index < choice.index) {
+    void chooseEmbedded(first.index, true);
+  } else if (choice) {
+    const tr = engineTexts.get(choice.index);
+    if (tr) {
+      const cues = parseSubtitles(tr.text, tr.ass ? 'x.ass' : 'x.srt', currentLang());
+      if (cues.length > st.primary.length) {
+        st.primary = cues;
+        for (const fn of cueListeners) fn(cues);
+        renderSubtitles();
+      }
+    }
+  }
 }
 
 // ---- actions (menus and keys) ----------------------------------------------
