@@ -97,6 +97,27 @@ TEST(PlayerSubtitles, SiblingSubRipShowsOverTheVideo) {
   wd.execute("[...document.querySelectorAll('#subMenu button')].find(b => b.textContent === 'Subtitles 0.5 s later').click(); return 1");
   EXPECT_EQ(wd.execute(kSeekAndRead, json::array({3.05})), "Welcome to the trip");
   EXPECT_EQ(wd.execute(kSeekAndRead, json::array({6.3})), "Second line");
+
+  // Legacy files handed over while the clip plays are decoded by WebKit's own decoders.
+  const std::vector<std::pair<std::string, std::string>> legacy = {
+      {"CP949", "안녕하세요. 오늘은 정말 좋은 날이네요."},
+      {"SHIFT_JIS", "こんにちは。今日はいい天気ですね。"},
+      {"GB18030", "你好，我们今天一起去学校吧。"},
+      {"BIG5", "你好，我們今天一起去學校吧。"},
+      {"CP1251", "Привет! Как дела? Сегодня мы пойдём в кино."},
+      {"KOI8-R", "Привет! Как дела? Сегодня мы пойдём в кино."},
+      {"CP1252", "Déjà vu : où est le café ? Il était une fois, à Noël."},
+  };
+  for (const auto& [enc, text] : legacy) {
+    const std::string utf8 = work.path + "/" + enc + ".utf8";
+    const std::string file = work.path + "/" + enc + ".srt";
+    std::ofstream(utf8) << "1\n00:00:00,000 --> 01:00:00,000\n" << text << "\n";
+    Program conv({"sh", "-c", "iconv -f UTF-8 -t \"$1\" \"$2\" > \"$3\"", "sh", enc, utf8, file}, env);
+    ASSERT_EQ(conv.wait(30s), 0) << enc;
+    Program second({kPlayerBin, file}, env);
+    EXPECT_EQ(second.wait(60s), 0) << second.stderr_text();
+    EXPECT_EQ(wait_for(wd, "return document.getElementById('subs').innerText", text), text) << enc;
+  }
 }
 #endif
 
