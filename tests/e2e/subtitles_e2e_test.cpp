@@ -37,6 +37,16 @@ const char* kSeekAndRead =
     "return new Promise(res => { v.addEventListener('seeked', () => setTimeout(() => res(document.getElementById('subs').innerText), 50),"
     " {once: true}); v.currentTime = arguments[0]; });";
 
+// With OVS_E2E_SHOTS set, saves the screen as <dir>/<name>.png (for looking at the page).
+void shot(const std::map<std::string, std::string>& env, const std::string& name) {
+  const char* dir = getenv("OVS_E2E_SHOTS");
+  if (!dir) return;
+  Program grab({"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
+                std::string(dir) + "/" + name + ".png"},
+               env);
+  grab.wait(30s);
+}
+
 }  // namespace
 
 TEST(PlayerSubtitles, SiblingSubRipShowsOverTheVideo) {
@@ -70,12 +80,7 @@ TEST(PlayerSubtitles, SiblingSubRipShowsOverTheVideo) {
                     "s: document.getElementById('stage').dataset.pstate})")
              .dump();
   EXPECT_EQ(wd.execute("return document.querySelector('#subs i')?.textContent ?? null"), "trip");
-  if (const char* shots = getenv("OVS_E2E_SHOTS")) {
-    Program grab({"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
-                  std::string(shots) + "/subtitles.png"},
-                 env);
-    grab.wait(30s);
-  }
+  shot(env, "subtitles");
 
   // Seeking inside and between the lines shows the right one (the element's time is the media time).
   EXPECT_EQ(wd.execute(kSeekAndRead, json::array({4.0})), "Second line");
@@ -164,5 +169,11 @@ TEST(PlayerSubtitles, EmbeddedTrackFromTheMenu) {
                        "document.getElementById('subBtn').click(); return c",
                        json::array({label})),
             "true");
+  if (getenv("OVS_E2E_SHOTS")) {
+    wd.execute("document.getElementById('video').pause(); document.getElementById('subBtn').click(); return 1");
+    shot(env, "subtitle-menu");
+    wd.execute("[...document.querySelectorAll('#subMenu button')].find(b => b.textContent.includes('online')).click(); return 1");
+    shot(env, "subtitle-search");
+  }
 }
 #endif

@@ -231,7 +231,7 @@ describe('MicroDVD, TTML, SBV, LRC, TMPlayer', () => {
     ['LRC with two tags on one line', 'x.lrc', '[ar:Someone]\n[00:10.00][00:20.00]Chorus\n[00:15.50]Verse\n[00:30.00]', [cue(10, 15.5, 'Chorus'), cue(15.5, 20, 'Verse'), cue(20, 30, 'Chorus')]],
     ['LRC with an offset', 'x.lrc', '[offset:+500]\n[00:10.00][00:20.00]Line', [cue(9.5, 19.5, 'Line'), cue(19.5, 29.5, 'Line')]],
     ['LRC with a negative offset', 'x.lrc', '[offset:-1000]\n[00:01.00]A', [cue(2, 12, 'A')]],
-    ['TMPlayer', 'x.txt', '00:00:01:Hello|World\n00:00:01=Same time\n00:00:09:Later', [cue(1, 6, 'Hello<br>World'), cue(1, 6, 'Same time'), cue(9, 14, 'Later')]],
+    ['TMPlayer', 'x.txt', '00:00:01:Hello|World\n00:00:01=  Same time\n00:00:05: \n00:00:09:Later', [cue(1, 6, 'Hello<br>World'), cue(1, 6, 'Same time'), cue(9, 14, 'Later')]],
   ];
   it.each(table)('%s', (_l, name, text, want) => {
     const got = parseSubtitles(text, name, 'en');

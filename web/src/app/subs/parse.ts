@@ -66,7 +66,7 @@ const SBV_TIME = String.raw`\d{1,2}:\d{1,2}:\d{1,2}[.:,]\d{1,3}`;
 const SBV_LINE = new RegExp(`^[ \\t]*(${SBV_TIME}),(${SBV_TIME})[ \\t]*$`);
 const SBV_LINE_M = new RegExp(SBV_LINE.source, 'm');
 const LRC_TAG_M = /^\[\s*\d{1,3}\s*:\s*\d{1,2}(?:\s*[.:]\s*\d{1,3})?\s*\]/m;
-const TMP_LINE = /^(\d{1,2}):(\d{2}):(\d{2})[:=](\S.*)$/;
+const TMP_LINE = /^(\d{1,2}):(\d{2}):(\d{2})[:=](.*)$/;
 const TMP_LINE_M = /^\d{1,2}:\d{2}:\d{2}[:=]\S/m;
 
 /** Which parser reads a text, by extension and content. */

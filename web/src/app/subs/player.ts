@@ -95,7 +95,19 @@ export function renderSubtitles(): void {
 }
 
 let wired: HTMLVideoElement | null = null;
-const onTime = (): void => renderSubtitles();
+let frame = 0;
+const onTime = (): void => {
+  renderSubtitles();
+  // Time updates come only every quarter second or so: while playing, lines also
+  // follow the displayed frames.
+  if (!frame && wired && !wired.paused && typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(onFrame);
+};
+function onFrame(): void {
+  frame = 0;
+  if (!wired || wired.paused || wired.ended) return;
+  if (st.primary.length || st.secondary.length) renderSubtitles();
+  frame = requestAnimationFrame(onFrame);
+}
 
 /** Draws on the element's time updates (called again when the element is replaced). */
 export function attachElement(v: HTMLVideoElement | null): void {
