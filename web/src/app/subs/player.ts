@@ -104,8 +104,8 @@ const onTime = (): void => {
 };
 function onFrame(): void {
   frame = 0;
-  if (!wired || wired.paused || wired.ended) return;
-  if (st.primary.length || st.secondary.length) renderSubtitles();
+  if (!wired || wired.paused || wired.ended || (!st.primary.length && !st.secondary.length)) return;
+  renderSubtitles();
   frame = requestAnimationFrame(onFrame);
 }
 
