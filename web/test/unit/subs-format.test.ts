@@ -289,6 +289,7 @@ describe('hostile and large input', () => {
     ['TTML of unclosed paragraphs', 'x.ttml', '<tt>' + big('<p begin="1s" end="2s">x<br ')],
     ['TTML of white space and breaks', 'x.ttml', '<tt><p begin="1s" end="2s">' + big(' \t <br/>  ') + '</p>'],
     ['SubRip of tag starts', 'x.srt', '1\n00:00:01,000 --> 00:00:02,000\n' + big('<a\n<b ')],
+    ['SubRip of long blank runs in timing lines', 'x.srt', big(' '.repeat(50000) + '00:00:01,000 -->' + ' '.repeat(50000) + 'x\n')],
     ['SubRip of braces', 'x.srt', '1\n00:00:01,000 --> 00:00:02,000\n' + big('{\\{\\')],
     ['SubRip of entity starts', 'x.srt', '1\n00:00:01,000 --> 00:00:02,000\n' + big('&#&#x&abcdefghij')],
     ['ASS of open override blocks', 'x.ass', '[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,' + big('{\\i1')],

@@ -113,7 +113,7 @@ export function parseSubtitles(text: string, name: string, lang = 'ko'): Subtitl
 
 // ---- SubRip and WebVTT ----------------------------------------------------
 
-const SRT_TIME = String.raw`(-?)[ \t]*(?:(\d{1,3}):)?(\d{1,2}):(\d{1,2})(?:[.,](\d{1,6}))?`;
+const SRT_TIME = String.raw`(-?)(?:(\d{1,3}):)?(\d{1,2}):(\d{1,2})(?:[.,](\d{1,6}))?`;
 const SRT_TIMING = new RegExp(`^[ \\t]*${SRT_TIME}[ \\t]*-->[ \\t]*${SRT_TIME}`);
 
 function isCueSettings(rest: string): boolean {

@@ -131,6 +131,8 @@ export function resetSubtitles(item: PlayItem | null): void {
   }
   resetOverlays();
   drawOverlays('', '');
+  document.documentElement.removeAttribute('data-subs');
+  bottomLoadedMark();
   for (const fn of cueListeners) fn(st.primary);
 }
 
