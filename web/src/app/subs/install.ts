@@ -2,7 +2,8 @@
 // subtitle button, and files dropped or opened onto the playing item.
 import { hooks } from '../core/hooks';
 import { addRoadHooks } from '../playback/install';
-import { attachElement, autoLoad, loadSubtitleSources, renderSubtitles, resetSubtitles, startSubtitles, subtitleState } from './player';
+import { folderAccessAvailable, searchFoldersFor } from './folder-ui';
+import { attachElement, autoLoad, setFolderSearch, loadSubtitleSources, renderSubtitles, resetSubtitles, startSubtitles, subtitleState } from './player';
 import { toggleSubtitleMenu } from './ui';
 import './subs.css';
 
@@ -24,6 +25,7 @@ export function installSubtitles(): void {
     prevLoad?.(item, subs);
     void loadSubtitleSources(item, subs, false);
   };
+  setFolderSearch((item) => (folderAccessAvailable() ? searchFoldersFor(item) : Promise.resolve()));
   addRoadHooks({
     leaving: (_prev, next) => {
       // A restart of the same item keeps its subtitles.

@@ -258,7 +258,10 @@ export async function autoLoad(item: PlayItem): Promise<void> {
       /* automatic: silent */
     }
   }
-  if (item.kind === 'file' && !st.primary.length && !isAudioOnly(item)) startEmbeddedReading(item);
+  if (item.kind === 'file' && !st.primary.length && !isAudioOnly(item)) {
+    void folderSearch?.(item);
+    startEmbeddedReading(item);
+  }
   const stored = memory.fileSub?.(item);
   if (typeof stored === 'number' && st.embedded.some((x) => x.index === stored) && !st.primary.length) void chooseEmbedded(stored, true);
 }
@@ -348,6 +351,12 @@ export interface EngineTextTrack {
 export type EmbeddedReader = (file: File, report: (tracks: EngineTextTrack[]) => void, stillCurrent: () => boolean) => void;
 
 let reader: EmbeddedReader | null = null;
+let folderSearch: ((item: PlayItem) => Promise<void>) | null = null;
+
+/** The remembered-folder search of browser files (web build). */
+export function setFolderSearch(fn: ((item: PlayItem) => Promise<void>) | null): void {
+  folderSearch = fn;
+}
 const engineTexts = new Map<number, EngineTextTrack>();
 
 /** Set by the in-page engine when it is available. */

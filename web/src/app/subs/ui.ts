@@ -13,6 +13,7 @@ import {
   saveSubtitlesSrt, seekToCue, shiftSubtitleDelay, showSubtitles, subsApiBase, subtitleState, textTracks,
 } from './player';
 import { clockText, searchCues } from './state';
+import { chooseSubtitleFolder, folderAccessAvailable } from './folder-ui';
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
   const e = document.createElement(tag);
@@ -45,6 +46,7 @@ export function subtitleMenuEntries(): MenuEntry[] {
   out.push({ label: `🔎 ${t('ss.menu')}`, run: openSubtitleSearch });
   if (s.primary.length) out.push({ label: `💾 ${t('mt.saveSubs')}`, run: () => void saveSubtitlesSrt() });
   out.push({ label: `🔎 ${t('x.cueSearch')}`, run: openCueSearch });
+  if (folderAccessAvailable()) out.push({ label: `📁 ${t('sub.folderMenu')}`, run: () => void chooseSubtitleFolder() });
   if (s.secondary.length) out.push({ label: t('sub.secondOff'), run: clearSecondary });
   out.push({ label: '', separator: true });
   out.push({ label: t('sub.bigger'), run: () => changeSubtitleSize(10) });

@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "Nur die eingegebenen Suchbegriffe werden an OpenSubtitles gesendet. Deine Videodatei wird nirgendwohin gesendet.",
   "ss.hi": "Für Hörgeschädigte",
   "ss.downloads": "Downloads: {n}",
+  "sub.folderMenu": "Untertitel im selben Ordner suchen…",
+  "sub.folderAgain": "Der Zugriff auf deinen Untertitelordner ist abgelaufen.",
+  "sub.folderAllow": "Erneut erlauben",
+  "sub.folderNone": "In diesem Ordner gibt es keine Untertitel für dieses Video.",
+  "sub.folderAsk": "Untertitel aus demselben Ordner automatisch laden? Erlaube den Ordner einmal, dann werden sie von da an von selbst hinzugefügt.",
+  "sub.folderPick": "Ordner wählen",
+  "sub.folderWrong": "Dieser Ordner enthält dieses Video nicht. Wähle den Ordner, in dem das Video liegt.",
+  "sub.folderSet": "{n} Ordner für die automatische Untertitelsuche erlaubt",
+  "sub.folderForget": "Widerrufen",
+  "sub.folderForgot": "Zugriff auf den Untertitelordner widerrufen.",
 };
 export default table;

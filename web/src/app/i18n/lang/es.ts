@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "Solo se envían a OpenSubtitles las palabras que escribes. Tu archivo de vídeo nunca se envía a ningún sitio.",
   "ss.hi": "Para personas con discapacidad auditiva",
   "ss.downloads": "Descargas: {n}",
+  "sub.folderMenu": "Buscar subtítulos en la misma carpeta…",
+  "sub.folderAgain": "El acceso a tu carpeta de subtítulos ha caducado.",
+  "sub.folderAllow": "Permitir de nuevo",
+  "sub.folderNone": "No hay subtítulos para este vídeo en esa carpeta.",
+  "sub.folderAsk": "¿Cargar automáticamente los subtítulos de la misma carpeta? Permite la carpeta una vez y a partir de entonces se añadirán solos.",
+  "sub.folderPick": "Elegir carpeta",
+  "sub.folderWrong": "Esa carpeta no contiene este vídeo. Elige la carpeta donde está el vídeo.",
+  "sub.folderSet": "{n} carpeta(s) permitidas para buscar subtítulos automáticamente",
+  "sub.folderForget": "Revocar",
+  "sub.folderForgot": "Se revocó el acceso a la carpeta de subtítulos.",
 };
 export default table;

@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "Seuls les mots que vous tapez sont envoyés à OpenSubtitles. Votre fichier vidéo n’est jamais envoyé nulle part.",
   "ss.hi": "Pour malentendants",
   "ss.downloads": "Téléchargements : {n}",
+  "sub.folderMenu": "Chercher des sous-titres dans le même dossier…",
+  "sub.folderAgain": "L’accès à votre dossier de sous-titres a expiré.",
+  "sub.folderAllow": "Autoriser à nouveau",
+  "sub.folderNone": "Aucun sous-titre pour cette vidéo dans ce dossier.",
+  "sub.folderAsk": "Charger automatiquement les sous-titres du même dossier ? Autorisez le dossier une fois et ils s’ajouteront ensuite tout seuls.",
+  "sub.folderPick": "Choisir un dossier",
+  "sub.folderWrong": "Ce dossier ne contient pas cette vidéo. Choisissez le dossier où se trouve la vidéo.",
+  "sub.folderSet": "{n} dossier(s) autorisé(s) pour la recherche automatique de sous-titres",
+  "sub.folderForget": "Révoquer",
+  "sub.folderForgot": "Accès au dossier de sous-titres révoqué.",
 };
 export default table;

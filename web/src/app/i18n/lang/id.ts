@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "Hanya kata pencarian yang Anda ketik yang dikirim ke OpenSubtitles. File video Anda tidak pernah dikirim ke mana pun.",
   "ss.hi": "Tunarungu",
   "ss.downloads": "Unduhan: {n}",
+  "sub.folderMenu": "Cari subtitle di folder yang sama…",
+  "sub.folderAgain": "Akses ke folder subtitle Anda telah kedaluwarsa.",
+  "sub.folderAllow": "Izinkan lagi",
+  "sub.folderNone": "Tidak ada subtitle untuk video ini di folder itu.",
+  "sub.folderAsk": "Muat subtitle dari folder yang sama secara otomatis? Izinkan folder sekali, lalu subtitle akan terpasang sendiri sejak itu.",
+  "sub.folderPick": "Pilih folder",
+  "sub.folderWrong": "Folder itu tidak berisi video ini. Pilih folder tempat video berada.",
+  "sub.folderSet": "{n} folder diizinkan untuk pencarian subtitle otomatis",
+  "sub.folderForget": "Cabut",
+  "sub.folderForgot": "Akses folder subtitle dicabut.",
 };
 export default table;

@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "OpenSubtitles に送信されるのは入力した検索語だけです。動画ファイルはどこにも送信されません。",
   "ss.hi": "聴覚障害者向け",
   "ss.downloads": "ダウンロード数: {n}",
+  "sub.folderMenu": "同じフォルダーで字幕を探す…",
+  "sub.folderAgain": "字幕フォルダーへのアクセス許可の期限が切れました。",
+  "sub.folderAllow": "もう一度許可",
+  "sub.folderNone": "そのフォルダーにこの動画の字幕はありません。",
+  "sub.folderAsk": "同じフォルダーの字幕を自動で読み込みますか？フォルダーを一度許可すれば、次からは字幕が自動で付きます。",
+  "sub.folderPick": "フォルダーを選ぶ",
+  "sub.folderWrong": "そのフォルダーにはこの動画がありません。動画が入っているフォルダーを選んでください。",
+  "sub.folderSet": "字幕の自動検索を許可したフォルダー: {n}",
+  "sub.folderForget": "取り消す",
+  "sub.folderForgot": "字幕フォルダーへのアクセスを取り消しました。",
 };
 export default table;

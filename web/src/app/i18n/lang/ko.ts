@@ -56,5 +56,15 @@ const table: Record<string, string> = {
   "ss.privacy": "입력한 검색어만 OpenSubtitles로 전송됩니다. 동영상 파일은 어디로도 전송되지 않습니다.",
   "ss.hi": "청각 장애인용",
   "ss.downloads": "다운로드: {n}",
+  "sub.folderMenu": "같은 폴더에서 자막 찾기…",
+  "sub.folderAgain": "자막 폴더 접근 권한이 만료되었습니다.",
+  "sub.folderAllow": "다시 허용",
+  "sub.folderNone": "그 폴더에 이 동영상의 자막이 없습니다.",
+  "sub.folderAsk": "같은 폴더의 자막을 자동으로 불러올까요? 폴더를 한 번 허용하면 그다음부터는 자막이 알아서 붙습니다.",
+  "sub.folderPick": "폴더 선택",
+  "sub.folderWrong": "그 폴더에는 이 동영상이 없습니다. 동영상이 들어 있는 폴더를 선택하세요.",
+  "sub.folderSet": "자막 자동 찾기에 허용된 폴더 {n}개",
+  "sub.folderForget": "권한 해제",
+  "sub.folderForgot": "자막 폴더 접근 권한을 해제했습니다.",
 };
 export default table;

@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "Apenas as palavras que você digita são enviadas ao OpenSubtitles. Seu arquivo de vídeo nunca é enviado a lugar nenhum.",
   "ss.hi": "Para deficientes auditivos",
   "ss.downloads": "Downloads: {n}",
+  "sub.folderMenu": "Procurar legendas na mesma pasta…",
+  "sub.folderAgain": "O acesso à sua pasta de legendas expirou.",
+  "sub.folderAllow": "Permitir novamente",
+  "sub.folderNone": "Não há legenda para este vídeo nessa pasta.",
+  "sub.folderAsk": "Carregar legendas da mesma pasta automaticamente? Permita a pasta uma vez e, daí em diante, elas serão adicionadas sozinhas.",
+  "sub.folderPick": "Escolher pasta",
+  "sub.folderWrong": "Essa pasta não contém este vídeo. Escolha a pasta onde o vídeo está.",
+  "sub.folderSet": "{n} pasta(s) permitida(s) para busca automática de legendas",
+  "sub.folderForget": "Revogar",
+  "sub.folderForgot": "Acesso à pasta de legendas revogado.",
 };
 export default table;

@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "Chỉ những từ khóa bạn nhập được gửi đến OpenSubtitles. Tệp video của bạn không bao giờ được gửi đi đâu cả.",
   "ss.hi": "Cho người khiếm thính",
   "ss.downloads": "Lượt tải: {n}",
+  "sub.folderMenu": "Tìm phụ đề trong cùng thư mục…",
+  "sub.folderAgain": "Quyền truy cập thư mục phụ đề của bạn đã hết hạn.",
+  "sub.folderAllow": "Cho phép lại",
+  "sub.folderNone": "Không có phụ đề cho video này trong thư mục đó.",
+  "sub.folderAsk": "Tự động tải phụ đề từ cùng thư mục? Cho phép thư mục một lần, từ đó phụ đề sẽ tự gắn vào.",
+  "sub.folderPick": "Chọn thư mục",
+  "sub.folderWrong": "Thư mục đó không chứa video này. Hãy chọn thư mục có video.",
+  "sub.folderSet": "{n} thư mục được phép tự tìm phụ đề",
+  "sub.folderForget": "Thu hồi",
+  "sub.folderForgot": "Đã thu hồi quyền truy cập thư mục phụ đề.",
 };
 export default table;

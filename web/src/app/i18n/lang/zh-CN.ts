@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "只有你输入的搜索词会发送到 OpenSubtitles。你的视频文件不会被发送到任何地方。",
   "ss.hi": "听障字幕",
   "ss.downloads": "下载次数：{n}",
+  "sub.folderMenu": "在同一文件夹中查找字幕…",
+  "sub.folderAgain": "字幕文件夹的访问权限已过期。",
+  "sub.folderAllow": "再次允许",
+  "sub.folderNone": "该文件夹中没有这个视频的字幕。",
+  "sub.folderAsk": "要自动加载同一文件夹中的字幕吗？只需允许一次该文件夹，以后字幕会自动加上。",
+  "sub.folderPick": "选择文件夹",
+  "sub.folderWrong": "该文件夹中没有这个视频。请选择视频所在的文件夹。",
+  "sub.folderSet": "已允许自动查找字幕的文件夹：{n} 个",
+  "sub.folderForget": "撤销",
+  "sub.folderForgot": "已撤销字幕文件夹的访问权限。",
 };
 export default table;

@@ -54,5 +54,15 @@ const table: Record<string, string> = {
   "ss.privacy": "只有你輸入的搜尋字詞會傳送到 OpenSubtitles。你的影片檔案不會傳送到任何地方。",
   "ss.hi": "聽障字幕",
   "ss.downloads": "下載次數：{n}",
+  "sub.folderMenu": "在同一資料夾中尋找字幕…",
+  "sub.folderAgain": "字幕資料夾的存取權限已過期。",
+  "sub.folderAllow": "再次允許",
+  "sub.folderNone": "該資料夾中沒有這部影片的字幕。",
+  "sub.folderAsk": "要自動載入同一資料夾中的字幕嗎？只要允許一次該資料夾，之後字幕就會自動加上。",
+  "sub.folderPick": "選擇資料夾",
+  "sub.folderWrong": "該資料夾中沒有這部影片。請選擇影片所在的資料夾。",
+  "sub.folderSet": "已允許自動尋找字幕的資料夾：{n} 個",
+  "sub.folderForget": "撤銷",
+  "sub.folderForgot": "已撤銷字幕資料夾的存取權限。",
 };
 export default table;
