@@ -1,6 +1,8 @@
 // Puts subtitles into the page: the overlays, the road's item changes, the
 // subtitle button, and files dropped or opened onto the playing item.
 import { hooks } from '../core/hooks';
+import { currentLang } from '../i18n/i18n';
+import { decodeSubtitleBytes } from './decode';
 import { addRoadHooks } from '../playback/install';
 import { folderAccessAvailable, searchFoldersFor } from './folder-ui';
 import { attachElement, autoLoad, setFolderSearch, loadSubtitleSources, renderSubtitles, resetSubtitles, startSubtitles, subtitleState } from './player';
@@ -20,6 +22,8 @@ export function installSubtitles(): void {
     b?.setAttribute('aria-haspopup', 'menu');
     b?.addEventListener('click', () => toggleSubtitleMenu());
   };
+  // Playlist files are decoded like subtitle files (legacy code pages included).
+  hooks.decodeText ??= (bytes) => decodeSubtitleBytes(bytes, 'auto', currentLang()).text;
   const prevLoad = hooks.loadSubtitles;
   hooks.loadSubtitles = (item, subs) => {
     prevLoad?.(item, subs);
