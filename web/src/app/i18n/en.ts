@@ -170,4 +170,5 @@ export const en: Record<string, string> = {
   'sub.folderSet': "{n} folder(s) allowed for subtitle auto-find",
   'sub.folderForget': "Revoke",
   'sub.folderForgot': "Subtitle folder access revoked.",
+  'sub.embReading': "Subtitles inside this file are still being read (up to {t} so far)",
 };

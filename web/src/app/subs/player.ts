@@ -17,7 +17,7 @@ import { baseNameOf, extensionOf, rankSubtitleFiles } from './match';
 import { applySubtitleStyle, drawOverlays, resetOverlays, topOverlay } from './overlay';
 import { parseSubtitles, type SubtitleCue } from './parse';
 import { cueText } from './sanitize';
-import { freshState, isBitmapCodec, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, syncSrtName, type EmbeddedTrack, type SubsState } from './state';
+import { clockText, freshState, isBitmapCodec, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, syncSrtName, type EmbeddedTrack, type SubsState } from './state';
 
 /** What the per-file and series memory of the library keeps for subtitles (set by that feature). */
 export interface SubsMemory {
@@ -347,16 +347,15 @@ export interface EngineTextTrack {
   stream: number;
 }
 
-/** The in-page engine's reading of a file's text tracks; `report` may be called many times. */
-export type EmbeddedReader = (file: File, report: (tracks: EngineTextTrack[]) => void, stillCurrent: () => boolean) => void;
+/**
+ * The in-page engine's reading of a file's text tracks: `report` is called at
+ * most every 1.5 s with the tracks read so far, and once more with `done` at the end.
+ */
+export type EmbeddedReader = (file: File, report: (tracks: EngineTextTrack[], done: boolean) => void, stillCurrent: () => boolean) => void;
 
 let reader: EmbeddedReader | null = null;
 let folderSearch: ((item: PlayItem) => Promise<void>) | null = null;
-
-/** The remembered-folder search of browser files (web build). */
-export function setFolderSearch(fn: ((item: PlayItem) => Promise<void>) | null): void {
-  folderSearch = fn;
-}
+let reportHold: (() => boolean) | null = null;
 const engineTexts = new Map<number, EngineTextTrack>();
 
 /** Set by the in-page engine when it is available. */
@@ -364,8 +363,21 @@ export function setEmbeddedReader(r: EmbeddedReader | null): void {
   reader = r;
 }
 
+/** While this answers true (a translation or auto-sync job runs), reports wait 1.5 s. */
+export function setEmbeddedReportHold(fn: (() => boolean) | null): void {
+  reportHold = fn;
+}
+
+/** The remembered-folder search of browser files (web build). */
+export function setFolderSearch(fn: ((item: PlayItem) => Promise<void>) | null): void {
+  folderSearch = fn;
+}
+
 const READ_DELAY_MS = 900;
 const MAX_READ_BYTES = 6_000_000_000;
+const HOLD_MS = 1500;
+const READING_TICK_MS = 2000;
+const READING_NOTE_GAP_MS = 15000;
 
 function startEmbeddedReading(item: PlayItem): void {
   const r = reader;
@@ -375,7 +387,29 @@ function startEmbeddedReading(item: PlayItem): void {
   if (!r || !item.file || item.file.size > MAX_READ_BYTES || !readable) return;
   setTimeout(() => {
     if (current()?.id !== item.id) return;
-    r(item.file!, (tracks) => embeddedReport(item.id, tracks, subs), () => current()?.id === item.id);
+    let done = false;
+    let noted = -Infinity;
+    // While the shown track is still being read and playback nears its last line, say so.
+    const tick = setInterval(() => {
+      const v = element();
+      if (done || current()?.id !== item.id) {
+        clearInterval(tick);
+        return;
+      }
+      const last = st.primary.at(-1)?.start ?? 0;
+      if (!st.embeddedChoice || !v || v.paused || position() < last + 20 || Date.now() - noted < READING_NOTE_GAP_MS) return;
+      noted = Date.now();
+      osd(t('sub.embReading', { t: clockText(last) }));
+    }, READING_TICK_MS);
+    const apply = (tracks: EngineTextTrack[], fin: boolean): void => {
+      if (fin) done = true;
+      if (reportHold?.()) {
+        setTimeout(() => apply(tracks, fin), HOLD_MS);
+        return;
+      }
+      embeddedReport(item.id, tracks, subs);
+    };
+    r(item.file!, apply, () => current()?.id === item.id);
   }, READ_DELAY_MS);
 }
 

@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "{n} Ordner für die automatische Untertitelsuche erlaubt",
   "sub.folderForget": "Widerrufen",
   "sub.folderForgot": "Zugriff auf den Untertitelordner widerrufen.",
+  "sub.embReading": "Die Untertitel in dieser Datei werden noch gelesen (bisher bis {t})",
 };
 export default table;

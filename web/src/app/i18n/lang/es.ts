@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "{n} carpeta(s) permitidas para buscar subtítulos automáticamente",
   "sub.folderForget": "Revocar",
   "sub.folderForgot": "Se revocó el acceso a la carpeta de subtítulos.",
+  "sub.embReading": "Los subtítulos de este archivo aún se están leyendo (hasta {t} por ahora)",
 };
 export default table;

@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "{n} dossier(s) autorisé(s) pour la recherche automatique de sous-titres",
   "sub.folderForget": "Révoquer",
   "sub.folderForgot": "Accès au dossier de sous-titres révoqué.",
+  "sub.embReading": "Les sous-titres de ce fichier sont encore en cours de lecture (jusqu’à {t} pour l’instant)",
 };
 export default table;

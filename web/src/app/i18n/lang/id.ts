@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "{n} folder diizinkan untuk pencarian subtitle otomatis",
   "sub.folderForget": "Cabut",
   "sub.folderForgot": "Akses folder subtitle dicabut.",
+  "sub.embReading": "Subtitle di dalam file ini masih dibaca (sampai {t} sejauh ini)",
 };
 export default table;

@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "字幕の自動検索を許可したフォルダー: {n}",
   "sub.folderForget": "取り消す",
   "sub.folderForgot": "字幕フォルダーへのアクセスを取り消しました。",
+  "sub.embReading": "このファイルの内蔵字幕をまだ読み込んでいます（現在 {t} まで）",
 };
 export default table;

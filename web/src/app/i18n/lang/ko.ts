@@ -66,5 +66,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "자막 자동 찾기에 허용된 폴더 {n}개",
   "sub.folderForget": "권한 해제",
   "sub.folderForgot": "자막 폴더 접근 권한을 해제했습니다.",
+  "sub.embReading": "이 파일에 든 자막을 아직 읽는 중입니다 (지금까지 {t}까지)",
 };
 export default table;

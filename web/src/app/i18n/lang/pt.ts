@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "{n} pasta(s) permitida(s) para busca automática de legendas",
   "sub.folderForget": "Revogar",
   "sub.folderForgot": "Acesso à pasta de legendas revogado.",
+  "sub.embReading": "As legendas deste arquivo ainda estão sendo lidas (até {t} por enquanto)",
 };
 export default table;

@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "Папок с разрешённым автопоиском субтитров: {n}",
   "sub.folderForget": "Отозвать",
   "sub.folderForgot": "Доступ к папке с субтитрами отозван.",
+  "sub.embReading": "Субтитры внутри этого файла ещё читаются (пока до {t})",
 };
 export default table;

@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "{n} thư mục được phép tự tìm phụ đề",
   "sub.folderForget": "Thu hồi",
   "sub.folderForgot": "Đã thu hồi quyền truy cập thư mục phụ đề.",
+  "sub.embReading": "Phụ đề trong tệp này vẫn đang được đọc (đến {t} cho tới giờ)",
 };
 export default table;

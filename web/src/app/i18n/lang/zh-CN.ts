@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "已允许自动查找字幕的文件夹：{n} 个",
   "sub.folderForget": "撤销",
   "sub.folderForgot": "已撤销字幕文件夹的访问权限。",
+  "sub.embReading": "仍在读取此文件内的字幕（目前已到 {t}）",
 };
 export default table;

@@ -64,5 +64,6 @@ const table: Record<string, string> = {
   "sub.folderSet": "已允許自動尋找字幕的資料夾：{n} 個",
   "sub.folderForget": "撤銷",
   "sub.folderForgot": "已撤銷字幕資料夾的存取權限。",
+  "sub.embReading": "仍在讀取此檔案內的字幕（目前已到 {t}）",
 };
 export default table;
