@@ -2,7 +2,7 @@
 // arithmetic, the pause at a line's end, the line search and save names.
 import { describe, expect, it } from 'vitest';
 import { parseSubtitles } from '../../src/app/subs/format';
-import { clockText, freshState, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, searchCues, syncSrtName } from '../../src/app/subs/state';
+import { clockText, freshState, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, reportStep, searchCues, syncSrtName } from '../../src/app/subs/state';
 import { searchLangDefault } from '../../src/app/subs/online';
 
 const primary = parseSubtitles(
@@ -65,4 +65,19 @@ describe('delay, size, pause and search', () => {
       'ja', 'pt-br', 'zh-tw', 'en',
     ]);
   });
+});
+
+describe('reports of the in-page reading', () => {
+  const lines = (n: number) => primary.slice(0, n);
+  // [case, state, tracks, lines per track, step]
+  const table: [string, Parameters<typeof reportStep>[0], { index: number }[], Record<number, number>, ReturnType<typeof reportStep>][] = [
+    ['nothing loaded: the first track', { primary: [], target: 1, embeddedChoice: null }, [{ index: 2 }, { index: 1 }], { 1: 3, 2: 3 }, { kind: 'choose', index: 1 }],
+    ['a secondary load is waiting', { primary: [], target: 2, embeddedChoice: null }, [{ index: 1 }], { 1: 3 }, { kind: 'keep' }],
+    ['a file is shown', { primary: lines(2), target: 1, embeddedChoice: null }, [{ index: 1 }], { 1: 9 }, { kind: 'keep' }],
+    ['an automatic track gives way to a lower one', { primary: lines(2), target: 1, embeddedChoice: { index: 3, auto: true } }, [{ index: 3 }, { index: 2 }], { 2: 1, 3: 2 }, { kind: 'choose', index: 2 }],
+    ['a track the user chose stays', { primary: lines(2), target: 1, embeddedChoice: { index: 3, auto: false } }, [{ index: 3 }, { index: 2 }], { 2: 1, 3: 2 }, { kind: 'keep' }],
+    ['the shown track grew', { primary: lines(2), target: 1, embeddedChoice: { index: 1, auto: true } }, [{ index: 1 }], { 1: 3 }, { kind: 'replace', index: 1 }],
+    ['no tracks yet', { primary: [], target: 1, embeddedChoice: null }, [], {}, { kind: 'keep' }],
+  ];
+  it.each(table)('%s', (_l, s, tracks, counts, want) => expect(reportStep(s, tracks, (i) => counts[i] ?? 0)).toEqual(want));
 });

@@ -17,7 +17,7 @@ import { baseNameOf, extensionOf, rankSubtitleFiles } from './match';
 import { applySubtitleStyle, drawOverlays, resetOverlays, topOverlay } from './overlay';
 import { parseSubtitles, type SubtitleCue } from './parse';
 import { cueText } from './sanitize';
-import { clockText, freshState, isBitmapCodec, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, syncSrtName, type EmbeddedTrack, type SubsState } from './state';
+import { clockText, freshState, isBitmapCodec, reportStep, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, syncSrtName, type EmbeddedTrack, type SubsState } from './state';
 
 /** What the per-file and series memory of the library keeps for subtitles (set by that feature). */
 export interface SubsMemory {
@@ -422,22 +422,20 @@ export function embeddedReport(itemId: string, tracks: EngineTextTrack[], probeT
     const p = probeTracks.find((x) => x && (x.stream === tr.stream || x.index === tr.stream)) ?? {};
     return { index: tr.index, codec: tr.codec, lang: typeof p.lang === 'string' ? p.lang : '', title: typeof p.title === 'string' ? p.title : '' };
   });
-  const first = tracks.slice().sort((a, b) => a.index - b.index)[0];
-  const choice = st.embeddedChoice;
-  if (!st.primary.length && st.target !== 2 && first) {
-    void chooseEmbedded(first.index, true);
-  } else if (choice?.auto && first && first.index < choice.index) {
-    void chooseEmbedded(first.index, true);
-  } else if (choice) {
-    const tr = engineTexts.get(choice.index);
-    if (tr) {
-      const cues = parseSubtitles(tr.text, tr.ass ? 'x.ass' : 'x.srt', currentLang());
-      if (cues.length > st.primary.length) {
-        st.primary = cues;
-        for (const fn of cueListeners) fn(cues);
-        renderSubtitles();
-      }
+  const parsed = new Map<number, SubtitleCue[]>();
+  const linesOf = (index: number): SubtitleCue[] => {
+    if (!parsed.has(index)) {
+      const tr = engineTexts.get(index);
+      parsed.set(index, tr ? parseSubtitles(tr.text, tr.ass ? 'x.ass' : 'x.srt', currentLang()) : []);
     }
+    return parsed.get(index)!;
+  };
+  const step = reportStep(st, tracks, (i) => linesOf(i).length);
+  if (step.kind === 'choose') void chooseEmbedded(step.index, true);
+  else if (step.kind === 'replace') {
+    st.primary = linesOf(step.index);
+    for (const fn of cueListeners) fn(st.primary);
+    renderSubtitles();
   }
 }
 

@@ -122,3 +122,22 @@ export function syncSrtName(mediaName: string): string {
   const stem = mediaName.replace(/\.[A-Za-z0-9]{2,5}$/, '');
   return `${stem || 'subtitles'}.sync.srt`;
 }
+
+/** What a report of the in-page engine's reading does to the subtitles. */
+export type ReportStep = { kind: 'choose'; index: number } | { kind: 'replace'; index: number } | { kind: 'keep' };
+
+/**
+ * The rules of a report: with no primary list (and no secondary load waiting)
+ * the first track is chosen; an automatically chosen track gives way to a
+ * lower-numbered one that appeared; a shown track is replaced when its new
+ * text holds more lines.
+ */
+export function reportStep(s: Pick<SubsState, 'primary' | 'target' | 'embeddedChoice'>, tracks: readonly { index: number }[], linesOf: (index: number) => number): ReportStep {
+  const first = tracks.reduce<number | null>((m, tr) => (m === null || tr.index < m ? tr.index : m), null);
+  const choice = s.embeddedChoice;
+  if (first === null) return { kind: 'keep' };
+  if (!s.primary.length && s.target !== 2) return { kind: 'choose', index: first };
+  if (choice?.auto && first < choice.index) return { kind: 'choose', index: first };
+  if (choice && tracks.some((tr) => tr.index === choice.index) && linesOf(choice.index) > s.primary.length) return { kind: 'replace', index: choice.index };
+  return { kind: 'keep' };
+}
