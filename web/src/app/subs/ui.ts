@@ -119,18 +119,18 @@ function subsDialog(): HTMLDialogElement {
   const q = el('input', { id: 'ssQuery', type: 'search', autocomplete: 'off' });
   const lang = el('select', { id: 'ssLang' });
   for (const [code, name] of SUBTITLE_SEARCH_LANGS) lang.appendChild(el('option', { value: code }, name));
-  const go = el('button', { id: 'ssGo', type: 'submit', class: 'primary' }, t('ss.search'));
+  const go = el('button', { id: 'ssGo', type: 'submit', class: 'primary', 'data-i18n': 'ss.search' }, t('ss.search'));
   row.append(q, lang, go);
   form.append(row);
   d.append(
-    el('h2', { id: 'ssTitle' }, t('ss.title')),
+    el('h2', { id: 'ssTitle', 'data-i18n': 'ss.title' }, t('ss.title')),
     form,
     el('p', { id: 'ssStatus', role: 'status' }),
     el('ol', { id: 'ssList', class: 'ss-list' }),
-    el('p', { class: 'ss-privacy' }, t('ss.privacy')),
+    el('p', { class: 'ss-privacy', 'data-i18n': 'ss.privacy' }, t('ss.privacy')),
   );
   const actions = el('div', { class: 'dlg-actions' });
-  actions.append(el('button', { type: 'button', value: 'cancel' }, t('quick.close')));
+  actions.append(el('button', { type: 'button', value: 'cancel', 'data-i18n': 'quick.close' }, t('quick.close')));
   d.append(actions);
   document.body.appendChild(d);
   lang.addEventListener('change', () => void store().setRaw('qn.ss.lang', lang.value));
@@ -236,9 +236,9 @@ function cueDialog(): HTMLDialogElement {
   if (d) return d;
   d = el('dialog', { id: 'dlgCue', class: 'subs-dlg', 'aria-labelledby': 'cueTitle' });
   const q = el('input', { id: 'cueQuery', type: 'search', autocomplete: 'off' });
-  d.append(el('h2', { id: 'cueTitle' }, t('x.cueSearch')), q, el('p', { id: 'cueStatus', role: 'status' }), el('ol', { id: 'cueList', class: 'ss-list' }));
+  d.append(el('h2', { id: 'cueTitle', 'data-i18n': 'x.cueSearch' }, t('x.cueSearch')), q, el('p', { id: 'cueStatus', role: 'status' }), el('ol', { id: 'cueList', class: 'ss-list' }));
   const actions = el('div', { class: 'dlg-actions' });
-  actions.append(el('button', { type: 'button', value: 'cancel' }, t('quick.close')));
+  actions.append(el('button', { type: 'button', value: 'cancel', 'data-i18n': 'quick.close' }, t('quick.close')));
   d.append(actions);
   document.body.appendChild(d);
   q.addEventListener('input', () => fillCueHits());
