@@ -3,7 +3,7 @@
 // overlays, the delay, and the actions the menus and keys call.
 import { errorText, hasDesktopBridge, native } from '../bridge/native';
 import { S, onSettings, setSettings } from '../core/app';
-import { saveBlob } from '../core/save';
+import { saveBlob } from '../start/save';
 import { CONFIG } from '../config';
 import { currentLang, t } from '../i18n/i18n';
 import type { PlayItem } from '../play/item';
@@ -200,10 +200,8 @@ function onEncodingChange(enc: string): void {
   osd(`${t('sub.encoding')}: ${enc === 'auto' ? t('sub.auto') : enc.toUpperCase()}`);
 }
 
-async function readPath(path: string): Promise<Uint8Array> {
-  const arr = await native.read_small_file(path);
-  if (!Array.isArray(arr)) throw 'not a text file';
-  return Uint8Array.from(arr as number[], (n) => (typeof n === 'number' ? n & 255 : 0));
+function readPath(path: string): Promise<Uint8Array> {
+  return native.read_small_file(path);
 }
 
 const fileName = (p: string): string => p.slice(Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1);
@@ -244,11 +242,11 @@ export async function autoLoad(item: PlayItem): Promise<void> {
     if (ok) return;
   } else if (item.kind === 'path' && item.path && hasDesktopBridge() && !isAudioOnly(item)) {
     try {
-      const r = (await native.sibling_subs(item.path)) as { subs?: unknown; videos?: unknown } | null;
+      const r = await native.sibling_subs(item.path);
       if (current()?.id !== item.id) return;
-      let subs = Array.isArray(r?.subs) ? r!.subs.filter((x): x is string => typeof x === 'string') : [];
+      let subs = r.subs;
       if (subs.length <= 1) subs = subs.filter((p) => extensionOf(p) !== 'txt');
-      const videos = typeof r?.videos === 'number' ? r.videos : 1;
+      const videos = r.videos;
       const best = rankSubtitleFiles(item.name, subs, fileName, lang, Math.max(1, videos));
       if (best.length) {
         item.subPaths = best.slice(0, 1);
