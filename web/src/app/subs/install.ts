@@ -5,8 +5,12 @@ import { currentLang } from '../i18n/i18n';
 import { decodeSubtitleBytes } from './decode';
 import { addRoadHooks } from '../playback/install';
 import { folderAccessAvailable, searchFoldersFor } from './folder-ui';
-import { attachElement, autoLoad, setFolderSearch, loadSubtitleSources, renderSubtitles, resetSubtitles, startSubtitles, subtitleState } from './player';
-import { toggleSubtitleMenu } from './ui';
+import {
+  attachElement, autoLoad, setFolderSearch, loadSubtitleSources, renderSubtitles, resetSubtitles, shiftSubtitleDelay, startSubtitles, subtitleDelay,
+  subtitleState, toggleSubtitles,
+} from './player';
+import { openCueSearch, toggleSubtitleMenu } from './ui';
+import { owners } from '../controls/owners';
 import './subs.css';
 
 export function installSubtitles(): void {
@@ -29,6 +33,15 @@ export function installSubtitles(): void {
     prevLoad?.(item, subs);
     void loadSubtitleSources(item, subs, false);
   };
+  // The controls' keys and menus reach the subtitle actions here.
+  Object.assign(owners, {
+    subDelay: (d: number) => void shiftSubtitleDelay(d),
+    subDelayValue: subtitleDelay,
+    subToggle: toggleSubtitles,
+    subMenu: (anchor: HTMLElement | null) => toggleSubtitleMenu(anchor),
+    cueSearch: openCueSearch,
+    subsLoaded: () => subtitleState().primary.length > 0,
+  });
   setFolderSearch((item) => (folderAccessAvailable() ? searchFoldersFor(item) : Promise.resolve()));
   addRoadHooks({
     leaving: (_prev, next) => {

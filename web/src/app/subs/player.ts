@@ -600,6 +600,11 @@ export function startSubtitles(): void {
   topOverlay(false);
   if (started) return;
   started = true;
+  // The lines keep clear of the control bar: its height is followed as it changes.
+  const bar = document.getElementById('controls');
+  if (bar && typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => document.documentElement.style.setProperty('--sub-ctl-h', `${bar.offsetHeight}px`)).observe(bar);
+  }
   let enc = S().subEncoding;
   onSettings((s) => {
     applySubtitleStyle(s);

@@ -64,13 +64,13 @@ function closeMenu(): void {
   document.getElementById('subBtn')?.setAttribute('aria-expanded', 'false');
 }
 
-/** Opens (or closes) the subtitle menu above its button. */
-export function toggleSubtitleMenu(): void {
+/** Opens (or closes) the subtitle menu above its button (or above `anchor`). */
+export function toggleSubtitleMenu(anchor: HTMLElement | null = null): void {
   if (menuEl && !menuEl.hidden) {
     closeMenu();
     return;
   }
-  const btn = document.getElementById('subBtn');
+  const btn = anchor ?? document.getElementById('subBtn');
   if (!menuEl) {
     menuEl = el('div', { id: 'subMenu', class: 'pop-menu', role: 'menu' });
     menuEl.hidden = true;
