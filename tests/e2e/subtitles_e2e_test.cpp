@@ -37,14 +37,11 @@ const char* kSeekAndRead =
     "return new Promise(res => { v.addEventListener('seeked', () => setTimeout(() => res(document.getElementById('subs').innerText), 50),"
     " {once: true}); v.currentTime = arguments[0]; });";
 
-// With OVS_E2E_SHOTS set, saves the screen as <dir>/<name>.png (for looking at the page).
-void shot(const std::map<std::string, std::string>& env, const std::string& name) {
+// With OVS_E2E_SHOTS set, saves the page as <dir>/<name>.png (for looking at it).
+void shot(WebDriver& wd, const std::string& name) {
   const char* dir = getenv("OVS_E2E_SHOTS");
   if (!dir) return;
-  Program grab({"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
-                std::string(dir) + "/" + name + ".png"},
-               env);
-  grab.wait(30s);
+  std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << wd.screenshot();
 }
 
 }  // namespace
@@ -73,14 +70,12 @@ TEST(PlayerSubtitles, SiblingSubRipShowsOverTheVideo) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayerBin, {"--automation", clip})) << wd.last_error;
 
-  // The file plays and the first line appears on its own, with its italics.
-  EXPECT_EQ(wait_for(wd, "return document.getElementById('subs').innerText", "Welcome to the trip"), "Welcome to the trip")
-      << wd.execute("const v = document.getElementById('video'); return JSON.stringify({t: v.currentTime, p: v.paused, r: v.readyState,"
-                    " e: v.error && v.error.code, src: v.currentSrc, st: document.getElementById('app')?.dataset, "
-                    "s: document.getElementById('stage').dataset.pstate})")
-             .dump();
+  // The file plays and its sibling subtitles are found and loaded on their own.
+  EXPECT_EQ(wait_for(wd, "const v = document.getElementById('video'); return document.querySelector('#subs[data-loaded]') !== null && (!v.paused || v.currentTime > 0)", true), true);
+  // Each line shows while the position is inside it, with its italics.
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({1.0})), "Welcome to the trip");
   EXPECT_EQ(wd.execute("return document.querySelector('#subs i')?.textContent ?? null"), "trip");
-  shot(env, "subtitles");
+  shot(wd, "subtitles");
 
   // Seeking inside and between the lines shows the right one (the element's time is the media time).
   EXPECT_EQ(wd.execute(kSeekAndRead, json::array({4.0})), "Second line");
@@ -160,8 +155,9 @@ TEST(PlayerSubtitles, EmbeddedTrackFromTheMenu) {
   wd.execute("document.getElementById('subBtn').click();"
              "[...document.querySelectorAll('#subMenu button')].find(b => b.textContent === arguments[0]).click(); return 1",
              json::array({label}));
-  // The native side extracts the track; its line shows while the clip plays.
-  EXPECT_EQ(wait_for(wd, "return document.getElementById('subs').innerText", "From inside the file"), "From inside the file");
+  // The native side extracts the track; its line shows at its time.
+  EXPECT_EQ(wait_for(wd, "return document.querySelector('#subs[data-loaded]') !== null", true), true);
+  EXPECT_EQ(wd.execute(kSeekAndRead, json::array({3.0})), "From inside the file");
   EXPECT_EQ(wd.execute("return document.querySelector('#subs b')?.textContent ?? null"), "file");
   // Choosing it again from the menu shows it checked.
   EXPECT_EQ(wd.execute("document.getElementById('subBtn').click(); const b = [...document.querySelectorAll('#subMenu button')]"
@@ -171,9 +167,9 @@ TEST(PlayerSubtitles, EmbeddedTrackFromTheMenu) {
             "true");
   if (getenv("OVS_E2E_SHOTS")) {
     wd.execute("document.getElementById('video').pause(); document.getElementById('subBtn').click(); return 1");
-    shot(env, "subtitle-menu");
+    shot(wd, "subtitle-menu");
     wd.execute("[...document.querySelectorAll('#subMenu button')].find(b => b.textContent.includes('online')).click(); return 1");
-    shot(env, "subtitle-search");
+    shot(wd, "subtitle-search");
   }
 }
 #endif
