@@ -15,6 +15,8 @@ PKGS=(
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # the player's menus and chips show emoji
   fonts-noto-color-emoji
+  # Korean, Japanese and Chinese texts of the page and of subtitles
+  fonts-noto-cjk
   # native libraries
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
   libssl-dev libsecret-1-dev libpugixml-dev
