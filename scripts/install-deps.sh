@@ -23,6 +23,8 @@ PKGS=(
   webkit2gtk-driver chromium
   nginx-light wrk
   libarchive-tools
+  # a comma-decimal locale for the locale tests; vfat images for the download tests
+  locales dosfstools fusefat
   # network guard benchmark anchor
   tinyproxy
   # reveal: the file manager over D-Bus (gdbus), else xdg-open
@@ -50,4 +52,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests run the player under a comma-decimal locale: generate it when it is missing.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  $SUDO localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 || echo "install-deps: de_DE.UTF-8 could not be generated" >&2
 fi

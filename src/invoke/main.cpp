@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/process.h"
 #include "lib/lib.h"
 #include "lib/states.h"
 
@@ -106,7 +107,7 @@ int main() {
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return pending == 0; });
   lk.unlock();
-  std::fflush(stdout);
-  // Detached workers may still be winding down: leave without running static destructors.
-  _exit(0);
+  // Detached workers may still be winding down: leave without running static destructors,
+  // ending the children they may have left first.
+  platform::exit_now(0);
 }

@@ -109,7 +109,7 @@ shell::Answer cmd_url_stream(shell::Invoke& inv) {
   auto resolved = resolve_url_stream(url, probe.value_or(true));
   if (!resolved) return std::unexpected(resolved.error());
   std::vector<StreamSource> sources = {{resolved->first, {}, true}};
-  std::string media = register_stream(state(inv.app), std::move(sources), mode, std::max(start, 0.0),
+  std::string media = register_stream(state(inv.app), std::move(sources), mode, clamp_start(start, resolved->second),
                                       {max_h.value_or(0), fps.value_or(0), boost.value_or(false)});
   shell::ordered_json answer;
   answer["url"] = media;

@@ -1,5 +1,5 @@
 // The ffmpeg command lines of the live conversions.
-#include <cstdio>
+#include <charconv>
 
 #include "server/server.h"
 #include "tools/tools.h"
@@ -8,10 +8,11 @@ namespace server {
 
 namespace {
 
+// Locale-independent: ffmpeg reads only a decimal point.
 std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

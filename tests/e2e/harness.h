@@ -67,6 +67,8 @@ class WebDriver {
   json execute(const std::string& script, const json& args = json::array());
   std::string url();
   pid_t driver_pid() const;
+  // What the driver and the program it started wrote on standard error so far.
+  std::string driver_stderr() const;
   std::string last_error;
 
  private:

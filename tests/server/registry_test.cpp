@@ -1,4 +1,6 @@
 // Registry, Range parsing, MIME types and the conversion command lines.
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,6 +55,35 @@ TEST(Registry, UrlShapeAndEntryFields) {
   EXPECT_EQ(e2->audio, 2u);
   EXPECT_TRUE(e2->boost);
   EXPECT_GT(e2->order, e->order);
+}
+
+// A start position reaches ffmpeg's "-ss" only within the media's range: a huge start
+// (the page may send any number) is clamped, never a 300-digit argument.
+TEST(Registry, StartsAreClampedToTheMediasRange) {
+  struct Case {
+    double start, duration, want;
+  } cases[] = {
+      {-3, 0, 0},        {0, 0, 0},          {12.5, 0, 12.5},      {1e308, 0, server::kMaxStart},
+      {1e308, 60, 60},   {75, 60.5, 60.5},   {30, 60, 30},         {std::nan(""), 0, 0},
+      {-1e308, 60, 0},   {5, std::nan(""), 5}, {2e9, 0, server::kMaxStart},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::clamp_start(c.start, c.duration), c.want) << c.start << " in " << c.duration;
+
+  server::Server s;
+  s.port = 4321;
+  std::string path = std::string(OVS_BINARY_DIR) + "/registry_fixture.mp4";
+  std::ofstream(path) << "x";
+  auto url = server::register_file(s, path, "remux", 1e308, std::nullopt, 0, 0, false);
+  ASSERT_TRUE(url) << url.error();
+  auto e = server::lookup(*s.map, token_of(*url));
+  ASSERT_TRUE(e);
+  auto args = server::ffmpeg_args(*e, server::ConvertCaps{}).args;
+  auto ss = std::find(args.begin(), args.end(), "-ss");
+  ASSERT_NE(ss, args.end());
+  EXPECT_EQ(*(ss + 1), "1000000000.000");
+  auto remote = server::register_stream(s, {{"http://127.0.0.1:9/x", {}, true}}, "remux", 1e308, {});
+  EXPECT_EQ(server::lookup(*s.map, token_of(remote))->start, server::kMaxStart);
 }
 
 TEST(Registry, MissingFileOrFolderIsRefusedAndLeavesMapUnchanged) {
