@@ -73,7 +73,10 @@ Result<std::pair<std::string, double>> resolve_url_stream(const std::string& url
     resolved = *r;
   }
   if (auto verdict = guardproxy::classify_url(*resolved, false)) return std::unexpected(*verdict);
-  auto guarded = guardproxy::guarded_url_for(*resolved);
+  // LAN addresses only for a stream the user opened on the LAN: a redirect can lose that
+  // (its target is public), never give it (a LAN-looking name on a public page).
+  bool lan = guardproxy::is_lan_url(url) && (*resolved == url || guardproxy::is_lan_url(*resolved));
+  auto guarded = guardproxy::guarded_url_for(*resolved, lan);
   if (!guarded) return std::unexpected(guarded.error());
   double duration = probe ? probe_duration(*guarded) : 0;
   return std::pair{*guarded, duration};
