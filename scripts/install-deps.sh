@@ -25,6 +25,8 @@ PKGS=(
   libarchive-tools
   # a comma-decimal locale for the locale tests; vfat images for the download tests
   locales dosfstools fusefat
+  # web search benchmark anchor (HTML reader)
+  libxml2-dev
   # network guard benchmark anchor
   tinyproxy
   # reveal: the file manager over D-Bus (gdbus), else xdg-open
