@@ -15,7 +15,7 @@ PKGS=(
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # native libraries
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
-  libssl-dev libsecret-1-dev libpugixml-dev
+  libssl-dev libsecret-1-dev libpugixml-dev libidn2-dev
   # tests
   googletest libgtest-dev
   ffmpeg curl iproute2 procps psmisc
