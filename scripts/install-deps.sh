@@ -25,6 +25,8 @@ PKGS=(
   libarchive-tools
   # a comma-decimal locale for the locale tests; vfat images for the download tests
   locales dosfstools fusefat
+  # the desktop entry check
+  desktop-file-utils
   # web search benchmark anchor (HTML reader)
   libxml2-dev
   # network guard benchmark anchor

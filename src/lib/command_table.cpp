@@ -3,6 +3,7 @@
 #include "lib/lib.h"
 #include "lib/files.h"
 #include "asr/asr.h"
+#include "desktop/desktop.h"
 #include "download/download.h"
 #include "levels/levels.h"
 #include "llm/llm.h"
@@ -23,7 +24,7 @@ constexpr Command kCommands[] = {
     // ---- application core and windows ----
     {"launch_files", Sync, cmd_launch_files},
     {"open_external", Sync, cmd_open_external},
-    {"open_default_apps", Sync, cmd_open_default_apps},
+    {"open_default_apps", Sync, desktop::cmd_open_default_apps},
     {"win_on_top", Sync, cmd_win_on_top},
     {"win_minimize", Sync, cmd_win_minimize},
     {"win_title", Sync, cmd_win_title},

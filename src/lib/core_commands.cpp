@@ -37,16 +37,6 @@ shell::Answer cmd_open_external(shell::Invoke& inv) {
   return ok_null();
 }
 
-shell::Answer cmd_open_default_apps(shell::Invoke&) {
-  // The system's default-application chooser for media files: our desktop entry is offered
-  // as the handler of the common video and audio types.
-  if (auto r = platform::launch_detached({"xdg-mime", "default", "app.quintora.player.desktop", "video/mp4",
-                                          "video/x-matroska", "video/webm", "audio/mpeg", "audio/flac"});
-      !r)
-    return fail(r.error());
-  return ok_null();
-}
-
 shell::Answer cmd_win_on_top(shell::Invoke& inv) {
   OVS_TRY(on, arg_bool(inv, "on"));
   OVS_TRY(w, main_window(inv.app));

@@ -30,7 +30,6 @@ Result<std::string> external_url(std::string_view url, std::string_view support_
 // The small commands.
 shell::Answer cmd_launch_files(shell::Invoke& inv);
 shell::Answer cmd_open_external(shell::Invoke& inv);
-shell::Answer cmd_open_default_apps(shell::Invoke& inv);
 shell::Answer cmd_win_on_top(shell::Invoke& inv);
 shell::Answer cmd_win_minimize(shell::Invoke& inv);
 shell::Answer cmd_win_title(shell::Invoke& inv);

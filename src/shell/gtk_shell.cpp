@@ -455,6 +455,21 @@ void Builder::Impl::create_window() {
   }
   if (wc.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   if (!ctx.identifier.empty()) g_set_prgname(ctx.identifier.c_str());
+  {
+    GList* icons = nullptr;
+    for (const auto& bytes : wc.icons) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(p));
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_icon_list(w, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
   GdkRGBA bg{wc.background.r / 255.0, wc.background.g / 255.0, wc.background.b / 255.0, wc.background.a / 255.0};
   {
     GtkCssProvider* css = gtk_css_provider_new();

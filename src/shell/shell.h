@@ -287,6 +287,7 @@ struct WindowConfig {
   bool center = true;
   Rgba background;
   bool drag_drop = true;
+  std::vector<std::string> icons;  // the window icon: image files (PNG) in several sizes
 };
 
 // One file of the asset table, decompressed.

@@ -304,6 +304,11 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
       return l ? l->substr(12) : "";
     };
     EXPECT_EQ(geometry(), "1280x760");
+    // The window carries the page's icon.
+    Program icon({"xprop", "-id", *wid, "_NET_WM_ICON"}, env);
+    auto icon_line = icon.line(15s);
+    ASSERT_TRUE(icon_line);
+    EXPECT_TRUE(icon_line->starts_with("_NET_WM_ICON(CARDINAL) = ")) << *icon_line;
     Program({"xdotool", "windowsize", "--sync", *wid, "100", "100"}, env).wait(15s);
     std::string small = geometry();
     unsigned w = 0, h = 0;
@@ -319,6 +324,18 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
   ASSERT_TRUE(raw.contains("err")) << raw.dump();
   EXPECT_NE(raw["err"].get<std::string>().find("win_title"), std::string::npos) << raw.dump();
   EXPECT_EQ(invoke(wd, "no_such_command", "{}"), json({{"err", "Command no_such_command not found"}}));
+
+  // "Default apps": the player's own entry is installed for the user and made the default
+  // of the media types (no settings tool of a desktop here).
+  EXPECT_EQ(invoke(wd, "open_default_apps", "{}"), json({{"ok", nullptr}}));
+  {
+    std::ifstream entry(root.path + "/data/applications/app.quintora.player.desktop");
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExec=\"" + fs::canonical(kPlayer).string() + "\" %F\n"), std::string::npos) << text;
+    std::ifstream list(root.path + "/config/mimeapps.list");
+    std::string defaults((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    EXPECT_NE(defaults.find("video/mp4=app.quintora.player.desktop;"), std::string::npos) << defaults;
+  }
 
   // A second launch hands its files over as "open-files" and ends with 0.
   std::ofstream(work.path + "/clip.mkv") << "x";
