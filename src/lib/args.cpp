@@ -148,7 +148,8 @@ Result<const std::vector<std::uint8_t>*> raw_body(shell::Invoke& inv) {
 Result<RawRead> raw_reader(const shell::Invoke& inv) {
   if (!inv.is_raw()) return std::unexpected(std::string("expected raw bytes"));
   if (inv.body_stream)
-    return RawRead([stream = inv.body_stream](std::uint8_t* into, std::size_t size) { return stream->read(into, size); });
+    return RawRead(
+        [stream = inv.body_stream](std::uint8_t* into, std::size_t size) { return stream->read(into, size); });
   const auto* bytes = &std::get<std::vector<std::uint8_t>>(inv.body);
   return RawRead([bytes, at = std::size_t{0}](std::uint8_t* into, std::size_t size) mutable -> Result<std::size_t> {
     std::size_t n = std::min(size, bytes->size() - at);

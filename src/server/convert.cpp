@@ -124,8 +124,8 @@ OutputArgs ffmpeg_args(const StreamEntry& e, const ConvertCaps& caps) {
     if (seek) add({"-ss", fixed(e.start, 3)});
     if ((e.mode == "transcode" || e.mode == "tonemap") && codec != "libvpx") add({"-hwaccel", "auto"});
     if (e.boost) add({"-thread_queue_size", "1024", "-probesize", "20000000"});
-    add({"-protocol_whitelist", tools::kLocalProtocols, "-i", "file:" + e.path, "-map", "0:V:0?", "-map", "0:a:" + std::to_string(e.audio.value_or(0)) + "?", "-sn",
-         "-dn", "-map_metadata", "-1"});
+    add({"-protocol_whitelist", tools::kLocalProtocols, "-i", "file:" + e.path, "-map", "0:V:0?", "-map",
+         "0:a:" + std::to_string(e.audio.value_or(0)) + "?", "-sn", "-dn", "-map_metadata", "-1"});
   } else {
     const auto& sources = *e.sources;
     std::size_t n = std::min<std::size_t>(sources.size(), 2);

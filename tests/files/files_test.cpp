@@ -334,7 +334,8 @@ TEST(SaveBytes, StreamedBodiesAreWrittenAsTheyAreRead) {
     int fail_at;  // 0: never
     const char* error;  // nullptr: saved
   };
-  for (const Case& c : {Case{"whole", 5, lib::kSaveMaxBytes, 0, nullptr}, Case{"too large", 5, 3 * kPiece, 0, "too large"},
+  for (const Case& c : {Case{"whole", 5, lib::kSaveMaxBytes, 0, nullptr},
+                        Case{"too large", 5, 3 * kPiece, 0, "too large"},
                         Case{"read fails", 5, lib::kSaveMaxBytes, 3, "connection lost"}}) {
     SCOPED_TRACE(c.name);
     int calls = 0;

@@ -180,11 +180,14 @@ struct Origin {
     if (target == "/redir") {
       send_text(c, "HTTP/1.1 302 Found\r\nLocation: /v.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/tolan") {
-      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://media.lan/v.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://media.lan/v.mp4\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/tonas") {
-      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://nas/v.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://nas/v.mp4\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/topublic") {
-      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://203.0.113.10/v.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://203.0.113.10/v.mp4\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/loop") {
       send_text(c, "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/v.mp4") {

@@ -296,7 +296,8 @@ TEST(Convert, LocalRemuxWithSeekAndAudioTrack) {
   e.audio = 2;
   auto got = server::ffmpeg_args(e, caps());
   auto want = cat({kHead,
-                   {"-ss", "12.500", "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:2?", "-sn", "-dn",
+                   {"-ss", "12.500", "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map",
+                    "0:V:0?", "-map", "0:a:2?", "-sn", "-dn",
                     "-map_metadata", "-1", "-c:v", "copy"},
                    kMp4Out});
   EXPECT_EQ(got.args, want);
@@ -326,7 +327,8 @@ TEST(Convert, LocalTranscodeBoostFpsAndHeight) {
       ":force_original_aspect_ratio=decrease:force_divisible_by=2:flags=fast_bilinear";
   auto want = cat({kHead,
                    {"-hwaccel", "auto", "-thread_queue_size", "1024", "-probesize", "20000000",
-                    "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn", "-map_metadata", "-1",
+                    "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
+                    "0:a:0?", "-sn", "-dn", "-map_metadata", "-1",
                     "-vf", filter, "-fps_mode", "vfr"},
                    tools::video_encoder_args("libx264", 2),
                    {"-g", "60"},
@@ -338,7 +340,8 @@ TEST(Convert, LocalTranscodeBoostFpsAndHeight) {
 TEST(Convert, TranscodeWithVp8FallbackIsWebmWithoutHwaccel) {
   auto got = server::ffmpeg_args(local("transcode"), caps("libvpx"));
   auto want = cat({kHead,
-                   {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn", "-map_metadata",
+                   {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
+                    "0:a:0?", "-sn", "-dn", "-map_metadata",
                     "-1", "-vf", "scale='min(3840,iw)':-2:flags=bicubic"},
                    tools::video_encoder_args("libvpx", 2),
                    {"-g", "60"},
@@ -413,7 +416,8 @@ TEST(Convert, TonemapAndSafeModes) {
   s.fps = 60;
   got = server::ffmpeg_args(s, caps());
   auto want = cat({kHead,
-                   {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn", "-map_metadata",
+                   {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
+                    "0:a:0?", "-sn", "-dn", "-map_metadata",
                     "-1", "-vf",
                     server::fps_limit_filter(60, server::safe_scale_filter(true, true, 1080, 3840)), "-fps_mode",
                     "vfr"},

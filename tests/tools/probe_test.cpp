@@ -255,7 +255,8 @@ TEST_F(Probe, FfprobeFailuresAreNamed) {
   testutil::write_file(d.file("ffprobe"), "#!/bin/sh\nprintf '%s|' \"$@\" >&2; exit 1\n", true);
   p = tools::probe_media("/media/-x.mp4");
   EXPECT_EQ(p.error(),
-            "-v|error|-print_format|json|-show_format|-show_streams|-show_chapters|-protocol_whitelist|file,crypto,data|--|file:/media/-x.mp4|");
+            "-v|error|-print_format|json|-show_format|-show_streams|-show_chapters|-protocol_whitelist|"
+            "file,crypto,data|--|file:/media/-x.mp4|");
 
   // Standard error is cut to 300 characters, not bytes.
   testutil::write_file(d.file("ffprobe"), "#!/bin/sh\ni=0; while [ $i -lt 400 ]; do printf 'é' >&2; i=$((i+1)); done; exit 1\n",
