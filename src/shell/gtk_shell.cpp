@@ -335,8 +335,12 @@ void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {
   // A raw body (up to 2 GB) is not read here: the command reads it on its worker.
   bool raw = false;
   for (const auto& [name, value] : r.headers)
-    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0)
-      raw = g_ascii_strncasecmp(value.c_str(), "application/octet-stream", 24) == 0;
+    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+      std::string media = value.substr(0, value.find(';'));
+      gchar* plain = g_strstrip(g_ascii_strdown(media.c_str(), -1));
+      raw = std::strcmp(plain, "application/octet-stream") == 0;
+      g_free(plain);
+    }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
   if (body && !raw) {
     r.body = read_stream(body);
