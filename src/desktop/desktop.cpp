@@ -190,7 +190,7 @@ std::string self_exe() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-shell::Answer cmd_open_default_apps(shell::Invoke&) {
+shell::Answer cmd_open_default_apps(shell::Invoke&, const lib::NoArgs&) {
   auto entry = install(self_exe());
   if (!entry) return lib::fail(entry.error());
   if (auto ok = set_defaults(); !ok) return lib::fail(ok.error());

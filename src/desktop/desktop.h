@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace desktop {
@@ -58,6 +59,6 @@ std::string self_exe();
 // open_default_apps: installs the entry and icons, makes the entry the default player of
 // its types, and opens the desktop's own default-applications settings where it has them.
 // Answers null only when the defaults were written; otherwise the reason.
-shell::Answer cmd_open_default_apps(shell::Invoke& inv);
+shell::Answer cmd_open_default_apps(shell::Invoke& inv, const lib::NoArgs& a);
 
 }  // namespace desktop

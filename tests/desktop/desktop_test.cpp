@@ -45,7 +45,7 @@ class Desktop : public ::testing::Test {
   shell::Answer open_default_apps() {
     shell::Invoke inv;
     inv.command = "open_default_apps";
-    return desktop::cmd_open_default_apps(inv);
+    return lib::run_with_args(desktop::cmd_open_default_apps, inv);
   }
 };
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/app.h"
 #include "desktop/desktop.h"
-#include "lib/lib.h"
 
 int main(int argc, char** argv) {
   // Installs the desktop entry and icons for this user (scripts/start.sh does this) and ends.
@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", entry->c_str());
     return 0;
   }
-  return lib::run(argc, argv);
+  return app::run(argc, argv);
 }
