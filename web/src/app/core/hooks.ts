@@ -39,6 +39,18 @@ export interface Hooks {
   reloadAfterPrivate?(): void;
   importPlaylist?(text: string, base: string): PlayItem[];
   decodeText?(bytes: Uint8Array): string;
+  /** The current item's position in seconds, and a seek to a position. */
+  currentTime?(): number;
+  seekTo?(seconds: number): void;
+  /** Unloads the playing item (the playback road); `closed` follows once nothing is loaded. */
+  unload?(): void;
+  closed?(): void;
+  /** Draws the playlist panel. */
+  renderPlaylist?(): void;
+  /** Whether this user may control playback (false in a room where only the host does). */
+  mayControl?(): boolean;
+  /** Before Next moves on (outro learning); `fromPill` when the next-episode pill was used. */
+  beforeNext?(fromPill: boolean): void;
   // close flow: what would be lost
   broadcasting?(): boolean;
   recording?(): boolean;
@@ -64,7 +76,16 @@ export function callHook<K extends keyof Hooks>(name: K, ...args: Parameters<Ext
 }
 
 /** Inspection tools published as `__qn` (filled by the playback features). */
-export const inspect: { sniffBytes: ((bytes: Uint8Array) => unknown) | null; mimeFor: ((probe: unknown) => string) | null } = {
+export const inspect: {
+  sniffBytes: ((bytes: Uint8Array) => unknown) | null;
+  mimeFor: ((probe: unknown) => string) | null;
+  /** The playback road's state and entry points, for diagnostics and the end-to-end tests. */
+  playback: Record<string, unknown> | null;
+  /** The library's state (playlist, resume, stored records), for diagnostics and the end-to-end tests. */
+  library: Record<string, unknown> | null;
+} = {
   sniffBytes: null,
   mimeFor: null,
+  playback: null,
+  library: null,
 };

@@ -150,7 +150,7 @@ interface PickerWindow {
 export async function openFiles(): Promise<void> {
   if (isDesktop()) {
     try {
-      await openPaths(await openFilesDialog());
+      await openPaths(await openFilesDialog(t('dlg.openFiles')));
     } catch (e) {
       toast(cut(errorText(e), 200));
     }
@@ -178,7 +178,7 @@ export async function openFolder(): Promise<void> {
   if (isDesktop()) {
     let dir: string | null;
     try {
-      dir = await openFolderDialog();
+      dir = await openFolderDialog(t('dlg.openFolder'));
     } catch (e) {
       toast(cut(errorText(e), 200));
       return;
