@@ -328,6 +328,31 @@ std::string WebDriver::url() {
   return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>() : "";
 }
 
+std::string WebDriver::screenshot_png() {
+  json r = request("GET", "/session/" + session_ + "/screenshot", nullptr, 60);
+  if (!r.contains("value") || !r["value"].is_string()) return {};
+  const std::string in = r["value"].get<std::string>();
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 std::vector<pid_t> children_running(pid_t parent, const std::string& exe) {
   std::vector<pid_t> out;
   std::error_code ec;

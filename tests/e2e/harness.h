@@ -66,6 +66,8 @@ class WebDriver {
   // Runs a script (a returned promise is awaited) and gives its value or the error.
   json execute(const std::string& script, const json& args = json::array());
   std::string url();
+  // The window's picture as PNG bytes (empty on failure).
+  std::string screenshot_png();
   pid_t driver_pid() const;
   std::string last_error;
 

@@ -1,0 +1,175 @@
+// The player page in the real program: what a user sees and hears, driven through
+// WebDriver under Xvfb + openbox, with media made by ffmpeg and the real native side.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPlayer = OVS_PLAYER;
+
+void need_display() {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+}
+
+// A clip with picture and sound.
+void make_clip(const std::string& out, int seconds, const std::string& size = "320x240") {
+  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds), "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset",
+              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", out},
+             {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
+  ASSERT_EQ(ff.wait(120s), 0) << ff.stderr_text();
+}
+
+// Polls `script` (which returns a value) until it returns true or the time is up.
+bool poll(WebDriver& wd, const std::string& script, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (wd.execute(script) == json(true)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    usleep(50000);
+  }
+}
+
+std::string state(WebDriver& wd) {
+  return wd
+      .execute("const p = window.__qn && window.__qn.pb; return p ? {snap: p.snap(), log: p.log().slice(-12), "
+               "card: p.card(), boot: document.documentElement.dataset.boot} : 'no page state'")
+      .dump(1);
+}
+
+// The program's window (the child of the driver).
+std::string window_of(WebDriver& wd, const std::map<std::string, std::string>& env) {
+  auto pids = children_running(wd.driver_pid(), kPlayer);
+  if (pids.size() != 1) return "";
+  Program find({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pids[0])}, env);
+  auto wid = find.line(15s);
+  return wid ? *wid : "";
+}
+
+// Where pictures of the window go: $OVS_SCREENSHOTS when set (to look at them), else nowhere.
+void keep_screenshot(WebDriver& wd, const std::string& name) {
+  const char* dir = std::getenv("OVS_SCREENSHOTS");
+  if (!dir || !*dir) return;
+  std::string png = wd.screenshot_png();
+  fs::create_directories(dir);
+  std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << png;
+}
+
+const char* kBooted = "return document.documentElement.dataset.boot === 'done' && !!(window.__qn && window.__qn.pb)";
+
+}  // namespace
+
+// A file with sound opened from the command line starts playing by itself: the web
+// view's autoplay policy lets our page start media with sound, and nothing on the
+// page waits for a gesture.
+TEST(PlayerPage, ClipWithSoundFromTheCommandLinePlays) {
+  need_display();
+  TempDir root, work;
+  std::string clip = work.path + "/with sound.mp4";
+  make_clip(clip, 8);
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation", clip})) << wd.last_error;
+  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  // The item is loaded and its source set (a sanitized build starts slowly)…
+  ASSERT_TRUE(poll(wd, "const s = window.__qn.pb.snap(); return s.src !== null && s.state !== 'loading'", 90s))
+      << state(wd);
+  // …and from there it is playing within 2 s.
+  EXPECT_TRUE(poll(wd,
+                   "const v = document.getElementById('video'); "
+                   "return !v.paused && v.currentTime > 0 && !window.__qn.pb.snap().refused",
+                   2s))
+      << state(wd);
+  EXPECT_EQ(wd.execute("return !!document.getElementById('playHint')"), false);
+  EXPECT_EQ(wd.execute("return window.__qn.pb.snap().name"), "with sound.mp4");
+  EXPECT_EQ(wd.execute("return document.title"), "with sound.mp4 — Orvellascope");
+}
+
+// From the minimum window size up, in both themes: nothing spills out of the window,
+// the title line never covers the controls, the error card fits the stage with real
+// buttons. Pictures of each state go to $OVS_SCREENSHOTS when it is set.
+TEST(PlayerPage, LooksFinishedAtEverySize) {
+  need_display();
+  TempDir root, work;
+  std::string broken = work.path + "/a rather long file name of a broken video, season 1 episode 12.mp4";
+  std::ofstream(broken) << std::string(4000, 'x');
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation", broken})) << wd.last_error;
+  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(poll(wd, "return !!window.__qn.pb.card()", 90s)) << state(wd);
+  std::string wid = window_of(wd, env);
+  ASSERT_FALSE(wid.empty());
+
+  // Layout checks of the page as it is: a list of faults, empty when it looks right.
+  const std::string faults = R"JS(
+    const out = [];
+    const r = (el) => el.getBoundingClientRect();
+    const W = innerWidth, H = innerHeight;
+    if (document.documentElement.scrollWidth > W + 1) out.push('page wider than window ' + document.documentElement.scrollWidth);
+    const bar = document.getElementById('controls');
+    const b = r(bar);
+    if (b.bottom > H + 1 || b.top < 0) out.push('controls outside the window');
+    for (const btn of bar.querySelectorAll('button:not([hidden])')) {
+      const x = r(btn);
+      if (x.width === 0) continue;
+      if (x.right > W + 1 || x.bottom > H + 1) out.push('control outside: ' + btn.id);
+      const hit = document.elementFromPoint(x.left + x.width / 2, x.top + x.height / 2);
+      // A first-use tip may point at a control on purpose; anything else on top of it is a fault.
+      if (hit && hit.closest('#tip')) continue;
+      if (!hit || !btn.contains(hit)) out.push('control covered: ' + btn.id + ' by ' + (hit && (hit.id || hit.tagName)));
+    }
+    const title = document.getElementById('pbTitle');
+    if (title && title.textContent) {
+      const t = r(title);
+      if (t.bottom > b.top + 1 && t.top < b.bottom) out.push('title line over the controls');
+      if (getComputedStyle(title).pointerEvents !== 'none') out.push('title line takes clicks');
+    }
+    const card = document.getElementById('errCard');
+    if (card) {
+      const c = r(card), s = r(document.getElementById('stage'));
+      if (c.top < s.top - 1 || c.bottom > s.bottom + 1 || c.left < s.left - 1 || c.right > s.right + 1) out.push('card outside the stage');
+      if (card.scrollHeight <= card.clientHeight + 1 && c.height > 0.9 * s.height && s.height > 400) out.push('card stretched');
+      for (const btn of card.querySelectorAll('button')) {
+        const st = getComputedStyle(btn);
+        if (st.borderTopStyle === 'none' || parseFloat(st.borderTopWidth) === 0) out.push('borderless button: ' + btn.id);
+      }
+    }
+    return out;
+  )JS";
+
+  const std::vector<std::pair<int, int>> sizes = {{480, 320}, {640, 400}, {800, 600}, {1280, 760}, {1900, 1000}};
+  auto each_size = [&](const std::string& what) {
+    for (const char* theme : {"dark", "light"}) {
+      wd.execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return 1");
+      for (auto [w, h] : sizes) {
+        Program({"xdotool", "windowsize", "--sync", wid, std::to_string(w), std::to_string(h)}, env).wait(15s);
+        poll(wd, "return innerWidth >= " + std::to_string(w - 40) + " && innerWidth <= " + std::to_string(w + 40), 5s);
+        usleep(300000);  // let the layout settle after the resize
+        std::string tag = what + "-" + theme + "-" + std::to_string(w) + "x" + std::to_string(h);
+        keep_screenshot(wd, tag);
+        EXPECT_EQ(wd.execute(faults), json::array()) << tag;
+      }
+    }
+  };
+  each_size("card");
+  // The card's Home leads to the start screen.
+  wd.execute("document.getElementById('errHome').click(); return 1");
+  ASSERT_TRUE(poll(wd, "return !window.__qn.pb.card() && document.title === 'Orvellascope Player'", 10s)) << state(wd);
+  each_size("home");
+}
