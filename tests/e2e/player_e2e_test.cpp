@@ -23,13 +23,19 @@ void need_display() {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
 }
 
-// A clip with picture and sound.
-void make_clip(const std::string& out, int seconds, const std::string& size = "320x240") {
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=" + size + ":rate=25:duration=" + std::to_string(seconds), "-f", "lavfi", "-i",
-              "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset",
-              "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", out},
-             {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
+// A clip with picture and (unless `sound` is false) sound.
+void make_clip(const std::string& out, int seconds, bool sound = true) {
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=320x240:rate=25:duration=" + std::to_string(seconds)};
+  if (sound) {
+    for (std::string a : {"-f", "lavfi", "-i"}) args.push_back(a);
+    args.push_back("sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds));
+    for (std::string a : {"-c:a", "aac"}) args.push_back(a);
+  }
+  for (std::string a : {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "+faststart"})
+    args.push_back(a);
+  args.push_back(out);
+  Program ff(args, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
   ASSERT_EQ(ff.wait(120s), 0) << ff.stderr_text();
 }
 
@@ -172,4 +178,70 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
   wd.execute("document.getElementById('errHome').click(); return 1");
   ASSERT_TRUE(poll(wd, "return !window.__qn.pb.card() && document.title === 'Orvellascope Player'", 10s)) << state(wd);
   each_size("home");
+}
+
+// The library's main path: a folder opens in natural order through the real
+// `list_media`, Next follows the list, and a position left in a clip comes back
+// when the clip is opened again after the program was started anew.
+TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
+  need_display();
+  TempDir root, work;
+  std::string dir = work.path + "/Show";
+  fs::create_directories(dir);
+  // Silent clips: this test is about the library, the sound test is the one above.
+  for (const char* n : {"Ep 10.mp4", "Ep 2.mp4", "Ep 1.mp4"}) make_clip(dir + "/" + n, 30, false);
+  std::ofstream(dir + "/Ep 1.srt") << "1\n00:00:01,000 --> 00:00:02,000\nhello\n";
+  std::ofstream(dir + "/notes.txt") << "not media";
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  const std::string playing =
+      "const v = document.getElementById('video'); return !v.paused && v.currentTime > 0.3 && "
+      "window.__qn.pb.snap().name === arguments[0]";
+  {
+    WebDriver wd(env);
+    ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+    ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+    EXPECT_EQ(wd.execute("return window.__qn.lib.openFolder(arguments[0])", json::array({dir})), 3);
+    EXPECT_EQ(wd.execute("return window.__qn.lib.playlist().names"), json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
+    auto is_playing = [&](const std::string& name) {
+      auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < until) {
+        if (wd.execute(playing, json::array({name})) == json(true)) return true;
+        usleep(100000);
+      }
+      return false;
+    };
+    ASSERT_TRUE(is_playing("Ep 1.mp4")) << state(wd);
+    // The panel lists the folder in order and marks the item playing.
+    wd.execute("document.getElementById('panelBtn').click(); return 1");
+    EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#plList .pl-name')].map(x => x.textContent)"),
+              json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
+    EXPECT_EQ(wd.execute("return document.querySelector('#plList [aria-current=\"true\"] .pl-name').textContent"), "Ep 1.mp4");
+    // Leave Ep 1 at 12 s: a pause stores the point at once.
+    wd.execute("window.__qn.pb.road().seek(12); return 1");
+    ASSERT_TRUE(poll(wd, "return window.__qn.pb.road().currentTime() > 12.2", 30s)) << state(wd);
+    wd.execute("document.getElementById('video').pause(); return 1");
+    ASSERT_TRUE(poll(wd, "const r = window.__qn.lib.resume(); return !!r && r.pos === 12", 10s))
+        << wd.execute("return window.__qn.lib.resume()").dump() << state(wd);
+    wd.execute("document.getElementById('nextBtn').click(); return 1");
+    ASSERT_TRUE(is_playing("Ep 2.mp4")) << state(wd);
+    EXPECT_EQ(wd.execute("return window.__qn.lib.recent().map(e => e.name)"), json::array({"Ep 2.mp4", "Ep 1.mp4"}));
+    wd.execute("document.getElementById('video').pause(); return 1");
+    wd.end_session();
+  }
+  // A new start of the program: the recent list shows Ep 1 with its position, and opening it resumes there.
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(poll(wd, "return document.querySelectorAll('#recentList .recent').length === 2", 10s))
+      << wd.execute("return document.getElementById('home').innerText").dump();
+  EXPECT_EQ(wd.execute("return document.querySelector('#recentList .recent:nth-child(2) .recent-meta').textContent.startsWith('0:12 / 0:30')"),
+            true)
+      << wd.execute("return document.getElementById('home').innerText").dump();
+  wd.execute("document.querySelector('#recentList .recent:nth-child(2) .recent-open').click(); return 1");
+  ASSERT_TRUE(poll(wd, "const s = window.__qn.pb.snap(); return s.name === 'Ep 1.mp4' && s.time >= 11.9 && s.time < 20", 60s))
+      << state(wd);
+  EXPECT_EQ(wd.execute("return document.querySelector('#toast .toast-msg') && document.querySelector('#toast .toast-msg').textContent"),
+            "Resumed from 0:12");
+  keep_screenshot(wd, "resumed");
 }

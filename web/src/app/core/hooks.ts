@@ -51,6 +51,8 @@ export interface Hooks {
   mayControl?(): boolean;
   /** Before Next moves on (outro learning); `fromPill` when the next-episode pill was used. */
   beforeNext?(fromPill: boolean): void;
+  /** One press of the A-B repeat step (the R key and the A-B button). */
+  abStep?(): void;
   // close flow: what would be lost
   broadcasting?(): boolean;
   recording?(): boolean;

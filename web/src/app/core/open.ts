@@ -184,15 +184,23 @@ export async function openFolder(): Promise<void> {
       return;
     }
     if (!dir) return;
-    if (S().history) store().set(K.lastFolder, dir);
-    try {
-      await openPaths(await native.list_media(dir));
-    } catch (e) {
-      toast(cut(errorText(e), 200));
-    }
+    await openFolderPath(dir);
     return;
   }
   (document.getElementById('folderInput') as HTMLInputElement | null)?.click();
+}
+
+/** Desktop: a folder's media in natural order (remembered as the last folder); answers how many media files it had. */
+export async function openFolderPath(dir: string, play = true): Promise<number> {
+  if (S().history) store().setRaw(K.lastFolder, dir);
+  try {
+    const paths = await native.list_media(dir);
+    await openPaths(paths, play);
+    return sortPaths(paths).media.length;
+  } catch (e) {
+    toast(cut(errorText(e), 200));
+    return -1;
+  }
 }
 
 // ---- drops, inputs, paste --------------------------------------------------
