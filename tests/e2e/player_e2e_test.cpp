@@ -217,6 +217,7 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
     EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#plList .pl-name')].map(x => x.textContent)"),
               json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
     EXPECT_EQ(wd.execute("return document.querySelector('#plList [aria-current=\"true\"] .pl-name').textContent"), "Ep 1.mp4");
+    keep_screenshot(wd, "panel");
     // Leave Ep 1 at 12 s: a pause stores the point at once.
     wd.execute("window.__qn.pb.road().seek(12); return 1");
     ASSERT_TRUE(poll(wd, "return window.__qn.pb.road().currentTime() > 12.2", 30s)) << state(wd);
@@ -238,6 +239,7 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
   EXPECT_EQ(wd.execute("return document.querySelector('#recentList .recent:nth-child(2) .recent-meta').textContent.startsWith('0:12 / 0:30')"),
             true)
       << wd.execute("return document.getElementById('home').innerText").dump();
+  keep_screenshot(wd, "home-recent");
   wd.execute("document.querySelector('#recentList .recent:nth-child(2) .recent-open').click(); return 1");
   ASSERT_TRUE(poll(wd, "const s = window.__qn.pb.snap(); return s.name === 'Ep 1.mp4' && s.time >= 11.9 && s.time < 20", 60s))
       << state(wd);

@@ -44,6 +44,7 @@ export const FIXTURES = {
     ffmpeg([...SRC(4), ...TONE(4), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
       '-f', 'hls', '-hls_time', '1', '-hls_list_size', '0', '-hls_segment_filename', join(dirname(o), 'seg%03d.ts'), o]);
   },
+  'clip30.mp4': (o) => ffmpeg([...SRC(30), ...TONE(30), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
   '1080p.mp4': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
   'hevc10.mkv': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le',
     '-x265-params', 'log-level=error', '-c:a', 'aac', o]),

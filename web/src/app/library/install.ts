@@ -350,7 +350,7 @@ export function installLibrary(): void {
   });
   window.addEventListener('pagehide', () => hooks.saveResume?.());
   inspect.library = {
-    openFolder: (dir: string) => openFolderPath(dir),
+    openFolder: (dir: string, play = true) => openFolderPath(dir, play),
     playlist: () => ({ index: playlist.index, names: playlist.items.map((x) => x.label || x.name) }),
     resume: (it?: PlayItem) => {
       const x = it ?? currentItem();
