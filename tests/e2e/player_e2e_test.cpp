@@ -65,13 +65,19 @@ std::string window_of(WebDriver& wd, const std::map<std::string, std::string>& e
   return wid ? *wid : "";
 }
 
-// Where pictures of the window go: $OVS_SCREENSHOTS when set (to look at them), else nowhere.
+// Where pictures of the screen go: $OVS_SCREENSHOTS when set (to look at them), else nowhere.
+// The X server's own picture (ffmpeg's x11grab) shows what the compositor drew, video
+// and overlays included.
 void keep_screenshot(WebDriver& wd, const std::string& name) {
   const char* dir = std::getenv("OVS_SCREENSHOTS");
   if (!dir || !*dir) return;
-  std::string png = wd.screenshot_png();
   fs::create_directories(dir);
-  std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << png;
+  wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
+  usleep(300000);
+  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
+              std::string(dir) + "/" + name + ".png"},
+             {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
+  ff.wait(30s);
 }
 
 const char* kBooted = "return document.documentElement.dataset.boot === 'done' && !!(window.__qn && window.__qn.pb)";
@@ -217,6 +223,11 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
     EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#plList .pl-name')].map(x => x.textContent)"),
               json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
     EXPECT_EQ(wd.execute("return document.querySelector('#plList [aria-current=\"true\"] .pl-name').textContent"), "Ep 1.mp4");
+    EXPECT_EQ(wd.execute("const p = document.getElementById('panel'); const r = p.getBoundingClientRect(); "
+                         "return !p.hidden && r.width > 200 && document.elementFromPoint(r.left + r.width / 2, r.top + 20) !== null && "
+                         "p.contains(document.elementFromPoint(r.left + r.width / 2, r.top + 20))"),
+              true)
+        << wd.execute("const p = document.getElementById('panel'); const r = p.getBoundingClientRect(); return [p.hidden, r.x, r.y, r.width, r.height, getComputedStyle(p).display, p.outerHTML.slice(0, 200)]").dump();
     keep_screenshot(wd, "panel");
     // Leave Ep 1 at 12 s: a pause stores the point at once.
     wd.execute("window.__qn.pb.road().seek(12); return 1");
