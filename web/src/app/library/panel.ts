@@ -136,6 +136,12 @@ function row(it: PlayItem, i: number): HTMLElement {
 export function renderPanel(): void {
   const list = document.getElementById('plList');
   if (!list) return;
+  // A closed panel is drawn when it opens (a large folder costs nothing meanwhile).
+  if (document.getElementById('panel')?.hidden) {
+    list.dataset.stale = '1';
+    return;
+  }
+  delete list.dataset.stale;
   const n = playlist.items.length;
   const count = document.getElementById('plCount');
   if (count) count.textContent = n === 1 ? t('panel.countOne') : t('panel.count', { n });
