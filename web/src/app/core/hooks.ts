@@ -53,6 +53,9 @@ export interface Hooks {
   beforeNext?(fromPill: boolean): void;
   /** One press of the A-B repeat step (the R key and the A-B button). */
   abStep?(): void;
+  /** Favourite on or off for the current item (Shift+B), and a bookmark at the current time (B). */
+  toggleFavourite?(): void;
+  bookmark?(): void;
   // close flow: what would be lost
   broadcasting?(): boolean;
   recording?(): boolean;

@@ -22,6 +22,7 @@ import {
   abLoopTarget, abStep, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
 } from './memory';
 import { buildPanel, pickFilesToast, renderPanel, togglePanel } from './panel';
+import { addNote, buildTabs, onItemChanged, paintFavButton, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
 import { LK, excluded, keyOf, outroMemory, readRecord, recentList, seriesMemory, storedResume, watchStats } from './state';
@@ -195,6 +196,7 @@ function onStarted(it: PlayItem): void {
   ab = { a: null, b: null };
   countFile(it);
   renderPanel();
+  onItemChanged();
   applyMemory(it);
   void queueNextEpisodes(it);
 }
@@ -295,6 +297,7 @@ export function installLibrary(): void {
     prevClosed?.();
     ab = { a: null, b: null };
     renderHomeNow();
+    onItemChanged();
   };
   const prevRefresh = hooks.refreshViews;
   hooks.refreshViews = () => {
@@ -302,6 +305,8 @@ export function installLibrary(): void {
     renderHomeNow();
   };
   hooks.beforeNext = beforeNext;
+  hooks.toggleFavourite = () => toggleFavourite();
+  hooks.bookmark = () => addNote('', false);
   hooks.abStep = () => {
     if (!currentItem()) return;
     const r = abStep(ab, pos());
@@ -323,7 +328,10 @@ export function installLibrary(): void {
   hooks.wireButtons = () => {
     prevButtons?.();
     buildPanel(() => void exportList(), importList);
+    buildTabs();
     document.getElementById('panelBtn')?.addEventListener('click', () => togglePanel());
+    document.getElementById('favBtn')?.addEventListener('click', () => toggleFavourite());
+    paintFavButton();
     renderPanel();
   };
   // Media events do not bubble: they are caught on the way down, so a replaced element is followed too.
@@ -360,6 +368,13 @@ export function installLibrary(): void {
     stats: () => watchStats(),
     ab: () => ({ ...ab }),
     abStep: () => callHook('abStep'),
+    favourites: () => readRecord(LK.favs, (v) => v),
+    toggleFavourite: () => toggleFavourite(),
+    addNote: (text: string, onVideo = false) => addNote(text, onVideo),
+    notes: () => {
+      const it = currentItem();
+      return it ? readRecord(LK.notes + keyOf(it), (v) => v ?? []) : [];
+    },
     sortPaths,
   };
 }

@@ -136,8 +136,8 @@ function row(it: PlayItem, i: number): HTMLElement {
 export function renderPanel(): void {
   const list = document.getElementById('plList');
   if (!list) return;
-  // A closed panel is drawn when it opens (a large folder costs nothing meanwhile).
-  if (document.getElementById('panel')?.hidden) {
+  // A closed panel with a long list is drawn when it opens (a large folder costs nothing meanwhile).
+  if (document.getElementById('panel')?.hidden && playlist.items.length > 300) {
     list.dataset.stale = '1';
     return;
   }
