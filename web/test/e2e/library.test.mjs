@@ -118,4 +118,32 @@ describe('library with the real native side', () => {
     assert.equal(await page.textContent('#toast .toast-msg'), 'Resumed from 0:12');
     await page.close();
   });
+
+  it('favourites and notes of a playing item, through the panel tabs', async (t) => {
+    if (skip) return t.skip(skip);
+    const page = await openPlayer();
+    await page.evaluate((d) => __qn.lib.openFolder(d), show);
+    await playingName(page, 'Ep 1.mp4');
+    await page.click('#favBtn');
+    assert.equal(await page.textContent('#favBtn'), '★');
+    const favs = await page.evaluate(() => __qn.lib.favourites());
+    assert.equal(favs.length, 1);
+    assert.deepEqual([favs[0].kind, favs[0].path, favs[0].title], ['path', join(show, 'Ep 1.mp4'), 'Ep 1.mp4']);
+    await page.click('#panelBtn');
+    await page.click('#tab-favs');
+    assert.equal(await page.textContent('#favList .fav-title'), 'Ep 1.mp4');
+    // Arrow keys move between tabs.
+    await page.focus('#tab-favs');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.getAttribute('#tab-notes', 'aria-selected'), 'true');
+    await page.fill('#noteText', 'a line worth keeping');
+    await page.keyboard.press('Enter');
+    await page.click('#sec-notes button[aria-label="Bookmark this moment"]');
+    assert.deepEqual(await page.$$eval('#noteList .note-text', (l) => l.map((x) => x.textContent)).then((x) => x.sort()), ['a line worth keeping', '★']);
+    // Off again: the button turns back, the list is empty.
+    await page.click('#favBtn');
+    assert.equal(await page.textContent('#favBtn'), '☆');
+    assert.deepEqual(await page.evaluate(() => __qn.lib.favourites()), []);
+    await page.close();
+  });
 });
