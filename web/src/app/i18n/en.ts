@@ -240,4 +240,8 @@ export const en: Record<string, string> = {
   'info.hdr': 'HDR',
   'info.path': 'Location',
   'x.hdrTonemap': 'HDR video — colours are mapped for a regular screen',
+  'skip.pill': 'Skip intro',
+  'mt.nextPill': 'Next episode',
+  'upnext.soon': 'Up next: {name}',
+  'upnext.now': 'Play now',
 };

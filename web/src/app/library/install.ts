@@ -5,10 +5,10 @@ import { errorText, native, openFilesDialog } from '../bridge/native';
 import { S, video } from '../core/app';
 import { callHook, hooks, inspect } from '../core/hooks';
 import { linkVerdict } from '../core/links';
-import { openFiles, openFolderPath, openLink, openPaths } from '../core/open';
+import { openFiles, openFolderPath, openLink, openPaths } from '../start/open';
 import { dirName, pathItems, sortPaths } from '../core/open-logic';
 import { isDesktop } from '../core/platform';
-import { saveBlob } from '../core/save';
+import { saveBlob } from '../start/save';
 import { store } from '../core/store';
 import { t } from '../i18n/i18n';
 import { newItemId, type PlayItem } from '../play/item';
@@ -19,9 +19,10 @@ import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import { renderHome } from './home';
 import {
-  abLoopTarget, abStep, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
+  abLoopTarget, abSeekLeaves, abStep, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
 } from './memory';
 import { buildPanel, pickFilesToast, renderPanel, togglePanel } from './panel';
+import { checkPills, onUserSeek, ownSeek, resetPills } from './pills';
 import { addNote, buildTabs, onItemChanged, paintFavButton, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
@@ -130,6 +131,7 @@ function restoreResume(): void {
   const r = storedResume(key);
   if (!r || !inResumeWindow(r.pos, d)) return;
   const target = resumeAt(r.pos, r.at ? Date.now() - r.at : 0);
+  ownSeek();
   callHook('seekTo', target);
   toast(t('osd.resumed', { t: formatTime(target) }), t('cv.startOver'), () => {
     store().remove(LK.resume + key);
@@ -186,13 +188,18 @@ function onTimeUpdate(v: HTMLVideoElement): void {
   flushWatched(false);
   if (playing) saveResume(false);
   const back = abLoopTarget(ab, pos());
-  if (back !== null) callHook('seekTo', back);
+  if (back !== null) {
+    ownSeek();
+    callHook('seekTo', back);
+  }
+  if (playing) checkPills(pos(), dur());
 }
 
 // ---- item start and end ------------------------------------------------------------
 
 function onStarted(it: PlayItem): void {
   restoredFor = null;
+  resetPills(it);
   ab = { a: null, b: null };
   countFile(it);
   renderPanel();
@@ -296,6 +303,7 @@ export function installLibrary(): void {
   hooks.closed = () => {
     prevClosed?.();
     ab = { a: null, b: null };
+    resetPills(null);
     renderHomeNow();
     onItemChanged();
   };
@@ -348,6 +356,16 @@ export function installLibrary(): void {
   }, true);
   document.addEventListener('loadedmetadata', (e) => {
     if (mine(e)) restoreResume();
+  }, true);
+  document.addEventListener('seeking', (e) => {
+    if (!mine(e)) return;
+    const at = pos();
+    // A seek more than 0.5 s outside the A-B range ends the loop.
+    if (abSeekLeaves(ab, at)) {
+      ab = { a: null, b: null };
+      osd(t('osd.abOff'));
+    }
+    onUserSeek(at);
   }, true);
   document.addEventListener('ratechange', (e) => {
     const v = mine(e);

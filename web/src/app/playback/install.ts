@@ -2,7 +2,7 @@
 // one playlist, the core's playlist hands every item to it, and the road's
 // card buttons and automatic moves go back through the core.
 import { hooks, inspect } from '../core/hooks';
-import { openFiles } from '../core/open';
+import { openFiles } from '../start/open';
 import { playlist, playAt, unload } from '../play/playlist';
 import { newItemId, type PlayItem } from '../play/item';
 import { build } from '../core/platform';

@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "Speicherort",
   "x.hdrTonemap": "HDR-Video – die Farben werden für einen normalen Bildschirm umgesetzt",
+  "skip.pill": "Intro überspringen",
+  "mt.nextPill": "Nächste Folge",
+  "upnext.soon": "Gleich: {name}",
+  "upnext.now": "Jetzt abspielen",
 };
 export default table;

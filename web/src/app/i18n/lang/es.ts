@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "Ubicación",
   "x.hdrTonemap": "Vídeo HDR: los colores se adaptan a una pantalla normal",
+  "skip.pill": "Saltar intro",
+  "mt.nextPill": "Siguiente episodio",
+  "upnext.soon": "A continuación: {name}",
+  "upnext.now": "Reproducir ya",
 };
 export default table;

@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "Emplacement",
   "x.hdrTonemap": "Vidéo HDR — les couleurs sont adaptées à un écran ordinaire",
+  "skip.pill": "Passer l’intro",
+  "mt.nextPill": "Épisode suivant",
+  "upnext.soon": "À suivre : {name}",
+  "upnext.now": "Lire maintenant",
 };
 export default table;

@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "Lokasi",
   "x.hdrTonemap": "Video HDR — warna disesuaikan untuk layar biasa",
+  "skip.pill": "Lewati intro",
+  "mt.nextPill": "Episode berikutnya",
+  "upnext.soon": "Berikutnya: {name}",
+  "upnext.now": "Putar sekarang",
 };
 export default table;

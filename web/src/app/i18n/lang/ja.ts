@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "場所",
   "x.hdrTonemap": "HDR 動画 — 通常の画面向けに色を変換しています",
+  "skip.pill": "イントロをスキップ",
+  "mt.nextPill": "次のエピソード",
+  "upnext.soon": "まもなく再生: {name}",
+  "upnext.now": "今すぐ再生",
 };
 export default table;

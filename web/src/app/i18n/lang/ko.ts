@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "위치",
   "x.hdrTonemap": "HDR 동영상 — 일반 화면에 맞게 색을 변환합니다",
+  "skip.pill": "인트로 건너뛰기",
+  "mt.nextPill": "다음 회차",
+  "upnext.soon": "곧 재생: {name}",
+  "upnext.now": "지금 재생",
 };
 export default table;

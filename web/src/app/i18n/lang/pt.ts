@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "Local",
   "x.hdrTonemap": "Vídeo HDR — as cores são adaptadas para uma tela comum",
+  "skip.pill": "Pular abertura",
+  "mt.nextPill": "Próximo episódio",
+  "upnext.soon": "A seguir: {name}",
+  "upnext.now": "Tocar agora",
 };
 export default table;

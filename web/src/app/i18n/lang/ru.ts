@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "Расположение",
   "x.hdrTonemap": "HDR-видео — цвета приведены к обычному экрану",
+  "skip.pill": "Пропустить заставку",
+  "mt.nextPill": "Следующая серия",
+  "upnext.soon": "Далее: {name}",
+  "upnext.now": "Смотреть сейчас",
 };
 export default table;

@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "Vị trí",
   "x.hdrTonemap": "Video HDR — màu được chuyển cho màn hình thường",
+  "skip.pill": "Bỏ qua đoạn mở đầu",
+  "mt.nextPill": "Tập tiếp theo",
+  "upnext.soon": "Sắp phát: {name}",
+  "upnext.now": "Phát ngay",
 };
 export default table;

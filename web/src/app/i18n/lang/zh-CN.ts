@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "位置",
   "x.hdrTonemap": "HDR 视频——色彩已映射为普通屏幕显示",
+  "skip.pill": "跳过片头",
+  "mt.nextPill": "下一集",
+  "upnext.soon": "即将播放:{name}",
+  "upnext.now": "立即播放",
 };
 export default table;

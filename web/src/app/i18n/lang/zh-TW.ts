@@ -236,5 +236,9 @@ const table: Record<string, string> = {
   "info.hdr": "HDR",
   "info.path": "位置",
   "x.hdrTonemap": "HDR 影片——色彩已對應為一般螢幕顯示",
+  "skip.pill": "略過片頭",
+  "mt.nextPill": "下一集",
+  "upnext.soon": "即將播放:{name}",
+  "upnext.now": "立即播放",
 };
 export default table;
