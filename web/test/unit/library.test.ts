@@ -335,3 +335,16 @@ describe('notes and loops', () => {
     expect(l.length).toBe(20);
   });
 });
+
+describe('default-player question', () => {
+  it('asks without command-line files at most once per 30 days; the button pushes it ten years on', async () => {
+    const { shouldAsk, SET_BONUS_MS } = await import('../../src/app/library/default-player');
+    const now = 1_800_000_000_000;
+    expect(shouldAsk(null, now, false)).toBe(true);
+    expect(shouldAsk(null, now, true)).toBe(false);
+    expect(shouldAsk(now - 29 * 86400e3, now, false)).toBe(false);
+    expect(shouldAsk(now - 30 * 86400e3, now, false)).toBe(true);
+    expect(shouldAsk(now - 1000 + SET_BONUS_MS, now, false)).toBe(false);
+    expect(shouldAsk(Number('garbage'), now, false)).toBe(true);
+  });
+});

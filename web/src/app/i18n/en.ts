@@ -244,4 +244,7 @@ export const en: Record<string, string> = {
   'mt.nextPill': 'Next episode',
   'upnext.soon': 'Up next: {name}',
   'upnext.now': 'Play now',
+  'h.defaultAsk': 'Make Orvellascope your default video and music player? Double-click a file and it opens right away.',
+  'set.defaultApp': 'Set Orvellascope as default player',
+  'fav.showAll': 'Show all favorites',
 };

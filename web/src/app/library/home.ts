@@ -49,6 +49,9 @@ function ago(at: number, now: number): string {
 }
 
 export interface HomeActions {
+  /** The favourites to show as cards (the first 24), with what opening one does. */
+  favourites?: { title: string; meta: string; open(): void }[];
+  showAllFavourites?(): void;
   openEntry(e: RecentEntry): void;
   forget(e: RecentEntry): void;
   folderAgain(dir: string): void;
@@ -130,6 +133,27 @@ export function renderHome(a: HomeActions, now = Date.now()): void {
       ul.appendChild(li);
     }
     parts.push(ul);
+  }
+  const favs = a.favourites ?? [];
+  if (favs.length) {
+    parts.push(el('h2', { class: 'home-h' }, t('fav.title')));
+    const ul = el('ul', { id: 'homeFavs' });
+    for (const f of favs.slice(0, 24)) {
+      const li = el('li', { class: 'recent' });
+      const open = el('button', { type: 'button', class: 'recent-open' });
+      const text = el('span', { class: 'recent-text' });
+      text.append(el('span', { class: 'recent-name' }, f.title), el('span', { class: 'recent-meta' }, f.meta));
+      open.append(el('span', { class: 'recent-tile' }, '★'), text);
+      open.addEventListener('click', () => f.open());
+      li.appendChild(open);
+      ul.appendChild(li);
+    }
+    parts.push(ul);
+    if (favs.length > 24 && a.showAllFavourites) {
+      const more = el('button', { type: 'button', class: 'chip' }, t('fav.showAll'));
+      more.addEventListener('click', () => a.showAllFavourites!());
+      parts.push(more);
+    }
   }
   box.replaceChildren(...parts);
 }

@@ -17,16 +17,17 @@ import { playback } from '../playback/index';
 import { roadHooks } from '../playback/install';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
+import { defaultPlayerQuestion } from './default-player';
 import { renderHome } from './home';
 import {
   abLoopTarget, abSeekLeaves, abStep, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
 } from './memory';
 import { buildPanel, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills } from './pills';
-import { addNote, buildTabs, onItemChanged, paintFavButton, toggleFavourite } from './tabs';
+import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
-import { LK, excluded, keyOf, outroMemory, readRecord, recentList, seriesMemory, storedResume, watchStats } from './state';
+import { LK, excluded, favourites, keyOf, outroMemory, readRecord, recentList, seriesMemory, storedResume, watchStats } from './state';
 
 const SAVE_EVERY_MS = 4000;
 
@@ -270,6 +271,11 @@ function beforeNext(fromPill: boolean): void {
 
 function renderHomeNow(): void {
   renderHome({
+    favourites: favourites().map((f) => ({ title: f.title, meta: favouriteMeta(f), open: () => openFavourite(f) })),
+    showAllFavourites: () => {
+      togglePanel(true);
+      selectTab('favs');
+    },
     openEntry: (e) => {
       if (e.path) void openPaths([e.path]);
       else if (e.url || e.grab) openLink(e.grab ?? e.url!);
@@ -313,6 +319,9 @@ export function installLibrary(): void {
     renderHomeNow();
   };
   hooks.beforeNext = beforeNext;
+  hooks.defaultPlayerQuestion = (hadFiles: boolean) => {
+    if (isDesktop()) defaultPlayerQuestion(hadFiles);
+  };
   hooks.toggleFavourite = () => toggleFavourite();
   hooks.bookmark = () => addNote('', false);
   hooks.abStep = () => {

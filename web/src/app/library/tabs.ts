@@ -90,9 +90,10 @@ export function toggleFavourite(it: PlayItem | null = currentItem()): void {
   }
   paintFavButton();
   renderFavourites();
+  callHook('refreshViews');
 }
 
-function openFavourite(f: Favourite): void {
+export function openFavourite(f: Favourite): void {
   if (f.kind === 'path') {
     if (!isDesktop()) toast(t('fav.otherDevice'));
     else void openPaths([f.path!]);
@@ -118,6 +119,12 @@ const sourceLabel = (f: Favourite): string => {
   }
   return t(`fav.src.${f.kind === 'path' ? 'path' : f.kind === 'url' ? 'url' : f.kind === 'content' ? 'content' : 'file'}`);
 };
+
+export function favouriteMeta(f: Favourite): string {
+  return [sourceLabel(f), f.pos && f.dur ? `${clock(f.pos)} / ${clock(f.dur)}` : f.dur ? clock(f.dur) : '', ...f.tags.slice(0, 3).map((x) => `#${x}`)]
+    .filter(Boolean)
+    .join(' · ');
+}
 
 export function renderFavourites(): void {
   const box = document.getElementById('favList');
@@ -147,7 +154,7 @@ export function renderFavourites(): void {
     ...shown.map((f) => {
       const li = el('div', { class: 'fav-row', 'data-id': f.id });
       const open = el('button', { type: 'button', class: 'fav-open' });
-      const meta = [sourceLabel(f), f.pos && f.dur ? `${clock(f.pos)} / ${clock(f.dur)}` : f.dur ? clock(f.dur) : '', ...f.tags.slice(0, 3).map((x) => `#${x}`)].filter(Boolean).join(' · ');
+      const meta = favouriteMeta(f);
       open.append(el('span', { class: 'fav-title' }, f.title), el('span', { class: 'fav-meta' }, meta));
       open.addEventListener('click', () => openFavourite(f));
       const move = (d: number) => {

@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "Nächste Folge",
   "upnext.soon": "Gleich: {name}",
   "upnext.now": "Jetzt abspielen",
+  "h.defaultAsk": "Orvellascope als Standard-Player für Videos und Musik festlegen? Ein Doppelklick auf eine Datei öffnet sie sofort.",
+  "set.defaultApp": "Orvellascope als Standard-Player festlegen",
+  "fav.showAll": "Alle Favoriten zeigen",
 };
 export default table;

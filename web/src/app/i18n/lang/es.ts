@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "Siguiente episodio",
   "upnext.soon": "A continuación: {name}",
   "upnext.now": "Reproducir ya",
+  "h.defaultAsk": "¿Hacer de Orvellascope tu reproductor de vídeo y música predeterminado? Haz doble clic en un archivo y se abrirá al instante.",
+  "set.defaultApp": "Usar Orvellascope como reproductor predeterminado",
+  "fav.showAll": "Ver todos los favoritos",
 };
 export default table;

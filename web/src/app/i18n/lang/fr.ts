@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "Épisode suivant",
   "upnext.soon": "À suivre : {name}",
   "upnext.now": "Lire maintenant",
+  "h.defaultAsk": "Faire d’Orvellascope votre lecteur vidéo et audio par défaut ? Un double-clic sur un fichier l’ouvre aussitôt.",
+  "set.defaultApp": "Définir Orvellascope comme lecteur par défaut",
+  "fav.showAll": "Voir tous les favoris",
 };
 export default table;

@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "Episode berikutnya",
   "upnext.soon": "Berikutnya: {name}",
   "upnext.now": "Putar sekarang",
+  "h.defaultAsk": "Jadikan Orvellascope pemutar video dan musik bawaan? Klik dua kali file dan langsung terbuka.",
+  "set.defaultApp": "Jadikan Orvellascope pemutar bawaan",
+  "fav.showAll": "Tampilkan semua favorit",
 };
 export default table;

@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "次のエピソード",
   "upnext.soon": "まもなく再生: {name}",
   "upnext.now": "今すぐ再生",
+  "h.defaultAsk": "Orvellascope を既定の動画・音楽プレーヤーにしますか? ファイルをダブルクリックするだけですぐに開きます。",
+  "set.defaultApp": "Orvellascope を既定のプレーヤーにする",
+  "fav.showAll": "お気に入りをすべて表示",
 };
 export default table;

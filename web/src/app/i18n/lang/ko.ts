@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "다음 회차",
   "upnext.soon": "곧 재생: {name}",
   "upnext.now": "지금 재생",
+  "h.defaultAsk": "Orvellascope를 기본 동영상·음악 플레이어로 설정할까요? 파일을 두 번 클릭하면 바로 열립니다.",
+  "set.defaultApp": "Orvellascope를 기본 플레이어로 설정",
+  "fav.showAll": "즐겨찾기 모두 보기",
 };
 export default table;

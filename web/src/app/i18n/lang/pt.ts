@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "Próximo episódio",
   "upnext.soon": "A seguir: {name}",
   "upnext.now": "Tocar agora",
+  "h.defaultAsk": "Tornar o Orvellascope seu player padrão de vídeo e música? Clique duas vezes num arquivo e ele abre na hora.",
+  "set.defaultApp": "Definir o Orvellascope como player padrão",
+  "fav.showAll": "Mostrar todos os favoritos",
 };
 export default table;

@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "Следующая серия",
   "upnext.soon": "Далее: {name}",
   "upnext.now": "Смотреть сейчас",
+  "h.defaultAsk": "Сделать Orvellascope плеером по умолчанию для видео и музыки? Двойной щелчок по файлу — и он сразу откроется.",
+  "set.defaultApp": "Сделать Orvellascope плеером по умолчанию",
+  "fav.showAll": "Показать всё избранное",
 };
 export default table;

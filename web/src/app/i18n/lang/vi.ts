@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "Tập tiếp theo",
   "upnext.soon": "Sắp phát: {name}",
   "upnext.now": "Phát ngay",
+  "h.defaultAsk": "Đặt Orvellascope làm trình phát video và nhạc mặc định? Nhấp đúp vào tệp là mở ngay.",
+  "set.defaultApp": "Đặt Orvellascope làm trình phát mặc định",
+  "fav.showAll": "Xem tất cả mục yêu thích",
 };
 export default table;

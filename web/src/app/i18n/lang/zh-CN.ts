@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "下一集",
   "upnext.soon": "即将播放:{name}",
   "upnext.now": "立即播放",
+  "h.defaultAsk": "将 Orvellascope 设为默认的视频和音乐播放器吗?双击文件即可立即打开。",
+  "set.defaultApp": "将 Orvellascope 设为默认播放器",
+  "fav.showAll": "显示全部收藏",
 };
 export default table;

@@ -240,5 +240,8 @@ const table: Record<string, string> = {
   "mt.nextPill": "下一集",
   "upnext.soon": "即將播放:{name}",
   "upnext.now": "立即播放",
+  "h.defaultAsk": "要將 Orvellascope 設為預設的影片與音樂播放器嗎?按兩下檔案就能立即開啟。",
+  "set.defaultApp": "將 Orvellascope 設為預設播放器",
+  "fav.showAll": "顯示全部最愛",
 };
 export default table;
