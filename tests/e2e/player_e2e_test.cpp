@@ -184,6 +184,13 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
   wd.execute("document.getElementById('errHome').click(); return 1");
   ASSERT_TRUE(poll(wd, "return !window.__qn.pb.card() && document.title === 'Orvellascope Player'", 10s)) << state(wd);
   each_size("home");
+  // The side panel open on its notes tab: it stays inside the window above the controls.
+  wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-notes').click(); return 1");
+  ASSERT_EQ(wd.execute("return !document.getElementById('panel').hidden"), true);
+  each_size("panel");
+  EXPECT_EQ(wd.execute("const p = document.getElementById('panel').getBoundingClientRect(), c = document.getElementById('controls').getBoundingClientRect();"
+                       "return p.bottom <= c.top + 1 && p.right <= innerWidth + 1 && p.left >= 0"),
+            true);
 }
 
 // The library's main path: a folder opens in natural order through the real

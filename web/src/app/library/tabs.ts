@@ -383,6 +383,12 @@ export function selectTab(tab: Tab, focus = false): void {
     if (sec) sec.hidden = !on;
     if (on && focus) b?.focus();
   }
+  // The panel's heading names the tab; the item count belongs to the playlist.
+  const h = document.querySelector('#plHead h2');
+  const key = TABS.find(([id]) => id === tab)?.[1];
+  if (h && key) h.textContent = t(key);
+  const count = document.getElementById('plCount');
+  if (count) count.style.visibility = tab === 'playlist' ? '' : 'hidden';
   if (tab === 'favs') renderFavourites();
   else if (tab === 'notes') renderNotes();
   else if (tab === 'info') renderInfo();
