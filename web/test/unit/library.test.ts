@@ -348,3 +348,15 @@ describe('default-player question', () => {
     expect(shouldAsk(Number('garbage'), now, false)).toBe(true);
   });
 });
+
+describe('open menu lines', () => {
+  it.each([
+    [{ key: 'k', name: 'a.mp4', size: 1, at: 0, path: '/v/a.mp4' }, '▶ a.mp4 · 📁'],
+    [{ key: 'k', name: 'b', size: 0, at: 0, url: 'https://www.example.com/x.mp4' }, '▶ b · 🔗 example.com'],
+    [{ key: 'k', name: 'x'.repeat(49), size: 0, at: 0 }, `▶ ${'x'.repeat(46)}… · 📄`],
+    [{ key: 'k', name: 'x'.repeat(48), size: 0, at: 0 }, `▶ ${'x'.repeat(48)} · 📄`],
+  ])('%o', async (e, want) => {
+    const { recentLabel } = await import('../../src/app/library/open-menu');
+    expect(recentLabel(e)).toBe(want);
+  });
+});

@@ -55,6 +55,8 @@ export interface Hooks {
   abStep?(): void;
   /** Favourite on or off for the current item (Shift+B), and a bookmark at the current time (B). */
   toggleFavourite?(): void;
+  /** The open menu (Ctrl+Shift+O, right click on the open button). */
+  openMenu?(): void;
   bookmark?(): void;
   // close flow: what would be lost
   broadcasting?(): boolean;

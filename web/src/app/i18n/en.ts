@@ -247,4 +247,5 @@ export const en: Record<string, string> = {
   'h.defaultAsk': 'Make Orvellascope your default video and music player? Double-click a file and it opens right away.',
   'set.defaultApp': 'Set Orvellascope as default player',
   'fav.showAll': 'Show all favorites',
+  'cv.openMenu': 'Open recent',
 };

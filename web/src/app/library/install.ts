@@ -5,7 +5,7 @@ import { errorText, native, openFilesDialog } from '../bridge/native';
 import { S, video } from '../core/app';
 import { callHook, hooks, inspect } from '../core/hooks';
 import { linkVerdict } from '../core/links';
-import { openFiles, openFolderPath, openLink, openPaths } from '../start/open';
+import { openFiles, openFolder, openFolderPath, openLink, openPaths } from '../start/open';
 import { dirName, pathItems, sortPaths } from '../core/open-logic';
 import { isDesktop } from '../core/platform';
 import { saveBlob } from '../start/save';
@@ -19,6 +19,7 @@ import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import { defaultPlayerQuestion } from './default-player';
 import { renderHome } from './home';
+import { showOpenMenu } from './open-menu';
 import {
   abLoopTarget, abSeekLeaves, abStep, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
 } from './memory';
@@ -269,6 +270,24 @@ function beforeNext(fromPill: boolean): void {
 
 // ---- start screen --------------------------------------------------------------------
 
+function openEntry(e: RecentEntry): void {
+  if (e.path) void openPaths([e.path]);
+  else if (e.url || e.grab) openLink(e.grab ?? e.url!);
+  else void openFiles();
+}
+
+function folderAgain(dir: string): void {
+  void openFolderPath(dir).then((n) => {
+    if (n === 0) toast(t('fav.missing'));
+  });
+}
+
+function openMenu(): void {
+  const anchor = document.getElementById('openBtn');
+  if (!anchor) return;
+  showOpenMenu(anchor, { openFiles: () => void openFiles(), openFolder: () => void openFolder(), folderAgain, openEntry, openFavourite });
+}
+
 function renderHomeNow(): void {
   renderHome({
     favourites: favourites().map((f) => ({ title: f.title, meta: favouriteMeta(f), open: () => openFavourite(f) })),
@@ -276,21 +295,13 @@ function renderHomeNow(): void {
       togglePanel(true);
       selectTab('favs');
     },
-    openEntry: (e) => {
-      if (e.path) void openPaths([e.path]);
-      else if (e.url || e.grab) openLink(e.grab ?? e.url!);
-      else void openFiles();
-    },
+    openEntry,
     forget: (e) => {
       store().set(LK.recent, recentList().filter((x) => x.key !== e.key));
       store().remove(LK.thumb + e.key);
       renderHomeNow();
     },
-    folderAgain: (dir) => {
-      void openFolderPath(dir).then((n) => {
-        if (n === 0) toast(t('fav.missing'));
-      });
-    },
+    folderAgain,
   });
 }
 
@@ -323,6 +334,7 @@ export function installLibrary(): void {
     if (isDesktop()) defaultPlayerQuestion(hadFiles);
   };
   hooks.toggleFavourite = () => toggleFavourite();
+  hooks.openMenu = openMenu;
   hooks.bookmark = () => addNote('', false);
   hooks.abStep = () => {
     if (!currentItem()) return;
@@ -348,6 +360,10 @@ export function installLibrary(): void {
     buildTabs();
     document.getElementById('panelBtn')?.addEventListener('click', () => togglePanel());
     document.getElementById('favBtn')?.addEventListener('click', () => toggleFavourite());
+    document.getElementById('openBtn')?.addEventListener('contextmenu', (ev) => {
+      ev.preventDefault();
+      openMenu();
+    });
     paintFavButton();
     renderPanel();
   };
@@ -395,6 +411,7 @@ export function installLibrary(): void {
     stats: () => watchStats(),
     ab: () => ({ ...ab }),
     abStep: () => callHook('abStep'),
+    openMenu,
     favourites: () => readRecord(LK.favs, (v) => v),
     toggleFavourite: () => toggleFavourite(),
     addNote: (text: string, onVideo = false) => addNote(text, onVideo),

@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Orvellascope als Standard-Player für Videos und Musik festlegen? Ein Doppelklick auf eine Datei öffnet sie sofort.",
   "set.defaultApp": "Orvellascope als Standard-Player festlegen",
   "fav.showAll": "Alle Favoriten zeigen",
+  "cv.openMenu": "Zuletzt geöffnet",
 };
 export default table;

@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "¿Hacer de Orvellascope tu reproductor de vídeo y música predeterminado? Haz doble clic en un archivo y se abrirá al instante.",
   "set.defaultApp": "Usar Orvellascope como reproductor predeterminado",
   "fav.showAll": "Ver todos los favoritos",
+  "cv.openMenu": "Abrir recientes",
 };
 export default table;

@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Faire d’Orvellascope votre lecteur vidéo et audio par défaut ? Un double-clic sur un fichier l’ouvre aussitôt.",
   "set.defaultApp": "Définir Orvellascope comme lecteur par défaut",
   "fav.showAll": "Voir tous les favoris",
+  "cv.openMenu": "Ouvrir un élément récent",
 };
 export default table;

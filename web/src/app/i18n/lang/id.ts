@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Jadikan Orvellascope pemutar video dan musik bawaan? Klik dua kali file dan langsung terbuka.",
   "set.defaultApp": "Jadikan Orvellascope pemutar bawaan",
   "fav.showAll": "Tampilkan semua favorit",
+  "cv.openMenu": "Buka terbaru",
 };
 export default table;

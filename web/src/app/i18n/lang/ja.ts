@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Orvellascope を既定の動画・音楽プレーヤーにしますか? ファイルをダブルクリックするだけですぐに開きます。",
   "set.defaultApp": "Orvellascope を既定のプレーヤーにする",
   "fav.showAll": "お気に入りをすべて表示",
+  "cv.openMenu": "最近使ったものを開く",
 };
 export default table;

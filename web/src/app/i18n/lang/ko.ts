@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Orvellascope를 기본 동영상·음악 플레이어로 설정할까요? 파일을 두 번 클릭하면 바로 열립니다.",
   "set.defaultApp": "Orvellascope를 기본 플레이어로 설정",
   "fav.showAll": "즐겨찾기 모두 보기",
+  "cv.openMenu": "최근 항목 열기",
 };
 export default table;

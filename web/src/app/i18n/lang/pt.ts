@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Tornar o Orvellascope seu player padrão de vídeo e música? Clique duas vezes num arquivo e ele abre na hora.",
   "set.defaultApp": "Definir o Orvellascope como player padrão",
   "fav.showAll": "Mostrar todos os favoritos",
+  "cv.openMenu": "Abrir recentes",
 };
 export default table;

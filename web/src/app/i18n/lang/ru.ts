@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Сделать Orvellascope плеером по умолчанию для видео и музыки? Двойной щелчок по файлу — и он сразу откроется.",
   "set.defaultApp": "Сделать Orvellascope плеером по умолчанию",
   "fav.showAll": "Показать всё избранное",
+  "cv.openMenu": "Открыть недавнее",
 };
 export default table;

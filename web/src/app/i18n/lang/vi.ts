@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "Đặt Orvellascope làm trình phát video và nhạc mặc định? Nhấp đúp vào tệp là mở ngay.",
   "set.defaultApp": "Đặt Orvellascope làm trình phát mặc định",
   "fav.showAll": "Xem tất cả mục yêu thích",
+  "cv.openMenu": "Mở gần đây",
 };
 export default table;

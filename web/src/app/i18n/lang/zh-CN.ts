@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "将 Orvellascope 设为默认的视频和音乐播放器吗?双击文件即可立即打开。",
   "set.defaultApp": "将 Orvellascope 设为默认播放器",
   "fav.showAll": "显示全部收藏",
+  "cv.openMenu": "打开最近",
 };
 export default table;

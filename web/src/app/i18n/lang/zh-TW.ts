@@ -243,5 +243,6 @@ const table: Record<string, string> = {
   "h.defaultAsk": "要將 Orvellascope 設為預設的影片與音樂播放器嗎?按兩下檔案就能立即開啟。",
   "set.defaultApp": "將 Orvellascope 設為預設播放器",
   "fav.showAll": "顯示全部最愛",
+  "cv.openMenu": "開啟最近項目",
 };
 export default table;
