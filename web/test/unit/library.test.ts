@@ -360,3 +360,13 @@ describe('open menu lines', () => {
     expect(recentLabel(e)).toBe(want);
   });
 });
+
+describe('playlists of bare file names (web build)', () => {
+  it('orders picked files as the playlist lists them, with its titles; others follow', async () => {
+    const { orderByNames } = await import('../../src/app/library/playlist-file');
+    const files = [{ name: 'b.mp4' }, { name: 'extra.mp4' }, { name: 'A.MP4' }] as { name: string; label?: string }[];
+    const out = orderByNames(files, [{ name: 'a.mp4', title: 'First' }, { name: 'b.mp4' }])!;
+    expect(out.map((f) => [f.name, f.label])).toEqual([['A.MP4', 'First'], ['b.mp4', undefined], ['extra.mp4', undefined]]);
+    expect(orderByNames([{ name: 'z.mp4' }], [{ name: 'a.mp4' }])).toBeNull();
+  });
+});

@@ -39,6 +39,8 @@ export interface Hooks {
   reloadAfterPrivate?(): void;
   importPlaylist?(text: string, base: string): PlayItem[];
   decodeText?(bytes: Uint8Array): string;
+  /** Browser files just picked: a playlist of bare file names may put them in its order and label them. */
+  orderFiles?(items: PlayItem[]): PlayItem[];
   /** The current item's position in seconds, and a seek to a position. */
   currentTime?(): number;
   seekTo?(seconds: number): void;

@@ -26,7 +26,7 @@ import {
 import { buildPanel, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills } from './pills';
 import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
-import { exportM3u, importPlaylist as readImport } from './playlist-file';
+import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
 import { LK, excluded, favourites, keyOf, outroMemory, readRecord, recentList, seriesMemory, storedResume, watchStats } from './state';
 
@@ -54,9 +54,25 @@ function importItems(text: string, base: string): PlayItem[] {
     items.push({ id: newItemId(), kind: 'url', name: l.name, size: 0, url: l.url });
   }
   for (const p of r.paths) items.push({ id: newItemId(), kind: 'path', name: p.name, size: 0, path: p.path, ...(p.title ? { label: p.title } : {}) });
-  if (r.names.length) pickFilesToast(r.names.length, () => void openFiles());
-  else if (!items.length) toast(t('pl.emptyImport'));
+  if (r.names.length) {
+    // Files picked with the playlist, or the next ones picked, take its order; until then a toast asks for them.
+    const names = r.names;
+    pendingNames = names;
+    setTimeout(() => {
+      if (pendingNames === names) pickFilesToast(names.length, () => void openFiles());
+    }, r.links.length ? 1500 : 0);
+  } else if (!items.length) toast(t('pl.emptyImport'));
   return items;
+}
+
+let pendingNames: { name: string; title?: string }[] | null = null;
+
+function orderFiles(files: PlayItem[]): PlayItem[] {
+  if (!pendingNames) return files;
+  const ordered = orderByNames(files, pendingNames);
+  if (!ordered) return files;
+  pendingNames = null;
+  return ordered;
 }
 
 async function exportList(): Promise<void> {
@@ -309,6 +325,7 @@ function renderHomeNow(): void {
 
 export function installLibrary(): void {
   hooks.importPlaylist = importItems;
+  hooks.orderFiles = orderFiles;
   hooks.renderPlaylist = renderPanel;
   hooks.saveResume = () => {
     const it = currentItem();

@@ -210,3 +210,23 @@ export function exportM3u(items: readonly ExportItem[]): string | null {
   }
   return lines.join('\r\n') + '\r\n';
 }
+
+/**
+ * Puts picked browser files into the order of a playlist that held only file
+ * names, labelling them with its titles; files it does not name follow in
+ * their own order. Answers null when the playlist names none of them.
+ */
+export function orderByNames<T extends { name: string; label?: string }>(files: readonly T[], names: readonly { name: string; title?: string }[]): T[] | null {
+  const pos = new Map<string, number>();
+  names.forEach((n, i) => {
+    if (!pos.has(n.name)) pos.set(n.name, i);
+  });
+  const hit = files.filter((f) => pos.has(f.name.toLowerCase()));
+  if (!hit.length) return null;
+  hit.sort((a, b) => pos.get(a.name.toLowerCase())! - pos.get(b.name.toLowerCase())!);
+  for (const f of hit) {
+    const title = names[pos.get(f.name.toLowerCase())!]!.title;
+    if (title) f.label = title;
+  }
+  return [...hit, ...files.filter((f) => !pos.has(f.name.toLowerCase()))];
+}

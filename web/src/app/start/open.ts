@@ -93,7 +93,8 @@ export async function openBrowserFiles(files: readonly File[], play = true): Pro
       toast(t('pl.badList'));
     }
   }
-  items.push(...fileItems(sorted));
+  const picked = fileItems(sorted);
+  items.push(...((hooks.orderFiles ? callHook('orderFiles', picked) : undefined) ?? picked));
   if (!items.length) {
     if (sorted.subs.length) {
       const cur = currentItem();
