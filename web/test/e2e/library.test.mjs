@@ -100,6 +100,14 @@ describe('library with the real native side', () => {
       if (now >= b - 0.05) window.__reachedB = true;
       return window.__reachedB && now < b - 0.5;
     }, ab.b, { timeout: 20000, polling: 20 });
+    // Save the loop under its suggested name; it is listed for the item.
+    await page.click('#tab-notes');
+    await page.click('#loopSave');
+    await page.waitForSelector('#askDlg[open]');
+    await page.click('#askOk');
+    await page.waitForSelector('#loopList .chip');
+    assert.match(await page.textContent('#loopList .chip'), /^🔁 0:0\d–0:0\d$/);
+    await page.click('#tab-playlist');
     await page.evaluate(() => __qn.lib.abStep());
     assert.deepEqual(await page.evaluate(() => __qn.lib.ab()), { a: null, b: null });
 

@@ -248,4 +248,9 @@ export const en: Record<string, string> = {
   'set.defaultApp': 'Set Orvellascope as default player',
   'fav.showAll': 'Show all favorites',
   'cv.openMenu': 'Open recent',
+  'loop.title': 'Saved loops',
+  'loop.save': 'Save this A-B loop',
+  'loop.name': 'Name this loop',
+  'loop.saved': 'Loop saved',
+  'loop.clear': 'Delete saved loops',
 };

@@ -15,20 +15,21 @@ import { newItemId, type PlayItem } from '../play/item';
 import { addItems, currentItem, playlist } from '../play/playlist';
 import { playback } from '../playback/index';
 import { roadHooks } from '../playback/install';
+import { confirmAsk, prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import { defaultPlayerQuestion } from './default-player';
 import { renderHome } from './home';
 import { showOpenMenu } from './open-menu';
 import {
-  abLoopTarget, abSeekLeaves, abStep, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
+  abLoopTarget, abSeekLeaves, abStep, saveLoop, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
 } from './memory';
 import { buildPanel, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills } from './pills';
 import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
-import { LK, excluded, favourites, keyOf, outroMemory, readRecord, recentList, seriesMemory, storedResume, watchStats } from './state';
+import { LK, excluded, favourites, keyOf, loopsOf, outroMemory, readRecord, recentList, seriesMemory, storedResume, watchStats } from './state';
 
 const SAVE_EVERY_MS = 4000;
 
@@ -222,6 +223,7 @@ function onStarted(it: PlayItem): void {
   countFile(it);
   renderPanel();
   onItemChanged();
+  renderLoops();
   applyMemory(it);
   void queueNextEpisodes(it);
 }
@@ -282,6 +284,82 @@ function beforeNext(fromPill: boolean): void {
   const all = outroMemory();
   all[series] = learnOutro(all[series] ?? null, d - p, Date.now());
   store().set(LK.outro, all);
+}
+
+// ---- saved loops ------------------------------------------------------------------
+
+function loopName(a: number, b: number): string {
+  return `${formatTime(a)}–${formatTime(b)}`;
+}
+
+function renderLoops(): void {
+  const box = document.getElementById('loopList');
+  if (!box) return;
+  const it = currentItem();
+  const save = document.getElementById('loopSave') as HTMLButtonElement | null;
+  if (save) save.disabled = !it || ab.a === null || ab.b === null;
+  const loops = it ? loopsOf(keyOf(it)) : [];
+  box.replaceChildren(
+    ...loops.map((l) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'chip';
+      b.textContent = `🔁 ${l.name || loopName(l.a, l.b)}`;
+      b.setAttribute('aria-pressed', String(ab.a === l.a && ab.b === l.b));
+      b.addEventListener('click', () => {
+        ab = { a: l.a, b: l.b };
+        ownSeek();
+        callHook('seekTo', l.a);
+        osd(`${t('osd.abB')} ${loopName(l.a, l.b)}`);
+        renderLoops();
+      });
+      return b;
+    }),
+  );
+}
+
+async function saveCurrentLoop(): Promise<void> {
+  const it = currentItem();
+  if (!it || ab.a === null || ab.b === null || excluded(it)) return;
+  const { a, b } = ab;
+  const name = await prompt(t('loop.name'), { value: loopName(a, b) });
+  if (name === null) return;
+  store().set(LK.loops + keyOf(it), saveLoop(loopsOf(keyOf(it)), { a, b, name }));
+  osd(`✓ ${t('loop.saved')}`);
+  renderLoops();
+}
+
+async function clearLoops(): Promise<void> {
+  const it = currentItem();
+  if (!it || !(await confirmAsk(`${t('loop.clear')}?`, { danger: true }))) return;
+  store().remove(LK.loops + keyOf(it));
+  renderLoops();
+}
+
+function buildLoops(): void {
+  const sec = document.getElementById('sec-notes');
+  if (!sec || document.getElementById('loopBox')) return;
+  const box = document.createElement('div');
+  box.id = 'loopBox';
+  const h = document.createElement('h3');
+  h.textContent = t('loop.title');
+  const bar = document.createElement('div');
+  bar.className = 'tab-bar';
+  const mk = (id: string, text: string, fn: () => void) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.id = id;
+    b.textContent = text;
+    b.addEventListener('click', fn);
+    bar.appendChild(b);
+  };
+  mk('loopSave', `💾 ${t('loop.save')}`, () => void saveCurrentLoop());
+  mk('loopClear', `🗑 ${t('loop.clear')}`, () => void clearLoops());
+  const list = document.createElement('div');
+  list.id = 'loopList';
+  list.className = 'chips';
+  box.append(h, bar, list);
+  sec.appendChild(box);
 }
 
 // ---- start screen --------------------------------------------------------------------
@@ -358,6 +436,7 @@ export function installLibrary(): void {
     const r = abStep(ab, pos());
     ab = r.ab;
     osd(t(r.msg));
+    renderLoops();
   };
   Object.assign(roadHooks, {
     leaving: (prev: PlayItem | null) => {
@@ -375,6 +454,7 @@ export function installLibrary(): void {
     prevButtons?.();
     buildPanel(() => void exportList(), importList);
     buildTabs();
+    buildLoops();
     document.getElementById('panelBtn')?.addEventListener('click', () => togglePanel());
     document.getElementById('favBtn')?.addEventListener('click', () => toggleFavourite());
     document.getElementById('openBtn')?.addEventListener('contextmenu', (ev) => {
@@ -406,6 +486,7 @@ export function installLibrary(): void {
     if (abSeekLeaves(ab, at)) {
       ab = { a: null, b: null };
       osd(t('osd.abOff'));
+      renderLoops();
     }
     onUserSeek(at);
   }, true);

@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Orvellascope als Standard-Player festlegen",
   "fav.showAll": "Alle Favoriten zeigen",
   "cv.openMenu": "Zuletzt geöffnet",
+  "loop.title": "Gespeicherte Schleifen",
+  "loop.save": "Diese A-B-Schleife speichern",
+  "loop.name": "Name der Schleife",
+  "loop.saved": "Schleife gespeichert",
+  "loop.clear": "Gespeicherte Schleifen löschen",
 };
 export default table;

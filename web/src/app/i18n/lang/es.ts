@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Usar Orvellascope como reproductor predeterminado",
   "fav.showAll": "Ver todos los favoritos",
   "cv.openMenu": "Abrir recientes",
+  "loop.title": "Bucles guardados",
+  "loop.save": "Guardar este bucle A-B",
+  "loop.name": "Nombre del bucle",
+  "loop.saved": "Bucle guardado",
+  "loop.clear": "Borrar los bucles guardados",
 };
 export default table;

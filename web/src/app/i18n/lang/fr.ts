@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Définir Orvellascope comme lecteur par défaut",
   "fav.showAll": "Voir tous les favoris",
   "cv.openMenu": "Ouvrir un élément récent",
+  "loop.title": "Boucles enregistrées",
+  "loop.save": "Enregistrer cette boucle A-B",
+  "loop.name": "Nom de la boucle",
+  "loop.saved": "Boucle enregistrée",
+  "loop.clear": "Supprimer les boucles enregistrées",
 };
 export default table;

@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Jadikan Orvellascope pemutar bawaan",
   "fav.showAll": "Tampilkan semua favorit",
   "cv.openMenu": "Buka terbaru",
+  "loop.title": "Putaran tersimpan",
+  "loop.save": "Simpan putaran A-B ini",
+  "loop.name": "Beri nama putaran ini",
+  "loop.saved": "Putaran disimpan",
+  "loop.clear": "Hapus putaran tersimpan",
 };
 export default table;

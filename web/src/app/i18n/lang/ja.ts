@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Orvellascope を既定のプレーヤーにする",
   "fav.showAll": "お気に入りをすべて表示",
   "cv.openMenu": "最近使ったものを開く",
+  "loop.title": "保存したループ",
+  "loop.save": "この A-B ループを保存",
+  "loop.name": "このループの名前",
+  "loop.saved": "ループを保存しました",
+  "loop.clear": "保存したループを削除",
 };
 export default table;

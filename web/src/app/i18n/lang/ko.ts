@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Orvellascope를 기본 플레이어로 설정",
   "fav.showAll": "즐겨찾기 모두 보기",
   "cv.openMenu": "최근 항목 열기",
+  "loop.title": "저장한 구간 반복",
+  "loop.save": "이 A-B 구간 저장",
+  "loop.name": "이 구간의 이름",
+  "loop.saved": "구간을 저장했습니다",
+  "loop.clear": "저장한 구간 삭제",
 };
 export default table;

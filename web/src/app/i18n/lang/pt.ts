@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Definir o Orvellascope como player padrão",
   "fav.showAll": "Mostrar todos os favoritos",
   "cv.openMenu": "Abrir recentes",
+  "loop.title": "Loops salvos",
+  "loop.save": "Salvar este loop A-B",
+  "loop.name": "Dê um nome a este loop",
+  "loop.saved": "Loop salvo",
+  "loop.clear": "Excluir loops salvos",
 };
 export default table;

@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Сделать Orvellascope плеером по умолчанию",
   "fav.showAll": "Показать всё избранное",
   "cv.openMenu": "Открыть недавнее",
+  "loop.title": "Сохранённые петли",
+  "loop.save": "Сохранить эту петлю A-B",
+  "loop.name": "Название петли",
+  "loop.saved": "Петля сохранена",
+  "loop.clear": "Удалить сохранённые петли",
 };
 export default table;

@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "Đặt Orvellascope làm trình phát mặc định",
   "fav.showAll": "Xem tất cả mục yêu thích",
   "cv.openMenu": "Mở gần đây",
+  "loop.title": "Đoạn lặp đã lưu",
+  "loop.save": "Lưu đoạn lặp A-B này",
+  "loop.name": "Đặt tên cho đoạn lặp",
+  "loop.saved": "Đã lưu đoạn lặp",
+  "loop.clear": "Xóa các đoạn lặp đã lưu",
 };
 export default table;

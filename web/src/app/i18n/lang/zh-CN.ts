@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "将 Orvellascope 设为默认播放器",
   "fav.showAll": "显示全部收藏",
   "cv.openMenu": "打开最近",
+  "loop.title": "已保存的循环",
+  "loop.save": "保存此 A-B 循环",
+  "loop.name": "为此循环命名",
+  "loop.saved": "循环已保存",
+  "loop.clear": "删除已保存的循环",
 };
 export default table;

@@ -244,5 +244,10 @@ const table: Record<string, string> = {
   "set.defaultApp": "將 Orvellascope 設為預設播放器",
   "fav.showAll": "顯示全部最愛",
   "cv.openMenu": "開啟最近項目",
+  "loop.title": "已儲存的循環",
+  "loop.save": "儲存此 A-B 循環",
+  "loop.name": "為此循環命名",
+  "loop.saved": "循環已儲存",
+  "loop.clear": "刪除已儲存的循環",
 };
 export default table;
