@@ -3,8 +3,10 @@
 // Add one line per feature.
 import { installPlayback } from './playback/install';
 import { installLibrary } from './library/install';
+import { installControls } from './controls/install';
 
 export function installFeatures(): void {
   installPlayback();
   installLibrary();
+  installControls();
 }

@@ -47,8 +47,9 @@ export interface Hooks {
   /** Unloads the playing item (the playback road); `closed` follows once nothing is loaded. */
   unload?(): void;
   closed?(): void;
-  /** Draws the playlist panel. */
+  /** Draws the playlist panel; opens or closes it. */
   renderPlaylist?(): void;
+  togglePanel?(): void;
   /** Whether this user may control playback (false in a room where only the host does). */
   mayControl?(): boolean;
   /** Before Next moves on (outro learning); `fromPill` when the next-episode pill was used. */

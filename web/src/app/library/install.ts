@@ -12,7 +12,7 @@ import { saveBlob } from '../start/save';
 import { store } from '../core/store';
 import { t } from '../i18n/i18n';
 import { newItemId, type PlayItem } from '../play/item';
-import { addItems, currentItem, playlist } from '../play/playlist';
+import { addItems, currentItem, playlist, unload } from '../play/playlist';
 import { playback } from '../playback/index';
 import { roadHooks } from '../playback/install';
 import { confirmAsk, prompt } from '../ui/dialogs';
@@ -24,8 +24,9 @@ import { showOpenMenu } from './open-menu';
 import {
   abLoopTarget, abSeekLeaves, abStep, saveLoop, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
 } from './memory';
-import { buildPanel, pickFilesToast, renderPanel, togglePanel } from './panel';
-import { checkPills, onUserSeek, ownSeek, resetPills } from './pills';
+import { buildPanel, cycleRepeat, pickFilesToast, renderPanel, togglePanel } from './panel';
+import { checkPills, onUserSeek, ownSeek, resetPills, skipIntroKey } from './pills';
+import { fillOwners } from './owners';
 import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
@@ -429,6 +430,32 @@ export function installLibrary(): void {
     if (isDesktop()) defaultPlayerQuestion(hadFiles);
   };
   hooks.toggleFavourite = () => toggleFavourite();
+  hooks.togglePanel = () => togglePanel();
+  fillOwners({
+    openMenu,
+    home: () => {
+      callHook('saveResume');
+      unload();
+    },
+    exportM3u: () => void exportList(),
+    importM3u: importList,
+    favourites: () => {
+      togglePanel(true);
+      selectTab('favs');
+    },
+    cycleRepeat,
+    note: () => {
+      togglePanel(true);
+      selectTab('notes');
+      document.getElementById('noteText')?.focus();
+    },
+    bookmark: () => addNote('', false),
+    favToggle: () => toggleFavourite(),
+    isFav: () => document.getElementById('favBtn')?.getAttribute('aria-pressed') === 'true',
+    abStep: () => callHook('abStep'),
+    skipIntro: () => skipIntroKey(pos(), dur()),
+    introJump: (from: number, to: number) => onUserSeek(to, from),
+  });
   hooks.openMenu = openMenu;
   hooks.bookmark = () => addNote('', false);
   hooks.abStep = () => {
@@ -488,7 +515,6 @@ export function installLibrary(): void {
       osd(t('osd.abOff'));
       renderLoops();
     }
-    onUserSeek(at);
   }, true);
   document.addEventListener('ratechange', (e) => {
     const v = mine(e);

@@ -120,8 +120,29 @@ export function checkPills(pos: number, dur: number): void {
   }
 }
 
-/** A seek by the user: bursts teach the intro's end of this series. */
-export function onUserSeek(target: number): void {
+/** Shift+S: to the end of a chapter or learned intro when inside it, else the default skip forward. */
+export function skipIntroKey(pos: number, dur: number): void {
+  const it = currentItem();
+  if (!it) return;
+  const series = seriesKey(it.name);
+  const range = introRange(chaptersOf(it), series ? introMemory()[series] : null, 0, dur);
+  ownSeek();
+  if (range && pos >= range.start && pos < range.end - 2) {
+    if (marks) {
+      marks.introUsed = true;
+      marks.lastSkip = { end: range.end, at: Date.now() };
+    }
+    callHook('seekTo', range.end);
+    osd(t('skip.pill'));
+    return;
+  }
+  const n = S().skipSec;
+  callHook('seekTo', Math.min(pos + n, dur > 0 ? dur - 0.5 : pos + n));
+  osd(t('tool.skip', { n }));
+}
+
+/** A jump by the user (progress bar, relative seek, swipe) from `origin` to `target`: bursts teach the intro's end. */
+export function onUserSeek(target: number, origin = lastPos): void {
   const it = currentItem();
   const v = video();
   if (!it || !v || Date.now() < ownSeekUntil || excluded(it) || !v.videoWidth || !hasSeriesContext(it)) return;
@@ -132,7 +153,7 @@ export function onUserSeek(target: number): void {
     burst.target = target;
   } else {
     if (burst) clearTimeout(burst.timer);
-    burst = { origin: lastPos, target, id: it.id, timer: 0 as unknown as ReturnType<typeof setTimeout> };
+    burst = { origin, target, id: it.id, timer: 0 as unknown as ReturnType<typeof setTimeout> };
   }
   const b = burst;
   b.timer = setTimeout(() => {
