@@ -278,6 +278,10 @@ describe('scripted desktop bridge', () => {
         if (cmd === 'url_stream') return { url: media('good.mp4'), duration: 2 };
         throw `Command ${cmd} not found`;
       },
+      // The player's controls set speed and pitch from the settings when an item starts: the same values.
+      init: () => {
+        if (!localStorage.getItem('qn.settings')) localStorage.setItem('qn.settings', JSON.stringify({ speed: 1.5, pitch: false }));
+      },
     });
     // An audio graph is attached (the sound features' hook).
     await page.evaluate(() => {
