@@ -130,6 +130,8 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
 
   // Layout checks of the page as it is: a list of faults, empty when it looks right.
   const std::string faults = R"JS(
+    // The bar hides while idle over a playing picture: a pointer move shows it, as for a user.
+    document.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));
     const out = [];
     const r = (el) => el.getBoundingClientRect();
     const W = innerWidth, H = innerHeight;
@@ -252,13 +254,13 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
   ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
-  ASSERT_TRUE(poll(wd, "return document.querySelectorAll('#recentList .recent').length === 2", 10s))
-      << wd.execute("return document.getElementById('home').innerText").dump();
-  EXPECT_EQ(wd.execute("return document.querySelector('#recentList .recent:nth-child(2) .recent-meta').textContent.startsWith('0:12 / 0:30')"),
-            true)
+  // Ep 1's entry (written well before the end of the first run) shows its position.
+  const std::string ep1 = "[...document.querySelectorAll('#recentList .recent')].find(r => r.querySelector('.recent-name').textContent === 'Ep 1.mp4')";
+  ASSERT_TRUE(poll(wd, "return !!" + ep1, 10s)) << wd.execute("return document.getElementById('home').innerText").dump();
+  EXPECT_EQ(wd.execute("return " + ep1 + ".querySelector('.recent-meta').textContent.startsWith('0:12 / 0:30')"), true)
       << wd.execute("return document.getElementById('home').innerText").dump();
   keep_screenshot(wd, "home-recent");
-  wd.execute("document.querySelector('#recentList .recent:nth-child(2) .recent-open').click(); return 1");
+  wd.execute(ep1 + ".querySelector('.recent-open').click(); return 1");
   ASSERT_TRUE(poll(wd, "const s = window.__qn.pb.snap(); return s.name === 'Ep 1.mp4' && s.time >= 11.9 && s.time < 20", 60s))
       << state(wd);
   EXPECT_EQ(wd.execute("return document.querySelector('#toast .toast-msg') && document.querySelector('#toast .toast-msg').textContent"),

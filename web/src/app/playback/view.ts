@@ -12,10 +12,11 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string,
   return e;
 }
 
-// The card sits in the middle of the stage, as tall as its content (scrolling
-// only when the stage is smaller), with the page's own panel colours and buttons.
-const CARD_STYLE = `#errCard{position:absolute;left:50%;top:50%;transform:translate(-50%,-50%);width:min(34rem,calc(100% - 2rem));
-height:auto;max-height:calc(100% - 2rem);overflow:auto;z-index:30;background:var(--panel,#151924);color:var(--fg,#e8eaf0);
+// The card sits in the middle of the stage above the control bar (which may lie
+// over the picture), as tall as its content (scrolling only when the stage is
+// smaller), with the page's own panel colours and buttons.
+const CARD_STYLE = `#errCard{position:absolute;left:50%;top:calc((100% - var(--ctl-h,56px)) / 2);transform:translate(-50%,-50%);
+width:min(34rem,calc(100% - 2rem));height:auto;max-height:calc(100% - var(--ctl-h,56px) - 1.5rem);overflow:auto;z-index:25;background:var(--panel,#151924);color:var(--fg,#e8eaf0);
 border:1px solid color-mix(in srgb,var(--fg,#e8eaf0) 15%,transparent);border-radius:12px;padding:1.1rem 1.3rem;
 box-shadow:0 10px 40px rgba(0,0,0,.45)}
 #errCard h2{margin:0 0 .5rem;font-size:1.1rem}#errCard p{margin:.4rem 0}
