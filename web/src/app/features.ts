@@ -3,10 +3,12 @@
 // Add one line per feature.
 import { installPlayback } from './playback/install';
 import { installLibrary } from './library/install';
+import { installSubtitles } from './subs/install';
 import { installControls } from './controls/install';
 
 export function installFeatures(): void {
   installPlayback();
   installLibrary();
+  installSubtitles();
   installControls();
 }

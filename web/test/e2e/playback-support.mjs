@@ -153,7 +153,7 @@ export async function playerReady(page) {
       get road() {
         return pb.road();
       },
-      hooks: pb.hooks,
+      flags: pb.flags,
       playList: (list, index = 0) => pb.playList(list, index),
       path: (path) => pb.item({ kind: 'path', path, name: name(path) }),
       link: (url) => pb.item({ kind: 'url', url, name: name(url) }),

@@ -285,7 +285,7 @@ describe('scripted desktop bridge', () => {
     });
     // An audio graph is attached (the sound features' hook).
     await page.evaluate(() => {
-      __pb.hooks.graphAttached = () => true;
+      __pb.flags.graph = true;
     });
     await page.evaluate(() => {
       const v = document.getElementById('video');

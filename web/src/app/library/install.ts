@@ -14,7 +14,7 @@ import { t } from '../i18n/i18n';
 import { newItemId, type PlayItem } from '../play/item';
 import { addItems, currentItem, playlist, unload } from '../play/playlist';
 import { playback } from '../playback/index';
-import { roadHooks } from '../playback/install';
+import { addRoadHooks } from '../playback/install';
 import { confirmAsk, prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
@@ -465,7 +465,7 @@ export function installLibrary(): void {
     osd(t(r.msg));
     renderLoops();
   };
-  Object.assign(roadHooks, {
+  addRoadHooks({
     leaving: (prev: PlayItem | null) => {
       if (!prev) return;
       saveResumeOf(prev, pos(), dur());

@@ -12,22 +12,54 @@ import { wirePlayButton } from '../ui/play-button';
 import { mimeFor, type ProbeSummary } from './mime';
 import type { PlaybackHooks, PlaybackRoad } from './road';
 
-/** The road's hooks: other features add theirs to this object (read at each call). */
-export const roadHooks: PlaybackHooks = {};
+// Road hooks that other features add before the page starts. Every feature's
+// hook runs, in the order they were added; a hook that answers something
+// gives the first defined answer.
+const added: PlaybackHooks[] = [];
+export function addRoadHooks(h: PlaybackHooks): void {
+  added.push(h);
+}
+
+function mergedHooks(own: PlaybackHooks | undefined): PlaybackHooks {
+  const all = own ? [own, ...added] : added;
+  const out: Record<string, unknown> = {};
+  const names = new Set(all.flatMap((h) => Object.keys(h)));
+  for (const name of names) {
+    out[name] = (...args: unknown[]) => {
+      let answer: unknown;
+      for (const h of all) {
+        const f = (h as Record<string, unknown>)[name];
+        if (typeof f !== 'function') continue;
+        try {
+          const r = f(...args);
+          if (answer === undefined) answer = r;
+        } catch (e) {
+          console.error(`road hook ${name} failed`, e);
+        }
+      }
+      return answer;
+    };
+  }
+  return out as PlaybackHooks;
+}
+
+/** Stand-ins a test may switch on for features that are not there (an attached audio graph). */
+const inspectFlags = { graph: false };
 
 function road(o: InitOptions): PlaybackRoad {
-  return initPlayback({ ...o, quiet: true, list: playlist, hooks: roadHooks });
+  return initPlayback({ ...o, quiet: true, list: playlist, hooks: mergedHooks(o.hooks) });
 }
 
 export function installPlayback(o: InitOptions = {}): void {
-  Object.assign(roadHooks, {
+  addRoadHooks({
     openFiles: () => void openFiles(),
     home: () => {
       callHook('saveResume');
       unload();
     },
     advance: (index: number) => playAt(index),
-  } satisfies PlaybackHooks);
+    graphAttached: () => (inspectFlags.graph ? true : (undefined as unknown as boolean)),
+  });
   const prevWire = hooks.wireVideo;
   hooks.wireVideo = (v: HTMLVideoElement) => {
     // The road owns the element's end, error and metadata handling.
@@ -48,7 +80,7 @@ export function installPlayback(o: InitOptions = {}): void {
   inspect.mimeFor = (probe: unknown) => mimeFor((probe ?? {}) as ProbeSummary) ?? '';
   inspect.playback = {
     road: () => road(o),
-    hooks: roadHooks,
+    flags: inspectFlags,
     snap: () => road(o).snapshot(),
     log: () => road(o).log.slice(),
     card: () => {
