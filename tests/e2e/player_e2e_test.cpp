@@ -174,10 +174,20 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
       for (auto [w, h] : sizes) {
         Program({"xdotool", "windowsize", "--sync", wid, std::to_string(w), std::to_string(h)}, env).wait(15s);
         poll(wd, "return innerWidth >= " + std::to_string(w - 40) + " && innerWidth <= " + std::to_string(w + 40), 5s);
-        usleep(300000);  // let the layout settle after the resize
+        // The page settles: the bar's height is known to the layout (--ctl-h follows the bar).
+        poll(wd,
+             "document.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));"
+             "const h = document.getElementById('controls').getBoundingClientRect().height;"
+             "return Math.abs(parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--ctl-h')) - h) < 2",
+             5s);
+        usleep(300000);
         std::string tag = what + "-" + theme + "-" + std::to_string(w) + "x" + std::to_string(h);
         keep_screenshot(wd, tag);
-        EXPECT_EQ(wd.execute(faults), json::array()) << tag;
+        EXPECT_EQ(wd.execute(faults), json::array())
+            << tag << " "
+            << wd.execute("return [getComputedStyle(document.documentElement).getPropertyValue('--ctl-h'), "
+                          "document.getElementById('controls').getBoundingClientRect().height, innerHeight]")
+                   .dump();
       }
     }
   };
