@@ -39,7 +39,7 @@ function load(replies: Reply[] = []) {
 describe('shell bridge script', () => {
   it('carries exactly one key placeholder, which the shell fills in', () => {
     expect(SOURCE.split('@KEY@').length).toBe(2);
-    expect(load().script).toContain(`"${KEY}"`);
+    expect(load().script).toContain(`'${KEY}'`);
   });
 
   it('sends JSON calls as POSTs with the key, the encoded command and the JSON body', async () => {
@@ -73,7 +73,7 @@ describe('shell bridge script', () => {
     ]);
   });
 
-  it('sends raw bodies untouched as octet-stream, with the caller\'s headers lower-cased', async () => {
+  it("sends raw bodies untouched as octet-stream, with the caller's headers lower-cased", async () => {
     const { bridge, sent } = load();
     const bytes = new Uint8Array([0, 1, 254, 255]);
     const buffer = new ArrayBuffer(3);
@@ -115,7 +115,10 @@ describe('shell bridge script', () => {
   });
 
   it('opens dialogs through their command and refuses message boxes', async () => {
-    const { bridge, sent } = load([{ status: 200, text: '["/a.mp4"]' }, { status: 200, text: 'null' }]);
+    const { bridge, sent } = load([
+      { status: 200, text: '["/a.mp4"]' },
+      { status: 200, text: 'null' },
+    ]);
     expect(await bridge.open({ multiple: true })).toEqual(['/a.mp4']);
     expect(await bridge.open()).toBeNull();
     expect(sent.map((s) => [s.url, s.body])).toEqual([
