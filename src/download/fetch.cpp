@@ -17,6 +17,7 @@
 #include "guardproxy/guardproxy.h"
 #include "lib/lib.h"
 #include "ytdl/ytdl.h"
+#include "platform/error.h"
 
 namespace download {
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::size_t kChunk = 262144;  // one read of the body at most
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // Content-Length as a decimal unsigned number with an optional leading "+"; 0 otherwise.
 std::uint64_t parse_length(const std::optional<std::string>& value) {
@@ -146,7 +145,7 @@ void run(const Fetch& job, Reporter& report) {
     report.total = parse_length(net::header_value(head.headers, "content-length"));
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-      head_error = os_error(errno);
+      head_error = platform::os_error_text(errno);
       return false;
     }
     if (job.cancel->load()) {
@@ -161,7 +160,7 @@ void run(const Fetch& job, Reporter& report) {
       std::size_t n = std::min(bytes.size(), kChunk);
       int err = 0;
       if (!write_all(fd, bytes.data(), n, err)) {
-        write_error = os_error(err);
+        write_error = platform::os_error_text(err);
         return false;
       }
       done += n;
@@ -207,7 +206,7 @@ void run(const Fetch& job, Reporter& report) {
   }
   if (::close(fd) != 0) {
     fd = -1;
-    return report.send(done, "error", os_error(errno), job.name);
+    return report.send(done, "error", platform::os_error_text(errno), job.name);
   }
   fd = -1;
 
@@ -224,7 +223,7 @@ void run(const Fetch& job, Reporter& report) {
       name = candidate;
     }
   }
-  if (err != 0) return report.send(done, "error", err == EEXIST ? std::string("no free file name") : os_error(err), job.name);
+  if (err != 0) return report.send(done, "error", err == EEXIST ? std::string("no free file name") : platform::os_error_text(err), job.name);
   ytdl::write_zone_identifier(path, job.url);
   report.send(done, "done", std::nullopt, name);
 }

@@ -17,7 +17,9 @@
 #include "guardproxy/guardproxy.h"
 #include "lib/files.h"
 #include "lib/lib.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
+#include "platform/error.h"
 
 namespace download {
 
@@ -249,7 +251,7 @@ std::expected<std::string, std::string> reserve_name(const std::string& folder, 
       // Taken: try the next one. Any other failure (a full disk, no permission) would fail
       // for every candidate alike: say why.
       if (errno == EEXIST) continue;
-      return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+      return std::unexpected(platform::os_error_text(errno));
     }
     ::close(fd);
     return target;
@@ -309,9 +311,7 @@ std::expected<std::string, std::string> start_blocking(const shell::App& app, st
   }
 
   Fetch job{app, id, final_url->href(), allow_lan, path, final_name, *name, cancel, settings};
-  try {
-    std::thread([job = std::move(job)]() mutable { fetch(std::move(job)); }).detach();
-  } catch (const std::system_error&) {
+  if (!platform::spawn_detached("download", [job = std::move(job)]() mutable { fetch(std::move(job)); })) {
     {
       std::lock_guard lk(downloads.mu);
       downloads.map.erase(id);

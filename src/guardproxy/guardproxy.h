@@ -79,7 +79,6 @@ std::optional<std::string> guarded_url(std::string_view base, std::string_view p
 // (is_lan_url); a caller whose URL came from a public page passes lan = false.
 Result<std::string> guarded_url_for(std::string_view url, std::optional<bool> lan = std::nullopt);
 
-std::string base64_encode(std::string_view bytes);
 std::string replace_line_breaks(std::string_view text, std::string_view replacement);
 
 // LAN tests and the approved-URL list (the online-video module reads these).

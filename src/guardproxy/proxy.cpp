@@ -1,8 +1,5 @@
 // The guard proxy: a loopback HTTP/1.1 forward proxy for the media tools.
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,15 +11,17 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "guardproxy/guardproxy.h"
 #include "guardproxy/text.h"
+#include "platform/base64.h"
+#include "platform/peer.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 
 namespace guardproxy {
@@ -77,89 +76,6 @@ void answer_status(int fd, int code) {
   if (code == 407) s += "Proxy-Authenticate: Basic realm=\"guard\"\r\n";
   s += "Content-Length: 0\r\nConnection: close\r\n\r\n";
   write_all(fd, s);
-}
-
-// ---------------------------------------------------------------------------
-// Peer checks
-
-bool peer_is_loopback(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
-// The uid that owns the client end of a loopback TCP connection, asked of the
-// kernel's socket diagnostics for exactly that socket (source = the peer,
-// destination = us).
-std::optional<uid_t> peer_uid_netlink(const sockaddr_in* p, const sockaddr_in* l) {
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return std::nullopt;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 r;
-  } req{};
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = ~0u;
-  req.r.id.idiag_sport = p->sin_port;
-  req.r.id.idiag_dport = l->sin_port;
-  req.r.id.idiag_src[0] = p->sin_addr.s_addr;
-  req.r.id.idiag_dst[0] = l->sin_addr.s_addr;
-  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::optional<uid_t> out;
-  timeval tv{1, 0};
-  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof req)) {
-    alignas(nlmsghdr) char buf[4096];
-    ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-    if (n > 0) {
-      auto* h = reinterpret_cast<nlmsghdr*>(buf);
-      if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        out = static_cast<uid_t>(m->idiag_uid);
-      }
-    }
-  }
-  ::close(nl);
-  return out;
-}
-
-// Same answer from /proc/net/tcp, for kernels without socket diagnostics: the row
-// whose local address is the peer and whose remote address is us.
-std::optional<uid_t> peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local) {
-  if (peer.ss_family != AF_INET || local.ss_family != AF_INET) return std::nullopt;
-  auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
-  auto* l = reinterpret_cast<const sockaddr_in*>(&local);
-  if (auto uid = peer_uid_netlink(p, l)) return uid;
-  char want_local[32], want_remote[32];
-  snprintf(want_local, sizeof want_local, "%08X:%04X", p->sin_addr.s_addr, ntohs(p->sin_port));
-  snprintf(want_remote, sizeof want_remote, "%08X:%04X", l->sin_addr.s_addr, ntohs(l->sin_port));
-  std::ifstream f("/proc/net/tcp", std::ios::binary);
-  std::string table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Row: "sl: local remote st tx:rx tr:when retrnsmt uid ..."
-  std::string key = std::string(want_local) + " " + want_remote + " ";
-  size_t at = table.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  size_t eol = table.find('\n', at);
-  std::istringstream is(table.substr(at, eol == std::string::npos ? std::string::npos : eol - at));
-  std::string loc, rem, st, queues, timer, retr;
-  long uid;
-  if (!(is >> loc >> rem >> st >> queues >> timer >> retr >> uid)) return std::nullopt;
-  return static_cast<uid_t>(uid);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,40 +308,22 @@ void accept_loop(int listener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (!peer_is_loopback(peer)) {
-      ::close(fd);
-      continue;
-    }
+    auto conn = std::make_shared<platform::UniqueFd>(fd);
     // Other local users can read the password from a tool's command line: only
     // processes of our own user may use the guard.
-    sockaddr_storage local{};
-    socklen_t llen = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-    auto uid = peer_uid(peer, local);
-    if (!uid || *uid != ::getuid()) {
-      ::close(fd);
-      continue;
-    }
+    if (!platform::peer_is_loopback(peer) || !platform::peer_is_own_user(fd)) continue;
     if (g_live.fetch_add(1) >= kMaxConnections) {
       g_live.fetch_sub(1);
       answer_status(fd, 503);
-      ::close(fd);
       continue;
     }
-    try {
-      std::thread([fd] {
-        ConnectionSlot slot;
-        try {
-          handle_connection(fd);
-        } catch (const std::exception& e) {
-          fprintf(stderr, "guard: connection failed: %s\n", e.what());
-        }
-        ::close(fd);
-      }).detach();
-    } catch (...) {
+    auto started = platform::spawn_detached("guard-conn", [conn] {
+      ConnectionSlot slot;
+      handle_connection(conn->fd);
+    });
+    if (!started) {
       g_live.fetch_sub(1);
       answer_status(fd, 503);
-      ::close(fd);
     }
   }
 }
@@ -433,7 +331,8 @@ void accept_loop(int listener) {
 std::optional<GuardProxy> do_start() {
   // A client that hangs up must never take the program down.
   signal(SIGPIPE, SIG_IGN);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener.fd;
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -441,23 +340,15 @@ std::optional<GuardProxy> do_start() {
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return std::nullopt;
-  }
   uint8_t secret[16];
-  if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return std::nullopt;
   GuardProxy g{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), lower_hex(secret, sizeof secret)};
   OPENSSL_cleanse(secret, sizeof secret);
-  try {
-    std::thread([fd] { accept_loop(fd); }).detach();
-  } catch (...) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  // The listener lives as long as the program: its accept loop never ends.
+  auto shared = std::make_shared<platform::UniqueFd>(std::move(listener));
+  if (!platform::spawn_detached("guard-accept", [shared] { accept_loop(shared->fd); })) return std::nullopt;
   return g;
 }
 
@@ -569,7 +460,7 @@ bool check_basic_auth(std::string_view password, std::optional<std::string_view>
   if (sp == std::string_view::npos) return false;
   if (sp != 5 || !net::iequals(v.substr(0, 5), "basic")) return false;
   std::string_view given = text::trim(v.substr(sp + 1));
-  std::string expected = base64_encode(std::string(kProxyUser) + ":" + std::string(password));
+  std::string expected = platform::base64_encode(std::string(kProxyUser) + ":" + std::string(password));
   if (given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }

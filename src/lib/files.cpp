@@ -18,6 +18,7 @@
 #include "lib/paths.h"
 #include "platform/launch.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 
 namespace lib {
@@ -530,10 +531,12 @@ std::expected<void, std::string> reveal(const shell::App& app, const std::string
   cmd.out = cmd.err = platform::Stdio::Null;
   auto child = platform::spawn(cmd);
   if (!child) return platform::launch_detached({"xdg-open", folder});
-  std::thread([c = std::move(*child), folder]() mutable {
-    auto code = platform::wait(c);
+  auto c = std::make_shared<platform::Child>(std::move(*child));
+  auto waiter = platform::spawn_detached("reveal", [c, folder] {
+    auto code = platform::wait(*c);
     if (!code || *code != 0) (void)platform::launch_detached({"xdg-open", folder});
-  }).detach();
+  });
+  if (!waiter) return std::unexpected(waiter.error());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/lib.h"
+#include "platform/thread.h"
 
 namespace miniwin {
 
@@ -132,11 +133,9 @@ shell::Result<void> leave(Mini& m, shell::Window& w) {
 }
 
 void start_snap_thread(const shell::App& app) {
-  try {
-    std::thread([app] { snap_to_edge(app); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = platform::spawn_detached("snap", [app] { snap_to_edge(app); }); !started) {
     SNAP_RUNNING.store(false);
-    std::fprintf(stderr, "orvellascope: snapping thread not started: %s\n", e.what());
+    std::fprintf(stderr, "orvellascope: snapping thread not started: %s\n", started.error().c_str());
   }
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "platform/thread.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -531,7 +532,8 @@ void init_once() {
     auto& sp = spawner();
     sp.devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sp.stack = ::mmap(nullptr, sp.stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    std::thread(spawner_main).detach();
+    if (auto started = spawn_detached("spawner", spawner_main); !started)
+      std::fprintf(stderr, "orvellascope: the process spawner did not start: %s\n", started.error().c_str());
   });
 }
 

@@ -1,4 +1,6 @@
+#include "platform/thread.h"
 #include "server/http.h"
+#include "platform/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,7 +42,7 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+using platform::os_error_text;
 
 // Waits until the socket can take more bytes. False when the peer is gone or nothing
 // moved for the stall limit.
@@ -377,13 +379,9 @@ void acceptor(std::shared_ptr<State> l);
 
 bool spawn_acceptor(const std::shared_ptr<State>& l) {
   l->acceptors.fetch_add(1);
-  try {
-    std::thread(acceptor, l).detach();
-    return true;
-  } catch (...) {
-    l->acceptors.fetch_sub(1);
-    return false;
-  }
+  if (platform::spawn_detached("http-accept", [l] { acceptor(l); })) return true;
+  l->acceptors.fetch_sub(1);
+  return false;
 }
 
 // Runs counted in l->acceptors while it waits in accept.
@@ -455,13 +453,13 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   l->handler = std::move(handler);
   l->limits = limits;
   l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->fd < 0) return std::unexpected(errno_text(errno));
+  if (l->fd < 0) return std::unexpected(os_error_text(errno));
   int one = 1;
   ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(errno_text(errno));
-  if (::listen(l->fd, 512) != 0) return std::unexpected(errno_text(errno));
+  if (::bind(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(os_error_text(errno));
+  if (::listen(l->fd, 512) != 0) return std::unexpected(os_error_text(errno));
   socklen_t len = sizeof sa;
-  if (::getsockname(l->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(errno_text(errno));
+  if (::getsockname(l->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(os_error_text(errno));
   timeval idle{kAcceptorIdleSeconds, 0};
   ::setsockopt(l->fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   if (!spawn_acceptor(l)) return std::unexpected(std::string("failed to spawn thread"));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "guardproxy/guardproxy.h"
+#include "platform/thread.h"
 #include "server/server.h"
 #include "tools/tools.h"
 
@@ -183,11 +184,11 @@ void spawn_read_ahead(const std::string& path, std::uint64_t start, std::uint64_
     READ_AHEAD_RUNNING.fetch_sub(1);
     return;
   }
-  try {
-    std::thread(read_ahead, path, start, end, read_ahead_budget(), generation).detach();
-  } catch (...) {
+  auto budget = read_ahead_budget();
+  if (!platform::spawn_detached("read-ahead", [path, start, end, budget, generation] {
+        read_ahead(path, start, end, budget, generation);
+      }))
     READ_AHEAD_RUNNING.fetch_sub(1);
-  }
 }
 
 std::uint64_t read_ahead_bytes() { return g_read_ahead_bytes.load(); }

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "platform/base64.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -186,9 +186,7 @@ std::string compose_csp(std::string_view csp, const std::vector<std::string>& gl
 std::string script_hash(std::string_view script_text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(script_text.data()), script_text.size(), digest);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+  return "'sha256-" + platform::base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "'";
 }
 
 }  // namespace shell

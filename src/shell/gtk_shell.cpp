@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/thread.h"
 #include "shell/bridge_js.h"
 #include "shell/gtk_ui.h"
 #include "shell/gtk_window.h"
@@ -204,7 +205,7 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
   g_object_ref(req);
   // Decompression of a large file must not hold the UI thread.
   std::shared_ptr<const Context> c = shared_ctx;
-  std::thread([req, path, c] {
+  auto started = platform::spawn_detached("asset", [req, path, c] {
     std::optional<Asset> a;
     try {
       if (c->asset) a = c->asset(path);
@@ -224,7 +225,12 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
     };
     if (ui::loop_alive())
       ui::post(std::move(done));
-  }).detach();
+  });
+  if (!started) {
+    std::fprintf(stderr, "orvellascope: asset %s: %s\n", path.c_str(), started.error().c_str());
+    finish(req, 404, "text/plain; charset=utf-8", "not found", {});
+    g_object_unref(req);
+  }
 }
 
 void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {

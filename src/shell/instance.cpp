@@ -1,4 +1,6 @@
+#include "platform/thread.h"
 #include "shell/instance.h"
+#include "platform/error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +23,7 @@ namespace shell::instance {
 namespace {
 
 std::string os_error(const std::string& what, int err) {
-  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+  return what + ": " + platform::os_error_text(err);
 }
 
 Result<sockaddr_un> address_of(const std::string& path) {
@@ -127,7 +129,7 @@ Result<void> Server::start(std::function<void(Handover)> deliver) {
   deliver_ = std::move(deliver);
   thread_ = std::make_unique<Thread>();
   try {
-    thread_->t = std::thread([this] { loop(); });
+    thread_->t = platform::spawn_joinable("instance", [this] { loop(); });
   } catch (const std::system_error& e) {
     thread_.reset();
     return std::unexpected(std::string("failed to spawn thread: ") + e.what());

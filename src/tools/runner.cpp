@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "platform/thread.h"
 
 namespace tools {
 
@@ -175,8 +176,10 @@ Result<ToolOutput> run_with_timeout(Command c, std::uint64_t limit_s, const Canc
   auto st = std::make_shared<Pipes>();
   std::thread out_reader, err_reader;
   try {
-    out_reader = std::thread(read_pipe_thread, st, 0, std::move(child.out));
-    err_reader = std::thread(read_pipe_thread, st, 1, std::move(child.err));
+    auto out = std::make_shared<platform::UniqueFd>(std::move(child.out));
+    auto err = std::make_shared<platform::UniqueFd>(std::move(child.err));
+    out_reader = platform::spawn_joinable("tool-stdout", [st, out] { read_pipe_thread(st, 0, std::move(*out)); });
+    err_reader = platform::spawn_joinable("tool-stderr", [st, err] { read_pipe_thread(st, 1, std::move(*err)); });
   } catch (const std::system_error&) {
     give_up(st, out_reader, err_reader);
     (void)platform::kill_tree(child);
