@@ -36,7 +36,6 @@ constexpr int kMaxRedirects = 5;
 constexpr size_t kSniffBytes = 4096;
 constexpr size_t kPlaylistCap = 8 * 1024 * 1024;
 constexpr auto kWritePatience = std::chrono::seconds(10800);
-constexpr const char* kProxyUser = "qn";
 
 std::atomic<int> g_live{0};
 
@@ -367,11 +366,6 @@ Result<GuardProxy> get() {
 
 int live_connections() { return g_live.load(); }
 
-std::string proxy_url(const GuardProxy& guard) {
-  std::string host = guard.base_url.substr(std::string_view("http://").size());
-  return "http://" + std::string(kProxyUser) + ":" + guard.password + "@" + host;
-}
-
 // ---------------------------------------------------------------------------
 // Head reader
 
@@ -460,7 +454,7 @@ bool check_basic_auth(std::string_view password, std::optional<std::string_view>
   if (sp == std::string_view::npos) return false;
   if (sp != 5 || !net::iequals(v.substr(0, 5), "basic")) return false;
   std::string_view given = text::trim(v.substr(sp + 1));
-  std::string expected = platform::base64_encode(std::string(kProxyUser) + ":" + std::string(password));
+  std::string expected = platform::base64_encode(std::string(net::kProxyUser) + ":" + std::string(password));
   if (given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }

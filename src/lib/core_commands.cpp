@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "identity/identity.h"
 #include "lib/lib.h"
 #include "platform/launch.h"
 #include "platform/utf8.h"
@@ -40,8 +41,9 @@ shell::Answer cmd_open_external(shell::Invoke& inv) {
 shell::Answer cmd_open_default_apps(shell::Invoke&) {
   // The system's default-application chooser for media files: our desktop entry is offered
   // as the handler of the common video and audio types.
-  if (auto r = platform::launch_detached({"xdg-mime", "default", "app.quintora.player.desktop", "video/mp4",
-                                          "video/x-matroska", "video/webm", "audio/mpeg", "audio/flac"});
+  const std::string entry = std::string(identity::kIdentifier) + ".desktop";
+  if (auto r = platform::launch_detached(
+          {"xdg-mime", "default", entry, "video/mp4", "video/x-matroska", "video/webm", "audio/mpeg", "audio/flac"});
       !r)
     return fail(r.error());
   return ok_null();

@@ -87,6 +87,20 @@ std::string ip_to_string(const IpAddr& ip);
 std::optional<IpAddr> ip_from_sockaddr(const sockaddr* sa);
 
 // ---------------------------------------------------------------------------
+// The network guard as its users see it: a loopback forward proxy reached with Basic
+// credentials (user kProxyUser, a password new every run).
+
+inline constexpr std::string_view kProxyUser = "qn";
+
+struct ProxyEndpoint {
+  std::string base_url;  // "http://127.0.0.1:<port>"
+  std::string password;  // 32 lower-case hex digits
+};
+
+// The value for a child's http_proxy variable: "http://qn:<password>@127.0.0.1:<port>".
+std::string proxy_url(const ProxyEndpoint& proxy);
+
+// ---------------------------------------------------------------------------
 // HTTP agent
 
 struct Header {

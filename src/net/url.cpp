@@ -416,6 +416,12 @@ uint16_t default_port(std::string_view s) {
   return 0;
 }
 
+std::string proxy_url(const ProxyEndpoint& proxy) {
+  std::string_view host = proxy.base_url;
+  if (host.starts_with("http://")) host.remove_prefix(std::string_view("http://").size());
+  return "http://" + std::string(kProxyUser) + ":" + proxy.password + "@" + std::string(host);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

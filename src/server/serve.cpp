@@ -145,8 +145,8 @@ void serve_conversion(http::Conn& conn, const StreamEntry& e, const std::string&
   cmd.err = tools::Stdio::Null;
   switch (proxy_env_for(e)) {
     case ProxyEnv::guard: {
-      std::optional<tools::GuardProxyInfo> info;
-      if (auto g = guardproxy::get()) info = tools::GuardProxyInfo{g->base_url, g->password};
+      std::optional<net::ProxyEndpoint> info;
+      if (auto g = guardproxy::get()) info = *g;
       tools::use_guard_proxy(cmd, info);
       break;
     }

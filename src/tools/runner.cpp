@@ -134,15 +134,9 @@ void clear_proxy_env(Command& c) {
   for (const char* v : {"http_proxy", "https_proxy", "no_proxy"}) platform::env_remove(c, v, true);
 }
 
-std::string guard_proxy_value(const GuardProxyInfo& guard) {
-  std::string_view rest = guard.base_url;
-  if (rest.starts_with("http://")) rest.remove_prefix(7);
-  return "http://qn:" + guard.password + "@" + std::string(rest);
-}
-
-void use_guard_proxy(Command& c, const std::optional<GuardProxyInfo>& guard) {
+void use_guard_proxy(Command& c, const std::optional<net::ProxyEndpoint>& guard) {
   clear_proxy_env(c);
-  if (guard) platform::env_set(c, "http_proxy", guard_proxy_value(*guard));
+  if (guard) platform::env_set(c, "http_proxy", net::proxy_url(*guard));
 }
 
 Result<Child> spawn(const Command& c) { return platform::spawn(c); }
