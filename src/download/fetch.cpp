@@ -16,8 +16,10 @@
 #include "download/download.h"
 #include "guardproxy/guardproxy.h"
 #include "lib/lib.h"
-#include "ytdl/ytdl.h"
 #include "platform/error.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "ytdl/ytdl.h"
 
 namespace download {
 
@@ -123,7 +125,7 @@ void run(const Fetch& job, Reporter& report) {
   bool cancelled = false;
   std::optional<std::string> write_error;
   bool head_seen = false;
-  int fd = -1;
+  platform::UniqueFd file;
   std::uint64_t done = 0;
   auto last_report = std::chrono::steady_clock::now();
 
@@ -137,14 +139,14 @@ void run(const Fetch& job, Reporter& report) {
       head_error = "HTTP " + std::to_string(head.status);
       return false;
     }
-    std::string type = net::ascii_lower(net::header_value(head.headers, "content-type").value_or(""));
+    std::string type = platform::ascii_lower(net::header_value(head.headers, "content-type").value_or(""));
     if (starts_with_any(type, {"text/html", "application/xhtml", "application/json"})) {
       head_error = "not-media";
       return false;
     }
     report.total = parse_length(net::header_value(head.headers, "content-length"));
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    file = platform::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file) {
       head_error = platform::os_error_text(errno);
       return false;
     }
@@ -159,7 +161,7 @@ void run(const Fetch& job, Reporter& report) {
     while (!bytes.empty()) {
       std::size_t n = std::min(bytes.size(), kChunk);
       int err = 0;
-      if (!write_all(fd, bytes.data(), n, err)) {
+      if (!write_all(file.fd, bytes.data(), n, err)) {
         write_error = platform::os_error_text(err);
         return false;
       }
@@ -179,10 +181,7 @@ void run(const Fetch& job, Reporter& report) {
   };
 
   auto result = net::perform(agent, req, on_head, on_body);
-  auto close_file = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
+  auto close_file = [&] { file.reset(); };
 
   if (!head_seen) {
     close_file();
@@ -204,11 +203,7 @@ void run(const Fetch& job, Reporter& report) {
     close_file();
     return report.send(done, "error", result.error(), job.name);
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    return report.send(done, "error", platform::os_error_text(errno), job.name);
-  }
-  fd = -1;
+  if (int err = file.close(); err != 0) return report.send(done, "error", platform::os_error_text(err), job.name);
 
   std::string path = job.path, name = job.name;
   int err = rename_noreplace(part, path);

@@ -9,6 +9,7 @@
 
 #include "guardproxy/guardproxy.h"
 #include "guardproxy/platforms_generated.h"
+#include "platform/text.h"
 
 namespace guardproxy {
 
@@ -36,7 +37,7 @@ bool v4_blocked(const uint8_t* b, bool allow_lan) {
 
 std::string trim_dots_lower(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return net::ascii_lower(host);
+  return platform::ascii_lower(host);
 }
 
 bool matches_list(std::string_view host, const std::vector<std::string_view>& list) {
@@ -107,7 +108,7 @@ bool is_blocked_ip(const net::IpAddr& ip, bool allow_lan) {
 Result<std::vector<net::IpAddr>> resolve_host_checked(bool allow_lan, std::string_view host, uint16_t port) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  h = net::ascii_lower(h);
+  h = platform::ascii_lower(h);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return std::unexpected("blocked host");
   auto addrs = system_resolve(h, port);
   if (!addrs) return addrs;

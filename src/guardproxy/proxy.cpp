@@ -21,6 +21,7 @@
 #include "platform/base64.h"
 #include "platform/peer.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
 
@@ -428,7 +429,7 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
     std::string_view value = text::trim(l.substr(colon + 1));
     if (name.empty()) continue;
     if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) continue;
-    if (net::iequals(name, "proxy-authorization")) {
+    if (platform::iequals(name, "proxy-authorization")) {
       head.credentials = std::string(value);
       continue;
     }
@@ -438,7 +439,7 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
 }
 
 bool forwardable_header(std::string_view name) {
-  std::string n = net::ascii_lower(name);
+  std::string n = platform::ascii_lower(name);
   static const char* dropped[] = {"te",         "host",           "expect",          "trailer",
                                   "upgrade",    "connection",     "keep-alive",      "icy-metadata",
                                   "content-length", "accept-encoding", "transfer-encoding"};
@@ -452,7 +453,7 @@ bool check_basic_auth(std::string_view password, std::optional<std::string_view>
   std::string_view v = text::trim(*value);
   size_t sp = v.find(' ');
   if (sp == std::string_view::npos) return false;
-  if (sp != 5 || !net::iequals(v.substr(0, 5), "basic")) return false;
+  if (sp != 5 || !platform::iequals(v.substr(0, 5), "basic")) return false;
   std::string_view given = text::trim(v.substr(sp + 1));
   std::string expected = platform::base64_encode(std::string(net::kProxyUser) + ":" + std::string(password));
   if (given.size() != expected.size()) return false;
@@ -562,7 +563,7 @@ void store_set_cookies(const net::Url& url, const std::vector<std::string>& valu
     bool remove = value.empty();
     while (!attrs.empty()) {
       size_t s2 = attrs.find(';');
-      std::string a = net::ascii_lower(text::trim(attrs.substr(0, s2)));
+      std::string a = platform::ascii_lower(text::trim(attrs.substr(0, s2)));
       if (a == "max-age=0" || a.starts_with("max-age=-")) remove = true;
       if (s2 == std::string_view::npos) break;
       attrs.remove_prefix(s2 + 1);
@@ -575,7 +576,7 @@ void store_set_cookies(const net::Url& url, const std::vector<std::string>& valu
 void strip_credentials_on_redirect(net::Headers& list, const net::Url& old_url, const net::Url& new_url) {
   if (origin_key(old_url) != origin_key(new_url) || (old_url.scheme == "https" && new_url.scheme != "https")) {
     std::erase_if(list, [](const net::Header& h) {
-      return net::iequals(h.name, "cookie") || net::iequals(h.name, "authorization");
+      return platform::iequals(h.name, "cookie") || platform::iequals(h.name, "authorization");
     });
   }
 }
@@ -587,7 +588,7 @@ bool is_drm_redirect(std::string_view url) {
 
 bool accepts_ranges(std::optional<std::string_view> value) {
   if (!value) return false;
-  return net::ascii_lower(*value).find("bytes") != std::string::npos;
+  return platform::ascii_lower(*value).find("bytes") != std::string::npos;
 }
 
 }  // namespace guardproxy

@@ -4,6 +4,7 @@
 
 #include "guardproxy/guardproxy.h"
 #include "guardproxy/text.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace guardproxy {
@@ -61,7 +62,7 @@ bool is_playlist_answer(long status, std::optional<std::string_view> content_typ
   if (!range_starts_at_zero(content_range)) return false;
   if (starts_with_extm3u(sniff)) return true;
   if (content_type) {
-    std::string ct = net::ascii_lower(*content_type);
+    std::string ct = platform::ascii_lower(*content_type);
     if (ct.find("mpegurl") != std::string::npos || ct.find("dash+xml") != std::string::npos) return true;
   }
   return sniff.find("<MPD") != std::string_view::npos;

@@ -20,6 +20,7 @@
 
 #include "lib/lib.h"
 #include "lib/states.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -78,9 +79,7 @@ int main() {
         if (hs != std::string::npos) {
           const shell::json headers = shell::json::parse(rest.substr(hs + 1));
           for (auto& [k, v] : headers.items()) {
-            std::string key = k;
-            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            inv.headers.emplace_back(key, v.get<std::string>());
+            inv.headers.emplace_back(platform::ascii_lower(k), v.get<std::string>());
           }
         }
       } else {

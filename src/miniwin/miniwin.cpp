@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/lib.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace miniwin {
@@ -17,10 +18,7 @@ std::atomic<bool> SNAP_RUNNING{false};
 
 namespace {
 
-std::int32_t sat32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
+std::int32_t sat32(std::int64_t v) { return platform::saturate_cast<std::int32_t>(v); }
 std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
 constexpr shell::Size kMiniMinSize{kMinWidth, kMinHeight};

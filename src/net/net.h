@@ -112,8 +112,6 @@ using Headers = std::vector<Header>;
 // First value of a header (ASCII case-insensitive name).
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 std::vector<std::string> header_values(const Headers& headers, std::string_view name);
-bool iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
 
 struct Resolved {
   std::vector<IpAddr> addresses;

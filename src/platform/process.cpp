@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 #ifndef P_PIDFD
@@ -51,6 +52,11 @@ void UniqueFd::reset() {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+int UniqueFd::close() {
+  if (fd < 0) return 0;
+  int rc = ::close(std::exchange(fd, -1));
+  return rc == 0 || errno == EINTR ? 0 : errno;
+}
 
 // ---------------------------------------------------------------------------
 // Command helpers
@@ -75,14 +81,7 @@ static void materialize_env(Command& c) {
 
 static bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
   if (a.size() != b.size()) return false;
-  if (!ignore_case) return a == b;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
+  return ignore_case ? iequals(a, b) : a == b;
 }
 
 void env_set(Command& c, std::string_view name, std::string_view value) {

@@ -1,6 +1,7 @@
+#include "platform/error.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "server/http.h"
-#include "platform/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,16 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::iequals;
 
 using platform::os_error_text;
 
@@ -174,7 +166,7 @@ void set_nodelay(int fd) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (iequals(k, name)) return v;
   return std::nullopt;
 }
 

@@ -122,9 +122,7 @@ Server& state(const shell::App& app) { return app.state<Server>(); }
 
 std::string mime_for_path(std::string_view path) {
   auto dot = path.rfind('.');
-  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string ext = platform::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
   struct Row {
     std::string_view ext, type;
   };

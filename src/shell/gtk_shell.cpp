@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "shell/bridge_js.h"
 #include "shell/gtk_ui.h"
@@ -43,25 +44,6 @@ GCallback cb(F* f) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> read_stream(GInputStream* in) {
   std::vector<std::uint8_t> out;
@@ -196,7 +178,7 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
     path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
     g_uri_unref(parsed);
   }
-  path = percent_decode(path);
+  path = platform::percent_decode(path);
   if (host != "localhost" || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
     finish(req, 404, "text/plain; charset=utf-8", "not found", {});
     return;

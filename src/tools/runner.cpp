@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace tools {
@@ -109,10 +110,7 @@ void set_tool_dir(std::string dir) {
 std::string system_tool_path(std::string_view name) {
   std::string n(name);
   if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
-  std::string lower = n;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  if (lower == "tar") n = "bsdtar";
+  if (platform::ascii_lower(n) == "tar") n = "bsdtar";
   const char* path = std::getenv("PATH");
   std::string pv = path ? path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;
