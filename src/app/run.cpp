@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "config/config.h"
+#include "app/app.h"
 #include "lib/lib.h"
-#include "lib/states.h"
 #include "miniwin/miniwin.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "winstate/winstate.h"
 
-namespace lib {
+namespace app {
 
 namespace {
 
@@ -61,7 +61,7 @@ shell::Context build_context_on_helper() {
 }  // namespace
 
 void emit_open_files(const shell::App& app, const std::vector<std::string>& argv, const std::string& cwd) {
-  auto files = second_launch_files(argv, cwd);
+  auto files = lib::second_launch_files(argv, cwd);
   if (files.empty()) return;
   app.emit("open-files", shell::json(files));
 }
@@ -88,7 +88,7 @@ int run(int, char**) {
   // The loopback media server and the eight managed states, in their order.
   if (auto r = manage_states(builder.app()); !r) give_up(r.error());
 
-  builder.setup(lib::setup)
+  builder.setup(winstate::setup)
       .on_window_event(winstate::window_event_handler(builder.app()))
       .invoke_handler(invoke_handler)
       .on_web_process_crash(winstate::on_web_process_crash);
@@ -101,4 +101,4 @@ int run(int, char**) {
   std::_Exit(code == 0 ? 0 : 101);
 }
 
-}  // namespace lib
+}  // namespace app
