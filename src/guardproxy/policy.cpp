@@ -56,11 +56,7 @@ std::optional<std::string_view> first_match(std::string_view host, const std::ve
   return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(platform::trim_c0_space(s)); }
 
 Result<std::vector<net::IpAddr>> system_resolve(std::string_view host, uint16_t port) {
   addrinfo hints{};

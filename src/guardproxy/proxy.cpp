@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "guardproxy/guardproxy.h"
-#include "guardproxy/text.h"
 #include "platform/base64.h"
 #include "platform/peer.h"
 #include "platform/process.h"
@@ -111,7 +110,7 @@ struct Relay {
   std::optional<std::string> plain_length() const {
     auto v = cleaned_opt("content-length");
     if (!v) return std::nullopt;
-    std::string_view t = text::trim(*v);
+    std::string_view t = platform::utf8::trim_white_space(*v);
     if (t.empty() || t.size() > 19) return std::nullopt;
     for (char c : t)
       if (c < '0' || c > '9') return std::nullopt;
@@ -404,11 +403,11 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
   if (!read_line(kRequestLineLimit, line) || line.empty() || !platform::utf8::valid(line)) return std::nullopt;
   RequestHead head;
   {
-    std::string_view rest = text::trim(line);
+    std::string_view rest = platform::utf8::trim_white_space(line);
     auto word = [&]() {
-      rest = text::trim_start(rest);
+      rest = platform::utf8::trim_white_space_start(rest);
       size_t i = 0;
-      while (i < rest.size() && text::space_len(rest.substr(i)) == 0) ++i;
+      while (i < rest.size() && platform::utf8::white_space_len(rest.substr(i)) == 0) ++i;
       std::string w(rest.substr(0, i));
       rest.remove_prefix(i);
       return w;
@@ -425,8 +424,8 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
     if (l.ends_with("\n")) l.remove_suffix(1);
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = text::trim(l.substr(0, colon));
-    std::string_view value = text::trim(l.substr(colon + 1));
+    std::string_view name = platform::utf8::trim_white_space(l.substr(0, colon));
+    std::string_view value = platform::utf8::trim_white_space(l.substr(colon + 1));
     if (name.empty()) continue;
     if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) continue;
     if (platform::iequals(name, "proxy-authorization")) {
@@ -450,11 +449,11 @@ bool forwardable_header(std::string_view name) {
 
 bool check_basic_auth(std::string_view password, std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string_view v = text::trim(*value);
+  std::string_view v = platform::utf8::trim_white_space(*value);
   size_t sp = v.find(' ');
   if (sp == std::string_view::npos) return false;
   if (sp != 5 || !platform::iequals(v.substr(0, 5), "basic")) return false;
-  std::string_view given = text::trim(v.substr(sp + 1));
+  std::string_view given = platform::utf8::trim_white_space(v.substr(sp + 1));
   std::string expected = platform::base64_encode(std::string(net::kProxyUser) + ":" + std::string(password));
   if (given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
@@ -556,14 +555,14 @@ void store_set_cookies(const net::Url& url, const std::vector<std::string>& valu
     std::string_view attrs = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name(text::trim(pair.substr(0, eq)));
-    std::string value(text::trim(pair.substr(eq + 1)));
+    std::string name(platform::utf8::trim_white_space(pair.substr(0, eq)));
+    std::string value(platform::utf8::trim_white_space(pair.substr(eq + 1)));
     if (name.empty() || name.size() > 256 || value.size() > 4096) continue;
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
     bool remove = value.empty();
     while (!attrs.empty()) {
       size_t s2 = attrs.find(';');
-      std::string a = platform::ascii_lower(text::trim(attrs.substr(0, s2)));
+      std::string a = platform::ascii_lower(platform::utf8::trim_white_space(attrs.substr(0, s2)));
       if (a == "max-age=0" || a.starts_with("max-age=-")) remove = true;
       if (s2 == std::string_view::npos) break;
       attrs.remove_prefix(s2 + 1);

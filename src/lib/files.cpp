@@ -89,26 +89,6 @@ bool is_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' &&
 // Decodes one scalar of valid UTF-8 at s[i] and moves i past it.
 std::uint32_t next_cp(std::string_view s, std::size_t& i) { return platform::utf8::next(s, i).value_or(0xFFFD); }
 
-std::string_view trim_unicode(std::string_view s) {
-  // front
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    if (!platform::utf8::is_white_space(next_cp(s, j))) break;
-    i = j;
-  }
-  s.remove_prefix(i);
-  // back: walk forward, remembering the end of the last non-space character
-  std::size_t end = 0, k = 0;
-  while (k < s.size()) {
-    std::size_t j = k;
-    std::uint32_t cp = next_cp(s, j);
-    if (!platform::utf8::is_white_space(cp)) end = j;
-    k = j;
-  }
-  return s.substr(0, end);
-}
-
 std::string cut_bytes_at_char(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);
   std::size_t i = max_bytes;
@@ -117,7 +97,7 @@ std::string cut_bytes_at_char(std::string_view s, std::size_t max_bytes) {
 }
 
 bool is_reserved_device(std::string_view stem) {
-  return platform::is_reserved_device_name(trim_unicode(stem.substr(0, stem.find('.'))));
+  return platform::is_reserved_device_name(platform::utf8::trim_white_space(stem.substr(0, stem.find('.'))));
 }
 
 std::string media_stem_lower(std::string_view path) {
@@ -369,7 +349,7 @@ std::string clean_save_name(std::string_view wanted) {
     if (bad) cleaned += '_';
     else cleaned.append(seg.substr(start, i - start));
   }
-  std::string_view t = trim_unicode(cleaned);
+  std::string_view t = platform::utf8::trim_white_space(cleaned);
   while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
   std::string name(t);
 

@@ -49,13 +49,11 @@ bool is_hex(char c) { return platform::hex_value(c) >= 0; }
 // Leading and trailing C0 controls and spaces are dropped; tabs and newlines go
 // wherever they are.
 std::string clean_input(std::string_view in) {
-  size_t b = 0, e = in.size();
-  while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
+  in = platform::trim_c0_space(in);
   std::string out;
-  out.reserve(e - b);
-  for (size_t i = b; i < e; ++i)
-    if (in[i] != '\t' && in[i] != '\n' && in[i] != '\r') out += in[i];
+  out.reserve(in.size());
+  for (char c : in)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
   return out;
 }
 

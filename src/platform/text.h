@@ -24,6 +24,21 @@ constexpr std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// The text without HTTP's optional white space (blanks and tabs) at either end.
+constexpr std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The text without C0 controls and spaces (bytes up to 0x20) at either end, as URL
+// parsers take their input.
+constexpr std::string_view trim_c0_space(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
 // "A"-"Z" to "a"-"z"; every other byte (UTF-8 included) unchanged.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline std::string ascii_lower(std::string_view s) {

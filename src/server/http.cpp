@@ -1,4 +1,5 @@
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "server/http.h"
@@ -267,16 +268,13 @@ bool peer_gone(const Conn& c) {
 namespace {
 
 struct State {
-  int fd = -1;
+  platform::UniqueFd listener;
   Handler handler;
   Limits limits;
   std::atomic<int> live{0};
   std::atomic<int> refusing{0};
   std::atomic<int> acceptors{0};  // threads waiting in accept
   std::atomic<bool> stopped{false};
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 }  // namespace
@@ -289,7 +287,8 @@ struct Listener {
 
 namespace {
 
-void finish(int fd) {
+void finish(platform::UniqueFd conn) {
+  const int fd = conn.fd;
   ::shutdown(fd, SHUT_WR);
   // Read what the peer still sends for a moment, so that the last answer is not lost to a
   // reset caused by unread request bytes.
@@ -299,11 +298,11 @@ void finish(int fd) {
     if (::poll(&p, 1, 50) <= 0) break;
     if (::recv(fd, tmp, sizeof tmp, 0) <= 0) break;
   }
-  ::close(fd);
 }
 
-void serve_connection(std::shared_ptr<State> l, int fd) {
+void serve_connection(std::shared_ptr<State> l, platform::UniqueFd conn) {
   Conn c;
+  const int fd = conn.fd;
   c.fd = fd;
   c.limits = l->limits;
   std::string buf;
@@ -337,13 +336,14 @@ void serve_connection(std::shared_ptr<State> l, int fd) {
     }
   }
   if (tidy)
-    finish(fd);
+    finish(std::move(conn));
   else
-    ::close(fd);
+    conn.reset();
   l->live.fetch_sub(1);
 }
 
-void refuse_connection(std::shared_ptr<State> l, int fd) {
+void refuse_connection(std::shared_ptr<State> l, platform::UniqueFd conn) {
+  const int fd = conn.fd;
   Conn c;
   c.fd = fd;
   c.limits = l->limits;
@@ -356,7 +356,7 @@ void refuse_connection(std::shared_ptr<State> l, int fd) {
   c.keep_alive = false;
   if (r == ReadResult::ok) c.version = req.version;
   if (r != ReadResult::closed) send_empty(c, 503, {});
-  finish(fd);
+  finish(std::move(conn));
   l->refusing.fetch_sub(1);
 }
 
@@ -379,10 +379,11 @@ bool spawn_acceptor(const std::shared_ptr<State>& l) {
 // Runs counted in l->acceptors while it waits in accept.
 void acceptor(std::shared_ptr<State> l) {
   for (;;) {
-    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    platform::UniqueFd conn(::accept4(l->listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    const int fd = conn.fd;
     int err = errno;
     if (l->stopped.load()) {
-      if (fd >= 0) ::close(fd);
+      conn.reset();
       l->acceptors.fetch_sub(1);
       return;
     }
@@ -407,13 +408,13 @@ void acceptor(std::shared_ptr<State> l) {
     if (static_cast<std::size_t>(l->live.load()) >= l->limits.max_connections) {
       if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
         l->refusing.fetch_sub(1);
-        ::close(fd);
+        conn.reset();
       } else {
-        refuse_connection(l, fd);
+        refuse_connection(l, std::move(conn));
       }
     } else {
       l->live.fetch_add(1);
-      serve_connection(l, fd);
+      serve_connection(l, std::move(conn));
     }
     int n = l->acceptors.load();
     do {
@@ -444,16 +445,17 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   auto l = std::make_shared<State>();
   l->handler = std::move(handler);
   l->limits = limits;
-  l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l->fd < 0) return std::unexpected(os_error_text(errno));
+  l->listener = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = l->listener.fd;
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   int one = 1;
-  ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(os_error_text(errno));
-  if (::listen(l->fd, 512) != 0) return std::unexpected(os_error_text(errno));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(os_error_text(errno));
+  if (::listen(fd, 512) != 0) return std::unexpected(os_error_text(errno));
   socklen_t len = sizeof sa;
-  if (::getsockname(l->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(os_error_text(errno));
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(os_error_text(errno));
   timeval idle{kAcceptorIdleSeconds, 0};
-  ::setsockopt(l->fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   if (!spawn_acceptor(l)) return std::unexpected(std::string("failed to spawn thread"));
   auto owner = std::make_shared<Listener>();
   owner->s = l;
@@ -462,7 +464,7 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
 
 void stop(Listener& l) {
   if (!l.s || l.s->stopped.exchange(true)) return;
-  ::shutdown(l.s->fd, SHUT_RDWR);
+  ::shutdown(l.s->listener.fd, SHUT_RDWR);
 }
 
 int live_connections(const Listener& l) { return l.s ? l.s->live.load() : 0; }

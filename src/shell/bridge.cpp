@@ -24,13 +24,7 @@ constexpr char kZ85[] =
 using platform::ascii_lower;
 using platform::hex_value;
 
-// HTTP's optional white space (blanks and tabs) cut from both ends.
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(platform::trim_ows(s)); }
 
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -38,6 +38,19 @@ TEST(Text, HexDigitsAndPercentDecoding) {
   }
 }
 
+TEST(Text, Trims) {
+  struct Case {
+    std::string in, ascii, ows, c0;
+  };
+  for (const Case& c : {Case{"", "", "", ""}, Case{" \t a b \t ", "a b", "a b", "a b"},
+                        Case{"\r\n x \v\f", "x", "\r\n x \v\f", "x"}, Case{"\x01\x1fy\x7f", "\x01\x1fy\x7f", "\x01\x1fy\x7f", "y\x7f"},
+                        Case{"\xC2\xA0z\xC2\xA0", "\xC2\xA0z\xC2\xA0", "\xC2\xA0z\xC2\xA0", "\xC2\xA0z\xC2\xA0"}}) {
+    EXPECT_EQ(platform::trim_ascii(c.in), c.ascii) << c.in;
+    EXPECT_EQ(platform::trim_ows(c.in), c.ows) << c.in;
+    EXPECT_EQ(platform::trim_c0_space(c.in), c.c0) << c.in;
+  }
+}
+
 TEST(Text, ReservedDeviceNames) {
   for (const char* name : {"con", "CON", "Prn", "aux", "nul", "conin$", "CONOUT$", "com1", "COM9", "lpt5",
                            "com\xC2\xB9", "LPT\xC2\xB3"})
