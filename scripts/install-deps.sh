@@ -14,6 +14,8 @@ PKGS=(
   # shell and playback
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # the player's menus and chips show emoji
+  fonts-noto-color-emoji
   # native libraries
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
   libssl-dev libsecret-1-dev libpugixml-dev

@@ -34,6 +34,7 @@ constexpr lib::Command kCommands[] = {
     command<NoArgs, lib::cmd_open_default_apps>("open_default_apps", Sync),
     command<OnArgs, lib::cmd_win_on_top>("win_on_top", Sync),
     command<NoArgs, lib::cmd_win_minimize>("win_minimize", Sync),
+    command<OnArgs, lib::cmd_win_fullscreen>("win_fullscreen", Sync),
     command<lib::TitleArgs, lib::cmd_win_title>("win_title", Sync),
     command<NoArgs, lib::cmd_win_drag>("win_drag", Sync),
     command<NoArgs, lib::cmd_win_monitors>("win_monitors", Sync),

@@ -54,6 +54,14 @@ shell::Answer cmd_win_on_top(shell::Invoke& inv, const OnArgs& a) {
   return ok_null();
 }
 
+shell::Answer cmd_win_fullscreen(shell::Invoke& inv, const OnArgs& a) {
+  OVS_TRY(w, main_window(inv.app));
+  // The player's full screen is the window's: the page never asks the web view for the
+  // full screen of an element, so the two cannot disagree.
+  if (auto r = w->set_fullscreen(a.on); !r) return fail(r.error());
+  return ok(shell::json(a.on));
+}
+
 shell::Answer cmd_win_minimize(shell::Invoke& inv, const NoArgs&) {
   OVS_TRY(w, main_window(inv.app));
   if (auto r = w->minimize(); !r) return fail(r.error());
