@@ -39,16 +39,6 @@ constexpr auto kWritePatience = std::chrono::seconds(10800);
 
 std::atomic<int> g_live{0};
 
-std::string lower_hex(const uint8_t* b, size_t n) {
-  static const char* h = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += h[b[i] >> 4];
-    s += h[b[i] & 15];
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------------------
 // Socket output
 
@@ -343,7 +333,7 @@ std::optional<GuardProxy> do_start() {
     return std::nullopt;
   uint8_t secret[16];
   if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return std::nullopt;
-  GuardProxy g{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), lower_hex(secret, sizeof secret)};
+  GuardProxy g{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), platform::hex_lower(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret))};
   OPENSSL_cleanse(secret, sizeof secret);
   // The listener lives as long as the program: its accept loop never ends.
   auto shared = std::make_shared<platform::UniqueFd>(std::move(listener));

@@ -63,6 +63,18 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// The bytes as lower-case hex, two digits a byte.
+inline std::string hex_lower(std::string_view bytes) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 // "%" and two hex digits become that byte; anything else, a "%" without two hex digits
 // included, stays as it is. With plus_is_space ("application/x-www-form-urlencoded"), "+"
 // is a space.

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/server.h"
 #include "platform/text.h"
+#include "server/server.h"
 
 namespace server {
 
@@ -26,13 +26,7 @@ std::string random_token() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    out[2 * i] = hex[bytes[i] >> 4];
-    out[2 * i + 1] = hex[bytes[i] & 15];
-  }
-  return out;
+  return platform::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string media_url_for(std::uint16_t port, std::string_view token) {

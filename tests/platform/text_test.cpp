@@ -22,6 +22,8 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
 }
 
 TEST(Text, HexDigitsAndPercentDecoding) {
+  EXPECT_EQ(platform::hex_lower(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(platform::hex_lower(""), "");
   for (char c = 0; c >= 0 && c < 127; ++c) {
     int want = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
     EXPECT_EQ(platform::hex_value(c), want) << int(c);
