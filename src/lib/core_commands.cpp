@@ -1,6 +1,5 @@
 #include <cstdint>
 
-#include "identity/identity.h"
 #include "lib/lib.h"
 #include "platform/launch.h"
 #include "platform/utf8.h"
@@ -34,17 +33,6 @@ shell::Answer cmd_launch_files(shell::Invoke&, const NoArgs&) { return ok(shell:
 shell::Answer cmd_open_external(shell::Invoke&, const UrlArgs& a) {
   OVS_TRY(target, external_url(a.url));
   if (auto r = platform::launch_detached({"xdg-open", target}); !r) return fail(r.error());
-  return ok_null();
-}
-
-shell::Answer cmd_open_default_apps(shell::Invoke&, const NoArgs&) {
-  // The system's default-application chooser for media files: our desktop entry is offered
-  // as the handler of the common video and audio types.
-  const std::string entry = std::string(identity::kIdentifier) + ".desktop";
-  if (auto r = platform::launch_detached(
-          {"xdg-mime", "default", entry, "video/mp4", "video/x-matroska", "video/webm", "audio/mpeg", "audio/flac"});
-      !r)
-    return fail(r.error());
   return ok_null();
 }
 
