@@ -8,7 +8,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates python3
+  clang-format-14
   clang-14 libclang-rt-14-dev
   # shell and playback
   libgtk-3-dev libwebkit2gtk-4.1-dev

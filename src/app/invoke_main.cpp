@@ -24,6 +24,7 @@
 
 #include "app/app.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -92,9 +93,7 @@ int main(int argc, char** argv) {
           }
           const shell::json headers = shell::json::parse(header_text);
           for (auto& [k, v] : headers.items()) {
-            std::string key = k;
-            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            inv.headers.emplace_back(key, v.get<std::string>());
+            inv.headers.emplace_back(platform::ascii_lower(k), v.get<std::string>());
           }
         }
       } else if (auto depth = shell::check_args_depth(inv.command, rest); !depth) {

@@ -10,8 +10,9 @@
 #include "config/config.h"
 #include "app/app.h"
 #include "lib/lib.h"
-#include "platform/process.h"
 #include "miniwin/miniwin.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "winstate/winstate.h"
 
 namespace app {
@@ -70,11 +71,9 @@ void on_second_instance(const shell::App& app, std::vector<std::string> argv, st
     miniwin::peek(app, false);
     (void)w->set_focus();
   }
-  try {
-    std::thread([app, argv = std::move(argv), cwd = std::move(cwd)] { emit_open_files(app, argv, cwd); }).detach();
-  } catch (const std::system_error& e) {
-    give_up(std::string("failed to spawn thread: ") + e.what());
-  }
+  auto started = platform::spawn_detached(
+      "open-files", [app, argv = std::move(argv), cwd = std::move(cwd)] { emit_open_files(app, argv, cwd); });
+  if (!started) give_up("failed to spawn thread: " + started.error());
 }
 
 int run(int, char**) {

@@ -8,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "identity/identity.h"
 #include "shell/shell.h"
 
 namespace config {
 
 inline constexpr std::string_view kProductName = "Orvellascope";
-inline constexpr std::string_view kVersion = "0.1.80";
-inline constexpr std::string_view kIdentifier = "app.quintora.player";
+inline constexpr std::string_view kVersion = identity::kVersion;
+inline constexpr std::string_view kIdentifier = identity::kIdentifier;
 inline constexpr std::string_view kDescription = "Orvellascope \xE2\x80\x94 ad-free media player";
 
 // The policy applied to every HTML page of the asset table (before the script hashes).

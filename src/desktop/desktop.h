@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "identity/identity.h"
 #include "lib/args.h"
 #include "shell/shell.h"
 
@@ -17,8 +18,8 @@ namespace desktop {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-inline constexpr std::string_view kDesktopId = "app.quintora.player.desktop";
-inline constexpr std::string_view kIconName = "app.quintora.player";
+inline constexpr std::string_view kDesktopId = identity::kDesktopId;
+inline constexpr std::string_view kIconName = identity::kIdentifier;
 
 // The media types the entry offers to open; open_default_apps makes it their default.
 inline constexpr std::array<std::string_view, 27> kMimeTypes = {

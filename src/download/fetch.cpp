@@ -16,6 +16,9 @@
 #include "download/download.h"
 #include "guardproxy/guardproxy.h"
 #include "lib/lib.h"
+#include "platform/error.h"
+#include "platform/process.h"
+#include "platform/text.h"
 #include "ytdl/ytdl.h"
 
 namespace download {
@@ -24,8 +27,6 @@ namespace {
 
 constexpr std::size_t kChunk = 262144;  // one read of the body at most
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // Content-Length as a decimal unsigned number with an optional leading "+"; 0 otherwise.
 std::uint64_t parse_length(const std::optional<std::string>& value) {
@@ -133,7 +134,7 @@ void run(const Fetch& job, Reporter& report) {
   bool cancelled = false;
   std::optional<std::string> write_error;
   bool head_seen = false;
-  int fd = -1;
+  platform::UniqueFd file;
   std::uint64_t done = 0;
   auto last_report = std::chrono::steady_clock::now();
 
@@ -147,7 +148,7 @@ void run(const Fetch& job, Reporter& report) {
       head_error = "HTTP " + std::to_string(head.status);
       return false;
     }
-    std::string type = net::ascii_lower(net::header_value(head.headers, "content-type").value_or(""));
+    std::string type = platform::ascii_lower(net::header_value(head.headers, "content-type").value_or(""));
     if (starts_with_any(type, {"text/html", "application/xhtml", "application/json"})) {
       head_error = "not-media";
       return false;
@@ -156,14 +157,14 @@ void run(const Fetch& job, Reporter& report) {
     // The reservation is ours and empty: write into it as it is. Truncating it on open
     // would make ext4 flush every delayed block when it is closed (its guard for files
     // replaced by truncation), which costs more than half of a fast download.
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      head_error = os_error(errno);
+    file = platform::UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file) {
+      head_error = platform::os_error_text(errno);
       return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-      head_error = os_error(errno);
+    if (::fstat(file.fd, &st) == 0 && st.st_size > 0 && ::ftruncate(file.fd, 0) != 0) {
+      head_error = platform::os_error_text(errno);
       return false;
     }
     if (job.cancel->load()) {
@@ -177,8 +178,8 @@ void run(const Fetch& job, Reporter& report) {
     while (!bytes.empty()) {
       std::size_t n = std::min(bytes.size(), kChunk);
       int err = 0;
-      if (!write_all(fd, bytes.data(), n, err)) {
-        write_error = os_error(err);
+      if (!write_all(file.fd, bytes.data(), n, err)) {
+        write_error = platform::os_error_text(err);
         return false;
       }
       done += n;
@@ -197,10 +198,7 @@ void run(const Fetch& job, Reporter& report) {
   };
 
   auto result = net::perform(agent, req, on_head, on_body);
-  auto close_file = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
+  auto close_file = [&] { file.reset(); };
 
   if (!head_seen) {
     close_file();
@@ -222,11 +220,7 @@ void run(const Fetch& job, Reporter& report) {
     close_file();
     return report.send(done, "error", result.error(), job.name);
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    return report.send(done, "error", os_error(errno), job.name);
-  }
-  fd = -1;
+  if (int err = file.close(); err != 0) return report.send(done, "error", platform::os_error_text(err), job.name);
 
   std::string path = job.path, name = job.name;
   int err = rename_noreplace(part, path);
@@ -241,7 +235,7 @@ void run(const Fetch& job, Reporter& report) {
       name = candidate;
     }
   }
-  if (err != 0) return report.send(done, "error", err == EEXIST ? std::string("no free file name") : os_error(err), job.name);
+  if (err != 0) return report.send(done, "error", err == EEXIST ? std::string("no free file name") : platform::os_error_text(err), job.name);
   ytdl::write_zone_identifier(path, job.url);
   report.send(done, "done", std::nullopt, name);
 }

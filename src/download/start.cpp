@@ -17,6 +17,10 @@
 #include "guardproxy/guardproxy.h"
 #include "lib/files.h"
 #include "lib/lib.h"
+#include "platform/error.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 
 namespace download {
@@ -75,48 +79,10 @@ void trim_trailing_dots_blanks(std::u32string& s) {
   while (!s.empty() && (s.back() == U'.' || s.back() == U' ')) s.pop_back();
 }
 
-bool is_reserved_device(const std::string& lower) {
-  static constexpr std::array<std::string_view, 6> kNames{"con", "prn", "aux", "nul", "conin$", "conout$"};
-  if (std::find(kNames.begin(), kNames.end(), lower) != kNames.end()) return true;
-  if (lower.size() < 4) return false;
-  std::string_view head(lower.data(), 3);
-  if (head != "com" && head != "lpt") return false;
-  std::string_view tail = std::string_view(lower).substr(3);
-  if (tail.size() == 1 && tail[0] >= '1' && tail[0] <= '9') return true;
-  return tail == "\u00B9" || tail == "\u00B2" || tail == "\u00B3";
-}
-
 bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
-std::string trim_ascii_ws(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // application/x-www-form-urlencoded decoding of one name.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+std::string form_decode(std::string_view s) { return platform::percent_decode(s, true); }
 
 bool exists_nofollow(const std::string& path) {
   struct stat st {};
@@ -132,7 +98,7 @@ Settings default_settings() {
 }
 
 std::expected<net::Url, std::string> classify_url(std::string_view text) {
-  auto parsed = net::parse_url(trim_ascii_ws(text));
+  auto parsed = net::parse_url(platform::trim_ascii(text));
   if (!parsed) return std::unexpected(std::string("invalid url"));
   const net::Url& u = *parsed;
   if (u.scheme != "http" && u.scheme != "https") return std::unexpected(std::string("invalid url"));
@@ -140,10 +106,10 @@ std::expected<net::Url, std::string> classify_url(std::string_view text) {
 
   std::string host = u.host;
   while (!host.empty() && host.back() == '.') host.pop_back();
-  host = net::ascii_lower(host);
+  host = platform::ascii_lower(host);
   if (!host.empty() && guardproxy::is_platform_host(host)) return std::unexpected("platform:" + host);
 
-  std::string path = net::ascii_lower(u.path);
+  std::string path = platform::ascii_lower(u.path);
   for (auto suffix : kManifestSuffixes)
     if (path.ends_with(suffix) || path.find(std::string(suffix) + "/") != std::string::npos)
       return std::unexpected(std::string("stream"));
@@ -155,7 +121,7 @@ std::expected<net::Url, std::string> classify_url(std::string_view text) {
       std::string_view pair = q.substr(0, amp);
       q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
       if (pair.empty()) continue;
-      std::string name = net::ascii_lower(form_decode(pair.substr(0, pair.find('='))));
+      std::string name = platform::ascii_lower(form_decode(pair.substr(0, pair.find('='))));
       if (std::find(kSignedKeys.begin(), kSignedKeys.end(), name) != kSignedKeys.end())
         return std::unexpected(std::string("signed"));
     }
@@ -198,10 +164,10 @@ std::expected<FileName, std::string> clean_file_name(std::string_view filename) 
   {
     std::u32string first = stem.substr(0, stem.find(U'.'));
     trim_spaces(first);
-    std::string lower = net::ascii_lower(encode_utf8(first));
+    std::string lower = platform::ascii_lower(encode_utf8(first));
     std::u32string trimmed = stem;
     trim_spaces(trimmed);
-    if (is_reserved_device(lower) || trimmed.empty()) stem = U"download";
+    if (platform::is_reserved_device_name(lower) || trimmed.empty()) stem = U"download";
   }
 
   // At most 200 characters of stem and extension together.
@@ -227,7 +193,7 @@ std::expected<FileName, std::string> clean_file_name(std::string_view filename) 
   FileName out{encode_utf8(stem), encode_utf8(ext)};
   std::string full = out.name();
   auto e = lib::extension_of(full);
-  std::string lower = e ? lib::ascii_lower(*e) : std::string();
+  std::string lower = e ? platform::ascii_lower(*e) : std::string();
   bool known = std::find(lib::kMediaExtensions.begin(), lib::kMediaExtensions.end(), lower) !=
                    lib::kMediaExtensions.end() ||
                std::find(lib::kSubtitleExtensions.begin(), lib::kSubtitleExtensions.end(), lower) !=
@@ -244,14 +210,13 @@ std::expected<std::string, std::string> reserve_name(const std::string& folder, 
     std::string candidate = n == 0 ? name.name() : name.stem + " (" + std::to_string(n) + ")" + name.ext;
     std::string target = folder + "/" + candidate;
     if (exists_nofollow(target)) continue;
-    int fd = ::open(part_path(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
+    platform::UniqueFd part(::open(part_path(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!part) {
       // Taken: try the next one. Any other failure (a full disk, no permission) would fail
       // for every candidate alike: say why.
       if (errno == EEXIST) continue;
-      return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+      return std::unexpected(platform::os_error_text(errno));
     }
-    ::close(fd);
     return target;
   }
   return std::unexpected(std::string("no free file name"));
@@ -311,9 +276,7 @@ std::expected<std::string, std::string> start_blocking(const shell::App& app, st
   }
 
   Fetch job{app, id, final_url->href(), allow_lan, path, final_name, *name, cancel, settings};
-  try {
-    std::thread([job = std::move(job)]() mutable { fetch(std::move(job)); }).detach();
-  } catch (const std::system_error&) {
+  if (!platform::spawn_detached("download", [job = std::move(job)]() mutable { fetch(std::move(job)); })) {
     {
       std::lock_guard lk(downloads.mu);
       downloads.map.erase(id);

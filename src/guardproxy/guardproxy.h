@@ -79,7 +79,6 @@ std::optional<std::string> guarded_url(std::string_view base, std::string_view p
 // (is_lan_url); a caller whose URL came from a public page passes lan = false.
 Result<std::string> guarded_url_for(std::string_view url, std::optional<bool> lan = std::nullopt);
 
-std::string base64_encode(std::string_view bytes);
 std::string replace_line_breaks(std::string_view text, std::string_view replacement);
 
 // LAN tests and the approved-URL list (the online-video module reads these).
@@ -112,17 +111,14 @@ std::string utf8_lossy(std::string_view bytes);
 // ---------------------------------------------------------------------------
 // The guard proxy
 
-struct GuardProxy {
-  std::string base_url;  // "http://127.0.0.1:<port>"
-  std::string password;  // 32 lower-case hex digits, new every run
-};
+using GuardProxy = net::ProxyEndpoint;
 
 // Starts the guard once per process; a failed start is final.
 std::optional<GuardProxy> start();
 // The running guard, started on first use, or "network guard unavailable".
 Result<GuardProxy> get();
 // The value for a child's http_proxy variable: "http://qn:<password>@127.0.0.1:<port>".
-std::string proxy_url(const GuardProxy& guard);
+using net::proxy_url;
 
 // Live connection count (for tests and the busy display).
 int live_connections();

@@ -9,6 +9,7 @@
 
 #include "guardproxy/guardproxy.h"
 #include "guardproxy/platforms_generated.h"
+#include "platform/text.h"
 
 namespace guardproxy {
 
@@ -36,7 +37,7 @@ bool v4_blocked(const uint8_t* b, bool allow_lan) {
 
 std::string trim_dots_lower(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return net::ascii_lower(host);
+  return platform::ascii_lower(host);
 }
 
 bool matches_list(std::string_view host, const std::vector<std::string_view>& list) {
@@ -55,11 +56,7 @@ std::optional<std::string_view> first_match(std::string_view host, const std::ve
   return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(platform::trim_c0_space(s)); }
 
 Result<std::vector<net::IpAddr>> system_resolve(std::string_view host, uint16_t port) {
   addrinfo hints{};
@@ -107,7 +104,7 @@ bool is_blocked_ip(const net::IpAddr& ip, bool allow_lan) {
 Result<std::vector<net::IpAddr>> resolve_host_checked(bool allow_lan, std::string_view host, uint16_t port) {
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  h = net::ascii_lower(h);
+  h = platform::ascii_lower(h);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return std::unexpected("blocked host");
   auto addrs = system_resolve(h, port);
   if (!addrs) return addrs;
@@ -216,33 +213,6 @@ Result<std::string> guarded_url_for(std::string_view text, std::optional<bool> l
   auto g = guarded_url(guard->base_url, guard->password, *u, lan);
   if (!g) return std::unexpected("blocked url");
   return *g;
-}
-
-std::string base64_encode(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 std::string replace_line_breaks(std::string_view text, std::string_view replacement) {

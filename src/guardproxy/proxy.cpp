@@ -1,8 +1,5 @@
 // The guard proxy: a loopback HTTP/1.1 forward proxy for the media tools.
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,7 +24,11 @@
 #include <thread>
 
 #include "guardproxy/guardproxy.h"
-#include "guardproxy/text.h"
+#include "platform/base64.h"
+#include "platform/peer.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 
 namespace guardproxy {
@@ -49,19 +50,8 @@ constexpr size_t kRelayPiece = 1024 * 1024;
 // thread copies every byte once; short ones (segments, playlists) never start it.
 constexpr size_t kSenderAfter = 4 * kRelayPiece;
 constexpr auto kWritePatience = std::chrono::seconds(10800);
-constexpr const char* kProxyUser = "qn";
 
 std::atomic<int> g_live{0};
-
-std::string lower_hex(const uint8_t* b, size_t n) {
-  static const char* h = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += h[b[i] >> 4];
-    s += h[b[i] & 15];
-  }
-  return s;
-}
 
 // ---------------------------------------------------------------------------
 // Socket output
@@ -90,89 +80,6 @@ void answer_status(int fd, int code) {
   if (code == 407) s += "Proxy-Authenticate: Basic realm=\"guard\"\r\n";
   s += "Content-Length: 0\r\nConnection: close\r\n\r\n";
   write_all(fd, s);
-}
-
-// ---------------------------------------------------------------------------
-// Peer checks
-
-bool peer_is_loopback(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
-// The uid that owns the client end of a loopback TCP connection, asked of the
-// kernel's socket diagnostics for exactly that socket (source = the peer,
-// destination = us).
-std::optional<uid_t> peer_uid_netlink(const sockaddr_in* p, const sockaddr_in* l) {
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return std::nullopt;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 r;
-  } req{};
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = ~0u;
-  req.r.id.idiag_sport = p->sin_port;
-  req.r.id.idiag_dport = l->sin_port;
-  req.r.id.idiag_src[0] = p->sin_addr.s_addr;
-  req.r.id.idiag_dst[0] = l->sin_addr.s_addr;
-  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::optional<uid_t> out;
-  timeval tv{1, 0};
-  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof req)) {
-    alignas(nlmsghdr) char buf[4096];
-    ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-    if (n > 0) {
-      auto* h = reinterpret_cast<nlmsghdr*>(buf);
-      if (NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-          h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        out = static_cast<uid_t>(m->idiag_uid);
-      }
-    }
-  }
-  ::close(nl);
-  return out;
-}
-
-// Same answer from /proc/net/tcp, for kernels without socket diagnostics: the row
-// whose local address is the peer and whose remote address is us.
-std::optional<uid_t> peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local) {
-  if (peer.ss_family != AF_INET || local.ss_family != AF_INET) return std::nullopt;
-  auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
-  auto* l = reinterpret_cast<const sockaddr_in*>(&local);
-  if (auto uid = peer_uid_netlink(p, l)) return uid;
-  char want_local[32], want_remote[32];
-  snprintf(want_local, sizeof want_local, "%08X:%04X", p->sin_addr.s_addr, ntohs(p->sin_port));
-  snprintf(want_remote, sizeof want_remote, "%08X:%04X", l->sin_addr.s_addr, ntohs(l->sin_port));
-  std::ifstream f("/proc/net/tcp", std::ios::binary);
-  std::string table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Row: "sl: local remote st tx:rx tr:when retrnsmt uid ..."
-  std::string key = std::string(want_local) + " " + want_remote + " ";
-  size_t at = table.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  size_t eol = table.find('\n', at);
-  std::istringstream is(table.substr(at, eol == std::string::npos ? std::string::npos : eol - at));
-  std::string loc, rem, st, queues, timer, retr;
-  long uid;
-  if (!(is >> loc >> rem >> st >> queues >> timer >> retr >> uid)) return std::nullopt;
-  return static_cast<uid_t>(uid);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +188,7 @@ struct Relay {
   std::optional<std::string> plain_length() const {
     auto v = cleaned_opt("content-length");
     if (!v) return std::nullopt;
-    std::string_view t = text::trim(*v);
+    std::string_view t = platform::utf8::trim_white_space(*v);
     if (t.empty() || t.size() > 19) return std::nullopt;
     for (char c : t)
       if (c < '0' || c > '9') return std::nullopt;
@@ -510,40 +417,22 @@ void accept_loop(int listener) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (!peer_is_loopback(peer)) {
-      ::close(fd);
-      continue;
-    }
+    auto conn = std::make_shared<platform::UniqueFd>(fd);
     // Other local users can read the password from a tool's command line: only
     // processes of our own user may use the guard.
-    sockaddr_storage local{};
-    socklen_t llen = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-    auto uid = peer_uid(peer, local);
-    if (!uid || *uid != ::getuid()) {
-      ::close(fd);
-      continue;
-    }
+    if (!platform::peer_is_loopback(peer) || !platform::peer_is_own_user(fd)) continue;
     if (g_live.fetch_add(1) >= kMaxConnections) {
       g_live.fetch_sub(1);
       answer_status(fd, 503);
-      ::close(fd);
       continue;
     }
-    try {
-      std::thread([fd] {
-        ConnectionSlot slot;
-        try {
-          handle_connection(fd);
-        } catch (const std::exception& e) {
-          fprintf(stderr, "guard: connection failed: %s\n", e.what());
-        }
-        ::close(fd);
-      }).detach();
-    } catch (...) {
+    auto started = platform::spawn_detached("guard-conn", [conn] {
+      ConnectionSlot slot;
+      handle_connection(conn->fd);
+    });
+    if (!started) {
       g_live.fetch_sub(1);
       answer_status(fd, 503);
-      ::close(fd);
     }
   }
 }
@@ -551,7 +440,8 @@ void accept_loop(int listener) {
 std::optional<GuardProxy> do_start() {
   // A client that hangs up must never take the program down.
   signal(SIGPIPE, SIG_IGN);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener.fd;
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -559,23 +449,15 @@ std::optional<GuardProxy> do_start() {
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return std::nullopt;
-  }
   uint8_t secret[16];
-  if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  GuardProxy g{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), lower_hex(secret, sizeof secret)};
+  if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return std::nullopt;
+  GuardProxy g{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), platform::hex_lower(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret))};
   OPENSSL_cleanse(secret, sizeof secret);
-  try {
-    std::thread([fd] { accept_loop(fd); }).detach();
-  } catch (...) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  // The listener lives as long as the program: its accept loop never ends.
+  auto shared = std::make_shared<platform::UniqueFd>(std::move(listener));
+  if (!platform::spawn_detached("guard-accept", [shared] { accept_loop(shared->fd); })) return std::nullopt;
   return g;
 }
 
@@ -593,11 +475,6 @@ Result<GuardProxy> get() {
 }
 
 int live_connections() { return g_live.load(); }
-
-std::string proxy_url(const GuardProxy& guard) {
-  std::string host = guard.base_url.substr(std::string_view("http://").size());
-  return "http://" + std::string(kProxyUser) + ":" + guard.password + "@" + host;
-}
 
 // ---------------------------------------------------------------------------
 // Head reader
@@ -636,11 +513,11 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
   if (!read_line(kRequestLineLimit, line) || line.empty() || !platform::utf8::valid(line)) return std::nullopt;
   RequestHead head;
   {
-    std::string_view rest = text::trim(line);
+    std::string_view rest = platform::utf8::trim_white_space(line);
     auto word = [&]() {
-      rest = text::trim_start(rest);
+      rest = platform::utf8::trim_white_space_start(rest);
       size_t i = 0;
-      while (i < rest.size() && text::space_len(rest.substr(i)) == 0) ++i;
+      while (i < rest.size() && platform::utf8::white_space_len(rest.substr(i)) == 0) ++i;
       std::string w(rest.substr(0, i));
       rest.remove_prefix(i);
       return w;
@@ -657,11 +534,11 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
     if (l.ends_with("\n")) l.remove_suffix(1);
     size_t colon = l.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = text::trim(l.substr(0, colon));
-    std::string_view value = text::trim(l.substr(colon + 1));
+    std::string_view name = platform::utf8::trim_white_space(l.substr(0, colon));
+    std::string_view value = platform::utf8::trim_white_space(l.substr(colon + 1));
     if (name.empty()) continue;
     if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) continue;
-    if (net::iequals(name, "proxy-authorization")) {
+    if (platform::iequals(name, "proxy-authorization")) {
       head.credentials = std::string(value);
       continue;
     }
@@ -671,7 +548,7 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
 }
 
 bool forwardable_header(std::string_view name) {
-  std::string n = net::ascii_lower(name);
+  std::string n = platform::ascii_lower(name);
   static const char* dropped[] = {"te",         "host",           "expect",          "trailer",
                                   "upgrade",    "connection",     "keep-alive",      "icy-metadata",
                                   "content-length", "accept-encoding", "transfer-encoding"};
@@ -682,12 +559,12 @@ bool forwardable_header(std::string_view name) {
 
 bool check_basic_auth(std::string_view password, std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string_view v = text::trim(*value);
+  std::string_view v = platform::utf8::trim_white_space(*value);
   size_t sp = v.find(' ');
   if (sp == std::string_view::npos) return false;
-  if (sp != 5 || !net::iequals(v.substr(0, 5), "basic")) return false;
-  std::string_view given = text::trim(v.substr(sp + 1));
-  std::string expected = base64_encode(std::string(kProxyUser) + ":" + std::string(password));
+  if (sp != 5 || !platform::iequals(v.substr(0, 5), "basic")) return false;
+  std::string_view given = platform::utf8::trim_white_space(v.substr(sp + 1));
+  std::string expected = platform::base64_encode(std::string(net::kProxyUser) + ":" + std::string(password));
   if (given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
@@ -788,14 +665,14 @@ void store_set_cookies(const net::Url& url, const std::vector<std::string>& valu
     std::string_view attrs = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
     size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name(text::trim(pair.substr(0, eq)));
-    std::string value(text::trim(pair.substr(eq + 1)));
+    std::string name(platform::utf8::trim_white_space(pair.substr(0, eq)));
+    std::string value(platform::utf8::trim_white_space(pair.substr(eq + 1)));
     if (name.empty() || name.size() > 256 || value.size() > 4096) continue;
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
     bool remove = value.empty();
     while (!attrs.empty()) {
       size_t s2 = attrs.find(';');
-      std::string a = net::ascii_lower(text::trim(attrs.substr(0, s2)));
+      std::string a = platform::ascii_lower(platform::utf8::trim_white_space(attrs.substr(0, s2)));
       if (a == "max-age=0" || a.starts_with("max-age=-")) remove = true;
       if (s2 == std::string_view::npos) break;
       attrs.remove_prefix(s2 + 1);
@@ -808,7 +685,7 @@ void store_set_cookies(const net::Url& url, const std::vector<std::string>& valu
 void strip_credentials_on_redirect(net::Headers& list, const net::Url& old_url, const net::Url& new_url) {
   if (origin_key(old_url) != origin_key(new_url) || (old_url.scheme == "https" && new_url.scheme != "https")) {
     std::erase_if(list, [](const net::Header& h) {
-      return net::iequals(h.name, "cookie") || net::iequals(h.name, "authorization");
+      return platform::iequals(h.name, "cookie") || platform::iequals(h.name, "authorization");
     });
   }
 }
@@ -820,7 +697,7 @@ bool is_drm_redirect(std::string_view url) {
 
 bool accepts_ranges(std::optional<std::string_view> value) {
   if (!value) return false;
-  return net::ascii_lower(*value).find("bytes") != std::string::npos;
+  return platform::ascii_lower(*value).find("bytes") != std::string::npos;
 }
 
 }  // namespace guardproxy

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "guardproxy/guardproxy.h"
-#include "guardproxy/text.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace guardproxy {
@@ -14,11 +14,11 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool starts_with_extm3u(std::string_view s) {
   if (s.starts_with(kBom)) s.remove_prefix(kBom.size());
-  return text::trim_start(s).starts_with("#EXTM3U");
+  return platform::utf8::trim_white_space_start(s).starts_with("#EXTM3U");
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
-  s = text::trim(s);
+  s = platform::utf8::trim_white_space(s);
   if (s.starts_with("+")) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -39,7 +39,7 @@ bool is_hls_text(std::string_view text) { return starts_with_extm3u(text); }
 
 bool range_starts_at_zero(std::optional<std::string_view> content_range) {
   if (!content_range) return true;
-  std::string_view v = text::trim(*content_range);
+  std::string_view v = platform::utf8::trim_white_space(*content_range);
   if (!v.starts_with("bytes ")) return false;
   v.remove_prefix(6);
   size_t slash = v.find('/');
@@ -61,7 +61,7 @@ bool is_playlist_answer(long status, std::optional<std::string_view> content_typ
   if (!range_starts_at_zero(content_range)) return false;
   if (starts_with_extm3u(sniff)) return true;
   if (content_type) {
-    std::string ct = net::ascii_lower(*content_type);
+    std::string ct = platform::ascii_lower(*content_type);
     if (ct.find("mpegurl") != std::string::npos || ct.find("dash+xml") != std::string::npos) return true;
   }
   return sniff.find("<MPD") != std::string_view::npos;
@@ -69,7 +69,7 @@ bool is_playlist_answer(long status, std::optional<std::string_view> content_typ
 
 std::string rewrite_entry(std::string_view reference, const net::Url& playlist_url, std::string_view base,
                           std::string_view password, std::string_view blocked_url, bool lan) {
-  std::string_view ref = text::trim(reference);
+  std::string_view ref = platform::utf8::trim_white_space(reference);
   if (ref.starts_with("data:")) return std::string(reference);
   auto u = net::join_url(playlist_url, ref);
   if (!u) return std::string(blocked_url);
@@ -97,7 +97,7 @@ void rewrite_hls(std::string& out, std::string_view text, const net::Url& url, s
       content.remove_prefix(kBom.size());
     }
     first_line = false;
-    std::string_view look = text::trim(content);
+    std::string_view look = platform::utf8::trim_white_space(content);
     out += bom;
     if (look.empty()) {
       out += content;
@@ -147,7 +147,7 @@ void rewrite_other(std::string& out, std::string_view text, std::string_view bas
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
           c == '<' || c == '>')
         break;
-      if (size_t n = text::space_len(text.substr(end)); n > 1) break;
+      if (size_t n = platform::utf8::white_space_len(text.substr(end)); n > 1) break;
       ++end;
     }
     std::string raw(text.substr(0, end));
@@ -207,7 +207,7 @@ std::string anchor_dash(std::string_view text, const net::Url& final_url) {
     size_t close = text.find("</BaseURL>", base);
     if (open_end == std::string_view::npos || close == std::string_view::npos || close < open_end)
       return std::string(text);
-    std::string_view value = text::trim(text.substr(open_end + 1, close - open_end - 1));
+    std::string_view value = platform::utf8::trim_white_space(text.substr(open_end + 1, close - open_end - 1));
     if (value.starts_with("http://") || value.starts_with("https://")) return std::string(text);
     std::string plain;
     for (size_t k = 0; k < value.size();) {

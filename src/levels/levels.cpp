@@ -13,6 +13,7 @@
 #include "lib/lib.h"
 #include "tools/text.h"
 #include "tools/tools.h"
+#include "platform/error.h"
 
 namespace levels {
 
@@ -30,7 +31,7 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+using platform::os_error_text;
 
 // Ends the decoder and its descendants; a child that already ended is no error.
 void end_child(tools::Child& child) { (void)tools::kill_tree(child); }

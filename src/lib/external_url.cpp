@@ -1,5 +1,6 @@
 #include "lib/lib.h"
 #include "net/net.h"
+#include "platform/text.h"
 
 namespace lib {
 
@@ -9,7 +10,7 @@ Result<std::string> external_url(std::string_view url, std::string_view support_
   if (u->scheme == "https") return u->href();
   if (u->scheme == "mailto") {
     // The address is the path, up to any query or fragment.
-    if (net::iequals(u->path, support_mail)) return u->href();
+    if (platform::iequals(u->path, support_mail)) return u->href();
   }
   return std::unexpected(std::string("https only"));
 }

@@ -19,9 +19,13 @@
 #include "lib/paths.h"
 #include "platform/launch.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 
 namespace lib {
+
+using platform::ascii_lower;
 
 const std::array<std::string_view, 65> kMediaExtensions = {
     "mp4", "m4v", "mov",  "qt",   "mkv",  "mk3d", "webm", "avi",  "divx", "xvid", "wmv", "asf", "flv",
@@ -77,12 +81,14 @@ char entry_type(int dirfd, const dirent* e) {
 }
 
 DIR* open_dir(const std::string& path) {
-  int fd = ::open(path.empty() ? "" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
+  platform::UniqueFd fd(::open(path.empty() ? "" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  DIR* d = ::fdopendir(fd.fd);
+  if (d) {
+    fd.fd = -1;  // the stream owns it now
+  } else {
     int e = errno;
-    ::close(fd);
+    fd.reset();
     errno = e;
   }
   return d;
@@ -93,26 +99,6 @@ bool is_dot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' &&
 // Decodes one scalar of valid UTF-8 at s[i] and moves i past it.
 std::uint32_t next_cp(std::string_view s, std::size_t& i) { return platform::utf8::next(s, i).value_or(0xFFFD); }
 
-std::string_view trim_unicode(std::string_view s) {
-  // front
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i;
-    if (!platform::utf8::is_white_space(next_cp(s, j))) break;
-    i = j;
-  }
-  s.remove_prefix(i);
-  // back: walk forward, remembering the end of the last non-space character
-  std::size_t end = 0, k = 0;
-  while (k < s.size()) {
-    std::size_t j = k;
-    std::uint32_t cp = next_cp(s, j);
-    if (!platform::utf8::is_white_space(cp)) end = j;
-    k = j;
-  }
-  return s.substr(0, end);
-}
-
 std::string cut_bytes_at_char(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);
   std::size_t i = max_bytes;
@@ -121,18 +107,7 @@ std::string cut_bytes_at_char(std::string_view s, std::size_t max_bytes) {
 }
 
 bool is_reserved_device(std::string_view stem) {
-  std::string_view head = stem.substr(0, stem.find('.'));
-  std::string n = ascii_lower(trim_unicode(head));
-  static constexpr std::string_view kFixed[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-  for (auto f : kFixed)
-    if (n == f) return true;
-  for (std::string_view base : {"com", "lpt"}) {
-    if (!n.starts_with(base)) continue;
-    std::string_view rest = std::string_view(n).substr(3);
-    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
-    if (rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3") return true;
-  }
-  return false;
+  return platform::is_reserved_device_name(platform::utf8::trim_white_space(stem.substr(0, stem.find('.'))));
 }
 
 std::string media_stem_lower(std::string_view path) {
@@ -204,13 +179,6 @@ std::string home_dir() {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::optional<std::string_view> extension_of(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -339,8 +307,9 @@ std::expected<std::string, std::string> read_small_file(const std::string& path,
   // Folders, and anything else that is not a plain file (a FIFO would block the read).
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("file not found"));
   if (static_cast<std::uint64_t>(st.st_size) > max) return std::unexpected(std::string("file too large"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(platform::os_error_text(errno));
+  const int fd = file.fd;
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size) * 4 + 2);
   out += '[';
@@ -350,16 +319,12 @@ std::expected<std::string, std::string> read_small_file(const std::string& path,
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(platform::os_error_text(e));
+      return std::unexpected(platform::os_error_text(errno));
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
-    if (total > max) {  // it grew after the size check
-      ::close(fd);
+    if (total > max)  // it grew after the size check
       return std::unexpected(std::string("file too large"));
-    }
     for (ssize_t i = 0; i < n; ++i) {
       unsigned v = buf[i];
       if (out.size() > 1) out += ',';
@@ -368,7 +333,6 @@ std::expected<std::string, std::string> read_small_file(const std::string& path,
       out += static_cast<char>('0' + v % 10);
     }
   }
-  ::close(fd);
   out += ']';
   return out;
 }
@@ -379,25 +343,7 @@ std::string decode_x_name(const std::optional<std::string>& header) {
     if (!((c >= 32 && c <= 126) || c == '\t')) return {};
   std::string_view v = *header;
   v = v.substr(0, v.find('&'));
-  auto hexval = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < v.size() && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
-      bytes += static_cast<char>(hexval(v[i + 1]) * 16 + hexval(v[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return platform::utf8::lossy(bytes);
+  return platform::utf8::lossy(platform::percent_decode(v, true));
 }
 
 std::string clean_save_name(std::string_view wanted) {
@@ -413,7 +359,7 @@ std::string clean_save_name(std::string_view wanted) {
     if (bad) cleaned += '_';
     else cleaned.append(seg.substr(start, i - start));
   }
-  std::string_view t = trim_unicode(cleaned);
+  std::string_view t = platform::utf8::trim_white_space(cleaned);
   while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.remove_suffix(1);
   std::string name(t);
 
@@ -477,7 +423,8 @@ std::expected<std::string, std::string> save_stream_in(const std::string& dir, c
   std::optional<std::string> last_error;
   for (unsigned n = 1; n <= 9999; ++n) {
     std::string path = join(dir, numbered_name(name, n));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const int fd = file.fd;
     if (fd < 0) {
       int e = errno;
       if (e == EEXIST) continue;
@@ -506,7 +453,7 @@ std::expected<std::string, std::string> save_stream_in(const std::string& dir, c
       }
       if (!write_all(fd, buf.data(), *got, werr)) break;
     }
-    if (::close(fd) != 0 && werr == 0 && errno != EINTR) werr = errno;
+    if (int cerr = file.close(); cerr != 0 && werr == 0) werr = cerr;
     if (failure || werr != 0) {
       ::unlink(path.c_str());
       return std::unexpected(failure.value_or(platform::os_error_text(werr)));
@@ -577,10 +524,12 @@ std::expected<void, std::string> reveal(const shell::App& app, const std::string
   cmd.out = cmd.err = platform::Stdio::Null;
   auto child = platform::spawn(cmd);
   if (!child) return platform::launch_detached({"xdg-open", folder});
-  std::thread([c = std::move(*child), folder]() mutable {
-    auto code = platform::wait(c);
+  auto c = std::make_shared<platform::Child>(std::move(*child));
+  auto waiter = platform::spawn_detached("reveal", [c, folder] {
+    auto code = platform::wait(*c);
     if (!code || *code != 0) (void)platform::launch_detached({"xdg-open", folder});
-  }).detach();
+  });
+  if (!waiter) return std::unexpected(waiter.error());
   return {};
 }
 

@@ -26,7 +26,6 @@ extern const std::array<std::string_view, 17> kSaveExtensions;
 // The extension of a path's last component: the text after its last '.', none when the
 // name has no '.' or its only '.' is its first character.
 std::optional<std::string_view> extension_of(std::string_view path);
-std::string ascii_lower(std::string_view s);
 bool is_media_path(std::string_view path);
 // The checks of a command that works on a media file, before any work: the path check
 // ("network path"), then the media extension ("not a media file").

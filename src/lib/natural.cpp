@@ -19,6 +19,8 @@ struct Range {
   std::uint32_t last;
 };
 
+// The tables below are written by natural_table.py beside this file (--write); a test
+// checks that they are what it makes.
 // Generated from the Unicode Character Database (lower-case mapping), version 14.0.0.
 constexpr LowerRun kLowerRuns[] = {
     {0x41, 0x5A, 32, 1},

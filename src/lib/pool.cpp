@@ -1,4 +1,5 @@
 #include "lib/pool.h"
+#include "platform/thread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -66,9 +67,7 @@ void spawn_blocking(std::function<void()> task) {
   }
   ++p.threads;
   lk.unlock();
-  try {
-    std::thread([&p] { p.worker(); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = platform::spawn_detached("pool", [&p] { p.worker(); }); !started) {
     lk.lock();
     --p.threads;
     if (p.threads == 0) {
@@ -76,7 +75,7 @@ void spawn_blocking(std::function<void()> task) {
       auto t = std::move(p.queue.back());
       p.queue.pop_back();
       lk.unlock();
-      std::fprintf(stderr, "orvellascope: failed to spawn thread: %s\n", e.what());
+      std::fprintf(stderr, "orvellascope: failed to spawn thread: %s\n", started.error().c_str());
       t();
     }
   }

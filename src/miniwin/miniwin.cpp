@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "lib/lib.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 
 namespace miniwin {
 
@@ -16,10 +18,7 @@ std::atomic<bool> SNAP_RUNNING{false};
 
 namespace {
 
-std::int32_t sat32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
+std::int32_t sat32(std::int64_t v) { return platform::saturate_cast<std::int32_t>(v); }
 std::int64_t abs64(std::int64_t v) { return v < 0 ? -v : v; }
 
 constexpr shell::Size kMiniMinSize{kMinWidth, kMinHeight};
@@ -132,11 +131,9 @@ shell::Result<void> leave(Mini& m, shell::Window& w) {
 }
 
 void start_snap_thread(const shell::App& app) {
-  try {
-    std::thread([app] { snap_to_edge(app); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = platform::spawn_detached("snap", [app] { snap_to_edge(app); }); !started) {
     SNAP_RUNNING.store(false);
-    std::fprintf(stderr, "orvellascope: snapping thread not started: %s\n", e.what());
+    std::fprintf(stderr, "orvellascope: snapping thread not started: %s\n", started.error().c_str());
   }
 }
 

@@ -9,8 +9,11 @@
 #include <mutex>
 
 #include "net/net.h"
+#include "platform/text.h"
 
 namespace net {
+
+using platform::iequals;
 
 const char* const product_user_agent = "Orvellascope/0.1";
 

@@ -87,6 +87,20 @@ std::string ip_to_string(const IpAddr& ip);
 std::optional<IpAddr> ip_from_sockaddr(const sockaddr* sa);
 
 // ---------------------------------------------------------------------------
+// The network guard as its users see it: a loopback forward proxy reached with Basic
+// credentials (user kProxyUser, a password new every run).
+
+inline constexpr std::string_view kProxyUser = "qn";
+
+struct ProxyEndpoint {
+  std::string base_url;  // "http://127.0.0.1:<port>"
+  std::string password;  // 32 lower-case hex digits
+};
+
+// The value for a child's http_proxy variable: "http://qn:<password>@127.0.0.1:<port>".
+std::string proxy_url(const ProxyEndpoint& proxy);
+
+// ---------------------------------------------------------------------------
 // HTTP agent
 
 struct Header {
@@ -98,8 +112,6 @@ using Headers = std::vector<Header>;
 // First value of a header (ASCII case-insensitive name).
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
 std::vector<std::string> header_values(const Headers& headers, std::string_view name);
-bool iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
 
 struct Resolved {
   std::vector<IpAddr> addresses;

@@ -10,8 +10,12 @@
 #include <mutex>
 
 #include "net/net.h"
+#include "platform/text.h"
 
 namespace net {
+
+using platform::ascii_lower;
+using platform::iequals;
 
 namespace {
 
@@ -41,23 +45,16 @@ std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_val(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex(char c) { return platform::hex_value(c) >= 0; }
 
 // Leading and trailing C0 controls and spaces are dropped; tabs and newlines go
 // wherever they are.
 std::string clean_input(std::string_view in) {
-  size_t b = 0, e = in.size();
-  while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
-  while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
+  in = platform::trim_c0_space(in);
   std::string out;
-  out.reserve(e - b);
-  for (size_t i = b; i < e; ++i)
-    if (in[i] != '\t' && in[i] != '\n' && in[i] != '\r') out += in[i];
+  out.reserve(in.size());
+  for (char c : in)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
   return out;
 }
 
@@ -110,18 +107,7 @@ std::string encoded(std::string_view in, Set set) {
   return out;
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_val(in[i + 1]) * 16 + hex_val(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
+using platform::percent_decode;
 
 // The browser's IPv4 number parser: "0x" hex, leading "0" octal, else decimal.
 std::optional<uint64_t> ipv4_number(std::string_view s) {
@@ -138,7 +124,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (base == 16 && is_hex(c)) d = hex_val(c);
+    if (base == 16 && is_hex(c)) d = platform::hex_value(c);
     else if (base == 10 && is_digit(c)) d = c - '0';
     else if (base == 8 && c >= '0' && c <= '7') d = c - '0';
     else return std::nullopt;
@@ -454,23 +440,12 @@ uint16_t default_port(std::string_view s) {
   return 0;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+std::string proxy_url(const ProxyEndpoint& proxy) {
+  std::string_view host = proxy.base_url;
+  if (host.starts_with("http://")) host.remove_prefix(std::string_view("http://").size());
+  return "http://" + std::string(kProxyUser) + ":" + proxy.password + "@" + std::string(host);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string Url::host_text() const {
   if (host_kind != HostKind::ipv6) return host;

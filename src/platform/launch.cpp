@@ -1,4 +1,5 @@
 #include "platform/launch.h"
+#include "platform/thread.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,10 +12,6 @@
 extern char** environ;
 
 namespace platform {
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
@@ -41,11 +38,12 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   posix_spawnattr_destroy(&at);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   // Not waited for by the caller; a short-lived reaper keeps it from lingering as a zombie.
-  std::thread([pid] {
+  // Without a thread the child stays a zombie until the program ends; the start stands.
+  (void)spawn_detached("launch-reaper", [pid] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return {};
 }
 

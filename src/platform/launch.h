@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // Starts argv[0] (looked up on PATH) detached. Fails with the system's error text,
 // "<message> (os error N)".
 std::expected<void, std::string> launch_detached(const std::vector<std::string>& argv);
-
-// "<strerror(err)> (os error <err>)"
-std::string os_error_text(int err);
 
 }  // namespace platform

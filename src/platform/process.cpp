@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -49,6 +51,11 @@ UniqueFd::~UniqueFd() { reset(); }
 void UniqueFd::reset() {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+int UniqueFd::close() {
+  if (fd < 0) return 0;
+  int rc = ::close(std::exchange(fd, -1));
+  return rc == 0 || errno == EINTR ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------------
@@ -74,14 +81,7 @@ static void materialize_env(Command& c) {
 
 static bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
   if (a.size() != b.size()) return false;
-  if (!ignore_case) return a == b;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
+  return ignore_case ? iequals(a, b) : a == b;
 }
 
 void env_set(Command& c, std::string_view name, std::string_view value) {
@@ -531,7 +531,8 @@ void init_once() {
     auto& sp = spawner();
     sp.devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     sp.stack = ::mmap(nullptr, sp.stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    std::thread(spawner_main).detach();
+    if (auto started = spawn_detached("spawner", spawner_main); !started)
+      std::fprintf(stderr, "orvellascope: the process spawner did not start: %s\n", started.error().c_str());
   });
 }
 

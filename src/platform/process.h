@@ -32,6 +32,9 @@ struct UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd();
   void reset();
+  // Closes now and answers 0 or close's errno (a written file's last chance to report a
+  // failed write); the descriptor is gone either way.
+  int close();
   explicit operator bool() const { return fd >= 0; }
 };
 

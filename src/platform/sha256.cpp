@@ -1,4 +1,5 @@
 #include "platform/sha256.h"
+#include "platform/text.h"
 
 #include <openssl/evp.h>
 
@@ -30,14 +31,7 @@ std::string Sha256::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx_->md, digest, &n) != 1) std::abort();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -129,4 +129,16 @@ std::string_view trim_white_space(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
+std::size_t white_space_len(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t i = 0;
+  auto cp = next(s, i);
+  return cp && is_white_space(*cp) ? i : 0;
+}
+
+std::string_view trim_white_space_start(std::string_view s) {
+  while (std::size_t n = white_space_len(s)) s.remove_prefix(n);
+  return s;
+}
+
 }  // namespace platform::utf8

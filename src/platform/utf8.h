@@ -35,6 +35,13 @@ constexpr bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Bytes of the White_Space scalar that s starts with; 0 when it starts with anything else
+// (an ill-formed byte included).
+std::size_t white_space_len(std::string_view s);
+
+// The text without White_Space scalars at its start.
+std::string_view trim_white_space_start(std::string_view s);
+
 // The text without Unicode White_Space at either end (ill-formed bytes count as text).
 std::string_view trim_white_space(std::string_view s);
 

@@ -50,8 +50,8 @@ double probe_duration(const std::string& guarded_url) {
       tools::tool_path("ffprobe"), {"-v", "error", "-protocol_whitelist", "http,tcp,hls,crypto,data", "-rw_timeout",
                                     "10000000", "-show_entries", "format=duration", "-of", "csv=p=0", "--",
                                     guarded_url});
-  std::optional<tools::GuardProxyInfo> info;
-  if (auto g = guardproxy::get()) info = tools::GuardProxyInfo{g->base_url, g->password};
+  std::optional<net::ProxyEndpoint> info;
+  if (auto g = guardproxy::get()) info = *g;
   tools::use_guard_proxy(cmd, info);
   auto out = tools::run_with_timeout(std::move(cmd), 25);
   if (!out) return 0;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/server.h"
 #include "platform/text.h"
+#include "server/server.h"
 
 namespace server {
 
@@ -27,13 +27,7 @@ std::string random_token() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    out[2 * i] = hex[bytes[i] >> 4];
-    out[2 * i + 1] = hex[bytes[i] & 15];
-  }
-  return out;
+  return platform::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string media_url_for(std::uint16_t port, std::string_view token) {
@@ -129,9 +123,7 @@ Server& state(const shell::App& app) { return app.state<Server>(); }
 
 std::string mime_for_path(std::string_view path) {
   auto dot = path.rfind('.');
-  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string ext = platform::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
   struct Row {
     std::string_view ext, type;
   };

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "guardproxy/guardproxy.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "server/server.h"
 #include "tools/tools.h"
 
@@ -41,8 +43,8 @@ std::optional<std::uint64_t> mem_available() {
 
 void read_ahead(std::string path, std::uint64_t start, std::uint64_t end, std::uint64_t budget,
                 std::uint64_t generation) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (const int fd = file.fd; fd >= 0) {
     std::uint64_t limit = std::min(end < start ? 0 : end - start, budget);
     std::vector<char> buf(kReadAheadStep);
     std::uint64_t total = 0;
@@ -56,13 +58,13 @@ void read_ahead(std::string path, std::uint64_t start, std::uint64_t end, std::u
       total += static_cast<std::uint64_t>(n);
       if (total >= limit) break;
     }
-    ::close(fd);
   }
   READ_AHEAD_RUNNING.fetch_sub(1);
 }
 
 void serve_direct(http::Conn& conn, const http::Request& req, const StreamEntry& e, const std::string& acao) {
-  int fd = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::UniqueFd file(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.fd;
   if (fd < 0) {
     http::send_empty(conn, 404, {});
     return;
@@ -76,7 +78,6 @@ void serve_direct(http::Conn& conn, const http::Request& req, const StreamEntry&
     if (!r) {
       http::send_empty(conn, 416,
                        {{"Content-Range", "bytes */" + std::to_string(size)}, {"Access-Control-Allow-Origin", acao}});
-      ::close(fd);
       return;
     }
     status = 206;
@@ -84,7 +85,6 @@ void serve_direct(http::Conn& conn, const http::Request& req, const StreamEntry&
     last = r->second;
   } else if (size == 0) {
     http::send_empty(conn, 200, {{"Access-Control-Allow-Origin", acao}});
-    ::close(fd);
     return;
   }
   if (e.boost) spawn_read_ahead(e.path, first, size);
@@ -97,7 +97,6 @@ void serve_direct(http::Conn& conn, const http::Request& req, const StreamEntry&
                    "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
   std::uint64_t len = last - first + 1;
   if (http::send_head(conn, status, f, len)) http::send_file(conn, fd, first, len);
-  ::close(fd);
 }
 
 // Relays the child's standard output as chunks until it ends or the player leaves.
@@ -144,8 +143,8 @@ void serve_conversion(http::Conn& conn, const StreamEntry& e, const std::string&
   cmd.err = tools::Stdio::Null;
   switch (proxy_env_for(e)) {
     case ProxyEnv::guard: {
-      std::optional<tools::GuardProxyInfo> info;
-      if (auto g = guardproxy::get()) info = tools::GuardProxyInfo{g->base_url, g->password};
+      std::optional<net::ProxyEndpoint> info;
+      if (auto g = guardproxy::get()) info = *g;
       tools::use_guard_proxy(cmd, info);
       break;
     }
@@ -183,11 +182,11 @@ void spawn_read_ahead(const std::string& path, std::uint64_t start, std::uint64_
     READ_AHEAD_RUNNING.fetch_sub(1);
     return;
   }
-  try {
-    std::thread(read_ahead, path, start, end, read_ahead_budget(), generation).detach();
-  } catch (...) {
+  auto budget = read_ahead_budget();
+  if (!platform::spawn_detached("read-ahead", [path, start, end, budget, generation] {
+        read_ahead(path, start, end, budget, generation);
+      }))
     READ_AHEAD_RUNNING.fetch_sub(1);
-  }
 }
 
 std::uint64_t read_ahead_bytes() { return g_read_ahead_bytes.load(); }

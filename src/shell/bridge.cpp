@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "platform/base64.h"
+#include "platform/text.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -20,26 +21,10 @@ namespace {
 constexpr char kZ85[] =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
+using platform::hex_value;
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(platform::trim_ows(s)); }
 
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -104,12 +89,12 @@ std::expected<Invoke, IpcRefusal> decode_ipc(IpcRequest req, std::string_view br
   std::optional<std::string> key;
   std::string content_type;
   for (const auto& [name, value] : req.headers) {
-    std::string n = lower(name);
+    std::string n = ascii_lower(name);
     if (n == kKeyHeader) {
       key = value;
       continue;
     }
-    if (n == "content-type") content_type = lower(trim(value));
+    if (n == "content-type") content_type = ascii_lower(trim(value));
     inv.headers.emplace_back(std::move(n), value);
   }
   if (!key || bridge_key.empty() || !same_key(*key, bridge_key))
@@ -124,8 +109,8 @@ std::expected<Invoke, IpcRefusal> decode_ipc(IpcRequest req, std::string_view br
   std::string cmd;
   for (size_t i = 0; i < uri.size(); ++i) {
     if (uri[i] == '%') {
-      int hi = i + 2 < uri.size() ? hexval(uri[i + 1]) : -1;
-      int lo = i + 2 < uri.size() ? hexval(uri[i + 2]) : -1;
+      int hi = i + 2 < uri.size() ? hex_value(uri[i + 1]) : -1;
+      int lo = i + 2 < uri.size() ? hex_value(uri[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::unexpected(IpcRefusal{400, "invalid command url"});
       cmd.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -201,7 +186,7 @@ std::string compose_csp(std::string_view csp, const std::vector<std::string>& gl
     if (lead != std::string_view::npos) {
       std::string_view body = d.substr(lead);
       std::string_view name = body.substr(0, body.find_first_of(" \t"));
-      if (lower(name) == "script-src") {
+      if (ascii_lower(name) == "script-src") {
         size_t tail = pos + d.find_last_not_of(" \t") + 1;
         std::string out(csp.substr(0, tail));
         out += extra;
@@ -220,9 +205,7 @@ std::string compose_csp(std::string_view csp, const std::vector<std::string>& gl
 std::string script_hash(std::string_view script_text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(script_text.data()), script_text.size(), digest);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+  return "'sha256-" + platform::base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "'";
 }
 
 }  // namespace shell

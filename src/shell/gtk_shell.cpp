@@ -13,6 +13,9 @@
 #include <map>
 #include <thread>
 
+#include "platform/text.h"
+#include "platform/thread.h"
+#include "shell/bridge_js.h"
 #include "shell/gtk_ui.h"
 #include "shell/gtk_window.h"
 #include "shell/instance.h"
@@ -25,74 +28,11 @@ namespace {
 constexpr const char* kAssetOrigin = "ovs://localhost";
 constexpr const char* kDialogOpen = "plugin:dialog|open";
 
-// The page side of the bridge. @KEY@ is replaced by this run's key (Z85 has no quote
-// or backslash, so it is safe inside a double-quoted string).
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.__OVS__) return;
-  const KEY = "@KEY@";
-  const listeners = new Map();
-  const drops = new Set();
-  async function invoke(cmd, args, options) {
-    const headers = { "x-ovs-key": KEY };
-    let body;
-    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
-      headers["content-type"] = "application/octet-stream";
-      body = args;
-    } else {
-      headers["content-type"] = "application/json";
-      body = args === undefined ? "" : JSON.stringify(args);
-    }
-    if (options && options.headers) {
-      for (const [k, v] of Object.entries(options.headers)) {
-        const l = String(k).toLowerCase();
-        if (l !== "x-ovs-key" && l !== "content-type") headers[l] = String(v);
-      }
-    }
-    let r, text;
-    try {
-      r = await fetch("ipc://localhost/" + encodeURIComponent(String(cmd)), { method: "POST", headers, body });
-      text = await r.text();
-    } catch (e) {
-      throw String((e && e.message) || e);
-    }
-    if (r.status === 200) return text === "" ? null : JSON.parse(text);
-    throw text;
-  }
-  function fire(set, payload) {
-    for (const cb of [...set]) {
-      try { cb(payload); } catch (e) { console.error(e); }
-    }
-  }
-  const api = {
-    invoke,
-    listen(event, cb) {
-      const name = String(event);
-      let set = listeners.get(name);
-      if (!set) { set = new Set(); listeners.set(name, set); }
-      const entry = (p) => cb(p);
-      set.add(entry);
-      return () => { set.delete(entry); };
-    },
-    open(options) { return invoke("plugin:dialog|open", options || {}); },
-    message() { return Promise.reject("message dialogs are not available to the page"); },
-    onDragDrop(cb) {
-      const entry = (p) => cb(p);
-      drops.add(entry);
-      return () => { drops.delete(entry); };
-    },
-  };
-  const deliver = (kind, name, payload) => {
-    if (kind === "dragdrop") fire(drops, payload);
-    else { const set = listeners.get(name); if (set) fire(set, payload); }
-  };
-  Object.defineProperty(window, "__OVS__", { value: Object.freeze(api), enumerable: false, configurable: false, writable: false });
-  Object.defineProperty(window, "__OVS_DELIVER__", { value: deliver, enumerable: false, configurable: false, writable: false });
-})();)JS";
-
 // Called with arguments, never with text pasted into the script.
 constexpr const char* kDeliverBody =
     "if (window.__OVS_DELIVER__) window.__OVS_DELIVER__(kind, name, JSON.parse(payload));";
 
+// The page side of the bridge (bridge.js, packed at build time) with this run's key.
 std::string bridge_script(const std::string& key) {
   std::string s = kBridgeScript;
   auto at = s.find("@KEY@");
@@ -106,25 +46,6 @@ GCallback cb(F* f) {
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> read_stream(GInputStream* in) {
   std::vector<std::uint8_t> out;
@@ -249,6 +170,11 @@ struct Builder::Impl {
     if (window_event && win) window_event(win, ev);
   }
   void create_window();
+  void setup_window();
+  void create_view();
+  void wire_view_events();
+  void wire_window_events();
+  void wire_drag_drop();
   void on_asset(WebKitURISchemeRequest* req);
   void on_ipc(WebKitURISchemeRequest* req);
   void dialog_open(Invoke& inv);
@@ -282,7 +208,7 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
     path = g_uri_get_path(parsed) ? g_uri_get_path(parsed) : "";
     g_uri_unref(parsed);
   }
-  path = percent_decode(path);
+  path = platform::percent_decode(path);
   if (host != "localhost" || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
     finish(req, 404, "text/plain; charset=utf-8", "not found", {});
     return;
@@ -291,7 +217,7 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
   g_object_ref(req);
   // Decompression of a large file must not hold the UI thread.
   std::shared_ptr<const Context> c = shared_ctx;
-  std::thread([req, path, c] {
+  auto started = platform::spawn_detached("asset", [req, path, c] {
     std::optional<Asset> a;
     try {
       if (c->asset) a = c->asset(path);
@@ -311,7 +237,12 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
     };
     if (ui::loop_alive())
       ui::post(std::move(done));
-  }).detach();
+  });
+  if (!started) {
+    std::fprintf(stderr, "orvellascope: asset %s: %s\n", path.c_str(), started.error().c_str());
+    finish(req, 404, "text/plain; charset=utf-8", "not found", {});
+    g_object_unref(req);
+  }
 }
 
 void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {
@@ -445,7 +376,21 @@ void Builder::Impl::dialog_open(Invoke& inv) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
+// The window and its page: the GTK window, the web view inside it, then the signals.
 void Builder::Impl::create_window() {
+  setup_window();
+  create_view();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  win = std::make_shared<gtk::GtkWin>(ctx.window.label, GTK_WINDOW(window));
+  wire_view_events();
+  wire_window_events();
+  if (ctx.window.drag_drop) wire_drag_drop();
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(view, start_uri.c_str());
+}
+
+// The top-level window: title, size limits, placement and background.
+void Builder::Impl::setup_window() {
   const WindowConfig& wc = ctx.window;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window);
@@ -474,7 +419,6 @@ void Builder::Impl::create_window() {
     if (icons) gtk_window_set_icon_list(w, icons);
     g_list_free_full(icons, g_object_unref);
   }
-  GdkRGBA bg{wc.background.r / 255.0, wc.background.g / 255.0, wc.background.b / 255.0, wc.background.a / 255.0};
   {
     GtkCssProvider* css = gtk_css_provider_new();
     // Formatted without the locale: a comma-decimal alpha is a CSS error.
@@ -488,7 +432,12 @@ void Builder::Impl::create_window() {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
+}
 
+// The web view with the bridge script, its settings and its website policies.
+void Builder::Impl::create_view() {
+  const WindowConfig& wc = ctx.window;
+  GdkRGBA bg{wc.background.r / 255.0, wc.background.g / 255.0, wc.background.b / 255.0, wc.background.a / 255.0};
   WebKitWebContext* wctx = webkit_web_context_get_default();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"ovs://localhost/*", nullptr};
@@ -498,12 +447,12 @@ void Builder::Impl::create_window() {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  // The view shows only our own page, a media player: what it opens plays with its sound
-  // (WebKit's default lets only silent media start without a click).
+  // The page only ever shows our own origin, and a file the user opens must start playing
+  // with its sound: the default policy lets only silent media start from script.
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
-                                      "website-policies", policies, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                      nullptr));
+                                      "website-policies", policies, "is-controlled-by-automation",
+                                      automation ? TRUE : FALSE, nullptr));
   g_object_unref(policies);
   g_object_unref(ucm);
   webkit_web_view_set_background_color(view, &bg);
@@ -515,11 +464,11 @@ void Builder::Impl::create_window() {
   webkit_settings_set_zoom_text_only(st, FALSE);
   if (const char* c = std::getenv("OVS_CONSOLE"); c && std::strcmp(c, "1") == 0)
     webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
+}
 
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  win = std::make_shared<gtk::GtkWin>(wc.label, w);
-
-  // Capability: only the asset origin may be shown; no new windows.
+// What the view may do and what it reports: only the asset origin may be shown, no new
+// windows, a crashed web process reloads the page.
+void Builder::Impl::wire_view_events() {
   g_signal_connect(view, "decide-policy",
                    cb(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -561,8 +510,10 @@ void Builder::Impl::create_window() {
                      if (ev == WEBKIT_LOAD_FINISHED && std::getenv("OVS_TRACE")) std::fputs("ovs: page loaded\n", stderr);
                    }),
                    nullptr);
+}
 
-  // Window events.
+// Window events for the window-event hook: moves, resizes, scale, close, state, focus, end.
+void Builder::Impl::wire_window_events() {
   g_signal_connect(window, "configure-event", cb(+[](GtkWidget* wid, GdkEventConfigure*, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
                      int s = gtk_widget_get_scale_factor(wid);
@@ -643,88 +594,85 @@ void Builder::Impl::create_window() {
                      gtk_main_quit();
                    }),
                    this);
+}
 
-  // Files dragged onto the page travel as paths.
-  if (wc.drag_drop) {
-    g_signal_connect(view, "drag-data-received",
-                     cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* sd, guint, guint,
-                                    gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       gchar** uris = gtk_selection_data_get_uris(sd);
-                       if (!uris) return;
-                       std::vector<std::string> paths;
-                       for (gchar** u = uris; *u; ++u)
-                         if (auto p = uri_list_path(*u); !p.empty()) paths.push_back(p);
-                       g_strfreev(uris);
-                       if (paths.empty()) return;
-                       bool first = !self->drag_active;
-                       self->drag_paths = paths;
-                       self->drag_active = true;
-                       if (first) {
-                         json p = {{"type", "enter"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
-                         self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
-                       }
-                     }),
-                     this);
-    g_signal_connect(view, "drag-motion",
-                     cb(+[](GtkWidget* wid, GdkDragContext* dc, gint x, gint y, guint time, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       if (self->leave_source) {
-                         g_source_remove(self->leave_source);
-                         self->leave_source = 0;
-                       }
-                       if (!self->drag_active) {
-                         GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
-                         GList* targets = gdk_drag_context_list_targets(dc);
-                         if (g_list_find(targets, uri_list)) gtk_drag_get_data(wid, dc, uri_list, time);
-                       } else {
-                         json p = {{"type", "over"}, {"paths", self->drag_paths}, {"position", {{"x", x}, {"y", y}}}};
-                         self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
-                       }
-                       return FALSE;
-                     }),
-                     this);
-    g_signal_connect(view, "drag-drop",
-                     cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       if (self->leave_source) {
-                         g_source_remove(self->leave_source);
-                         self->leave_source = 0;
-                       }
-                       if (self->drag_active) {
-                         json p = {{"type", "drop"}, {"paths", self->drag_paths}, {"position", {{"x", x}, {"y", y}}}};
-                         self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
-                       }
-                       self->drag_active = false;
-                       self->drag_paths.clear();
-                       return FALSE;
-                     }),
-                     this);
-    // GTK sends "drag-leave" just before "drag-drop": report a leave only when no drop
-    // follows shortly.
-    g_signal_connect(view, "drag-leave", cb(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       if (!self->drag_active || self->leave_source) return;
-                       self->leave_source = g_timeout_add(
-                           100,
-                           [](gpointer data) -> gboolean {
-                             auto* self = static_cast<Impl*>(data);
-                             self->leave_source = 0;
-                             if (self->drag_active) {
-                               json p = {{"type", "leave"}, {"paths", json::array()}};
-                               self->deliver("dragdrop", "", p.dump());
-                             }
-                             self->drag_active = false;
-                             self->drag_paths.clear();
-                             return G_SOURCE_REMOVE;
-                           },
-                           self);
-                     }),
-                     this);
-  }
-
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, start_uri.c_str());
+// Files dragged onto the page travel as paths: enter, over, drop and leave.
+void Builder::Impl::wire_drag_drop() {
+  g_signal_connect(view, "drag-data-received",
+                   cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* sd, guint, guint,
+                                  gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     gchar** uris = gtk_selection_data_get_uris(sd);
+                     if (!uris) return;
+                     std::vector<std::string> paths;
+                     for (gchar** u = uris; *u; ++u)
+                       if (auto p = uri_list_path(*u); !p.empty()) paths.push_back(p);
+                     g_strfreev(uris);
+                     if (paths.empty()) return;
+                     bool first = !self->drag_active;
+                     self->drag_paths = paths;
+                     self->drag_active = true;
+                     if (first) {
+                       json p = {{"type", "enter"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+                       self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
+                     }
+                   }),
+                   this);
+  g_signal_connect(view, "drag-motion",
+                   cb(+[](GtkWidget* wid, GdkDragContext* dc, gint x, gint y, guint time, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->leave_source) {
+                       g_source_remove(self->leave_source);
+                       self->leave_source = 0;
+                     }
+                     if (!self->drag_active) {
+                       GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+                       GList* targets = gdk_drag_context_list_targets(dc);
+                       if (g_list_find(targets, uri_list)) gtk_drag_get_data(wid, dc, uri_list, time);
+                     } else {
+                       json p = {{"type", "over"}, {"paths", self->drag_paths}, {"position", {{"x", x}, {"y", y}}}};
+                       self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-drop",
+                   cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (self->leave_source) {
+                       g_source_remove(self->leave_source);
+                       self->leave_source = 0;
+                     }
+                     if (self->drag_active) {
+                       json p = {{"type", "drop"}, {"paths", self->drag_paths}, {"position", {{"x", x}, {"y", y}}}};
+                       self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
+                     }
+                     self->drag_active = false;
+                     self->drag_paths.clear();
+                     return FALSE;
+                   }),
+                   this);
+  // GTK sends "drag-leave" just before "drag-drop": report a leave only when no drop
+  // follows shortly.
+  g_signal_connect(view, "drag-leave", cb(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+                     auto* self = static_cast<Impl*>(data);
+                     if (!self->drag_active || self->leave_source) return;
+                     self->leave_source = g_timeout_add(
+                         100,
+                         [](gpointer data) -> gboolean {
+                           auto* self = static_cast<Impl*>(data);
+                           self->leave_source = 0;
+                           if (self->drag_active) {
+                             json p = {{"type", "leave"}, {"paths", json::array()}};
+                             self->deliver("dragdrop", "", p.dump());
+                           }
+                           self->drag_active = false;
+                           self->drag_paths.clear();
+                           return G_SOURCE_REMOVE;
+                         },
+                         self);
+                   }),
+                   this);
 }
 
 // ---------------------------------------------------------------------------

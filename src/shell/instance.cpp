@@ -1,4 +1,6 @@
+#include "platform/thread.h"
 #include "shell/instance.h"
+#include "platform/error.h"
 #include "platform/utf8.h"
 
 #include <fcntl.h>
@@ -22,7 +24,7 @@ namespace shell::instance {
 namespace {
 
 std::string os_error(const std::string& what, int err) {
-  return what + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
+  return what + ": " + platform::os_error_text(err);
 }
 
 Result<sockaddr_un> address_of(const std::string& path) {
@@ -126,9 +128,9 @@ struct Server::Thread {
 Result<std::unique_ptr<Server>> Server::acquire(const std::string& dir) {
   std::unique_ptr<Server> s(new Server());
   std::string lock_path = dir + "/instance.lock";
-  s->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (s->lock_fd_ < 0) return std::unexpected(os_error("open " + lock_path, errno));
-  while (::flock(s->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  s->lock_fd_ = platform::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!s->lock_fd_) return std::unexpected(os_error("open " + lock_path, errno));
+  while (::flock(s->lock_fd_.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unique_ptr<Server>();
     return std::unexpected(os_error("lock " + lock_path, errno));
@@ -139,24 +141,27 @@ Result<std::unique_ptr<Server>> Server::acquire(const std::string& dir) {
   // The lock is ours: whatever socket is there was left by an instance that died.
   if (::unlink(s->sock_path_.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(os_error("remove stale " + s->sock_path_, errno));
-  s->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listen_fd_ < 0) return std::unexpected(os_error("socket", errno));
+  s->listen_fd_ = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s->listen_fd_) return std::unexpected(os_error("socket", errno));
   mode_t old = ::umask(077);
-  int rc = ::bind(s->listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  int rc = ::bind(s->listen_fd_.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   int err = errno;
   ::umask(old);
   if (rc != 0) return std::unexpected(os_error("bind " + s->sock_path_, err));
-  if (::listen(s->listen_fd_, 64) != 0) return std::unexpected(os_error("listen " + s->sock_path_, errno));
+  if (::listen(s->listen_fd_.fd, 64) != 0) return std::unexpected(os_error("listen " + s->sock_path_, errno));
   return s;
 }
 
 Result<void> Server::start(std::function<void(Handover)> deliver) {
   if (thread_) return {};
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe", errno));
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe", errno));
+  wake_read_ = platform::UniqueFd(wake[0]);
+  wake_write_ = platform::UniqueFd(wake[1]);
   deliver_ = std::move(deliver);
   thread_ = std::make_unique<Thread>();
   try {
-    thread_->t = std::thread([this] { loop(); });
+    thread_->t = platform::spawn_joinable("instance", [this] { loop(); });
   } catch (const std::system_error& e) {
     thread_.reset();
     return std::unexpected(std::string("failed to spawn thread: ") + e.what());
@@ -166,7 +171,7 @@ Result<void> Server::start(std::function<void(Handover)> deliver) {
 
 void Server::loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.fd, POLLIN, 0}, {wake_read_.fd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -174,13 +179,13 @@ void Server::loop() {
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+    platform::UniqueFd conn(::accept4(listen_fd_.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    const int c = conn.fd;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
       std::fprintf(stderr, "orvellascope: second launch refused: peer of another user\n");
-      ::close(c);
       continue;
     }
     timeval tv{2, 0};
@@ -204,17 +209,15 @@ void Server::loop() {
     }
     if (!ok) {
       std::fprintf(stderr, "orvellascope: second launch refused: message too large or unreadable\n");
-      ::close(c);
       continue;
     }
     auto h = decode(msg);
     if (!h) {
       std::fprintf(stderr, "orvellascope: second launch refused: %s\n", h.error().c_str());
-      ::close(c);
       continue;
     }
     write_all(c, "1");  // acknowledged: the second launch may end
-    ::close(c);
+    conn.reset();
     if (deliver_) deliver_(std::move(*h));
   }
 }
@@ -222,19 +225,18 @@ void Server::loop() {
 void Server::stop() {
   if (!thread_) return;
   char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(wake_write_.fd, &b, 1);
   if (thread_->t.joinable()) thread_->t.join();
   thread_.reset();
 }
 
 Server::~Server() {
   stop();
-  for (int* fd : {&wake_[0], &wake_[1], &listen_fd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  wake_read_.reset();
+  wake_write_.reset();
+  listen_fd_.reset();
   if (!sock_path_.empty()) ::unlink(sock_path_.c_str());
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_.reset();
 }
 
 Result<void> send(const std::string& dir, const Handover& h, int tries, std::chrono::milliseconds gap) {
@@ -246,16 +248,15 @@ Result<void> send(const std::string& dir, const Handover& h, int tries, std::chr
   std::string last = "no attempt";
   for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(gap);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = sock.fd;
     if (fd < 0) return std::unexpected(os_error("socket", errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
       last = os_error("connect " + path, errno);
-      ::close(fd);
       continue;
     }
     if (!write_all(fd, msg) || ::shutdown(fd, SHUT_WR) != 0) {
       last = os_error("send", errno);
-      ::close(fd);
       continue;
     }
     // The message is with the running instance now; sending it again could deliver it
@@ -266,7 +267,7 @@ Result<void> send(const std::string& dir, const Handover& h, int tries, std::chr
     ssize_t r;
     do r = ::recv(fd, &ack, 1, 0);
     while (r < 0 && errno == EINTR);
-    ::close(fd);
+    sock.reset();
     if (r == 1 && ack == '1') return {};
     return std::unexpected(std::string("the running instance did not acknowledge"));
   }

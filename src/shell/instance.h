@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "shell/shell.h"
 
 namespace shell::instance {
@@ -52,9 +53,9 @@ class Server {
  private:
   Server() = default;
   void loop();
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  platform::UniqueFd lock_fd_;  // released last: the lock outlives the socket
+  platform::UniqueFd listen_fd_;
+  platform::UniqueFd wake_read_, wake_write_;
   std::string sock_path_;
   std::function<void(Handover)> deliver_;
   struct Thread;

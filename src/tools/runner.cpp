@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "platform/launch.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 
 namespace tools {
 
@@ -108,10 +110,7 @@ void set_tool_dir(std::string dir) {
 std::string system_tool_path(std::string_view name) {
   std::string n(name);
   if (n.size() > 4 && n.compare(n.size() - 4, 4, ".exe") == 0) n.resize(n.size() - 4);
-  std::string lower = n;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  if (lower == "tar") n = "bsdtar";
+  if (platform::ascii_lower(n) == "tar") n = "bsdtar";
   const char* path = std::getenv("PATH");
   std::string pv = path ? path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;
@@ -133,15 +132,9 @@ void clear_proxy_env(Command& c) {
   for (const char* v : {"http_proxy", "https_proxy", "no_proxy"}) platform::env_remove(c, v, true);
 }
 
-std::string guard_proxy_value(const GuardProxyInfo& guard) {
-  std::string_view rest = guard.base_url;
-  if (rest.starts_with("http://")) rest.remove_prefix(7);
-  return "http://qn:" + guard.password + "@" + std::string(rest);
-}
-
-void use_guard_proxy(Command& c, const std::optional<GuardProxyInfo>& guard) {
+void use_guard_proxy(Command& c, const std::optional<net::ProxyEndpoint>& guard) {
   clear_proxy_env(c);
-  if (guard) platform::env_set(c, "http_proxy", guard_proxy_value(*guard));
+  if (guard) platform::env_set(c, "http_proxy", net::proxy_url(*guard));
 }
 
 Result<Child> spawn(const Command& c) { return platform::spawn(c); }
@@ -175,8 +168,10 @@ Result<ToolOutput> run_with_timeout(Command c, std::uint64_t limit_s, const Canc
   auto st = std::make_shared<Pipes>();
   std::thread out_reader, err_reader;
   try {
-    out_reader = std::thread(read_pipe_thread, st, 0, std::move(child.out));
-    err_reader = std::thread(read_pipe_thread, st, 1, std::move(child.err));
+    auto out = std::make_shared<platform::UniqueFd>(std::move(child.out));
+    auto err = std::make_shared<platform::UniqueFd>(std::move(child.err));
+    out_reader = platform::spawn_joinable("tool-stdout", [st, out] { read_pipe_thread(st, 0, std::move(*out)); });
+    err_reader = platform::spawn_joinable("tool-stderr", [st, err] { read_pipe_thread(st, 1, std::move(*err)); });
   } catch (const std::system_error&) {
     give_up(st, out_reader, err_reader);
     (void)platform::kill_tree(child);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/net.h"
 #include "platform/process.h"
 
 namespace tools {
@@ -50,21 +51,12 @@ void set_tool_dir(std::string dir);
 // path on PATH, else "/usr/bin/" and the name. Never fails.
 std::string system_tool_path(std::string_view name);
 
-// The network guard as a child needs it: the guard's base URL ("http://127.0.0.1:<port>")
-// and its per-run password.
-struct GuardProxyInfo {
-  std::string base_url;
-  std::string password;
-};
-
 // Removes http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, no_proxy and NO_PROXY (in any
 // letter case) from the command's environment.
 void clear_proxy_env(Command& c);
 // Clears the proxy variables and, when the guard runs, sets http_proxy to
 // "http://qn:<password>@127.0.0.1:<port>".
-void use_guard_proxy(Command& c, const std::optional<GuardProxyInfo>& guard);
-// The http_proxy value for a running guard.
-std::string guard_proxy_value(const GuardProxyInfo& guard);
+void use_guard_proxy(Command& c, const std::optional<net::ProxyEndpoint>& guard);
 
 // Starts a prepared command as the caller set its streams (a child in the job).
 Result<Child> spawn(const Command& c);

@@ -5,16 +5,12 @@
 #include <thread>
 
 #include "lib/lib.h"
+#include "platform/text.h"
 
 namespace wall {
 namespace {
-std::int32_t sat32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-std::uint32_t sat_u32(std::int64_t v) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
-}
+std::int32_t sat32(std::int64_t v) { return platform::saturate_cast<std::int32_t>(v); }
+std::uint32_t sat_u32(std::int64_t v) { return platform::saturate_cast<std::uint32_t>(v); }
 }  // namespace
 
 Layout layout(const std::vector<shell::Monitor>& monitors, std::optional<shell::Position> window_monitor) {

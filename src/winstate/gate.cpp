@@ -6,6 +6,7 @@
 #include "download/download.h"
 #include "lib/lib.h"
 #include "miniwin/miniwin.h"
+#include "platform/thread.h"
 #include "update/update.h"
 #include "wall/wall.h"
 #include "winstate/winstate.h"
@@ -14,15 +15,12 @@
 namespace winstate {
 
 void defer_on_thread(std::function<void()> fn) {
-  try {
-    std::thread([fn = std::move(fn)] {
-      std::this_thread::sleep_for(kDeferredClose);
-      fn();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without the thread the held close simply waits for the front end or a second request.
-    std::fprintf(stderr, "orvellascope: deferred close not started: %s\n", e.what());
-  }
+  auto started = platform::spawn_detached("deferred-close", [fn = std::move(fn)] {
+    std::this_thread::sleep_for(kDeferredClose);
+    fn();
+  });
+  // Without the thread the held close simply waits for the front end or a second request.
+  if (!started) std::fprintf(stderr, "orvellascope: deferred close not started: %s\n", started.error().c_str());
 }
 
 void on_close_requested(const shell::App& app, shell::Window& window, shell::WindowEvent& ev) {

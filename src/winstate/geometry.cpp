@@ -16,6 +16,8 @@
 
 #include "lib/lib.h"
 #include "miniwin/miniwin.h"
+#include "platform/process.h"
+#include "platform/text.h"
 #include "wall/wall.h"
 #include "winstate/winstate.h"
 
@@ -24,10 +26,7 @@ namespace {
 
 using json = nlohmann::json;
 
-std::int32_t sat32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
+std::int32_t sat32(std::int64_t v) { return platform::saturate_cast<std::int32_t>(v); }
 // a + b, saturating at the 32-bit limits.
 std::int64_t add32(std::int32_t a, std::int64_t b) { return sat32(static_cast<std::int64_t>(a) + b); }
 std::uint32_t sub16(std::uint32_t v) { return v >= 16 ? v - 16 : 0; }
@@ -122,7 +121,8 @@ std::expected<void, std::string> write_geometry_file(const std::filesystem::path
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows at the open
   std::string tmpl = (path.parent_path() / ".window.json.XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  platform::UniqueFd file(::mkostemp(tmpl.data(), O_CLOEXEC));
+  const int fd = file.fd;
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::string text = format_geometry(g);
   std::size_t done = 0;
@@ -131,15 +131,16 @@ std::expected<void, std::string> write_geometry_file(const std::filesystem::path
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = errno;
-      ::close(fd);
+      file.reset();
       ::unlink(tmpl.c_str());
       return std::unexpected(std::string(std::strerror(err ? err : EIO)));
     }
     done += static_cast<std::size_t>(n);
   }
   ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (int cerr = file.close(); err == 0) err = cerr;
+  if (err != 0) {
     ::unlink(tmpl.c_str());
     return std::unexpected(std::string(std::strerror(err)));
   }

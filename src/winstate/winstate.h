@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "identity/identity.h"
 #include "lib/args.h"
 #include "shell/shell.h"
 
@@ -53,7 +54,7 @@ struct Geom {
 };
 
 // The application's folder name under the user's configuration folder.
-inline constexpr std::string_view kAppIdentifier = "app.quintora.player";
+inline constexpr std::string_view kAppIdentifier = identity::kIdentifier;
 
 // "$XDG_CONFIG_HOME/app.quintora.player/window.json" (~/.config when the variable is unset or
 // not absolute); an error when neither is known. Does not create the folder.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guardproxy/guardproxy.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "ytdl/ytdl.h"
 
@@ -105,12 +106,7 @@ bool host_in_suffix_list(std::string_view host, const std::vector<std::string_vi
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::hex_value;
 
 // Finds a marker from positions that never move backwards; remembers the last answer so
 // a marker missing from the rest of the page is looked for once.
@@ -226,21 +222,7 @@ std::optional<std::string> base64_loose(std::string_view s) {
 }
 
 // Form decoding of one name or value: "+" is a space, "%" and two hex digits a byte.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return platform::utf8::lossy(out);
-}
+std::string form_decode(std::string_view s) { return platform::utf8::lossy(platform::percent_decode(s, true)); }
 
 }  // namespace
 
@@ -254,7 +236,7 @@ void accept_result(std::vector<SearchItem>& list, std::string_view url, std::str
   std::string_view h = u->host;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  std::string host = net::ascii_lower(h);
+  std::string host = platform::ascii_lower(h);
   if (guardproxy::is_lan_host(*u)) return;
   if (u->host_kind == net::HostKind::ipv4 || u->host_kind == net::HostKind::ipv6) {
     auto ip = net::parse_ip(host);
@@ -347,7 +329,7 @@ std::optional<std::string> unwrap_redirect(std::string_view raw) {
   auto u = net::parse_url(link);
   if (!u) u = net::parse_url(std::string(kGoogleOrigin) + link);
   if (!u) return std::nullopt;
-  std::string host = net::ascii_lower(u->host);
+  std::string host = platform::ascii_lower(u->host);
   std::string href = u->href();
   if (host.ends_with(kGoogleDomain) && u->path == "/url") {
     if (auto q = query_param(href, "q")) return q;
@@ -397,7 +379,7 @@ std::vector<SearchItem> parse_duckduckgo(std::string_view page) {
     auto u = net::parse_url(link);
     if (!u) continue;
     std::string target;
-    if (net::ascii_lower(u->host).ends_with(kDuckDuckGoDomain)) {
+    if (platform::ascii_lower(u->host).ends_with(kDuckDuckGoDomain)) {
       auto uddg = query_param(link, "uddg");
       if (!uddg) continue;
       target = std::move(*uddg);

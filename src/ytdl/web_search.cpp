@@ -3,6 +3,7 @@
 // one row from each list in turn.
 #include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -10,6 +11,7 @@
 #include "lib/args.h"
 #include "lib/busy.h"
 #include "lib/dispatch.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 #include "ytdl/ytdl.h"
 
@@ -243,27 +245,26 @@ std::expected<std::vector<SearchItem>, std::string> web_search_blocking(std::str
   channel->senders = count;
   for (std::size_t i = 0; i < count; ++i) {
     g_live_workers.fetch_add(1);
-    try {
-      std::thread([i, channel, settings, req = std::move(requests[i])] {
-        std::optional<std::vector<SearchItem>> rows;
-        try {
-          rows = web_fetch(req, *settings);
-        } catch (const std::exception&) {
-          rows.reset();
-        }
-        {
-          std::lock_guard lk(channel->mu);
-          if (!channel->closed) channel->messages.emplace_back(i, std::move(rows));
-          --channel->senders;
-        }
-        channel->cv.notify_all();
-        g_live_workers.fetch_sub(1);
-      }).detach();
-    } catch (...) {
+    auto started = platform::spawn_detached("web-search", [i, channel, settings, req = std::move(requests[i])] {
+      std::optional<std::vector<SearchItem>> rows;
+      try {
+        rows = web_fetch(req, *settings);
+      } catch (const std::exception&) {
+        rows.reset();
+      }
+      {
+        std::lock_guard lk(channel->mu);
+        if (!channel->closed) channel->messages.emplace_back(i, std::move(rows));
+        --channel->senders;
+      }
+      channel->cv.notify_all();
+      g_live_workers.fetch_sub(1);
+    });
+    if (!started) {
       g_live_workers.fetch_sub(1);
       std::lock_guard lk(channel->mu);
       channel->closed = true;
-      throw;
+      throw std::runtime_error("failed to spawn thread: " + started.error());
     }
   }
 

@@ -243,6 +243,23 @@ TEST(ShellDemo, CloseRequestsGoThroughTheWindowEventHook) {
   EXPECT_EQ(demo.wait(60s), 0);
 }
 
+// A clip with sound started from script, with no user gesture, is not refused: the player
+// starts files the user opened without a click.
+TEST(ShellDemo, ScriptedPlayWithSoundIsAllowed) {
+  need_display();
+  TempDir root;
+  auto env = gui_env(root.path);
+  env["OVS_DEMO_PAGE"] = "app/autoplay.html";
+  Program demo({kDemo}, env);
+  json r = report(demo, "autoplay");
+  ASSERT_FALSE(r.is_null()) << demo.stderr_text();
+  EXPECT_NE(r["play"], "NotAllowedError");
+  EXPECT_EQ(r["play"], "started");
+  EXPECT_EQ(r["muted"], false);
+  EXPECT_TRUE(demo.line_starting("EVENT destroyed", 30s));
+  EXPECT_EQ(demo.wait(60s), 0);
+}
+
 TEST(ShellDemo, WebDriverSessionOnTheShell) {
   need_display();
   TempDir root;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "guardproxy/guardproxy.h"
+#include "platform/base64.h"
 #include "rig.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST_F(GuardTest, StatusesAndHead) {
 TEST_F(GuardTest, OwnAnswers) {
   Guard g = guard();
   rig::Server up("203.0.113.10", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "ok"); });
-  const std::string creds = "Proxy-Authorization: Basic " + guardproxy::base64_encode("qn:" + g.pw) + "\r\n";
+  const std::string creds = "Proxy-Authorization: Basic " + platform::base64_encode("qn:" + g.pw) + "\r\n";
   const std::string abs = up.url() + "/abs";
   struct Case {
     std::string request;
@@ -167,9 +168,9 @@ TEST_F(GuardTest, OwnAnswers) {
       {"POST " + abs + " HTTP/1.1\r\n\r\n", 405},  // method before credentials
       {"DELETE /g/" + g.pw + "/http/203.0.113.10/ HTTP/1.1\r\n\r\n", 405},
       {"GET " + abs + " HTTP/1.1\r\n\r\n", 407},
-      {"GET " + abs + " HTTP/1.1\r\nProxy-Authorization: Basic " + guardproxy::base64_encode("qn:wrong") + "\r\n\r\n", 407},
+      {"GET " + abs + " HTTP/1.1\r\nProxy-Authorization: Basic " + platform::base64_encode("qn:wrong") + "\r\n\r\n", 407},
       {"GET " + abs + " HTTP/1.1\r\n" + creds + "\r\n", 200},
-      {"GET " + abs + " HTTP/1.1\r\nproxy-authorization: bAsIc   " + guardproxy::base64_encode("qn:" + g.pw) + "  \r\n\r\n", 200},
+      {"GET " + abs + " HTTP/1.1\r\nproxy-authorization: bAsIc   " + platform::base64_encode("qn:" + g.pw) + "  \r\n\r\n", 200},
       {"GET https://203.0.113.10/ HTTP/1.1\r\n" + creds + "\r\n", 404},
       {"GET /g/" + std::string(32, '0') + "/http/203.0.113.10/ HTTP/1.1\r\n\r\n", 404},
       {"GET /g/" + g.pw + "/gopher/203.0.113.10/ HTTP/1.1\r\n\r\n", 404},
@@ -353,7 +354,7 @@ TEST_F(GuardTest, MalformedHeads) {
   // Header lines beyond 100 are not read: a late Proxy-Authorization does not count.
   std::string many;
   for (int i = 0; i < 100; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
-  const std::string creds = "Proxy-Authorization: Basic " + guardproxy::base64_encode("qn:" + g.pw) + "\r\n";
+  const std::string creds = "Proxy-Authorization: Basic " + platform::base64_encode("qn:" + g.pw) + "\r\n";
   EXPECT_EQ(rig::exchange(g.port, "GET " + up.url() + "/ HTTP/1.1\r\n" + many + creds + "\r\n").status, 407);
   std::string fifty;
   for (int i = 0; i < 50; ++i) fifty += "X-H" + std::to_string(i) + ": v\r\n";

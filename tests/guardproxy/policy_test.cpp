@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "guardproxy/guardproxy.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -218,8 +219,8 @@ TEST(GuardBase64, Rfc4648Vectors) {
   std::pair<const char*, const char*> v[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
                                              {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
                                              {"foobar", "Zm9vYmFy"}};
-  for (auto [in, out] : v) EXPECT_EQ(guardproxy::base64_encode(in), out);
-  EXPECT_EQ(guardproxy::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
+  for (auto [in, out] : v) EXPECT_EQ(platform::base64_encode(in), out);
+  EXPECT_EQ(platform::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
   EXPECT_EQ(guardproxy::replace_line_breaks("a\r\nb\nc\r", ""), "abc");
   EXPECT_EQ(guardproxy::replace_line_breaks("a\nb", " "), "a b");
 }

@@ -75,3 +75,20 @@ TEST(Utf8, NextStepsOverOneByteOfAnIllFormedSequence) {
 }
 
 }  // namespace
+
+TEST(Utf8, WhiteSpaceTrim) {
+  struct Case {
+    std::string in, both, start;
+  };
+  const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", thin = "\xE2\x80\x89";
+  for (const Case& c : {Case{"", "", ""}, Case{" \t\n", "", ""}, Case{" a b ", "a b", "a b "},
+                        Case{nbsp + "x" + ideo, "x", "x" + ideo}, Case{thin + "\xC2" + thin, "\xC2", "\xC2" + thin},
+                        Case{"a\xE2\x80", "a\xE2\x80", "a\xE2\x80"}, Case{"\x85x", "\x85x", "\x85x"},
+                        Case{"\xC2\x85x\xC2\x85", "x", "x\xC2\x85"}, Case{"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"}}) {
+    EXPECT_EQ(utf8::trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(utf8::trim_white_space_start(c.in), c.start) << c.in;
+  }
+  EXPECT_EQ(utf8::white_space_len(ideo + "a"), 3u);
+  EXPECT_EQ(utf8::white_space_len("a "), 0u);
+  EXPECT_EQ(utf8::white_space_len("\xE3\x80"), 0u);
+}

@@ -261,7 +261,7 @@ TEST_F(Runner, GuardProxyEnvironment) {
   EXPECT_NE(out.find("PATH="), std::string::npos);
 
   auto guarded = env_cmd;
-  tools::use_guard_proxy(guarded, tools::GuardProxyInfo{"http://127.0.0.1:41234", "0123456789abcdef0123456789abcdef"});
+  tools::use_guard_proxy(guarded, net::ProxyEndpoint{"http://127.0.0.1:41234", "0123456789abcdef0123456789abcdef"});
   out = show(guarded);
   EXPECT_NE(out.find("\nhttp_proxy=http://qn:0123456789abcdef0123456789abcdef@127.0.0.1:41234\n"), std::string::npos)
       << out;

@@ -116,6 +116,8 @@ int main() {
   assets["/app/plain.js"] = {"text/javascript; charset=utf-8", read_file(dir + "/plain.js"), {}};
   assets["/app/bench.html"] = {"text/html; charset=utf-8", read_file(dir + "/bench.html"), {}};
   assets["/app/bench.js"] = {"text/javascript; charset=utf-8", read_file(dir + "/bench.js"), {}};
+  assets["/app/autoplay.html"] = {"text/html; charset=utf-8", read_file(dir + "/autoplay.html"), {}};
+  assets["/app/autoplay.js"] = {"text/javascript; charset=utf-8", read_file(dir + "/autoplay.js"), {}};
 
   shell::Builder b;
   b.single_instance([](const shell::App& app, std::vector<std::string> argv, std::string cwd) {

@@ -1,3 +1,5 @@
+import identity from '../../../../data/identity.json';
+
 // Storage keys of the core (every key of the page begins with "qn.").
 export const K = {
   settings: 'qn.settings',
@@ -15,4 +17,5 @@ export const K = {
   grabFav: 'qn.grab.fav',
 } as const;
 
-export const VERSION = '0.1.80';
+// The version is kept once for the whole program, in data/identity.json.
+export const VERSION: string = identity.version;
