@@ -18,6 +18,8 @@ PKGS=(
   # native libraries
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
   libssl-dev libsecret-1-dev libpugixml-dev
+  # Unicode character properties (Alphabetic, White_Space) of the translation checks
+  libicu-dev
   # tests
   googletest libgtest-dev
   ffmpeg curl iproute2 procps psmisc
@@ -25,6 +27,8 @@ PKGS=(
   webkit2gtk-driver chromium
   nginx-light wrk
   libarchive-tools
+  # speech fixtures of the speech recognition tests
+  espeak-ng
   # web search benchmark anchor (HTML reader)
   libxml2-dev
   # network guard benchmark anchor
