@@ -10,6 +10,7 @@
 //   STANDIN_EXIT      exit at once with this code (a server that cannot start)
 //   STANDIN_DIE_AFTER exit with code 3 when this many chat requests have been answered
 //   STANDIN_HANG      chat requests are never answered
+//   STANDIN_IMPOSTOR  the port is served by a forked child, not by this process
 //   STANDIN_REPLIES   file of scripted replies separated by lines "---"; used in order,
 //                     then every request gets the echo reply: each numbered line
 //                     "N. text" of the user message answered "N. <STANDIN_PREFIX>text".
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
     std::cerr << "bind failed\n";
     return 1;
+  }
+  if (!env("STANDIN_IMPOSTOR").empty()) {
+    if (::fork() != 0) {
+      ::close(fd);
+      for (;;) ::pause();
+    }
   }
   for (;;) {
     int c = ::accept(fd, nullptr, nullptr);
