@@ -100,6 +100,13 @@ int main(int argc, char** argv) {
     }
     voiced.push_back(std::sqrt(sum / frame) > 32768 * 0.018);
   }
+  // Pauses under half a second belong to the sentence around them.
+  for (std::size_t a = 0; a < voiced.size();) {
+    std::size_t b = a;
+    while (b < voiced.size() && !voiced[b]) ++b;
+    if (a > 0 && b < voiced.size() && b - a < 5) std::fill(voiced.begin() + a, voiced.begin() + b, true);
+    a = b + 1;
+  }
   struct Cue {
     double from, to;
     std::string text;
