@@ -7,7 +7,7 @@ import { en } from '../../src/app/i18n/en';
 import { LANGS } from '../../src/app/i18n/languages';
 
 const APP = resolve(__dirname, '../../src/app');
-const CORE_DIRS = ['core', 'ui', 'i18n', 'bridge', 'play', 'controls'];
+const CORE_DIRS = ['core', 'ui', 'i18n', 'bridge', 'play', 'subs', 'controls'];
 
 function files(dir: string): string[] {
   return readdirSync(dir).flatMap((n) => {

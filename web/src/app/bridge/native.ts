@@ -185,7 +185,8 @@ const decodeLimit = (v: unknown): ConversionLimit | null => {
 /** Subtitles and videos beside a file. */
 export interface SiblingSubs {
   subs: string[];
-  videos: string[];
+  /** How many media files the folder holds. */
+  videos: number;
 }
 const strings = (v: unknown): string[] => list(v).filter((x): x is string => typeof x === 'string');
 
@@ -376,7 +377,7 @@ export const native = {
   ytdl_cancel: async (id: string): Promise<boolean> => (await call('ytdl_cancel', { id })) === true,
   sibling_subs: async (path: string): Promise<SiblingSubs> => {
     const o = record(await call('sibling_subs', { path }));
-    return { subs: strings(o.subs), videos: strings(o.videos) };
+    return { subs: strings(o.subs), videos: typeof o.videos === 'number' && Number.isFinite(o.videos) && o.videos >= 0 ? o.videos : 0 };
   },
   /** The bytes of a small text file (subtitles, playlists). */
   read_small_file: async (path: string): Promise<Uint8Array> => decodeBytes(await call('read_small_file', { path })),
