@@ -199,7 +199,8 @@ void read_progress(int fd, const shell::App& app) {
 
 std::vector<Silence> parse_silences(std::string_view log) {
   std::vector<Silence> out;
-  std::optional<double> start;
+  bool have_start = false;
+  double start = 0;
   std::string text = platform::utf8::lossy(log);
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -207,15 +208,18 @@ std::vector<Silence> parse_silences(std::string_view log) {
     std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? text.size() : nl + 1;
     if (auto at = line.find("silence_start:"); at != std::string_view::npos) {
-      if (auto v = parse_number(first_word(line.substr(at + 14)))) start = std::max(0.0, *v);
+      if (auto v = parse_number(first_word(line.substr(at + 14)))) {
+        start = std::max(0.0, *v);
+        have_start = true;
+      }
     } else if (auto at2 = line.find("silence_end:"); at2 != std::string_view::npos) {
-      if (auto v = parse_number(first_word(line.substr(at2 + 12))); v && start) {
-        out.push_back({*start, *v});
-        start.reset();
+      if (auto v = parse_number(first_word(line.substr(at2 + 12))); v && have_start) {
+        out.push_back({start, *v});
+        have_start = false;
       }
     }
   }
-  if (start) out.push_back({*start, std::numeric_limits<double>::max()});
+  if (have_start) out.push_back({start, std::numeric_limits<double>::max()});
   return out;
 }
 
