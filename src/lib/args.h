@@ -112,7 +112,7 @@ struct IdArgs {
 };
 
 // A declared argument as the contract with the page sees it: the key, its JSON type
-// ("string", "boolean", "u32", "u64", "f64", "string[]") and whether it may be left out.
+// ("string", "boolean", "u32", "u64", "f64", "string[]", "json") and whether it may be left out.
 struct ArgInfo {
   std::string_view key;
   std::string_view type;
