@@ -21,6 +21,8 @@ PKGS=(
   # native libraries
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
   libssl-dev libsecret-1-dev libpugixml-dev libidn2-dev
+  # Unicode character properties (Alphabetic, White_Space) of the translation checks
+  libicu-dev
   # tests
   googletest libgtest-dev
   ffmpeg curl iproute2 procps psmisc
@@ -28,6 +30,8 @@ PKGS=(
   webkit2gtk-driver chromium
   nginx-light wrk
   libarchive-tools
+  # speech fixtures of the speech recognition tests
+  espeak-ng
   # a comma-decimal locale for the locale tests; vfat images for the download tests
   locales dosfstools fusefat
   # the desktop entry check

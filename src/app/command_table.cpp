@@ -74,7 +74,12 @@ constexpr lib::Command kCommands[] = {
     command<NoArgs, push::cmd_push_status>("push_status", Async),
     command<NoArgs, push::cmd_push_stop>("push_stop", Async),
     command<NoArgs, asr::cmd_asr_cancel>("asr_cancel", Sync),
+    command<NoArgs, asr::cmd_asr_status>("asr_status", Sync),
+    command<asr::RunArgs, asr::cmd_asr_run>("asr_run", Async),
     command<NoArgs, llm::cmd_llm_cancel>("llm_cancel", Sync),
+    command<NoArgs, llm::cmd_llm_status>("llm_status", Sync),
+    command<llm::TranslateArgs, llm::cmd_llm_translate>("llm_translate", Async),
+    command<llm::AskArgs, llm::cmd_llm_ask>("llm_ask", Async),
 };
 
 }  // namespace

@@ -163,6 +163,9 @@ Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text tex
 Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text, std::optional<std::string>& out) {
   return fill(optional<std::string>(inv, key, text_reader(text)), out);
 }
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, shell::json& out) {
+  return fill(required<shell::json>(inv, key, [](const json& v) -> Result<json> { return v; }), out);
+}
 Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, bool& out) {
   return fill(arg_bool(inv, key), out);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -489,6 +490,24 @@ std::expected<std::string, std::string> downloads_dir() {
   }
   if (home.empty()) return std::unexpected(std::string("no home folder"));
   return home + "/Downloads";
+}
+
+std::expected<std::string, std::string> local_data_dir() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') base = x;
+  else if (std::string home = home_dir(); !home.empty()) base = home + "/.local/share";
+  else return std::unexpected(std::string("no home folder"));
+  return base + "/app.quintora.player";
+}
+
+std::expected<std::string, std::string> tool_dir() {
+  auto data = local_data_dir();
+  if (!data) return data;
+  std::string dir = *data + "/tools";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+  return dir;
 }
 
 std::expected<std::string, std::string> default_save_dir(const shell::App&) {

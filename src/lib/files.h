@@ -81,6 +81,12 @@ std::expected<std::string, std::string> default_save_dir(const shell::App& app);
 // The Downloads folder (XDG user dirs, else ~/Downloads).
 std::expected<std::string, std::string> downloads_dir();
 
+// The application's local data folder: "$XDG_DATA_HOME/app.quintora.player" (XDG_DATA_HOME
+// when it is an absolute path, else ~/.local/share). Not created here.
+std::expected<std::string, std::string> local_data_dir();
+// The tool folder "tools" in the local data folder, created with its parents.
+std::expected<std::string, std::string> tool_dir();
+
 // Shows a file (selected in its folder) or opens a folder in the file manager; an empty
 // path means the default save folder.
 std::expected<void, std::string> reveal(const shell::App& app, const std::string& path);

@@ -144,6 +144,8 @@ struct Request {
   std::string method = "GET";
   Url url;
   Headers headers;  // set in order; a later value of a name replaces an earlier one
+  // A request body (sent as is, with its length); it must outlive the request.
+  std::optional<std::string> body;
 };
 
 struct ResponseHead {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -118,7 +119,7 @@ TEST(AppInvoke, TheCommandTableDescribesEveryCommand) {
     EXPECT_TRUE(names.insert(c["name"].get<std::string>()).second) << "twice: " << c["name"];
     EXPECT_TRUE(c["mode"] == "sync" || c["mode"] == "async") << c.dump();
     for (const auto& a : c["args"]) {
-      static const std::set<std::string> types = {"string", "boolean", "u32", "u64", "f64", "string[]"};
+      static const std::set<std::string> types = {"string", "boolean", "u32", "u64", "f64", "string[]", "json"};
       EXPECT_TRUE(types.count(a["type"].get<std::string>())) << c.dump();
     }
   }
@@ -131,6 +132,49 @@ TEST(AppInvoke, TheCommandTableDescribesEveryCommand) {
     {"key":"start","type":"f64","optional":false},{"key":"audio","type":"u32","optional":true},
     {"key":"maxH","type":"u32","optional":true},{"key":"fps","type":"u32","optional":true},
     {"key":"boost","type":"boolean","optional":true}])"));
+}
+
+}  // namespace
+
+namespace {
+
+// The AI engines' commands through the real table: status on a fresh machine (this
+// platform's table pins no engine build, so nothing is installed or offered), the checks
+// that come before any work, and the task reader.
+TEST(AppInvoke, AiEngineCommandsOnAFreshMachine) {
+  TempDir dir;
+  std::string calls =
+      "asr_status {}\n"
+      "llm_status {}\n"
+      "asr_run {\"path\": \"/tmp/notes.txt\", \"model\": \"small\", \"lang\": \"auto\"}\n"
+      "llm_ask {\"tasks\": [[\"s\", \"t\"]], \"model\": \"fast\"}\n"
+      "llm_ask {\"tasks\": [], \"model\": \"fast\"}\n"
+      "asr_cancel {}\n"
+      "llm_cancel {}\n"
+      "llm_translate {\"lines\": [\"a\"], \"src\": \"auto\", \"dst\": \"de\", \"model\": \"fast\"}\n";
+  std::string in = dir / "calls.txt";
+  std::ofstream(in, std::ios::binary) << calls;
+  std::string all = run("XDG_DATA_HOME='" + dir.path + "' " + kHost + " < '" + in + "'");
+  std::map<int, json> a;
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t e = all.find('\n', pos);
+    if (e == std::string::npos) e = all.size();
+    auto j = json::parse(all.substr(pos, e - pos), nullptr, false);
+    if (j.is_object() && j.contains("seq")) a[j["seq"].get<int>()] = j;
+    pos = e + 1;
+  }
+  ASSERT_EQ(a.size(), 8u) << all;
+  EXPECT_EQ(a[1]["ok"].dump(), R"({"engine":false,"models":[]})");
+  EXPECT_EQ(a[2]["ok"].dump(), R"({"available":false,"engine":false,"models":[]})");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "app.quintora.player/tools/whisper"));
+  EXPECT_EQ(a[3]["err"], "not a media file");
+  EXPECT_EQ(a[4]["err"],
+            "invalid args `tasks` for command `llm_ask`: invalid type: sequence, expected a tuple of size 3");
+  EXPECT_EQ(a[5]["err"], "bad");
+  EXPECT_EQ(a[8]["err"], "not available on this system");
+  EXPECT_TRUE(a[6]["ok"].is_null());
+  EXPECT_TRUE(a[7]["ok"].is_null());
 }
 
 }  // namespace

@@ -241,6 +241,29 @@ const decodeBytes = (v: unknown): Uint8Array => {
   return Uint8Array.from(v, (n) => (typeof n === 'number' ? n & 255 : 0));
 };
 const decodeText = (v: unknown): string => (typeof v === 'string' ? v : '');
+
+/** What the speech engine has installed (`asr_status`). */
+export interface AsrStatus {
+  engine: boolean;
+  /** Installed model names, "small" before "base". */
+  models: string[];
+}
+/** What the language-model engine has installed (`llm_status`). */
+export interface LlmStatus {
+  /** False: this system offers no local language model; the page uses its own fallback. */
+  available: boolean;
+  engine: boolean;
+  /** Installed model names, "best" before "fast". */
+  models: string[];
+}
+/** One `llm_ask` task: system prompt, text, max_tokens. */
+export type AskTask = [system: string, text: string, maxTokens: number];
+const decodeAsrStatus = (v: unknown): AsrStatus => ({ engine: record(v).engine === true, models: strings(record(v).models) });
+const decodeLlmStatus = (v: unknown): LlmStatus => ({
+  available: record(v).available === true,
+  engine: record(v).engine === true,
+  models: strings(record(v).models),
+});
 const decodeNumbers = (v: unknown): number[] => list(v).map((x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0));
 const done = (_answer: unknown): void => undefined;
 
@@ -363,13 +386,16 @@ export const native = {
   audio_levels_cancel: (): Promise<void> => ignoring('audio_levels_cancel', {}),
   /** The subtitle stream as SRT text. */
   extract_subtitle: async (path: string, index: number): Promise<string> => decodeText(await call('extract_subtitle', { path, index })),
-  asr_status: (): Promise<unknown> => call('asr_status', {}),
+  asr_status: async (): Promise<AsrStatus> => decodeAsrStatus(await call('asr_status', {})),
   asr_cancel: async (): Promise<void> => done(await call('asr_cancel', {})),
-  llm_status: (): Promise<unknown> => call('llm_status', {}),
+  llm_status: async (): Promise<LlmStatus> => decodeLlmStatus(await call('llm_status', {})),
   llm_cancel: async (): Promise<void> => done(await call('llm_cancel', {})),
   asr_run: async (path: string, model: string, lang: string): Promise<string> => decodeText(await call('asr_run', { path, model, lang })),
-  llm_translate: (lines: string[], src: string, dst: string, model: string): Promise<unknown> => call('llm_translate', { lines, src, dst, model }),
-  llm_ask: (tasks: unknown[], model: string): Promise<unknown> => call('llm_ask', { tasks, model }),
+  /** One text per input line, in order. */
+  llm_translate: async (lines: string[], src: string, dst: string, model: string): Promise<string[]> =>
+    strings(await call('llm_translate', { lines, src, dst, model })),
+  /** One reply per task, in order ("" for a task that got none). */
+  llm_ask: async (tasks: AskTask[], model: string): Promise<string[]> => strings(await call('llm_ask', { tasks, model })),
   /** The download's id. */
   download_start: async (url: string, filename: string): Promise<string> => decodeText(await call('download_start', { url, filename })),
   download_cancel: async (id: string): Promise<void> => done(await call('download_cancel', { id })),
