@@ -1,9 +1,6 @@
 #include "server/http.h"
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +22,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/error.h"
+#include "platform/peer.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -40,18 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::iequals;
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+std::string errno_text(int e) { return platform::os_error_text(e); }
 
 // Waits until the socket can take more bytes. False when the peer is gone or nothing
 // moved for the stall limit.
@@ -122,7 +115,7 @@ ReadResult check_head(std::string_view raw, int version, const bhttp::fields& fi
   if (version < 11 || fields.count(bhttp::field::transfer_encoding) > 1 ||
       fields.count(bhttp::field::content_length) > 0)
     return ReadResult::bad;
-  if (!iequal(std::string_view(te->value().data(), te->value().size()), "chunked")) return ReadResult::not_implemented;
+  if (!iequals(std::string_view(te->value().data(), te->value().size()), "chunked")) return ReadResult::not_implemented;
   return ReadResult::ok;
 }
 
@@ -199,50 +192,6 @@ ReadResult read_request(int fd, std::string& buf, const Limits& limits, Request&
   return ReadResult::ok;
 }
 
-// Whether the process at the other end of a loopback TCP connection runs as our user,
-// asked of the kernel's socket diagnostics for exactly that socket.
-bool peer_is_own_user(int fd) {
-  sockaddr_in peer{}, local{};
-  socklen_t pl = sizeof peer, ll = sizeof local;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || peer.sin_family != AF_INET)
-    return false;
-  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 r;
-  } req{};
-  req.nlh.nlmsg_len = sizeof req;
-  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  req.nlh.nlmsg_flags = NLM_F_REQUEST;
-  req.r.sdiag_family = AF_INET;
-  req.r.sdiag_protocol = IPPROTO_TCP;
-  req.r.idiag_states = ~0u;
-  req.r.id.idiag_sport = peer.sin_port;
-  req.r.id.idiag_dport = local.sin_port;
-  req.r.id.idiag_src[0] = peer.sin_addr.s_addr;
-  req.r.id.idiag_dst[0] = local.sin_addr.s_addr;
-  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  timeval tv{1, 0};
-  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bool own = false;
-  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof req)) {
-    alignas(nlmsghdr) char buf[4096];
-    ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      own = static_cast<uid_t>(static_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid) == ::getuid();
-  }
-  ::close(nl);
-  return own;
-}
-
 void set_nodelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -252,7 +201,7 @@ void set_nodelay(int fd) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -454,11 +403,8 @@ void dispatch(const std::shared_ptr<State>& l, Job job) {
     return;
   }
   lk.unlock();
-  try {
-    std::thread(worker, l).detach();
-  } catch (...) {
-    // No thread: the job waits for a worker that finishes.
-  }
+  // Without a new thread the job waits for a worker that finishes.
+  (void)platform::spawn_detached("media-worker", [l] { worker(l); });
 }
 
 // Puts a connection into the waiting room (or closes it when the server stopped).
@@ -637,13 +583,9 @@ void acceptor(std::shared_ptr<State> l);
 
 bool spawn_acceptor(const std::shared_ptr<State>& l) {
   l->acceptors.fetch_add(1);
-  try {
-    std::thread(acceptor, l).detach();
-    return true;
-  } catch (...) {
-    l->acceptors.fetch_sub(1);
-    return false;
-  }
+  if (platform::spawn_detached("media-accept", [l] { acceptor(l); })) return true;
+  l->acceptors.fetch_sub(1);
+  return false;
 }
 
 // Runs counted in l->acceptors while it waits in accept.
@@ -673,7 +615,7 @@ void acceptor(std::shared_ptr<State> l) {
       return;
     }
     if (l->acceptors.fetch_sub(1) == 1) spawn_acceptor(l);  // someone must go on accepting
-    if (l->limits.own_user_only && !peer_is_own_user(fd)) {
+    if (l->limits.own_user_only && !platform::peer_is_own_user(fd)) {
       ::close(fd);
     } else {
       set_nodelay(fd);
@@ -817,11 +759,7 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   }
   timeval idle{kAcceptorIdleSeconds, 0};
   ::setsockopt(l->fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  try {
-    std::thread(room, l).detach();
-  } catch (...) {
-    return std::unexpected(std::string("failed to spawn thread"));
-  }
+  if (!platform::spawn_detached("media-room", [l] { room(l); })) return std::unexpected(std::string("failed to spawn thread"));
   if (!spawn_acceptor(l)) return std::unexpected(std::string("failed to spawn thread"));
   auto owner = std::make_shared<Listener>();
   owner->s = l;
