@@ -18,6 +18,8 @@ PKGS=(
   libssl-dev libsecret-1-dev libpugixml-dev
   # tests
   googletest libgtest-dev
+  # the downloader's release signature (gpgv), test keys (gnupg), the real downloader as a test peer
+  gpgv gnupg yt-dlp
   ffmpeg curl iproute2 procps psmisc
   xvfb xauth openbox xdotool wmctrl x11-utils dbus dbus-x11
   webkit2gtk-driver chromium
