@@ -11,7 +11,7 @@
 //                 program)
 //   @sleep <ms>   @exit <code>   @ovsp <count> (that many progress lines)
 //   @grandchild   forks a process that sleeps 60 s (logged as "grandchild <pid>")
-//   @touch <name> creates <name> in the -P folder
+//   @touch <name> creates <name> in the -P folder (a small WebVTT text naming itself)
 // "{P}" in a text stands for the -P folder. Without a script: exit 0 with no output.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
   std::string joined;
   for (const auto& a : args) joined += "\x1f" + a;
   log_line("start " + std::to_string(::getpid()) + " " + std::to_string(now_ms()) + " " + kind + " " + joined);
+  if (!p_dir.empty()) {
+    struct stat st{};
+    if (::stat(p_dir.c_str(), &st) == 0) log_line("pdir " + std::to_string(st.st_mode & 07777) + " " + p_dir);
+  }
   std::ifstream script(g_dir + "/" + kind + ".script");
   int code = 0;
   std::string line;
@@ -115,7 +120,7 @@ int main(int argc, char** argv) {
       }
       log_line("grandchild " + std::to_string(g));
     } else if (line.rfind("@touch ", 0) == 0) {
-      std::ofstream(p_dir + "/" + line.substr(7)) << "media";
+      std::ofstream(p_dir + "/" + line.substr(7)) << "WEBVTT\n\n" << line.substr(7) << "\n";
     }
   }
   log_line("end " + std::to_string(::getpid()) + " " + std::to_string(now_ms()));
