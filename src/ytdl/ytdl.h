@@ -21,6 +21,7 @@
 #include "lib/search_item.h"
 #include "net/net.h"
 #include "platform/process.h"
+#include "server/server.h"
 #include "shell/shell.h"
 
 namespace ytdl {
@@ -257,6 +258,55 @@ shell::Answer cmd_ytdl_search(shell::Invoke& inv, const SearchArgs& a);
 shell::Answer cmd_ytdl_info(shell::Invoke& inv, const UrlArgs& a);
 shell::Answer cmd_ytdl_list(shell::Invoke& inv, const UrlArgs& a);
 shell::Answer cmd_ytdl_subs(shell::Invoke& inv, const SubsArgs& a);
+
+// ---- stream resolution ----
+
+// One resolution: one or two remote inputs (video before audio) and what the page said.
+struct ResolvedStream {
+  std::vector<server::StreamSource> sources;
+  std::string title;
+  double duration = 0;
+  bool live = false;
+  bool page_local = false;
+};
+// Absent or 0: 1080; else clamped to 144..8640.
+std::uint32_t stream_height(std::optional<std::uint32_t> height);
+std::string stream_cache_key(bool audio, std::uint32_t height, std::string_view url);
+std::size_t stream_cache_size();
+void clear_stream_cache();
+std::vector<std::string> format_args(bool audio, std::uint32_t height);
+// At most 16 text headers in key order, never cookies or authorization.
+std::vector<std::pair<std::string, std::string>> forward_headers(const shell::json& format);
+// Whether a page of this class may lead to this media address.
+bool source_allowed(const HostClass& page, std::string_view media_url);
+std::expected<ResolvedStream, std::string> pick_sources(const shell::json& j, const HostClass& page);
+// Gate, 900 s cache, downloader run, source picking.
+std::expected<ResolvedStream, std::string> stream_blocking(std::string_view url, bool audio,
+                                                           std::optional<std::uint32_t> height, bool fresh, bool typed);
+// Loopback, private and link-local literals and localhost names, decided without resolving.
+bool is_local_target(std::string_view url);
+// Local targets stay direct only for a local page; every other source gets the guard's form.
+std::expected<std::vector<server::StreamSource>, std::string> route_sources(const ResolvedStream& r);
+std::string write_stream_result(const std::string& media_url, const ResolvedStream& r);
+
+struct StreamArgs {
+  std::string url;
+  std::optional<bool> audio;
+  std::optional<std::string> mode;
+  std::optional<double> start;
+  std::optional<bool> fresh;
+  std::optional<std::uint32_t> height;
+  std::optional<std::uint32_t> cap;
+  std::optional<std::uint32_t> fps;
+  std::optional<bool> boost;
+  std::optional<bool> typed;
+  static constexpr lib::Field<StreamArgs> fields[] = {
+      {"url", &StreamArgs::url},       {"audio", &StreamArgs::audio},   {"mode", &StreamArgs::mode},
+      {"start", &StreamArgs::start},   {"fresh", &StreamArgs::fresh},   {"height", &StreamArgs::height},
+      {"cap", &StreamArgs::cap},       {"fps", &StreamArgs::fps},       {"boost", &StreamArgs::boost},
+      {"typed", &StreamArgs::typed}};
+};
+shell::Answer cmd_ytdl_stream(shell::Invoke& inv, const StreamArgs& a);
 
 // ---- web video search: result parsers ----
 //

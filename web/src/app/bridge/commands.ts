@@ -76,17 +76,16 @@ export const COMMANDS = {
   ytdl_info: { mode: 'async', args: { url: 'string', typed: 'boolean?' } },
   ytdl_list: { mode: 'async', args: { url: 'string', typed: 'boolean?' } },
   ytdl_subs: { mode: 'async', args: { url: 'string', lang: 'string', typed: 'boolean?' } },
+  ytdl_stream: {
+    mode: 'async',
+    args: { url: 'string', audio: 'boolean?', mode: 'string?', start: 'f64?', fresh: 'boolean?', height: 'u32?', cap: 'u32?', fps: 'u32?', boost: 'boolean?', typed: 'boolean?' },
+  },
   push_status: { mode: 'async', args: {} },
   push_stop: { mode: 'async', args: {} },
   asr_cancel: { mode: 'sync', args: {} },
   llm_cancel: { mode: 'sync', args: {} },
 
   // ---- not built on the native side yet ----
-  ytdl_stream: {
-    mode: 'async',
-    pending: true,
-    args: { url: 'string', audio: 'boolean', mode: 'string', start: 'f64', fresh: 'boolean', height: 'u32', cap: 'u32?', fps: 'u32?', boost: 'boolean?' },
-  },
   ytdl_start: { mode: 'async', pending: true, args: { url: 'string', quality: 'string', opts: 'json' } },
   asr_status: { mode: 'async', pending: true, args: {} },
   llm_status: { mode: 'async', pending: true, args: {} },
