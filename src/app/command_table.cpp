@@ -77,6 +77,7 @@ constexpr lib::Command kCommands[] = {
     command<ytdl::UrlArgs, ytdl::cmd_ytdl_list>("ytdl_list", Async),
     command<ytdl::SubsArgs, ytdl::cmd_ytdl_subs>("ytdl_subs", Async),
     command<ytdl::StreamArgs, ytdl::cmd_ytdl_stream>("ytdl_stream", Async),
+    command<ytdl::StartArgs, ytdl::cmd_ytdl_start>("ytdl_start", Async),
     command<NoArgs, push::cmd_push_status>("push_status", Async),
     command<NoArgs, push::cmd_push_stop>("push_stop", Async),
     command<NoArgs, asr::cmd_asr_cancel>("asr_cancel", Sync),

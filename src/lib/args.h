@@ -78,7 +78,8 @@ struct Field {
   using Member = std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, std::optional<bool> R::*,
                               std::uint32_t R::*, std::optional<std::uint32_t> R::*, std::uint64_t R::*,
                               std::optional<std::uint64_t> R::*, double R::*, std::optional<double> R::*,
-                              std::vector<std::string> R::*, std::optional<std::vector<std::string>> R::*>;
+                              std::vector<std::string> R::*, std::optional<std::vector<std::string>> R::*,
+                              std::optional<shell::json> R::*>;
   std::string_view key;
   Member member;
   Text text = Text::Name;
@@ -104,7 +105,7 @@ struct IdArgs {
 };
 
 // A declared argument as the contract with the page sees it: the key, its JSON type
-// ("string", "boolean", "u32", "u64", "f64", "string[]") and whether it may be left out.
+// ("string", "boolean", "u32", "u64", "f64", "string[]", "json") and whether it may be left out.
 struct ArgInfo {
   std::string_view key;
   std::string_view type;
@@ -126,6 +127,10 @@ Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text tex
 Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text,
                         std::optional<std::vector<std::string>>& out);
 
+// A nested value its command reads itself (an options object): any JSON value; null or
+// absent is not given.
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text, std::optional<shell::json>& out);
+
 // The JSON type name and optionality of one member type.
 template <class V>
 struct ArgType;
@@ -143,6 +148,7 @@ template <> struct ArgType<std::uint32_t> : RequiredArg { static constexpr std::
 template <> struct ArgType<std::uint64_t> : RequiredArg { static constexpr std::string_view name = "u64"; };
 template <> struct ArgType<double> : RequiredArg { static constexpr std::string_view name = "f64"; };
 template <> struct ArgType<std::vector<std::string>> : RequiredArg { static constexpr std::string_view name = "string[]"; };
+template <> struct ArgType<shell::json> : RequiredArg { static constexpr std::string_view name = "json"; };
 
 // Reads a command's argument record from the call.
 template <class R>

@@ -28,7 +28,7 @@ namespace ytdl {
 
 using lib::SearchItem;
 
-// One running downloader job.
+// One running downloader job (the child and its lock are shared with its progress thread).
 struct Job {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   // Ends the job's child process with its whole process tree.
@@ -39,7 +39,6 @@ struct Job {
 struct Jobs {
   std::mutex mu;
   std::map<std::string, Job> map;
-  std::atomic<std::uint64_t> next_id{1};
 };
 
 // Sets the job's cancel flag and ends its process tree; false (and nothing changed) for an
@@ -307,6 +306,78 @@ struct StreamArgs {
       {"typed", &StreamArgs::typed}};
 };
 shell::Answer cmd_ytdl_stream(shell::Invoke& inv, const StreamArgs& a);
+
+// ---- download jobs ----
+
+// The next job number ("yt" + number), 1 at start.
+extern std::atomic<std::uint64_t> JOB_COUNTER;
+
+// Options of ytdl_start.
+struct StartOpts {
+  bool subs = false;
+  bool thumb = false;
+  std::optional<double> from;
+  std::optional<double> to;
+};
+// The opts argument: absent or null is all defaults; unknown keys are ignored.
+std::expected<StartOpts, std::string> read_start_opts(const std::optional<shell::json>& opts);
+// The format of a quality text and whether the job keeps only the audio.
+std::pair<std::string, bool> job_format(std::string_view quality);
+// 12.5 -> "12_50", 90 -> "90".
+std::string section_time(double seconds);
+std::optional<std::pair<double, double>> job_section(const StartOpts& o);
+// The arguments after the base command's.
+std::vector<std::string> job_args(std::string_view quality, const StartOpts& o, const std::string& ffmpeg,
+                                  const std::string& dest, const std::string& tmp, std::string_view url);
+// A line of standard error cut before every later "OVSM " and every "ERROR".
+std::vector<std::string> split_markers(std::string_view line);
+
+// The payload of "download-progress".
+struct DownloadProgress {
+  std::string id;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string state;  // running, processing, done, cancelled, error
+  std::optional<std::string> error;
+  std::optional<std::string> path;
+};
+void emit_progress(const shell::App& app, const DownloadProgress& p);
+
+// One line of a job's output and the pipe it came from.
+struct JobLine {
+  bool from_stdout = false;
+  std::string text;
+};
+
+// What the progress thread knows of its job.
+struct ProgressState {
+  std::string id, url, tmp, dest;
+  std::uint64_t done = 0, total = 0;
+  std::chrono::steady_clock::time_point last_event{};
+  std::optional<std::string> final_path;
+  std::string last_error;
+  std::function<void(const DownloadProgress&)> sink;
+  void on_line(const JobLine& line);
+  void emit(const std::string& state, std::optional<std::string> error = std::nullopt,
+            std::optional<std::string> path = std::nullopt);
+};
+
+// Starts a job downloading into `dest`; answers its id.
+std::expected<std::string, std::string> start_blocking(const shell::App& app, std::string_view url,
+                                                       std::string_view quality, const StartOpts& opts, bool typed,
+                                                       const std::string& dest);
+
+struct StartArgs {
+  std::string url;
+  std::string quality;
+  std::optional<shell::json> opts;
+  std::optional<bool> typed;
+  static constexpr lib::Field<StartArgs> fields[] = {{"url", &StartArgs::url},
+                                                     {"quality", &StartArgs::quality, lib::Text::Free},
+                                                     {"opts", &StartArgs::opts},
+                                                     {"typed", &StartArgs::typed}};
+};
+shell::Answer cmd_ytdl_start(shell::Invoke& inv, const StartArgs& a);
 
 // ---- web video search: result parsers ----
 //

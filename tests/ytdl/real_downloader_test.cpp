@@ -3,6 +3,7 @@
 // an ffmpeg-made HLS stream (separate video and audio), and the real loopback media server.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 
 #include "../guardproxy/rig.h"
@@ -109,6 +110,38 @@ TEST(YtdlRealDownloader, ListsStreamsAndPlaysALoopbackHlsPage) {
   if (p) pclose(p);
   EXPECT_NE(out.find("video"), std::string::npos) << out;
   EXPECT_NE(out.find("audio"), std::string::npos) << out;
+}
+
+TEST(YtdlRealDownloader, DownloadsTheHlsStreamWithProgress) {
+  Site site;
+  if (!site.skip.empty()) GTEST_SKIP() << site.skip;
+  site.app.manage(std::make_shared<ytdl::Jobs>());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<json> events;
+  site.app.core()->emit = [&](std::string_view name, const std::string& payload) {
+    if (name != "download-progress") return;
+    std::lock_guard lk(mu);
+    events.push_back(json::parse(payload));
+    cv.notify_all();
+  };
+  testutil::TempDir dest;
+  auto id = ytdl::start_blocking(site.app, site.url("/master.m3u8"), "720", {}, true, dest.path);
+  ASSERT_TRUE(id) << id.error();
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::seconds(120), [&] {
+    return !events.empty() && events.back()["state"] != "running" && events.back()["state"] != "processing";
+  });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["state"], "running");
+  const json& last = events.back();
+  ASSERT_EQ(last["state"], "done") << last.dump();
+  std::string path = last["path"];
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(dest.path));
+  EXPECT_TRUE(path.ends_with(".mp4")) << path;
+  EXPECT_GT(fs::file_size(path), 10000u);
+  EXPECT_GT(last["done"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(last["done"], last["total"]);
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ export const COMMANDS = {
   ytdl_info: { mode: 'async', args: { url: 'string', typed: 'boolean?' } },
   ytdl_list: { mode: 'async', args: { url: 'string', typed: 'boolean?' } },
   ytdl_subs: { mode: 'async', args: { url: 'string', lang: 'string', typed: 'boolean?' } },
+  ytdl_start: { mode: 'async', args: { url: 'string', quality: 'string', opts: 'json?', typed: 'boolean?' } },
   ytdl_stream: {
     mode: 'async',
     args: { url: 'string', audio: 'boolean?', mode: 'string?', start: 'f64?', fresh: 'boolean?', height: 'u32?', cap: 'u32?', fps: 'u32?', boost: 'boolean?', typed: 'boolean?' },
@@ -86,7 +87,6 @@ export const COMMANDS = {
   llm_cancel: { mode: 'sync', args: {} },
 
   // ---- not built on the native side yet ----
-  ytdl_start: { mode: 'async', pending: true, args: { url: 'string', quality: 'string', opts: 'json' } },
   asr_status: { mode: 'async', pending: true, args: {} },
   llm_status: { mode: 'async', pending: true, args: {} },
   asr_run: { mode: 'async', pending: true, args: { path: 'string', model: 'string', lang: 'string' } },
