@@ -2,7 +2,11 @@
 // each feature's install function sets the hooks it serves (core/hooks.ts).
 // Add one line per feature.
 import { installPlayback } from './playback/install';
+import { installSubtitles } from './subs/install';
+import { installControls } from './controls/install';
 
 export function installFeatures(): void {
   installPlayback();
+  installSubtitles();
+  installControls();
 }
