@@ -118,7 +118,7 @@ TEST(AppInvoke, TheCommandTableDescribesEveryCommand) {
     EXPECT_TRUE(names.insert(c["name"].get<std::string>()).second) << "twice: " << c["name"];
     EXPECT_TRUE(c["mode"] == "sync" || c["mode"] == "async") << c.dump();
     for (const auto& a : c["args"]) {
-      static const std::set<std::string> types = {"string", "boolean", "u32", "u64", "f64", "string[]"};
+      static const std::set<std::string> types = {"string", "boolean", "u32", "u64", "f64", "string[]", "json"};
       EXPECT_TRUE(types.count(a["type"].get<std::string>())) << c.dump();
     }
   }
