@@ -79,6 +79,16 @@ std::optional<std::string> check_url(std::string_view url, bool typed) {
   return "lan";
 }
 
+std::optional<std::string> check_landing(std::string_view asked, bool typed, const shell::json& j) {
+  if (typed || !j.is_object()) return std::nullopt;
+  auto it = j.find("webpage_url");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  std::string landed = trimmed(it->get<std::string>()), start = trimmed(asked);
+  if (landed == start || guardproxy::is_lan_url(start)) return std::nullopt;
+  if (guardproxy::is_lan_url(landed) && !guardproxy::is_approved_url(landed)) return "lan";
+  return std::nullopt;
+}
+
 std::string failure_text(std::string_view stderr_bytes) {
   std::string text = platform::utf8::lossy(stderr_bytes);
   std::string_view s = text;

@@ -226,6 +226,7 @@ std::expected<std::vector<SearchItem>, std::string> list_blocking(std::string_vi
   if (r->code != 0) return std::unexpected(failure_text(r->err));
   auto j = parse_json(r->out);
   if (!j) return std::unexpected(j.error());
+  if (auto e = check_landing(t, typed, *j)) return std::unexpected(*e);
   bool page_local = page_host_class(t).local();
   auto rows = parse_entries(*j, page_local);
   if (page_local)
@@ -312,6 +313,7 @@ std::expected<VideoInfo, std::string> info_blocking(std::string_view url, bool t
   auto j = parse_json(r->out);
   if (!j) return std::unexpected(j.error());
   if (!j->is_object()) return std::unexpected(std::string("failed"));
+  if (auto e = check_landing(url, typed, *j)) return std::unexpected(*e);
   return video_info(*j);
 }
 

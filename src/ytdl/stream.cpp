@@ -187,6 +187,7 @@ std::expected<ResolvedStream, std::string> stream_blocking(std::string_view url,
     return std::unexpected(std::string(e.what()));
   }
   if (!j.is_object()) return std::unexpected(std::string("no playable stream"));
+  if (auto e = check_landing(t, typed, j)) return std::unexpected(*e);
   auto picked = pick_sources(j, page_host_class(t));
   if (!picked) return picked;
   std::lock_guard lk(g_cache_mu);

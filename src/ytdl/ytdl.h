@@ -84,6 +84,10 @@ shell::Answer cmd_ytdl_cancel(shell::Invoke& inv, const lib::IdArgs& a);
 // "drm:" + host or "lan". A typed URL is approved (and passes); an untyped one passes when
 // it is public, or approved. A name that does not resolve counts as local here.
 std::optional<std::string> check_url(std::string_view url, bool typed);
+// The downloader follows redirects itself: a public address whose page ("webpage_url")
+// turned out to lie in the local network is refused afterwards ("lan") unless typed or
+// approved.
+std::optional<std::string> check_landing(std::string_view asked, bool typed, const shell::json& j);
 // The error of a failed downloader run: the last line of its standard error that holds
 // "ERROR" (first 300 characters), else "failed".
 std::string failure_text(std::string_view stderr_bytes);

@@ -199,6 +199,12 @@ TEST(YtdlQueries, InfoFromTheRealProgramsOutputAndFromEdgeCases) {
   EXPECT_EQ(ytdl::write_video_info(ytdl::video_info({{"formats", shell::json::array()}}).value()),
             R"({"title":"video","uploader":null,"duration":null,"thumbnail":null,"heights":[],"is_live":false,"extractor":"","views":null,"chapters":[],"subtitles":[],"webpage":null})");
 
+  // A public address whose page landed in the home network (a redirect the downloader followed).
+  fake.script("info", "1:{\"title\":\"t\",\"webpage_url\":\"http://192.168.1.5/x\"}");
+  EXPECT_EQ(ytdl::info_blocking("https://203.0.113.10/v", false), std::unexpected(std::string("lan")));
+  EXPECT_TRUE(ytdl::info_blocking("https://203.0.113.10/v", true));
+  fake.script("info", "1:{\"title\":\"t\",\"webpage_url\":\"https://203.0.113.20/other\"}");
+  EXPECT_TRUE(ytdl::info_blocking("https://203.0.113.10/v2", false));
   fake.script("info", "2:ERROR: [x] This video is DRM protected\n@exit 1");
   EXPECT_EQ(ytdl::info_blocking("https://203.0.113.10/v", false), std::unexpected(std::string("drm")));
   EXPECT_EQ(ytdl::info_blocking("http://lan.test/v", false), std::unexpected(std::string("lan")));
