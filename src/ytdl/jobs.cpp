@@ -30,11 +30,14 @@ struct Channel {
   int senders = 2;
 };
 
-void send(Channel& ch, JobLine line) {
+// Hands over the lines of one read at once: one lock and one wake-up per read, not per line.
+void send(Channel& ch, std::vector<JobLine>& lines) {
+  if (lines.empty()) return;
   {
     std::lock_guard lk(ch.mu);
-    ch.lines.push_back(std::move(line));
+    for (auto& l : lines) ch.lines.push_back(std::move(l));
   }
+  lines.clear();
   ch.cv.notify_one();
 }
 
@@ -177,12 +180,13 @@ void forward_lines(int fd, bool from_stdout, const std::shared_ptr<void>& channe
   platform::UniqueFd own(fd);
   std::string pending;
   char buf[8192];
+  std::vector<JobLine> batch;
   auto deliver = [&](std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     std::string line = platform::utf8::lossy(raw);
-    if (from_stdout) send(ch, {true, std::move(line)});
+    if (from_stdout) batch.push_back({true, std::move(line)});
     else
-      for (auto& part : split_markers(line)) send(ch, {false, std::move(part)});
+      for (auto& part : split_markers(line)) batch.push_back({false, std::move(part)});
   };
   for (;;) {
     ssize_t n = ::read(own.fd, buf, sizeof buf);
@@ -195,8 +199,10 @@ void forward_lines(int fd, bool from_stdout, const std::shared_ptr<void>& channe
       at = nl + 1;
     }
     pending.erase(0, at);
+    send(ch, batch);
   }
   if (!pending.empty()) deliver(pending);
+  send(ch, batch);
   {
     std::lock_guard lk(ch.mu);
     --ch.senders;
