@@ -25,6 +25,8 @@ PKGS=(
   libicu-dev
   # tests
   googletest libgtest-dev
+  # the downloader's release signature (gpgv), test keys (gnupg), the real downloader as a test peer
+  gpgv gnupg yt-dlp
   ffmpeg curl iproute2 procps psmisc
   xvfb xauth openbox xdotool wmctrl x11-utils dbus dbus-x11
   webkit2gtk-driver chromium

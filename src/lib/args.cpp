@@ -200,6 +200,10 @@ Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text tex
               out);
 }
 
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, std::optional<json>& out) {
+  return fill(optional<json>(inv, key, [](const json& v) -> Result<json> { return v; }), out);
+}
+
 Result<const std::vector<std::uint8_t>*> raw_body(shell::Invoke& inv) {
   if (!inv.is_raw()) return std::unexpected(std::string("expected raw bytes"));
   auto& bytes = std::get<std::vector<std::uint8_t>>(inv.body);

@@ -86,7 +86,7 @@ struct Field {
                               std::uint32_t R::*, std::optional<std::uint32_t> R::*, std::uint64_t R::*,
                               std::optional<std::uint64_t> R::*, double R::*, std::optional<double> R::*,
                               std::vector<std::string> R::*, std::optional<std::vector<std::string>> R::*,
-                              shell::json R::*>;
+                              shell::json R::*, std::optional<shell::json> R::*>;
   std::string_view key;
   Member member;
   Text text = Text::Name;
@@ -135,6 +135,10 @@ Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text tex
                         std::optional<std::vector<std::string>>& out);
 // Any JSON value, present and not null; its command reads it further itself.
 Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text, shell::json& out);
+
+// A nested value its command reads itself (an options object): any JSON value; null or
+// absent is not given.
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text, std::optional<shell::json>& out);
 
 // The JSON type name and optionality of one member type.
 template <class V>

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +207,7 @@ struct ChildArgs {
   char* const* argv;
   char* const* envp;
   const char* cwd;
+  int nice;  // absolute nice value for the child, or INT_MIN to keep the parent's
   int fds[3];
   pid_t parent;
   int err;
@@ -226,6 +229,7 @@ __attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void*
     if (s != SIGKILL && s != SIGSTOP) ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, 8);
   ::syscall(SYS_setpgid, 0, 0);
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (a->nice != INT_MIN) ::syscall(SYS_setpriority, PRIO_PROCESS, 0, a->nice);
   if (::syscall(SYS_getppid) != a->parent) {
     a->err = ESRCH;
     ::syscall(SYS_exit_group, 127);
@@ -355,6 +359,12 @@ std::expected<Child, std::string> do_spawn(const Command& c) {
   a.argv = argv.data();
   a.envp = envp_ptr;
   a.cwd = c.cwd.empty() ? nullptr : c.cwd.c_str();
+  a.nice = INT_MIN;
+  if (c.nice_increment != 0) {
+    errno = 0;
+    int now = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) a.nice = std::clamp(now + c.nice_increment, -20, 19);
+  }
   for (int t = 0; t < 3; ++t) a.fds[t] = child_ends[t].fd;
   a.parent = ::getpid();
   a.err = 0;

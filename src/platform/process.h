@@ -51,6 +51,8 @@ struct Command {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // Added to this process's nice value for the child (10: below normal priority).
+  int nice_increment = 0;
 };
 
 Command make_command(std::string program, std::vector<std::string> args = {});

@@ -57,6 +57,7 @@ bool search_stop(std::uint64_t gen) {
         ++g_wakes;
       }
       g_wake_cv.notify_all();
+      wake_search_waiters();
       return true;
     }
   }
