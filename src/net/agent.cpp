@@ -182,6 +182,10 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
 
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   else if (request.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!request.body.empty() && request.method != "GET" && request.method != "HEAD") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+  }
 
   // Headers: a later value of a name replaces an earlier one.
   Headers merged;
@@ -204,8 +208,12 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
     hdrs.release();
     hdrs.reset(n);
   }
-  if (!header_value(merged, "user-agent")) {
-    // libcurl sends no User-Agent unless told; keep it that way.
+  if (!request.body.empty() && !header_value(merged, "expect")) {
+    // A body goes out at once: no "Expect: 100-continue" round trip.
+    curl_slist* n = curl_slist_append(hdrs.get(), "Expect:");
+    if (!n) return std::unexpected("out of memory");
+    hdrs.release();
+    hdrs.reset(n);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
 

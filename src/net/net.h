@@ -132,6 +132,8 @@ struct Request {
   std::string method = "GET";
   Url url;
   Headers headers;  // set in order; a later value of a name replaces an earlier one
+  // Sent as the request body when not empty (with a method other than GET and HEAD).
+  std::string body;
 };
 
 struct ResponseHead {
