@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -49,11 +50,20 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// The type of a directory entry without following links: 'd', 'l', 'f' or '?'.
+// A link whose end is a regular file: that file ('f'); a broken link or a loop of links
+// fails the stat (ELOOP) and stays a link.
+char link_type(int dirfd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) return 'f';
+  return 'l';
+}
+
+// The type of a directory entry: 'd', 'l', 'f' or '?'. Links to folders are not followed
+// (the walk never enters a loop); a link to a regular file is that file.
 char entry_type(int dirfd, const dirent* e) {
   switch (e->d_type) {
     case DT_DIR: return 'd';
-    case DT_LNK: return 'l';
+    case DT_LNK: return link_type(dirfd, e->d_name);
     case DT_REG: return 'f';
     case DT_UNKNOWN: break;
     default: return '?';
@@ -61,7 +71,7 @@ char entry_type(int dirfd, const dirent* e) {
   struct stat st{};
   if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return '?';
   if (S_ISDIR(st.st_mode)) return 'd';
-  if (S_ISLNK(st.st_mode)) return 'l';
+  if (S_ISLNK(st.st_mode)) return link_type(dirfd, e->d_name);
   if (S_ISREG(st.st_mode)) return 'f';
   return '?';
 }
@@ -431,9 +441,38 @@ std::string numbered_name(std::string_view file_name, unsigned n) {
          std::string(file_name.substr(dot + 1));
 }
 
+namespace {
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
+  while (size > 0) {
+    ssize_t w = ::write(fd, data, std::min<std::size_t>(size, 1 << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> save_bytes_in(const std::string& dir, std::span<const std::uint8_t> body,
                                                       const std::optional<std::string>& x_name) {
   if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  RawRead read = [body](std::uint8_t* into, std::size_t size) mutable -> Result<std::size_t> {
+    std::size_t n = std::min(size, body.size());
+    std::memcpy(into, body.data(), n);
+    body = body.subspan(n);
+    return n;
+  };
+  return save_stream_in(dir, read, x_name);
+}
+
+std::expected<std::string, std::string> save_stream_in(const std::string& dir, const RawRead& read,
+                                                       const std::optional<std::string>& x_name, std::uint64_t max) {
   std::string name = clean_save_name(decode_x_name(x_name));
   std::optional<std::string> last_error;
   for (unsigned n = 1; n <= 9999; ++n) {
@@ -448,21 +487,29 @@ std::expected<std::string, std::string> save_bytes_in(const std::string& dir, st
       }
       return std::unexpected(platform::os_error_text(e));
     }
-    std::size_t done = 0;
+    // The body goes to the file as it is read, a piece at a time.
+    std::optional<std::string> failure;
     int werr = 0;
-    while (done < body.size()) {
-      ssize_t w = ::write(fd, body.data() + done, std::min<std::size_t>(body.size() - done, 1 << 30));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        werr = errno;
+    std::uint64_t total = 0;
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      auto got = read(buf.data(), buf.size());
+      if (!got) {
+        failure = got.error();
         break;
       }
-      done += static_cast<std::size_t>(w);
+      if (*got == 0) break;
+      total += *got;
+      if (total > max) {
+        failure = "too large";
+        break;
+      }
+      if (!write_all(fd, buf.data(), *got, werr)) break;
     }
     if (::close(fd) != 0 && werr == 0 && errno != EINTR) werr = errno;
-    if (werr != 0) {
+    if (failure || werr != 0) {
       ::unlink(path.c_str());
-      return std::unexpected(platform::os_error_text(werr));
+      return std::unexpected(failure.value_or(platform::os_error_text(werr)));
     }
     return path;
   }
@@ -569,12 +616,13 @@ shell::Answer cmd_read_small_file(shell::Invoke&, const PathArgs& a) {
 }
 
 shell::Answer cmd_save_bytes(shell::Invoke& inv, const NoArgs&) {
-  OVS_TRY(body, raw_body(inv));
-  if (body->size() > kSaveMaxBytes) return fail("too large");
+  OVS_TRY(read, raw_reader(inv));
+  if (!inv.body_stream && std::get<std::vector<std::uint8_t>>(inv.body).size() > kSaveMaxBytes)
+    return fail("too large");
   auto x_name = inv.header("x-name");
   auto dir = default_save_dir(inv.app);
   if (!dir) return fail(dir.error());
-  auto r = save_bytes_in(*dir, *body, x_name);
+  auto r = save_stream_in(*dir, read, x_name);
   if (!r) return fail(r.error());
   return ok(shell::json(*r));
 }

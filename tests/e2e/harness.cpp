@@ -253,6 +253,8 @@ WebDriver::WebDriver(const std::map<std::string, std::string>& env) {
 
 WebDriver::~WebDriver() { end_session(); }
 
+std::string WebDriver::driver_stderr() const { return driver_ ? driver_->stderr_text() : std::string(); }
+
 pid_t WebDriver::driver_pid() const { return driver_ ? driver_->pid() : -1; }
 
 json WebDriver::request(const std::string& method, const std::string& path, const json& body, int timeout_s) {

@@ -72,6 +72,8 @@ class WebDriver {
   // A screenshot of the page as PNG bytes (empty on failure).
   std::string screenshot();
   pid_t driver_pid() const;
+  // What the driver and the program it started wrote on standard error so far.
+  std::string driver_stderr() const;
   std::string last_error;
 
  private:
