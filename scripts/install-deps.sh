@@ -44,6 +44,8 @@ PKGS=(
   tinyproxy
   # reveal: the file manager over D-Bus (gdbus), else xdg-open
   libglib2.0-bin xdg-utils
+  # casting peers: a real TV (renderer) and a real media server, run only inside test namespaces
+  gmediarender minidlna
   # front end
   nodejs npm
 )
@@ -66,7 +68,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The casting peers must not start as system services at install (they would announce
+  # themselves on the host's network): no service starts while packages go in.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    made_policy=1
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || { [ -n "$made_policy" ] && $SUDO rm -f "$policy"; exit 1; }
+  if [ -n "$made_policy" ]; then $SUDO rm -f "$policy"; fi
 fi
 
 # The tests run the player under a comma-decimal locale: generate it when it is missing.

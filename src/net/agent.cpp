@@ -240,8 +240,12 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
     hdrs.release();
     hdrs.reset(n);
   }
-  if (!header_value(merged, "user-agent")) {
-    // libcurl sends no User-Agent unless told; keep it that way.
+  if (!request.body.empty() && !header_value(merged, "expect")) {
+    // A body goes out at once: no "Expect: 100-continue" round trip.
+    curl_slist* n = curl_slist_append(hdrs.get(), "Expect:");
+    if (!n) return std::unexpected("out of memory");
+    hdrs.release();
+    hdrs.reset(n);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
 
