@@ -2,7 +2,11 @@
 // each feature's install function sets the hooks it serves (core/hooks.ts).
 // Add one line per feature.
 import { installPlayback } from './playback/install';
+import { installFx } from './fx/install';
+import { installStutter } from './stutter/install';
 
 export function installFeatures(): void {
   installPlayback();
+  installFx();
+  installStutter();
 }

@@ -1,0 +1,17 @@
+// Puts the stutter monitor into the page's start and the playback road.
+import { hooks } from '../core/hooks';
+import { roadHooks } from '../playback/install';
+import { startStutter, stutterReset } from './index';
+
+export function installStutter(): void {
+  const prevWire = hooks.wireVideo;
+  hooks.wireVideo = (v: HTMLVideoElement) => {
+    prevWire?.(v);
+    startStutter({ inRoom: () => !!hooks.inRoom?.() });
+  };
+  const prevStarted = roadHooks.started;
+  roadHooks.started = (item) => {
+    prevStarted?.(item);
+    stutterReset();
+  };
+}
