@@ -1,0 +1,195 @@
+// Test page of the sound and picture modules: offline renders of the chain
+// and the effects graph, the filter painter and the GPU upscaler, driven by
+// the browser tests through `__fx`.
+import { ChainGraph } from '../../../src/app/fx/chain-graph';
+import { AudioFxGraph, type Ticker } from '../../../src/app/fx/graph';
+import type { SoundSettings } from '../../../src/app/fx/audio-model';
+import { FilterPainter } from '../../../src/app/fx/filter-paint';
+import { applyColour, colourSteps, filterCss, filterSteps, type PictureSettings } from '../../../src/app/fx/picture-model';
+import { GpuUpscaler } from '../../../src/app/fx/upscaler';
+
+const QUIET: SoundSettings = {
+  boost: 1, audioDelay: 0, mono: false, night: false, eqOn: false, eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], fxVoice: 0, fxSpatial: 'off',
+  fxReverb: 'off', fxNormalize: false, fxEcho: false, fxKaraoke: false, fx8d: false, fxWiden: false, fxBalance: 0, skipSilence: false,
+};
+const PLAIN: PictureSettings = {
+  brightness: 100, contrast: 100, saturation: 100, tone: 'none', vSharpen: false, vBlur: 0, vHue: 0, vInvert: false, vNightVision: false,
+};
+
+async function decode(url: string): Promise<AudioBuffer> {
+  const bytes = await (await fetch(url)).arrayBuffer();
+  return new OfflineAudioContext(1, 1, 48000).decodeAudioData(bytes);
+}
+
+/** A ticker the offline render steps itself (every 50 ms of audio time). */
+class StepTicker implements Ticker {
+  fns: (() => void)[] = [];
+  every(_ms: number, fn: () => void) {
+    this.fns.push(fn);
+    return () => (this.fns = this.fns.filter((f) => f !== fn));
+  }
+}
+
+/**
+ * Renders `input` (a decoded file or channels of samples) through the chain
+ * with `patch` settings; answers the output channels.
+ */
+async function render(o: { url?: string; channels?: number[][]; rate?: number; patch?: Partial<SoundSettings>; outChannels?: number; seconds?: number }) {
+  const rate = o.rate ?? 48000;
+  let buf: AudioBuffer;
+  if (o.url) buf = await decode(o.url);
+  else {
+    const ch = o.channels!;
+    buf = new AudioBuffer({ length: ch[0]!.length, numberOfChannels: ch.length, sampleRate: rate });
+    ch.forEach((c, i) => buf.copyToChannel(Float32Array.from(c), i));
+  }
+  // The page's context runs at the device rate; sources of any rate are resampled into it.
+  const length = Math.round((o.seconds ?? buf.duration) * rate);
+  const ctx = new OfflineAudioContext(o.outChannels ?? 2, length, rate);
+  const ticker = new StepTicker();
+  const chain = new ChainGraph(ctx, ctx.destination, ticker);
+  chain.rewire({ ...QUIET, ...o.patch });
+  const src = ctx.createBufferSource();
+  src.buffer = buf;
+  src.connect(chain.input);
+  src.start();
+  const duck: number[] = [];
+  if (ticker.fns.length) {
+    for (let t = 0.05; t < length / rate - 0.05; t += 0.05) {
+      const at = t;
+      void ctx.suspend(at).then(() => {
+        for (const f of ticker.fns) f();
+        duck.push(chain.fx?.duckTarget ?? 1);
+        void ctx.resume();
+      });
+    }
+  }
+  const out = await ctx.startRendering();
+  const chans: number[][] = [];
+  for (let i = 0; i < out.numberOfChannels; i++) chans.push(Array.from(out.getChannelData(i)));
+  return { rate: out.sampleRate, chans, duck, inputChannels: buf.numberOfChannels, inputRate: buf.sampleRate };
+}
+
+/** Times how long an offline render of `seconds` of noise takes with `patch`. */
+async function renderSpeed(seconds: number, patch: Partial<SoundSettings>) {
+  const rate = 48000;
+  const ctx = new OfflineAudioContext(2, seconds * rate, rate);
+  const chain = new ChainGraph(ctx, ctx.destination, { every: () => () => {} });
+  chain.rewire({ ...QUIET, ...patch });
+  const buf = ctx.createBuffer(2, rate, rate);
+  for (let c = 0; c < 2; c++) {
+    const d = buf.getChannelData(c);
+    for (let i = 0; i < d.length; i++) d[i] = Math.sin(i * 0.05 + c) * 0.3 + (Math.random() - 0.5) * 0.1;
+  }
+  const src = ctx.createBufferSource();
+  src.buffer = buf;
+  src.loop = true;
+  src.connect(chain.input);
+  src.start();
+  const t0 = performance.now();
+  await ctx.startRendering();
+  return performance.now() - t0;
+}
+
+const video = document.getElementById('video') as HTMLVideoElement;
+
+async function loadVideo(url: string, crossOrigin: string | null = null): Promise<void> {
+  if (crossOrigin === null) video.removeAttribute('crossorigin');
+  else video.crossOrigin = crossOrigin;
+  video.src = url;
+  await new Promise<void>((res, rej) => {
+    video.onloadeddata = () => res();
+    video.onerror = () => rej(new Error(`video error ${video.error?.code}`));
+  });
+  video.currentTime = 0.5;
+  await new Promise((r) => (video.onseeked = r));
+}
+
+/** The colour at the centre of the current frame through each way of drawing it. */
+function paint(patch: Partial<PictureSettings>, gl: boolean) {
+  const s = { ...PLAIN, ...patch };
+  const c = document.createElement('canvas');
+  c.width = 64;
+  c.height = 36;
+  const p = new FilterPainter(c, gl);
+  p.draw(video, filterSteps(s));
+  return { rgb: p.pixel(32, 18), how: p.how, css: filterCss(filterSteps(s)) };
+}
+
+/** The frame's colour drawn plainly, and through the 2D canvas filter when the engine has one. */
+function reference(patch: Partial<PictureSettings>) {
+  const c = document.createElement('canvas');
+  c.width = 64;
+  c.height = 36;
+  const ctx = c.getContext('2d', { willReadFrequently: true })!;
+  ctx.drawImage(video, 0, 0, 64, 36);
+  const plain = Array.from(ctx.getImageData(32, 18, 1, 1).data.slice(0, 3));
+  const s = { ...PLAIN, ...patch };
+  const want = applyColour([plain[0]! / 255, plain[1]! / 255, plain[2]! / 255], colourSteps(filterSteps(s))).map((x) => Math.round(x * 255));
+  let canvasFilter: number[] | null = null;
+  if ('filter' in ctx) {
+    ctx.filter = filterCss(filterSteps(s));
+    ctx.drawImage(video, 0, 0, 64, 36);
+    canvasFilter = Array.from(ctx.getImageData(32, 18, 1, 1).data.slice(0, 3));
+  }
+  return { plain, want, canvasFilter };
+}
+
+let up: GpuUpscaler | null = null;
+const fails: string[] = [];
+
+(window as unknown as Record<string, unknown>).__fx = {
+  render,
+  renderSpeed,
+  loadVideo,
+  paint,
+  reference,
+  setFilterCss(patch: Partial<PictureSettings>) {
+    video.style.filter = filterCss(filterSteps({ ...PLAIN, ...patch }));
+  },
+  upscaler(on: boolean) {
+    up ??= new GpuUpscaler(() => video);
+    up.onFail = (r) => fails.push(r);
+    return up.set(on);
+  },
+  upState() {
+    return { active: up?.active ?? false, frames: up?.frames ?? 0, w: up?.canvas.width ?? 0, h: up?.canvas.height ?? 0, fails: [...fails], inDom: !!up?.canvas.isConnected };
+  },
+  /** The upscaled canvas's colour at a point (read back through a 2D copy). */
+  upPixel(x: number, y: number) {
+    const c = document.createElement('canvas');
+    c.width = up!.canvas.width;
+    c.height = up!.canvas.height;
+    const ctx = c.getContext('2d')!;
+    up!.sync();
+    up!.frame();
+    ctx.drawImage(up!.canvas, 0, 0);
+    return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+  },
+  loseContext() {
+    const gl = up!.canvas.getContext('webgl');
+    gl?.getExtension('WEBGL_lose_context')?.loseContext();
+  },
+  noWebGl() {
+    const orig = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement, type: string, ...rest: unknown[]) {
+      if (type === 'webgl' || type === 'webgl2') return null;
+      return (orig as (...a: unknown[]) => unknown).call(this, type, ...rest);
+    } as typeof orig;
+  },
+  graphNodes() {
+    // Builds every effect once on a live-less context to see that construction succeeds.
+    const ctx = new OfflineAudioContext(6, 4800, 48000);
+    const out: string[] = [];
+    for (const patch of [{ fxVoice: 2 }, { fxSpatial: 'virtual' }, { fxSpatial: 'cinema' }, { fxSpatial: 'dialog' }, { fxKaraoke: true, fxWiden: true },
+      { fxEcho: true, fxReverb: 'cathedral', fxNormalize: true, fx8d: true }, { fxBalance: -0.5 }] as Partial<SoundSettings>[]) {
+      const g = new AudioFxGraph(ctx, { every: () => () => {} });
+      const src = ctx.createGain();
+      g.build(src, { ...QUIET, ...patch });
+      g.dispose();
+      out.push(JSON.stringify(patch));
+    }
+    return out;
+  },
+};
+document.documentElement.dataset.ready = '1';
