@@ -2,8 +2,10 @@
 import { hooks } from '../core/hooks';
 import { roadHooks } from '../playback/install';
 import { playback } from '../playback/index';
+import * as fx from './index';
 import { startFx, fxRoadHooks } from './index';
-import { wireFxButton } from './panel';
+import { openFxPanel, wireFxButton } from './panel';
+import * as stutter from '../stutter/index';
 
 export function installFx(): void {
   const prevWire = hooks.wireVideo;
@@ -14,6 +16,9 @@ export function installFx(): void {
       item: () => playback()?.current ?? null,
       engine: () => playback()?.mode === 'wasm',
     });
+    // Inspection beside the page's other tools (`__qn`, set up before this hook runs).
+    const qn = (globalThis as unknown as { __qn?: Record<string, unknown> }).__qn;
+    if (qn && typeof qn === 'object') qn.fx = { ...fx, openFxPanel, stutter };
   };
   const prevButtons = hooks.wireButtons;
   hooks.wireButtons = () => {
