@@ -436,8 +436,13 @@ void Builder::Impl::create_window() {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
+  // The view shows only the player's own page: it may start media with sound by itself
+  // (a file opened from the command line or another launch plays at once).
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
-                                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+                                      "website-policies", policies, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                      nullptr));
+  g_object_unref(policies);
   g_object_unref(ucm);
   webkit_web_view_set_background_color(view, &bg);
   WebKitSettings* st = webkit_web_view_get_settings(view);

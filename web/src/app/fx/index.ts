@@ -14,7 +14,8 @@ import { AmbientLight } from './ambient';
 import { GpuUpscaler, type UpscaleFail } from './upscaler';
 import { AudioVisualizer } from './visualiser';
 import { paintPicture, type PictureOverrides, type PictureState } from './picture';
-import { filterSteps, nextRotation, worthUpscaling, type Aspect } from './picture-model';
+import { applyColour, colourSteps, filterSteps, nextRotation, worthUpscaling, type Aspect } from './picture-model';
+import { FilterPainter } from './filter-paint';
 
 export interface FxHost {
   video(): HTMLVideoElement | null;
@@ -110,6 +111,11 @@ export function applyPicture(): void {
   if (!v || !st) return;
   paintPicture(v, st, pictureState(S()), overrides, host.imax());
   syncUpscaler();
+}
+
+/** Changes picture settings (brightness, tone, effects, aspect…); the picture follows at once. */
+export function setPicture(patch: Partial<Pick<SettingsRecord, keyof PictureState | 'vUpscale' | 'ambient'>>): void {
+  setSettings(patch as Partial<SettingsRecord>);
 }
 
 /** The picture's current filter steps (the recorder draws with these). */
@@ -339,6 +345,39 @@ export const fxRoadHooks = {
     ambient.clear();
   },
 };
+
+/**
+ * Draws the current frame with the picture's colour filter onto `canvas`
+ * (WebGL, else pixel maths): the way a canvas gets the player's look where
+ * the engine has no canvas filter. Answers how it was drawn, or null.
+ */
+export function drawFilteredFrame(canvas: HTMLCanvasElement, painter?: FilterPainter): FilterPainter | null {
+  const v = host.video();
+  if (!v || v.readyState < 2) return null;
+  const p = painter ?? new FilterPainter(canvas);
+  p.draw(v, currentFilter());
+  return p;
+}
+
+/** Diagnostics: the centre colour of the current frame, plain, as the filter arithmetic wants it, and as drawn. */
+export function frameColour(gl = true): { how: string | null; plain: number[]; want: number[]; drawn: number[] } | null {
+  const v = host.video();
+  if (!v || v.readyState < 2) return null;
+  const c = document.createElement('canvas');
+  c.width = 64;
+  c.height = 36;
+  const ctx = c.getContext('2d', { willReadFrequently: true });
+  if (!ctx) return null;
+  ctx.drawImage(v, 0, 0, 64, 36);
+  const plain = Array.from(ctx.getImageData(32, 18, 1, 1).data.slice(0, 3));
+  const want = applyColour([plain[0]! / 255, plain[1]! / 255, plain[2]! / 255], colourSteps(currentFilter())).map((x) => Math.round(x * 255));
+  const out = document.createElement('canvas');
+  out.width = 64;
+  out.height = 36;
+  const p = new FilterPainter(out, gl);
+  p.draw(v, currentFilter());
+  return { how: p.how, plain, want, drawn: p.pixel(32, 18) };
+}
 
 /** Inspection for tests and diagnostics. */
 export function fxState(): Record<string, unknown> {

@@ -1,0 +1,120 @@
+// Sound and picture in the player itself (WebKitGTK under Xvfb, driven by WebDriver):
+// a file made by ffmpeg opened from the command line plays through the page's sound
+// chain, the panel's picture controls reach the element, the colour filter draws with
+// WebGL (llvmpipe) as the arithmetic says, and the GPU upscaler runs.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPlayer = OVS_PLAYER;
+
+// Polls `script` until `ok` accepts its value (at most about `seconds`); answers the last value.
+json poll(WebDriver& wd, const std::string& script, const std::function<bool(const json&)>& ok, int seconds = 60) {
+  json v;
+  for (int i = 0; i < seconds * 10; ++i) {
+    v = wd.execute(script);
+    if (ok(v)) return v;
+    usleep(100000);
+  }
+  return v;
+}
+
+bool near(const json& a, const json& b, int tol) {
+  if (!a.is_array() || !b.is_array() || a.size() != 3 || b.size() != 3) return false;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(a[i].get<int>() - b[i].get<int>()) > tol) return false;
+  return true;
+}
+
+// A PNG of the whole screen when OVS_SHOTS names a folder (for looking at the panel).
+void shot(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& name) {
+  const char* dir = std::getenv("OVS_SHOTS");
+  if (!dir || !*dir) return;
+  wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300))))");
+  Program grab({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
+                std::string(dir) + "/" + name},
+               env);
+  grab.wait(30s);
+}
+
+}  // namespace
+
+TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  const std::string file = media.path + "/colour.mp4";
+  Program make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x996633:s=320x180:r=25:d=20", "-f",
+                "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", file},
+               env);
+  ASSERT_EQ(make.wait(120s), 0) << make.stderr_text();
+
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation", file})) << wd.last_error;
+  json playing = poll(wd,
+                      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) return false;"
+                      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); return true",
+                      [](const json& v) { return v == true; }, 90);
+  ASSERT_EQ(playing, true) << wd.execute(
+      "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, err: v.error && v.error.code,"
+      " playErr: window.__playErr, text: document.body.innerText.slice(0, 300)}").dump();
+
+  // Sound: night mode and a preset from the panel build the chain on the playing element.
+  wd.execute("document.getElementById('fxBtn').click(); return 1");
+  EXPECT_EQ(wd.execute("return !!document.querySelector('#dlgFx[open]')"), true);
+  wd.execute("document.querySelector('#dlgFx [data-key=\"night\"]').click(); document.querySelector('#dlgFx [data-value=\"rock\"]').click(); return 1");
+  json st = wd.execute("return window.__qn.fx.fxState()");
+  EXPECT_EQ(st["chain"], true) << st.dump();
+  EXPECT_EQ(st["attached"], true) << st.dump();
+  // The processed sound is really there (the loopback stream allows the page to read it).
+  json level = poll(wd,
+                    "const a = window.__qn.fx.analyser(); if (!a) return 0; const b = new Float32Array(a.fftSize);"
+                    "a.getFloatTimeDomainData(b); let s = 0; for (const x of b) s += x * x; return Math.sqrt(s / b.length)",
+                    [](const json& v) { return v.is_number() && v.get<double>() > 0.01; }, 30);
+  EXPECT_GT(level.get<double>(), 0.01) << wd.execute("return window.__qn.fx.fxState()").dump();
+  shot(wd, env, "fx-sound-webkit.png");
+
+  // Picture: each filter reaches the element, and the WebGL colour matrix draws the colour the arithmetic wants.
+  wd.execute("document.querySelector('#dlgFx [data-tab=\"picture\"]').click(); return 1");
+  for (const char* patch : {"{}", "{brightness: 150}", "{contrast: 60}", "{saturation: 0}", "{tone: 'sepia'}", "{tone: 'cool'}", "{vHue: 90}",
+                            "{vInvert: true}", "{vNightVision: true}"}) {
+    std::string set = std::string("window.__qn.fx.setPicture(Object.assign({brightness: 100, contrast: 100, saturation: 100, tone: 'none',") +
+                      " vHue: 0, vInvert: false, vNightVision: false}, " + patch +
+                      ")); return getComputedStyle(document.getElementById('video')).filter";
+    json filter = wd.execute(set);
+    std::string want_filter = wd.execute("return window.__qn.fx.fxState().filter").get<std::string>();
+    if (std::string(patch) == "{}") EXPECT_EQ(want_filter, "") << patch;
+    else EXPECT_NE(filter.get<std::string>().find(want_filter.substr(0, 10)), std::string::npos) << patch << " " << filter.dump();
+    json gl = wd.execute("return window.__qn.fx.frameColour(true)");
+    json px = wd.execute("return window.__qn.fx.frameColour(false)");
+    EXPECT_EQ(gl["how"], "gl") << gl.dump();
+    EXPECT_TRUE(near(gl["drawn"], gl["want"], 3)) << patch << " WebGL " << gl.dump();
+    EXPECT_TRUE(near(px["drawn"], px["want"], 2)) << patch << " pixels " << px.dump();
+  }
+
+  // Rotation and mirror from the panel stay with the item.
+  wd.execute("document.querySelector('#dlgFx [data-i18n=\"fx.rotate\"]').click(); return 1");
+  st = wd.execute("return window.__qn.fx.fxState()");
+  EXPECT_EQ(st["overrides"]["rotate"], 90) << st.dump();
+  EXPECT_EQ(st["transform"].get<std::string>().rfind("rotate(90deg) scale(0.", 0), 0u) << st.dump();
+
+  // The GPU upscaler runs on llvmpipe and draws at the element's size.
+  wd.execute("document.querySelector('#dlgFx [data-key=\"vUpscale\"]').click(); return 1");
+  st = poll(wd, "return window.__qn.fx.fxState()", [](const json& v) { return v["upscaleFrames"].is_number() && v["upscaleFrames"].get<int>() > 0; }, 30);
+  EXPECT_EQ(st["upscale"], true) << st.dump();
+  EXPECT_GT(st["upscaleFrames"].get<int>(), 0) << st.dump();
+  EXPECT_GE(st["upscaleSize"][0].get<int>(), 320) << st.dump();
+  shot(wd, env, "fx-picture-webkit.png");
+}
