@@ -23,6 +23,8 @@ PKGS=(
   webkit2gtk-driver chromium
   nginx-light wrk
   libarchive-tools
+  # web search benchmark anchor (HTML reader)
+  libxml2-dev
   # network guard benchmark anchor
   tinyproxy
   # reveal: the file manager over D-Bus (gdbus), else xdg-open

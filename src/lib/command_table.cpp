@@ -60,6 +60,7 @@ constexpr Command kCommands[] = {
     {"ytdl_cancel", Sync, ytdl::cmd_ytdl_cancel},
     {"ytdl_search_gen", Sync, ytdl::cmd_ytdl_search_gen},
     {"ytdl_search_stop", Sync, ytdl::cmd_ytdl_search_stop},
+    {"ytdl_web_search", Async, ytdl::cmd_ytdl_web_search},
     {"push_status", Async, push::cmd_push_status},
     {"push_stop", Async, push::cmd_push_stop},
     {"asr_cancel", Sync, asr::cmd_asr_cancel},

@@ -166,6 +166,8 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
   if (!agent.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, agent.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent.connect_timeout.count()));
+  if (agent.total_timeout.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   if (agent.buffer_size > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, agent.buffer_size);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header_line);

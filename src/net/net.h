@@ -109,6 +109,8 @@ struct Agent {
   std::chrono::milliseconds connect_timeout{10'000};
   // No byte for this long while waiting on the network ends the transfer.
   std::chrono::milliseconds read_timeout{30'000};
+  // The whole transfer, connect included, may take this long (0: no limit).
+  std::chrono::milliseconds total_timeout{0};
   // Resolves host (no brackets) and port; an error text fails the transfer. When
   // empty, libcurl's own resolver is used.
   std::function<Result<Resolved>(const std::string& host, uint16_t port)> resolve;

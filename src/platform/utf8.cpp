@@ -117,4 +117,16 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size(), end = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    auto cp = next(s, i);
+    if (cp && is_white_space(*cp)) continue;
+    if (begin == s.size()) begin = at;
+    end = i;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
+}
+
 }  // namespace platform::utf8

@@ -35,4 +35,7 @@ constexpr bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// The text without Unicode White_Space at either end (ill-formed bytes count as text).
+std::string_view trim_white_space(std::string_view s);
+
 }  // namespace platform::utf8
