@@ -166,6 +166,38 @@ const fails: string[] = [];
     ctx.drawImage(up!.canvas, 0, 0);
     return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
   },
+  /** Milliseconds per upscaled frame (to 1920 x 1080), and per plain drawImage of the same frame at that size. */
+  benchUpscale(n: number) {
+    const stage = document.getElementById('stage')!;
+    stage.style.width = '1920px';
+    stage.style.height = '1080px';
+    up ??= new GpuUpscaler(() => video);
+    up.set(true);
+    const gl = up.canvas.getContext('webgl')!;
+    const px = new Uint8Array(4);
+    const time = (fn: () => void) => {
+      fn();
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) fn();
+      return (performance.now() - t0) / n;
+    };
+    const upMs = time(() => {
+      up!.sync();
+      up!.frame();
+      gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+    });
+    const size = [up.canvas.width, up.canvas.height];
+    up.set(false);
+    const c = document.createElement('canvas');
+    c.width = 1920;
+    c.height = 1080;
+    const ctx = c.getContext('2d', { willReadFrequently: false })!;
+    const drawMs = time(() => {
+      ctx.drawImage(video, 0, 0, 1920, 1080);
+      ctx.getImageData(0, 0, 1, 1);
+    });
+    return { upMs, drawMs, size };
+  },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');
     gl?.getExtension('WEBGL_lose_context')?.loseContext();
