@@ -133,6 +133,44 @@ describe('the player page', () => {
     await page.close();
   });
 
+  it('a link whose sound may not be processed: the element is replaced by a clone, the chain torn down, the sound plays plain', async () => {
+    const { page, problems } = await player();
+    await page.evaluate(() => {
+      window.__qn.fx.toggleNight(true);
+      const v = document.getElementById('video');
+      v.volume = 0.4;
+      // A new source starts at the default rate, so speed lives in both.
+      v.defaultPlaybackRate = 1.5;
+      v.playbackRate = 1.5;
+      v.__old = true;
+    });
+    assert.equal((await state(page)).attached, true);
+    // Another origin (localhost instead of 127.0.0.1), played without CORS.
+    const link = srv.origin.replace('127.0.0.1', 'localhost') + '/stream/9/big.mp4';
+    await page.evaluate((url) => window.__qn.fx.road().playItem({ id: 'lnk', kind: 'url', name: 'big.mp4', size: 0, url }), link);
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return !v.__old && v.readyState >= 2;
+    }, null, { timeout: 30000 });
+    const after = await page.evaluate(() => {
+      const v = document.getElementById('video');
+      return { volume: v.volume, rate: v.playbackRate, cross: v.getAttribute('crossorigin'), count: document.querySelectorAll('video').length, osd: document.getElementById('osd').textContent };
+    });
+    assert.equal(after.count, 1);
+    assert.equal(after.volume, 0.4);
+    assert.equal(after.rate, 1.5);
+    assert.equal(after.cross, null);
+    assert.equal(after.osd, 'Sound effects aren’t available for this link (the site doesn’t allow it).');
+    const st = await state(page);
+    assert.equal(st.chain, false);
+    assert.equal(st.context, null);
+    // The picture settings follow the new element.
+    await page.evaluate(() => window.__qn.fx.setPicture({ contrast: 150 }));
+    assert.match((await state(page)).filter, /contrast\(150%\)/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it('a forced "lower" remedy restarts the native stream with the smaller maxH, at the current time, keeping speed', async () => {
     const { page, calls, problems } = await player();
     const first = calls.filter((c) => c.cmd === 'media_url');

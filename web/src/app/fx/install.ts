@@ -18,7 +18,7 @@ export function installFx(): void {
     });
     // Inspection beside the page's other tools (`__qn`, set up before this hook runs).
     const qn = (globalThis as unknown as { __qn?: Record<string, unknown> }).__qn;
-    if (qn && typeof qn === 'object') qn.fx = { ...fx, openFxPanel, stutter };
+    if (qn && typeof qn === 'object') qn.fx = { ...fx, openFxPanel, stutter, road: playback };
   };
   const prevButtons = hooks.wireButtons;
   hooks.wireButtons = () => {
