@@ -71,6 +71,11 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
       "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, err: v.error && v.error.code,"
       " playErr: window.__playErr, text: document.body.innerText.slice(0, 300)}").dump();
 
+  // WebKit counts decoded frames for the stutter monitor.
+  json frames = poll(wd, "const q = document.getElementById('video').getVideoPlaybackQuality(); return q.totalVideoFrames",
+                     [](const json& v) { return v.is_number() && v.get<int>() > 0; }, 30);
+  EXPECT_GT(frames.get<int>(), 0);
+
   // Sound: night mode and a preset from the panel build the chain on the playing element.
   wd.execute("document.getElementById('fxBtn').click(); return 1");
   EXPECT_EQ(wd.execute("return !!document.querySelector('#dlgFx[open]')"), true);

@@ -24,11 +24,12 @@ before(async () => {
   dir = tempDir('ovs-fx-app-');
   ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=2560x1440:rate=25:duration=12', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=12',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', join(dir, 'big.mp4')]);
+  ffmpeg(['-f', 'lavfi', '-i', 'aevalsrc=0.4*sin(2*PI*220*t)+0.3*sin(2*PI*1760*t):s=48000:d=12', '-c:a', 'aac', join(dir, 'song.m4a')]);
   // The native server's streams answer with CORS, so the page's sound chain may take them.
   srv = await serveDist({
     extra(req, res) {
       if (!req.url.startsWith('/stream/')) return false;
-      const f = join(dir, 'big.mp4');
+      const f = join(dir, req.url.endsWith('.m4a') ? 'song.m4a' : 'big.mp4');
       const size = statSync(f).size;
       const m = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
       const a = m ? Number(m[1]) : 0;
@@ -51,7 +52,7 @@ after(async () => {
 });
 
 /** The player with a scripted native side: the file plays from the test server; every call is recorded. */
-async function player(storage = {}) {
+async function player(storage = {}, { file = 'big.mp4', probe = null } = {}) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1280, height: 760 });
   const problems = [];
@@ -60,11 +61,11 @@ async function player(storage = {}) {
   const calls = await installBridge(page, (cmd, args) => {
     switch (cmd) {
       case 'launch_files':
-        return ['/videos/big.mp4'];
+        return [`/videos/${file}`];
       case 'probe':
-        return { container: 'mp4', vcodec: 'h264', acodec: 'aac', width: 2560, height: 1440, duration: 12, audio: [{}], subs: [], needs: 'direct', size: 1 };
+        return probe ?? { container: 'mp4', vcodec: 'h264', acodec: 'aac', width: 2560, height: 1440, duration: 12, audio: [{}], subs: [], needs: 'direct', size: 1 };
       case 'media_url':
-        return `${srv.origin}/stream/${++streams}/big.mp4`;
+        return `${srv.origin}/stream/${++streams}/${file}`;
       case 'set_max_width':
         return { h264: 'libx264', av1: null, max_width: args.width ?? 3840 };
       default:
@@ -83,6 +84,7 @@ async function player(storage = {}) {
     const v = document.getElementById('video');
     return v && v.readyState >= 2 && !v.paused;
   }, null, { timeout: 30000 });
+  await page.evaluate(() => document.querySelector('#tip button')?.click());
   return { page, calls, problems };
 }
 
@@ -91,6 +93,13 @@ const state = (page) => page.evaluate(() => window.__qn.fx.fxState());
 describe('the player page', () => {
   it('the panel changes the playing item: picture filter, rotation, aspect, night mode through the chain', async () => {
     const { page, problems } = await player();
+    // The ambient light shows the picture behind the stage.
+    await page.waitForFunction(() => {
+      const c = document.querySelector('.fx-ambient');
+      if (!c || c.hidden) return false;
+      const d = c.getContext('2d').getImageData(0, 0, 32, 18).data;
+      return d.some((x, i) => i % 4 !== 3 && x > 40);
+    });
     await page.click('#fxBtn');
     await page.waitForSelector('#dlgFx[open]');
     // Sound: night mode and an equaliser preset build the chain on the element.
@@ -168,6 +177,51 @@ describe('the player page', () => {
     await page.evaluate(() => window.__qn.fx.setPicture({ contrast: 150 }));
     assert.match((await state(page)).filter, /contrast\(150%\)/);
     assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('music: the chain is built for the visualiser, whose bars follow the sound', async () => {
+    const { page, problems } = await player({}, { file: 'song.m4a', probe: { container: 'mp4', acodec: 'aac', duration: 12, audio: [{}], subs: [], needs: 'direct', size: 1 } });
+    assert.equal((await state(page)).chain, true);
+    await page.waitForFunction(() => {
+      const c = document.querySelector('.fx-visualiser');
+      if (!c || c.hidden || !c.width) return false;
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let lit = 0;
+      for (let i = 3; i < d.length; i += 4) if (d[i] > 0) lit++;
+      return lit > c.width * 4;
+    });
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'fx-visualiser-chromium.png') });
+    // Ambient light has nothing to show for music.
+    assert.equal(await page.$eval('.fx-ambient', (c) => c.hidden), true);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('the stutter bar asks; "Play lower" with "Automatically" restarts at the lower class and remembers', async () => {
+    const { page, calls } = await player();
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.buffered.length && v.buffered.end(0) - v.currentTime > 1.5;
+    }, null, { timeout: 30000 });
+    await page.waitForFunction(() => {
+      document.getElementById('video').dispatchEvent(new Event('waiting'));
+      return !!document.getElementById('stutterBar');
+    }, null, { timeout: 30000, polling: 700 });
+    assert.equal(await page.$eval('#stutterBar p', (p) => p.textContent), 'Stutter detected. Play at FHD instead?');
+    const buttons = await page.$$eval('#stutterBar button', (b) => b.map((x) => x.textContent));
+    assert.deepEqual(buttons, ['Play lower', 'Keep quality (more read-ahead)', 'Leave it']);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'stutter-bar-chromium.png') });
+    await page.check('#stutterBar input[type=checkbox]');
+    await page.click('#stutterBar button.primary');
+    await page.waitForFunction(() => !document.getElementById('stutterBar'));
+    await page.waitForFunction(() => document.getElementById('toast').textContent.includes('Playing at FHD'));
+    const last = calls.filter((c) => c.cmd === 'media_url').at(-1);
+    assert.equal(last.args.maxH, 1080);
+    assert.equal(last.args.mode, 'transcode');
+    const settings = await page.evaluate(() => JSON.parse(localStorage.getItem('qn.settings')));
+    assert.equal(settings.maxRes, '1080');
+    assert.equal((await page.evaluate(() => JSON.parse(localStorage.getItem('qn.stutter.pref')))).choice, 'lower');
     await page.close();
   });
 

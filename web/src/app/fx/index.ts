@@ -64,7 +64,10 @@ export const chain = new AudioChain({
   audioOnly: isAudioOnly,
   settings: soundSettings,
   unavailable: () => osd(t('fx.unavailable')),
-  changed: () => visualiser.update(),
+  changed: () => {
+    visualiser.update();
+    updateArt();
+  },
 });
 
 const visualiser = new AudioVisualizer(
@@ -74,6 +77,24 @@ const visualiser = new AudioVisualizer(
     return isAudioOnly() && !!v && !v.paused && !document.hidden;
   },
 );
+
+/** The audio-art element: a cover with the item's name for audio-only and music items. */
+const art = (() => {
+  const el = document.createElement('div');
+  el.className = 'fx-audio-art';
+  el.hidden = true;
+  el.setAttribute('aria-hidden', 'true');
+  el.innerHTML =
+    '<div class="fx-art-cover"><svg viewBox="0 0 24 24" width="64" height="64"><path fill="currentColor" d="M12 3v10.55A4 4 0 1 0 14 17V7h4V3z"/></svg></div><p class="fx-art-name"></p>';
+  return el;
+})();
+
+function updateArt(): void {
+  const on = isAudioOnly();
+  art.hidden = !on;
+  const name = art.querySelector('.fx-art-name');
+  if (name) name.textContent = on ? (host.item()?.name ?? '') : '';
+}
 
 const ambient = new AmbientLight({
   video: () => host.video(),
@@ -240,6 +261,7 @@ export function setUpscale(on: boolean): void {
 
 function itemStarted(): void {
   overrides = {};
+  updateArt();
   ambient.clear();
   if (suggestTimer) clearTimeout(suggestTimer);
   suggestTimer = null;
@@ -251,6 +273,7 @@ function metadataArrived(): void {
   chain.apply();
   applyPicture();
   visualiser.update();
+  updateArt();
   const v = host.video();
   if (!v || upscaleToastShown || S().vUpscale || host.engine() || !v.videoHeight) return;
   if (suggestTimer) clearTimeout(suggestTimer);
@@ -273,6 +296,7 @@ function metadataArrived(): void {
 const elementEvents: [string, () => void][] = [
   ['loadedmetadata', metadataArrived],
   ['play', () => visualiser.update()],
+  ['emptied', updateArt],
   ['pause', () => visualiser.update()],
 ];
 let wired: HTMLVideoElement | null = null;
@@ -310,6 +334,7 @@ export function startFx(h: Partial<FxHost> = {}): void {
   const st = stage();
   if (st) {
     st.prepend(ambient.canvas);
+    st.appendChild(art);
     st.appendChild(visualiser.canvas);
   }
   ambient.start();
