@@ -7,6 +7,7 @@ import type { SoundSettings } from '../../../src/app/fx/audio-model';
 import { FilterPainter } from '../../../src/app/fx/filter-paint';
 import { applyColour, colourSteps, filterCss, filterSteps, type PictureSettings } from '../../../src/app/fx/picture-model';
 import { GpuUpscaler } from '../../../src/app/fx/upscaler';
+import { Recorder, type RecorderWay } from '../../../src/app/recorder/index';
 
 const QUIET: SoundSettings = {
   boost: 1, audioDelay: 0, mono: false, night: false, eqOn: false, eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], fxVoice: 0, fxSpatial: 'off',
@@ -197,6 +198,58 @@ const fails: string[] = [];
       ctx.getImageData(0, 0, 1, 1);
     });
     return { upMs, drawMs, size };
+  },
+  /** Records `seconds` of the playing clip (drawn onto a canvas, its sound through an audio graph); answers the file in base64. */
+  async record(url: string, seconds: number, way?: RecorderWay, size: [number, number] = [640, 360]) {
+    // A fresh element each time: an element feeds one source node for its life.
+    const video = document.createElement('video');
+    video.playsInline = true;
+    video.src = url;
+    await new Promise((r) => (video.oncanplay = r));
+    const ctx = new AudioContext();
+    const src = ctx.createMediaElementSource(video);
+    const tap = ctx.createGain();
+    src.connect(tap);
+    tap.connect(ctx.destination);
+    const canvas = document.createElement('canvas');
+    [canvas.width, canvas.height] = size;
+    const g = canvas.getContext('2d')!;
+    let drawing = true;
+    const draw = () => {
+      if (!drawing) return;
+      if (canvas.width) g.drawImage(video, 0, 0, canvas.width, canvas.height);
+      requestAnimationFrame(draw);
+    };
+    draw();
+    await video.play();
+    await ctx.resume();
+    const chunks: Uint8Array[] = [];
+    const rec = new Recorder({ canvas, fps: 25, audio: { ctx, node: tap } }, (b) => {
+      chunks.push(b);
+    });
+    const used = await rec.start(way);
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    let done;
+    try {
+      done = await rec.stop();
+    } catch (e) {
+      done = { error: (e as Error).name };
+    }
+    drawing = false;
+    video.pause();
+    video.removeAttribute('src');
+    video.load();
+    src.disconnect();
+    await ctx.close();
+    const all = new Uint8Array(chunks.reduce((a, c) => a + c.length, 0));
+    let o = 0;
+    for (const c of chunks) {
+      all.set(c, o);
+      o += c.length;
+    }
+    let bin = '';
+    for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
+    return { used, done, b64: btoa(bin) };
   },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');
