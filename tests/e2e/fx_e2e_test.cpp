@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +51,121 @@ void shot(WebDriver& wd, const std::map<std::string, std::string>& env, const st
   grab.wait(30s);
 }
 
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    auto pos = chars.find(c);
+    if (pos == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+// Makes a test clip and starts the player on it, playing; answers false when it does not play.
+bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& file, std::string& why) {
+  Program make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x996633:s=320x180:r=25:d=20", "-f",
+                "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", file},
+               env);
+  if (make.wait(120s) != 0) {
+    why = make.stderr_text();
+    return false;
+  }
+  if (!wd.new_session(kPlayer, {"--automation", file})) {
+    why = wd.last_error;
+    return false;
+  }
+  json playing = poll(wd,
+                      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) return false;"
+                      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); return true",
+                      [](const json& v) { return v == true; }, 90);
+  if (playing != true) {
+    why = wd.execute(
+              "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, err: v.error && v.error.code,"
+              " playErr: window.__playErr}")
+              .dump();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/clip.mp4", why)) << why;
+  // WebKit here: MediaRecorder's self-test fails, so the frame recorder runs, with the sound chain's output.
+  EXPECT_EQ(wd.execute("return window.__qn.fx.mediaRecorderWorks()"), false);
+  json r = wd.execute(R"JS(
+    const v = document.getElementById('video');
+    const tap = window.__qn.fx.audioTap();
+    const canvas = document.createElement('canvas');
+    canvas.width = 640; canvas.height = 360;
+    const g = canvas.getContext('2d');
+    let on = true;
+    const draw = () => { if (!on) return; g.drawImage(v, 0, 0, 640, 360); requestAnimationFrame(draw); };
+    draw();
+    const chunks = [];
+    const rec = new window.__qn.fx.Recorder({ canvas, fps: 25, audio: tap }, (b) => { chunks.push(b); });
+    let t0 = 0, elapsed = 0;
+    return rec.start().then((way) => { t0 = performance.now(); return new Promise((res) => setTimeout(res, 3000)).then(() => {
+      elapsed = (performance.now() - t0) / 1000;
+      return rec.stop();
+    }).then((done) => {
+      on = false;
+      const all = new Uint8Array(chunks.reduce((a, c) => a + c.length, 0));
+      let o = 0;
+      for (const c of chunks) { all.set(c, o); o += c.length; }
+      let bin = '';
+      for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
+      return { way, done, tap: !!tap, elapsed, b64: btoa(bin) };
+    }); });
+  )JS");
+  ASSERT_TRUE(r.is_object() && r.contains("b64")) << r.dump().substr(0, 400) << wd.last_error;
+  EXPECT_EQ(r["way"], "frames");
+  EXPECT_EQ(r["tap"], true);
+  EXPECT_EQ(r["done"]["ext"], "mkv");
+  std::string bytes = base64_decode(r["b64"].get<std::string>());
+  ASSERT_GT(bytes.size(), 10000u);
+  const std::string file = media.path + "/rec.mkv";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file}, env);
+  std::vector<std::string> kinds;
+  while (auto l = streams.line(30s)) kinds.push_back(*l);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
+  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file}, env);
+  double end = 0;
+  while (auto l = packets.line(30s)) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) end = std::max(end, pts + dur);
+  }
+  // As long as it really recorded (a busy machine may fire the 3 s timer late).
+  double elapsed = r["elapsed"].get<double>();
+  EXPECT_GE(elapsed, 3.0);
+  EXPECT_NEAR(end, elapsed, 0.3);
+  // The sound was really recorded: not silence.
+  Program level({"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
+  level.wait(60s);
+  std::string log = level.stderr_text();
+  auto at = log.find("mean_volume: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stod(log.substr(at + 13)), -40.0) << log.substr(at, 40);
+}
 
 TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";

@@ -65,7 +65,9 @@ describe('Recorder', () => {
       writeFileSync(file, bytes);
       const info = recordingInfo(file);
       assert.deepEqual(info.streams, want);
-      assert.ok(Math.abs(info.seconds - 3) <= 0.3, `${info.seconds} s`);
+      // As long as it really recorded (a busy machine may fire the 3 s timer late).
+      assert.ok(r.elapsed >= 3);
+      assert.ok(Math.abs(info.seconds - r.elapsed) <= 0.3, `${info.seconds} s for ${r.elapsed} s`);
     });
   }
 

@@ -6,6 +6,7 @@ import * as fx from './index';
 import { startFx, fxRoadHooks } from './index';
 import { openFxPanel, wireFxButton } from './panel';
 import * as stutter from '../stutter/index';
+import { Recorder, mediaRecorderWorks } from '../recorder/index';
 
 export function installFx(): void {
   const prevWire = hooks.wireVideo;
@@ -18,7 +19,7 @@ export function installFx(): void {
     });
     // Inspection beside the page's other tools (`__qn`, set up before this hook runs).
     const qn = (globalThis as unknown as { __qn?: Record<string, unknown> }).__qn;
-    if (qn && typeof qn === 'object') qn.fx = { ...fx, openFxPanel, stutter, road: playback };
+    if (qn && typeof qn === 'object') qn.fx = { ...fx, openFxPanel, stutter, road: playback, Recorder, mediaRecorderWorks };
   };
   const prevButtons = hooks.wireButtons;
   hooks.wireButtons = () => {

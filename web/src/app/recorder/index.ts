@@ -165,8 +165,8 @@ class FrameBackend implements Backend {
   private pending: Promise<void> = Promise.resolve();
   private proc: ScriptProcessorNode | null = null;
   private mute: GainNode | null = null;
-  private samples = 0;
-  private audioOffsetMs = 0;
+  private ctxT0 = 0;
+  private audioQueue: { t: number; pcm: Int16Array; rate: number }[] = [];
 
   constructor(private readonly src: RecordSource, private readonly sink: (b: Uint8Array) => void | Promise<void>) {
     const a = src.audio;
@@ -191,8 +191,9 @@ class FrameBackend implements Backend {
       const proc = a.ctx.createScriptProcessor(4096, 2, 2);
       const mute = a.ctx.createGain();
       mute.gain.value = 0;
+      this.ctxT0 = a.ctx.currentTime;
       proc.onaudioprocess = (e) => {
-        if (this.pausedAt !== null) return;
+        if (this.pausedAt !== null || this.timer === null) return;
         const b = e.inputBuffer;
         const l = b.getChannelData(0);
         const r = b.numberOfChannels > 1 ? b.getChannelData(1) : l;
@@ -201,9 +202,11 @@ class FrameBackend implements Backend {
           pcm[2 * i] = Math.max(-32768, Math.min(32767, Math.round(l[i]! * 32767)));
           pcm[2 * i + 1] = Math.max(-32768, Math.min(32767, Math.round(r[i]! * 32767)));
         }
-        if (this.samples === 0) this.audioOffsetMs = Math.max(0, this.now() - (l.length / b.sampleRate) * 1000);
-        this.writer.add(AUDIO_TRACK, this.audioOffsetMs + (this.samples / b.sampleRate) * 1000, new Uint8Array(pcm.buffer));
-        this.samples += l.length;
+        // A block is stamped with the time it is heard (engines render ahead of the speakers),
+        // so it lines up with the frame shown at that moment; it is written once that time has come.
+        const heard = typeof e.playbackTime === 'number' && e.playbackTime > 0 ? e.playbackTime : a.ctx.currentTime;
+        this.audioQueue.push({ t: (heard - this.ctxT0) * 1000 - this.pausedTotal, pcm, rate: b.sampleRate });
+        this.flushAudio(this.now());
       };
       a.node.connect(proc);
       proc.connect(mute);
@@ -214,7 +217,21 @@ class FrameBackend implements Backend {
     this.grab();
   }
 
+  /** Writes the sound blocks heard by `limit` ms; at the end the block at the limit is cut there. */
+  private flushAudio(limit: number, cut = false): void {
+    while (this.audioQueue.length && this.audioQueue[0]!.t <= limit) {
+      const blk = this.audioQueue.shift()!;
+      let pcm = blk.pcm;
+      const frames = pcm.length / 2;
+      const endMs = blk.t + (frames / blk.rate) * 1000;
+      if (cut && endMs > limit) pcm = pcm.subarray(0, Math.max(0, Math.floor(((limit - blk.t) / 1000) * blk.rate)) * 2);
+      if (pcm.length && blk.t >= 0) this.writer.add(AUDIO_TRACK, blk.t, new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength));
+    }
+    if (cut) this.audioQueue = [];
+  }
+
   private grab(): void {
+    this.flushAudio(this.now());
     if (this.pausedAt !== null || this.encoding) return;
     const t = this.now();
     this.encoding = true;
@@ -253,6 +270,7 @@ class FrameBackend implements Backend {
   }
 
   async stop(): Promise<void> {
+    const end = this.now();
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
     try {
@@ -265,8 +283,9 @@ class FrameBackend implements Backend {
       /* already apart */
     }
     this.proc = null;
-    // Let the last frame's encoding land.
+    // Let the last frame's encoding land; the sound ends where the recording ended.
     await this.work;
+    this.flushAudio(end, true);
     this.writer.finish();
     await this.pending;
   }

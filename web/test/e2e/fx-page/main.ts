@@ -228,7 +228,9 @@ const fails: string[] = [];
       chunks.push(b);
     });
     const used = await rec.start(way);
+    const t0 = performance.now();
     await new Promise((r) => setTimeout(r, seconds * 1000));
+    const elapsed = (performance.now() - t0) / 1000;
     let done;
     try {
       done = await rec.stop();
@@ -249,7 +251,7 @@ const fails: string[] = [];
     }
     let bin = '';
     for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
-    return { used, done, b64: btoa(bin) };
+    return { used, done, elapsed, b64: btoa(bin) };
   },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');
