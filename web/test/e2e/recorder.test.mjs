@@ -52,6 +52,29 @@ after(async () => {
   for (const d of [dir, pageDir]) if (d) rmSync(d, { recursive: true, force: true });
 });
 
+describe('GIF maker', () => {
+  it('the A-B range at 10 frames per second, 480 wide, decoded by ffmpeg; the user speed comes back', async () => {
+    const r = await page.evaluate((u) => window.__fx.gif(u, 1, 3), `${srv.origin}/media/clip.mp4`);
+    assert.deepEqual(r.messages, ['osd.gifStart', 'osd.gifDone']);
+    assert.equal(r.saved.name, 'Clip_ one_0-01-0-03.gif');
+    assert.ok(r.frames >= 18 && r.frames <= 21, `${r.frames} frames`);
+    assert.equal(r.rate, 1.5);
+    assert.equal(r.paused, true);
+    const file = join(dir, 'a.gif');
+    writeFileSync(file, Buffer.from(r.saved.b64, 'base64'));
+    const p = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames,r_frame_rate', '-of', 'json', file], { encoding: 'utf8' });
+    const st = JSON.parse(p.stdout).streams[0];
+    assert.deepEqual(st, { width: 480, height: 270, r_frame_rate: '10/1', nb_read_frames: String(r.frames) });
+  });
+
+  it('pressed again after the first frame: nothing is saved', async () => {
+    const r = await page.evaluate((u) => window.__fx.gif(u, 1, 9, 60), `${srv.origin}/media/clip.mp4`);
+    assert.ok(r.frames < 2, `${r.frames} frames`);
+    assert.equal(r.saved, null);
+    assert.deepEqual(r.messages, ['osd.gifStart']);
+  });
+});
+
 describe('Recorder', () => {
   for (const [way, ext, want] of [[undefined, 'webm', ['video:vp9', 'audio:opus']], ['frames', 'mkv', ['video:mjpeg', 'audio:pcm_s16le']]]) {
     it(`${way ?? 'the self-tested way'}: 3 s of a playing clip with sound, read back by ffprobe`, async () => {

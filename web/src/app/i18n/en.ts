@@ -222,4 +222,11 @@ export const en: Record<string, string> = {
   'st.qmenu': 'Quality & smoothness',
   'st.original': 'Original',
   'st.drawingOnly': 'drawing only',
+  'tool.busy': 'A clip, GIF or sound recording is already being saved. Wait until it is done, or press it again to stop it.',
+  'ab.needRange': 'Set a range first: press the A-B button (or R) at the start and again at the end.',
+  'gif.tooLong': 'A GIF can be up to 15 seconds. Shorten the A-B range.',
+  'osd.gifStart': 'Making a GIF…',
+  'osd.gifDone': 'GIF saved',
+  'err.crossOrigin': 'This link’s server doesn’t allow capturing (no cross-origin access). Save the file and open it locally to use capture features.',
+  'rec.empty': 'Nothing was recorded, so no file was saved.',
 };

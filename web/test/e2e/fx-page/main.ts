@@ -8,6 +8,7 @@ import { FilterPainter } from '../../../src/app/fx/filter-paint';
 import { applyColour, colourSteps, filterCss, filterSteps, type PictureSettings } from '../../../src/app/fx/picture-model';
 import { GpuUpscaler } from '../../../src/app/fx/upscaler';
 import { Recorder, type RecorderWay } from '../../../src/app/recorder/index';
+import { GifMaker } from '../../../src/app/capture/gif';
 
 const QUIET: SoundSettings = {
   boost: 1, audioDelay: 0, mono: false, night: false, eqOn: false, eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], fxVoice: 0, fxSpatial: 'off',
@@ -252,6 +253,40 @@ const fails: string[] = [];
     let bin = '';
     for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
     return { used, done, elapsed, b64: btoa(bin) };
+  },
+  /** Makes a GIF of [a, b] of a clip; `stopAfter` presses the button again after that many ms. */
+  async gif(url: string, a: number, b: number, stopAfter = 0) {
+    const v = document.createElement('video');
+    v.muted = true;
+    v.playsInline = true;
+    v.src = url;
+    await new Promise((r) => (v.onloadeddata = r));
+    const messages: string[] = [];
+    let saved: { name: string; b64: string } | null = null;
+    const maker = new GifMaker({
+      video: () => v,
+      item: () => ({ id: 'x', name: 'Clip: one.mp4' }),
+      range: () => ({ a, b }),
+      busy: () => false,
+      now: () => v.currentTime,
+      seek: (t) => new Promise<void>((r) => {
+        v.onseeked = () => r();
+        v.currentTime = t;
+      }),
+      userRate: () => 1.5,
+      message: (k) => messages.push(k),
+      save: async (blob, name) => {
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let bin = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        saved = { name, b64: btoa(bin) };
+      },
+      encoder: () => import('../../../src/app/gif/encoder'),
+    });
+    const run = maker.toggle();
+    if (stopAfter) setTimeout(() => void maker.toggle(), stopAfter);
+    await run;
+    return { messages, saved, frames: maker.lastFrames, rate: v.playbackRate, paused: v.paused };
   },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');

@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "Qualität & Flüssigkeit",
   "st.original": "Original",
   "st.drawingOnly": "nur Darstellung",
+  "tool.busy": "Ein Clip, GIF oder eine Tonaufnahme wird bereits gespeichert. Warte, bis es fertig ist, oder drücke erneut zum Anhalten.",
+  "ab.needRange": "Lege zuerst einen Bereich fest: Drücke am Anfang die A-B-Taste (oder R) und am Ende noch einmal.",
+  "gif.tooLong": "Ein GIF darf höchstens 15 Sekunden lang sein. Kürze den A-B-Bereich.",
+  "osd.gifStart": "GIF wird erstellt…",
+  "osd.gifDone": "GIF gespeichert",
+  "err.crossOrigin": "Der Server dieses Links erlaubt keine Aufnahme (kein Cross-Origin-Zugriff). Speichere die Datei und öffne sie lokal, um die Aufnahmefunktionen zu nutzen.",
+  "rec.empty": "Es wurde nichts aufgenommen, daher wurde keine Datei gespeichert.",
 };
 export default table;

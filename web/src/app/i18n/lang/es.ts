@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "Calidad y fluidez",
   "st.original": "Original",
   "st.drawingOnly": "solo dibujo",
+  "tool.busy": "Ya se está guardando un clip, un GIF o una grabación de sonido. Espera a que termine o vuelve a pulsar para detenerlo.",
+  "ab.needRange": "Primero marca un tramo: pulsa el botón A-B (o R) al inicio y otra vez al final.",
+  "gif.tooLong": "Un GIF puede durar hasta 15 segundos. Acorta el tramo A-B.",
+  "osd.gifStart": "Creando un GIF…",
+  "osd.gifDone": "GIF guardado",
+  "err.crossOrigin": "El servidor de este enlace no permite capturar (sin acceso entre orígenes). Guarda el archivo y ábrelo localmente para usar las funciones de captura.",
+  "rec.empty": "No se grabó nada, así que no se guardó ningún archivo.",
 };
 export default table;

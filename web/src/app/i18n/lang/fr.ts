@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "Qualité et fluidité",
   "st.original": "Original",
   "st.drawingOnly": "affichage seul",
+  "tool.busy": "Un extrait, un GIF ou un enregistrement du son est déjà en cours d’enregistrement. Attendez la fin ou appuyez à nouveau pour l’arrêter.",
+  "ab.needRange": "Définissez d’abord une plage : appuyez sur le bouton A-B (ou R) au début puis à la fin.",
+  "gif.tooLong": "Un GIF peut durer jusqu’à 15 secondes. Raccourcissez la plage A-B.",
+  "osd.gifStart": "Création du GIF…",
+  "osd.gifDone": "GIF enregistré",
+  "err.crossOrigin": "Le serveur de ce lien n’autorise pas la capture (pas d’accès cross-origin). Enregistrez le fichier et ouvrez-le en local pour utiliser les fonctions de capture.",
+  "rec.empty": "Rien n’a été enregistré, aucun fichier n’a donc été créé.",
 };
 export default table;

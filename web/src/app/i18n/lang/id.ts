@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "Kualitas & kelancaran",
   "st.original": "Asli",
   "st.drawingOnly": "hanya gambar",
+  "tool.busy": "Klip, GIF, atau rekaman suara sedang disimpan. Tunggu hingga selesai, atau tekan lagi untuk menghentikannya.",
+  "ab.needRange": "Tetapkan rentang dulu: tekan tombol A-B (atau R) di awal lalu sekali lagi di akhir.",
+  "gif.tooLong": "GIF maksimal 15 detik. Perpendek rentang A-B.",
+  "osd.gifStart": "Membuat GIF…",
+  "osd.gifDone": "GIF tersimpan",
+  "err.crossOrigin": "Server tautan ini tidak mengizinkan penangkapan (tanpa akses lintas asal). Simpan file dan buka secara lokal untuk memakai fitur tangkap.",
+  "rec.empty": "Tidak ada yang terekam, jadi tidak ada file yang disimpan.",
 };
 export default table;

@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "画質と滑らかさ",
   "st.original": "オリジナル",
   "st.drawingOnly": "描画のみ",
+  "tool.busy": "クリップ、GIF、または音声の録音をすでに保存中です。終わるまで待つか、もう一度押して止めてください。",
+  "ab.needRange": "先に範囲を設定してください：開始位置でA-Bボタン（またはR）を押し、終了位置でもう一度押します。",
+  "gif.tooLong": "GIFは最長15秒です。A-B範囲を短くしてください。",
+  "osd.gifStart": "GIFを作成中…",
+  "osd.gifDone": "GIFを保存しました",
+  "err.crossOrigin": "このリンクのサーバーはキャプチャを許可していません（クロスオリジンアクセスなし）。ファイルを保存してローカルで開くとキャプチャ機能を使えます。",
+  "rec.empty": "何も録画されなかったため、ファイルは保存されませんでした。",
 };
 export default table;

@@ -118,5 +118,12 @@ const table: Record<string, string> = {
   "st.qmenu": "화질 및 부드러움",
   "st.original": "원본",
   "st.drawingOnly": "그리기만",
+  "tool.busy": "클립, GIF 또는 소리 녹음을 이미 저장하는 중입니다. 끝날 때까지 기다리거나 다시 눌러 멈추세요.",
+  "ab.needRange": "먼저 구간을 정하세요: 시작에서 A-B 버튼(또는 R)을 누르고 끝에서 다시 누르세요.",
+  "gif.tooLong": "GIF는 최대 15초까지입니다. A-B 구간을 줄이세요.",
+  "osd.gifStart": "GIF 만드는 중…",
+  "osd.gifDone": "GIF 저장됨",
+  "err.crossOrigin": "이 링크의 서버가 캡처를 허용하지 않습니다(교차 출처 접근 없음). 파일을 저장해 로컬에서 열면 캡처 기능을 쓸 수 있습니다.",
+  "rec.empty": "녹화된 내용이 없어 파일을 저장하지 않았습니다.",
 };
 export default table;

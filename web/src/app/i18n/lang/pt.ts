@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "Qualidade e fluidez",
   "st.original": "Original",
   "st.drawingOnly": "só desenho",
+  "tool.busy": "Um clipe, GIF ou gravação de som já está sendo salvo. Aguarde terminar ou pressione de novo para parar.",
+  "ab.needRange": "Defina um trecho primeiro: pressione o botão A-B (ou R) no início e de novo no fim.",
+  "gif.tooLong": "Um GIF pode ter até 15 segundos. Encurte o trecho A-B.",
+  "osd.gifStart": "Criando GIF…",
+  "osd.gifDone": "GIF salvo",
+  "err.crossOrigin": "O servidor deste link não permite capturas (sem acesso entre origens). Salve o arquivo e abra-o localmente para usar os recursos de captura.",
+  "rec.empty": "Nada foi gravado, então nenhum arquivo foi salvo.",
 };
 export default table;

@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "Chất lượng & độ mượt",
   "st.original": "Gốc",
   "st.drawingOnly": "chỉ vẽ",
+  "tool.busy": "Một đoạn clip, GIF hoặc bản ghi âm đang được lưu. Hãy đợi xong hoặc nhấn lần nữa để dừng.",
+  "ab.needRange": "Hãy đặt đoạn trước: nhấn nút A-B (hoặc R) ở điểm đầu và nhấn lại ở điểm cuối.",
+  "gif.tooLong": "GIF dài tối đa 15 giây. Hãy rút ngắn đoạn A-B.",
+  "osd.gifStart": "Đang tạo GIF…",
+  "osd.gifDone": "Đã lưu GIF",
+  "err.crossOrigin": "Máy chủ của liên kết này không cho phép ghi lại (không có quyền truy cập khác nguồn). Hãy lưu tệp và mở cục bộ để dùng tính năng ghi lại.",
+  "rec.empty": "Không ghi được gì nên không lưu tệp nào.",
 };
 export default table;

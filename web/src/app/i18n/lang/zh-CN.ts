@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "画质与流畅度",
   "st.original": "原始",
   "st.drawingOnly": "仅绘制",
+  "tool.busy": "已经在保存剪辑、GIF 或声音录制。请等待完成，或再按一次停止。",
+  "ab.needRange": "请先设定区间：在开始处按 A-B 按钮（或 R），在结束处再按一次。",
+  "gif.tooLong": "GIF 最长 15 秒。请缩短 A-B 区间。",
+  "osd.gifStart": "正在制作 GIF…",
+  "osd.gifDone": "GIF 已保存",
+  "err.crossOrigin": "此链接的服务器不允许截取（无跨域访问）。请保存文件并在本地打开以使用截取功能。",
+  "rec.empty": "没有录到任何内容，因此未保存文件。",
 };
 export default table;

@@ -116,5 +116,12 @@ const table: Record<string, string> = {
   "st.qmenu": "畫質與流暢度",
   "st.original": "原始",
   "st.drawingOnly": "僅繪製",
+  "tool.busy": "已經在儲存片段、GIF 或聲音錄製。請等待完成，或再按一次停止。",
+  "ab.needRange": "請先設定區間：在開始處按 A-B 按鈕（或 R），在結束處再按一次。",
+  "gif.tooLong": "GIF 最長 15 秒。請縮短 A-B 區間。",
+  "osd.gifStart": "正在製作 GIF…",
+  "osd.gifDone": "GIF 已儲存",
+  "err.crossOrigin": "此連結的伺服器不允許擷取（無跨來源存取）。請儲存檔案並在本機開啟以使用擷取功能。",
+  "rec.empty": "沒有錄到任何內容，因此未儲存檔案。",
 };
 export default table;
