@@ -17,9 +17,9 @@ void cancel() {
   platform::kill_child(g_child);
 }
 
-shell::Answer cmd_asr_cancel(shell::Invoke&) {
+shell::Answer cmd_asr_cancel(shell::Invoke&, const lib::NoArgs&) {
   cancel();
-  return std::string("null");
+  return shell::ok_null();
 }
 
 }  // namespace asr

@@ -11,6 +11,7 @@
 
 #include "net/net.h"
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace asr {
@@ -26,7 +27,7 @@ void set_child_killer(std::function<void()> kill);
 void cancel();
 
 // asr_cancel: runs cancel(), answers null.
-shell::Answer cmd_asr_cancel(shell::Invoke& inv);
+shell::Answer cmd_asr_cancel(shell::Invoke& inv, const lib::NoArgs& a);
 
 // ---- verified resumable download (engines, models, the self-update installer) ----
 

@@ -23,12 +23,11 @@ bool is_busy(const shell::App& app) {
   return push::status().on;
 }
 
-shell::Answer cmd_download_cancel(shell::Invoke& inv) {
-  OVS_TRY(id, lib::arg_text(inv, "id"));
+shell::Answer cmd_download_cancel(shell::Invoke& inv, const lib::IdArgs& a) {
   auto& d = inv.app.state<Downloads>();
   std::lock_guard lk(d.mu);
-  if (auto it = d.map.find(id); it != d.map.end()) it->second->store(true);
-  return lib::ok_null();
+  if (auto it = d.map.find(a.id); it != d.map.end()) it->second->store(true);
+  return shell::ok_null();
 }
 
 }  // namespace download

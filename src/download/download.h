@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "net/net.h"
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace download {
@@ -29,7 +30,7 @@ struct Downloads {
 bool is_busy(const shell::App& app);
 
 // download_cancel (id: text): sets the download's cancel flag when it runs; answers null.
-shell::Answer cmd_download_cancel(shell::Invoke& inv);
+shell::Answer cmd_download_cancel(shell::Invoke& inv, const lib::IdArgs& a);
 
 // ---- plain downloads (start.cpp, fetch.cpp) ----
 
@@ -92,6 +93,12 @@ struct Fetch {
 void fetch(Fetch job);
 
 // download_start (url: text, filename: text): asynchronous; answers the id.
-shell::Answer cmd_download_start(shell::Invoke& inv);
+struct DownloadStartArgs {
+  std::string url;
+  std::string filename;
+  static constexpr lib::Field<DownloadStartArgs> fields[] = {{"url", &DownloadStartArgs::url},
+                                                            {"filename", &DownloadStartArgs::filename}};
+};
+shell::Answer cmd_download_start(shell::Invoke& inv, const DownloadStartArgs& a);
 
 }  // namespace download

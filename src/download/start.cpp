@@ -322,14 +322,12 @@ std::expected<std::string, std::string> start_blocking(const shell::App& app, st
   return id;
 }
 
-shell::Answer cmd_download_start(shell::Invoke& inv) {
-  OVS_TRY(url, lib::arg_text(inv, "url"));
-  OVS_TRY(filename, lib::arg_text(inv, "filename"));
+shell::Answer cmd_download_start(shell::Invoke& inv, const DownloadStartArgs& a) {
   auto folder = lib::default_save_dir(inv.app);
-  if (!folder) return lib::fail(folder.error());
-  auto id = start_blocking(inv.app, url, filename, *folder);
-  if (!id) return lib::fail(id.error());
-  return lib::ok(shell::json(*id));
+  if (!folder) return shell::fail(folder.error());
+  auto id = start_blocking(inv.app, a.url, a.filename, *folder);
+  if (!id) return shell::fail(id.error());
+  return shell::ok(shell::json(*id));
 }
 
 }  // namespace download

@@ -158,26 +158,24 @@ Result<std::string> extract_subtitle_srt(const std::string& path, std::uint32_t 
 }
 
 
-shell::Answer cmd_audio_levels(shell::Invoke& inv) {
-  OVS_TRY(path, lib::arg_text(inv, "path"));
-  if (auto ok = lib::check_media_path(path); !ok) return lib::fail(ok.error());
+shell::Answer cmd_audio_levels(shell::Invoke&, const lib::PathArgs& a) {
+  const std::string& path = a.path;
+  if (auto ok = lib::check_media_path(path); !ok) return shell::fail(ok.error());
   auto values = compute_levels(path);
-  if (!values) return lib::fail(values.error());
+  if (!values) return shell::fail(values.error());
   return levels_json(*values);
 }
 
-shell::Answer cmd_audio_levels_cancel(shell::Invoke&) {
+shell::Answer cmd_audio_levels_cancel(shell::Invoke&, const lib::NoArgs&) {
   LEVELS_GENERATION.fetch_add(1);
-  return lib::ok_null();
+  return shell::ok_null();
 }
 
-shell::Answer cmd_extract_subtitle(shell::Invoke& inv) {
-  OVS_TRY(path, lib::arg_text(inv, "path"));
-  OVS_TRY(index, lib::arg_u32(inv, "index"));
-  if (auto ok = lib::check_media_path(path); !ok) return lib::fail(ok.error());
-  auto srt = extract_subtitle_srt(path, index);
-  if (!srt) return lib::fail(srt.error());
-  return lib::ok(shell::json(*srt));
+shell::Answer cmd_extract_subtitle(shell::Invoke&, const SubtitleArgs& a) {
+  if (auto ok = lib::check_media_path(a.path); !ok) return shell::fail(ok.error());
+  auto srt = extract_subtitle_srt(a.path, a.index);
+  if (!srt) return shell::fail(srt.error());
+  return shell::ok(shell::json(*srt));
 }
 
 }  // namespace levels

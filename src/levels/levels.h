@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace levels {
@@ -50,8 +51,13 @@ Result<std::string> extract_subtitle_srt(const std::string& path, std::uint32_t 
 
 // Commands. audio_levels {path} and extract_subtitle {path, index} are asynchronous;
 // audio_levels_cancel (no arguments) is synchronous and answers null.
-shell::Answer cmd_audio_levels(shell::Invoke& inv);
-shell::Answer cmd_audio_levels_cancel(shell::Invoke& inv);
-shell::Answer cmd_extract_subtitle(shell::Invoke& inv);
+struct SubtitleArgs {
+  std::string path;
+  std::uint32_t index = 0;
+  static constexpr lib::Field<SubtitleArgs> fields[] = {{"path", &SubtitleArgs::path}, {"index", &SubtitleArgs::index}};
+};
+shell::Answer cmd_audio_levels(shell::Invoke& inv, const lib::PathArgs& a);
+shell::Answer cmd_audio_levels_cancel(shell::Invoke& inv, const lib::NoArgs& a);
+shell::Answer cmd_extract_subtitle(shell::Invoke& inv, const SubtitleArgs& a);
 
 }  // namespace levels

@@ -73,16 +73,16 @@ Result<double> as_number(const json& v) {
   return v.get<double>();
 }
 
-Result<std::optional<json>> arg_value(const shell::Invoke& inv, std::string_view key) {
+Result<const json*> arg_value(const shell::Invoke& inv, std::string_view key) {
   if (inv.is_raw())
     return std::unexpected(invalid_args(inv.command, key,
                                         "command " + inv.command + " expected a value for key " +
                                             std::string(key) + " but the IPC call used a bytes payload"));
   const json& body = std::get<json>(inv.body);
-  if (!body.is_object()) return std::optional<json>{};
+  if (!body.is_object()) return nullptr;
   auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::optional<json>{};
-  return std::optional<json>{*it};
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
 }
 
 template <class T, class F>
@@ -126,6 +126,75 @@ Result<std::optional<bool>> opt_bool(const shell::Invoke& inv, std::string_view 
 Result<std::optional<std::uint32_t>> opt_u32(const shell::Invoke& inv, std::string_view key) { return optional<std::uint32_t>(inv, key, as_u32); }
 Result<std::optional<std::uint64_t>> opt_u64(const shell::Invoke& inv, std::string_view key) { return optional<std::uint64_t>(inv, key, as_u64); }
 Result<std::optional<double>> opt_number(const shell::Invoke& inv, std::string_view key) { return optional<double>(inv, key, as_number); }
+
+// A text the system calls would cut short is refused whole.
+static Result<std::string> as_name(const json& v) {
+  auto t = as_text(v);
+  if (t && t->find('\0') != std::string::npos)
+    return std::unexpected(value_error(v, "a string without NUL characters"));
+  return t;
+}
+
+static Result<std::vector<std::string>> as_text_list(const json& v, Text text) {
+  if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto t = text == Text::Name ? as_name(item) : as_text(item);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+template <class T>
+static Result<void> fill(Result<T> r, T& out) {
+  if (!r) return std::unexpected(std::move(r).error());
+  out = std::move(*r);
+  return {};
+}
+
+static auto text_reader(Text text) { return text == Text::Name ? as_name : as_text; }
+
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text, std::string& out) {
+  return fill(required<std::string>(inv, key, text_reader(text)), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text, std::optional<std::string>& out) {
+  return fill(optional<std::string>(inv, key, text_reader(text)), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, bool& out) {
+  return fill(arg_bool(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, std::optional<bool>& out) {
+  return fill(opt_bool(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, std::uint32_t& out) {
+  return fill(arg_u32(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, std::optional<std::uint32_t>& out) {
+  return fill(opt_u32(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, std::uint64_t& out) {
+  return fill(arg_u64(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, std::optional<std::uint64_t>& out) {
+  return fill(opt_u64(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, double& out) {
+  return fill(arg_number(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text, std::optional<double>& out) {
+  return fill(opt_number(inv, key), out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text, std::vector<std::string>& out) {
+  return fill(required<std::vector<std::string>>(inv, key, [text](const json& v) { return as_text_list(v, text); }),
+              out);
+}
+Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text text,
+                        std::optional<std::vector<std::string>>& out) {
+  return fill(optional<std::vector<std::string>>(inv, key, [text](const json& v) { return as_text_list(v, text); }),
+              out);
+}
 
 Result<const std::vector<std::uint8_t>*> raw_body(const shell::Invoke& inv) {
   if (!inv.is_raw()) return std::unexpected(std::string("expected raw bytes"));

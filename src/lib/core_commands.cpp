@@ -28,16 +28,15 @@ std::string clean_title(std::string_view title) {
   return out;
 }
 
-shell::Answer cmd_launch_files(shell::Invoke&) { return ok(shell::json(launch_files_list())); }
+shell::Answer cmd_launch_files(shell::Invoke&, const NoArgs&) { return ok(shell::json(launch_files_list())); }
 
-shell::Answer cmd_open_external(shell::Invoke& inv) {
-  OVS_TRY(url, arg_text(inv, "url"));
-  OVS_TRY(target, external_url(url));
+shell::Answer cmd_open_external(shell::Invoke&, const UrlArgs& a) {
+  OVS_TRY(target, external_url(a.url));
   if (auto r = platform::launch_detached({"xdg-open", target}); !r) return fail(r.error());
   return ok_null();
 }
 
-shell::Answer cmd_open_default_apps(shell::Invoke&) {
+shell::Answer cmd_open_default_apps(shell::Invoke&, const NoArgs&) {
   // The system's default-application chooser for media files: our desktop entry is offered
   // as the handler of the common video and audio types.
   if (auto r = platform::launch_detached({"xdg-mime", "default", "app.quintora.player.desktop", "video/mp4",
@@ -47,33 +46,31 @@ shell::Answer cmd_open_default_apps(shell::Invoke&) {
   return ok_null();
 }
 
-shell::Answer cmd_win_on_top(shell::Invoke& inv) {
-  OVS_TRY(on, arg_bool(inv, "on"));
+shell::Answer cmd_win_on_top(shell::Invoke& inv, const OnArgs& a) {
   OVS_TRY(w, main_window(inv.app));
-  if (auto r = w->set_always_on_top(on); !r) return fail(r.error());
+  if (auto r = w->set_always_on_top(a.on); !r) return fail(r.error());
   return ok_null();
 }
 
-shell::Answer cmd_win_minimize(shell::Invoke& inv) {
+shell::Answer cmd_win_minimize(shell::Invoke& inv, const NoArgs&) {
   OVS_TRY(w, main_window(inv.app));
   if (auto r = w->minimize(); !r) return fail(r.error());
   return ok_null();
 }
 
-shell::Answer cmd_win_title(shell::Invoke& inv) {
-  OVS_TRY(title, arg_text(inv, "title"));
+shell::Answer cmd_win_title(shell::Invoke& inv, const TitleArgs& a) {
   OVS_TRY(w, main_window(inv.app));
-  if (auto r = w->set_title(clean_title(title)); !r) return fail(r.error());
+  if (auto r = w->set_title(clean_title(a.title)); !r) return fail(r.error());
   return ok_null();
 }
 
-shell::Answer cmd_win_drag(shell::Invoke& inv) {
+shell::Answer cmd_win_drag(shell::Invoke& inv, const NoArgs&) {
   OVS_TRY(w, main_window(inv.app));
   if (auto r = w->start_dragging(); !r) return fail(r.error());
   return ok_null();
 }
 
-shell::Answer cmd_win_monitors(shell::Invoke& inv) {
+shell::Answer cmd_win_monitors(shell::Invoke& inv, const NoArgs&) {
   OVS_TRY(w, main_window(inv.app));
   OVS_TRY(list, w->available_monitors());
   return ok(shell::json(list.size()));

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace lib {
@@ -12,38 +13,36 @@ namespace lib {
 enum class Mode { Sync, Async };
 
 // A command's work: reads its arguments from the call and returns its answer
-// (JSON text, or the error text). Use lib::ok to encode a value.
+// (JSON text, or the error text). Use shell::ok to encode a value.
 using Handler = shell::Answer (*)(shell::Invoke& inv);
 
 struct Command {
   std::string_view name;
   Mode mode;
   Handler run;
+  // The declared arguments (nullptr for a row written by hand, as tests do).
+  std::vector<ArgInfo> (*args)() = nullptr;
 };
 
-// The command table (command_table.cpp).
-std::span<const Command> command_table();
+// A table row: the command `name` takes the argument record R and runs `F` on it.
+//   lib::command<server::MediaUrlArgs, server::cmd_media_url>("media_url", Mode::Async)
+template <class R, shell::Answer (*F)(shell::Invoke&, const R&)>
+constexpr Command command(std::string_view name, Mode mode) {
+  Handler run = [](shell::Invoke& inv) { return run_with_args(F, inv); };
+  return Command{name, mode, run, describe_args<R>};
+}
 
-// The dispatcher hook. Returns false for an unknown name; the shell then answers
+// Runs a command of a table. Returns false for an unknown name; the shell then answers
 // "Command <name> not found". A C++ exception escaping a command's work is caught,
 // written to standard error and answered "internal error".
-bool invoke_handler(shell::Invoke& inv);
-
-// Runs a command against a given table (tests use their own tables).
 bool dispatch(std::span<const Command> table, shell::Invoke& inv);
 
-inline shell::Answer ok(const shell::json& v) { return v.dump(-1, ' ', false, shell::json::error_handler_t::replace); }
-inline shell::Answer ok(const shell::ordered_json& v) {
-  return v.dump(-1, ' ', false, shell::ordered_json::error_handler_t::replace);
-}
-inline shell::Answer ok_null() { return std::string("null"); }
-inline shell::Answer fail(std::string text) { return std::unexpected(std::move(text)); }
+// How a mode is named to the page's contract: "sync" or "async".
+inline std::string_view mode_name(Mode m) { return m == Mode::Sync ? "sync" : "async"; }
 
-// Turns an expected value into an answer with `encode` for the value.
-template <class T, class F>
-shell::Answer answer_of(const std::expected<T, std::string>& r, F encode) {
-  if (!r) return std::unexpected(r.error());
-  return ok(encode(*r));
-}
+using shell::answer_of;
+using shell::fail;
+using shell::ok;
+using shell::ok_null;
 
 }  // namespace lib

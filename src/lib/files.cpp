@@ -540,16 +540,16 @@ std::expected<void, std::string> reveal(const shell::App& app, const std::string
 // ---------------------------------------------------------------------------
 // Commands
 
-shell::Answer cmd_list_media(shell::Invoke& inv) {
-  OVS_TRY(path, arg_text(inv, "path"));
+shell::Answer cmd_list_media(shell::Invoke&, const PathArgs& a) {
+  const std::string& path = a.path;
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   auto r = list_media(path);
   if (!r) return fail(r.error());
   return ok(shell::json(*r));
 }
 
-shell::Answer cmd_sibling_subs(shell::Invoke& inv) {
-  OVS_TRY(path, arg_text(inv, "path"));
+shell::Answer cmd_sibling_subs(shell::Invoke&, const PathArgs& a) {
+  const std::string& path = a.path;
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   auto r = sibling_subs(path);
   if (!r) return fail(r.error());
@@ -559,8 +559,8 @@ shell::Answer cmd_sibling_subs(shell::Invoke& inv) {
   return ok(o);
 }
 
-shell::Answer cmd_read_small_file(shell::Invoke& inv) {
-  OVS_TRY(path, arg_text(inv, "path"));
+shell::Answer cmd_read_small_file(shell::Invoke&, const PathArgs& a) {
+  const std::string& path = a.path;
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   if (auto ok = check_small_file_ext(path); !ok) return fail(ok.error());
   auto r = read_small_file(path);
@@ -568,7 +568,7 @@ shell::Answer cmd_read_small_file(shell::Invoke& inv) {
   return std::move(*r);
 }
 
-shell::Answer cmd_save_bytes(shell::Invoke& inv) {
+shell::Answer cmd_save_bytes(shell::Invoke& inv, const NoArgs&) {
   OVS_TRY(body, raw_body(inv));
   if (body->size() > kSaveMaxBytes) return fail("too large");
   auto x_name = inv.header("x-name");
@@ -579,8 +579,8 @@ shell::Answer cmd_save_bytes(shell::Invoke& inv) {
   return ok(shell::json(*r));
 }
 
-shell::Answer cmd_reveal(shell::Invoke& inv) {
-  OVS_TRY(path, arg_text(inv, "path"));
+shell::Answer cmd_reveal(shell::Invoke& inv, const PathArgs& a) {
+  const std::string& path = a.path;
   if (auto ok = check_path(path); !ok) return fail(ok.error());
   auto r = reveal(inv.app, path);
   if (!r) return fail(r.error());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace lib {
@@ -81,10 +82,11 @@ std::expected<std::string, std::string> downloads_dir();
 std::expected<void, std::string> reveal(const shell::App& app, const std::string& path);
 
 // The commands.
-shell::Answer cmd_list_media(shell::Invoke& inv);
-shell::Answer cmd_sibling_subs(shell::Invoke& inv);
-shell::Answer cmd_read_small_file(shell::Invoke& inv);
-shell::Answer cmd_save_bytes(shell::Invoke& inv);
-shell::Answer cmd_reveal(shell::Invoke& inv);
+shell::Answer cmd_list_media(shell::Invoke& inv, const PathArgs& a);
+shell::Answer cmd_sibling_subs(shell::Invoke& inv, const PathArgs& a);
+shell::Answer cmd_read_small_file(shell::Invoke& inv, const PathArgs& a);
+// A raw-bytes call: the body is the file, the header "x-name" its percent-encoded name.
+shell::Answer cmd_save_bytes(shell::Invoke& inv, const NoArgs& a);
+shell::Answer cmd_reveal(shell::Invoke& inv, const PathArgs& a);
 
 }  // namespace lib

@@ -1,5 +1,6 @@
-// The application core: start-up, the command dispatcher and its table, argument readers,
-// the path check, the small commands and the window handle.
+// The foundation every module builds on: the command dispatcher, argument readers, the
+// path check, the pool, the busy counter, the small commands and the window handle. It
+// includes nothing above the shell, platform and net; the assembly lives in src/app.
 #pragma once
 
 #include "lib/args.h"
@@ -28,21 +29,22 @@ std::string clean_title(std::string_view title);
 Result<std::string> external_url(std::string_view url, std::string_view support_mail = kSupportMail);
 
 // The small commands.
-shell::Answer cmd_launch_files(shell::Invoke& inv);
-shell::Answer cmd_open_external(shell::Invoke& inv);
-shell::Answer cmd_open_default_apps(shell::Invoke& inv);
-shell::Answer cmd_win_on_top(shell::Invoke& inv);
-shell::Answer cmd_win_minimize(shell::Invoke& inv);
-shell::Answer cmd_win_title(shell::Invoke& inv);
-shell::Answer cmd_win_drag(shell::Invoke& inv);
-shell::Answer cmd_win_monitors(shell::Invoke& inv);
-
-// Second launch: brings "main" forward and, on a thread of its own, sends the files among
-// the arguments as "open-files".
-void on_second_instance(const shell::App& app, std::vector<std::string> argv, std::string cwd);
-void emit_open_files(const shell::App& app, const std::vector<std::string>& argv, const std::string& cwd);
-
-// Start-up: assembles the application and runs the event loop. Returns the exit code.
-int run(int argc, char** argv);
+struct UrlArgs {
+  std::string url;
+  static constexpr Field<UrlArgs> fields[] = {{"url", &UrlArgs::url}};
+};
+// A title is only shown (and cleaned by clean_title), so any text is taken.
+struct TitleArgs {
+  std::string title;
+  static constexpr Field<TitleArgs> fields[] = {{"title", &TitleArgs::title, Text::Free}};
+};
+shell::Answer cmd_launch_files(shell::Invoke& inv, const NoArgs& a);
+shell::Answer cmd_open_external(shell::Invoke& inv, const UrlArgs& a);
+shell::Answer cmd_open_default_apps(shell::Invoke& inv, const NoArgs& a);
+shell::Answer cmd_win_on_top(shell::Invoke& inv, const OnArgs& a);
+shell::Answer cmd_win_minimize(shell::Invoke& inv, const NoArgs& a);
+shell::Answer cmd_win_title(shell::Invoke& inv, const TitleArgs& a);
+shell::Answer cmd_win_drag(shell::Invoke& inv, const NoArgs& a);
+shell::Answer cmd_win_monitors(shell::Invoke& inv, const NoArgs& a);
 
 }  // namespace lib

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace llm {
@@ -20,6 +21,6 @@ void set_server_killer(std::function<void()> kill);
 void cancel();
 
 // llm_cancel: runs cancel(), answers null.
-shell::Answer cmd_llm_cancel(shell::Invoke& inv);
+shell::Answer cmd_llm_cancel(shell::Invoke& inv, const lib::NoArgs& a);
 
 }  // namespace llm

@@ -351,34 +351,28 @@ void snap_pass(const shell::App& app) {
 
 // ---------------------------------------------------------------------------
 
-shell::Answer cmd_win_mini(shell::Invoke& inv) {
-  OVS_TRY(on, lib::arg_bool(inv, "on"));
-  OVS_TRY(width, lib::opt_number(inv, "width"));
-  OVS_TRY(height, lib::opt_number(inv, "height"));
+shell::Answer cmd_win_mini(shell::Invoke& inv, const MiniArgs& a) {
   OVS_TRY(w, lib::main_window(inv.app));
-  if (auto r = set_mini(inv.app, *w, on, width, height); !r) return lib::fail(r.error());
-  return lib::ok_null();
+  if (auto r = set_mini(inv.app, *w, a.on, a.width, a.height); !r) return shell::fail(r.error());
+  return shell::ok_null();
 }
 
-shell::Answer cmd_win_opacity(shell::Invoke& inv) {
-  OVS_TRY(alpha, lib::arg_number(inv, "alpha"));
+shell::Answer cmd_win_opacity(shell::Invoke& inv, const OpacityArgs& a) {
   OVS_TRY(w, lib::main_window(inv.app));
-  set_opacity(inv.app.state<Mini>(), *w, alpha);
-  return lib::ok_null();
+  set_opacity(inv.app.state<Mini>(), *w, a.alpha);
+  return shell::ok_null();
 }
 
-shell::Answer cmd_win_auto_hide(shell::Invoke& inv) {
-  OVS_TRY(on, lib::arg_bool(inv, "on"));
+shell::Answer cmd_win_auto_hide(shell::Invoke& inv, const lib::OnArgs& a) {
   auto& m = inv.app.state<Mini>();
   std::lock_guard lk(m.mu);
-  m.auto_hide = on;
-  return lib::ok_null();
+  m.auto_hide = a.on;
+  return shell::ok_null();
 }
 
-shell::Answer cmd_win_peek(shell::Invoke& inv) {
-  OVS_TRY(hide, lib::arg_bool(inv, "hide"));
+shell::Answer cmd_win_peek(shell::Invoke& inv, const PeekArgs& a) {
   OVS_TRY(w, lib::main_window(inv.app));
-  return lib::ok(shell::json(peek(inv.app, hide)));
+  return shell::ok(shell::json(peek(inv.app, a.hide)));
 }
 
 }  // namespace miniwin

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace miniwin {
@@ -90,9 +91,24 @@ void snap_pass(const shell::App& app);
 void snap_to_edge(const shell::App& app, std::chrono::milliseconds debounce = kSnapDebounce);
 
 // Commands.
-shell::Answer cmd_win_mini(shell::Invoke& inv);
-shell::Answer cmd_win_opacity(shell::Invoke& inv);
-shell::Answer cmd_win_auto_hide(shell::Invoke& inv);
-shell::Answer cmd_win_peek(shell::Invoke& inv);
+struct MiniArgs {
+  bool on = false;
+  std::optional<double> width;
+  std::optional<double> height;
+  static constexpr lib::Field<MiniArgs> fields[] = {
+      {"on", &MiniArgs::on}, {"width", &MiniArgs::width}, {"height", &MiniArgs::height}};
+};
+struct OpacityArgs {
+  double alpha = 1;
+  static constexpr lib::Field<OpacityArgs> fields[] = {{"alpha", &OpacityArgs::alpha}};
+};
+struct PeekArgs {
+  bool hide = false;
+  static constexpr lib::Field<PeekArgs> fields[] = {{"hide", &PeekArgs::hide}};
+};
+shell::Answer cmd_win_mini(shell::Invoke& inv, const MiniArgs& a);
+shell::Answer cmd_win_opacity(shell::Invoke& inv, const OpacityArgs& a);
+shell::Answer cmd_win_auto_hide(shell::Invoke& inv, const lib::OnArgs& a);
+shell::Answer cmd_win_peek(shell::Invoke& inv, const PeekArgs& a);
 
 }  // namespace miniwin

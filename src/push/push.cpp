@@ -59,13 +59,13 @@ shell::ordered_json status_json(const PushStatus& s) {
   return o;
 }
 
-shell::Answer cmd_push_status(shell::Invoke&) {
-  return status_json(status()).dump(-1, ' ', false, shell::ordered_json::error_handler_t::replace);
+shell::Answer cmd_push_status(shell::Invoke&, const lib::NoArgs&) {
+  return shell::ok(status_json(status()));
 }
 
-shell::Answer cmd_push_stop(shell::Invoke&) {
+shell::Answer cmd_push_stop(shell::Invoke&, const lib::NoArgs&) {
   stop();
-  return std::string("null");
+  return shell::ok_null();
 }
 
 }  // namespace push

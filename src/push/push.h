@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace push {
@@ -48,7 +49,7 @@ void stop();
 shell::ordered_json status_json(const PushStatus& s);
 
 // push_status: answers status() as JSON. push_stop: runs stop(), answers null.
-shell::Answer cmd_push_status(shell::Invoke& inv);
-shell::Answer cmd_push_stop(shell::Invoke& inv);
+shell::Answer cmd_push_status(shell::Invoke& inv, const lib::NoArgs& a);
+shell::Answer cmd_push_stop(shell::Invoke& inv, const lib::NoArgs& a);
 
 }  // namespace push

@@ -79,42 +79,28 @@ Result<std::pair<std::string, double>> resolve_url_stream(const std::string& url
   return std::pair{*guarded, duration};
 }
 
-shell::Answer cmd_media_url(shell::Invoke& inv) {
-  OVS_TRY(path, lib::arg_text(inv, "path"));
-  OVS_TRY(mode, lib::arg_text(inv, "mode"));
-  OVS_TRY(start, lib::arg_number(inv, "start"));
-  OVS_TRY(audio, lib::opt_u32(inv, "audio"));
-  OVS_TRY(max_h, lib::opt_u32(inv, "maxH"));
-  OVS_TRY(fps, lib::opt_u32(inv, "fps"));
-  OVS_TRY(boost, lib::opt_bool(inv, "boost"));
-  if (auto ok = lib::check_media_path(path); !ok) return std::unexpected(ok.error());
-  auto url = register_file(state(inv.app), path, normalize_local_mode(mode), start, audio, max_h.value_or(0),
-                           fps.value_or(0), boost.value_or(false));
+shell::Answer cmd_media_url(shell::Invoke& inv, const MediaUrlArgs& a) {
+  if (auto ok = lib::check_media_path(a.path); !ok) return std::unexpected(ok.error());
+  auto url = register_file(state(inv.app), a.path, normalize_local_mode(a.mode), a.start, a.audio,
+                           a.maxH.value_or(0), a.fps.value_or(0), a.boost.value_or(false));
   if (!url) return std::unexpected(url.error());
-  return lib::ok(shell::json(*url));
+  return shell::ok(shell::json(*url));
 }
 
-shell::Answer cmd_url_stream(shell::Invoke& inv) {
-  OVS_TRY(url_text, lib::arg_text(inv, "url"));
-  OVS_TRY(mode, lib::arg_text(inv, "mode"));
-  OVS_TRY(start, lib::arg_number(inv, "start"));
-  OVS_TRY(max_h, lib::opt_u32(inv, "maxH"));
-  OVS_TRY(fps, lib::opt_u32(inv, "fps"));
-  OVS_TRY(boost, lib::opt_bool(inv, "boost"));
-  OVS_TRY(probe, lib::opt_bool(inv, "probe"));
-  auto parsed = net::parse_url(platform::trim_ascii(url_text));
+shell::Answer cmd_url_stream(shell::Invoke& inv, const UrlStreamArgs& a) {
+  auto parsed = net::parse_url(platform::trim_ascii(a.url));
   if (!parsed) return std::unexpected(std::string("invalid url"));
   std::string url = parsed->href();
   if (auto verdict = guardproxy::classify_url(url, false)) return std::unexpected(*verdict);
-  auto resolved = resolve_url_stream(url, probe.value_or(true));
+  auto resolved = resolve_url_stream(url, a.probe.value_or(true));
   if (!resolved) return std::unexpected(resolved.error());
   std::vector<StreamSource> sources = {{resolved->first, {}, true}};
-  std::string media = register_stream(state(inv.app), std::move(sources), mode, std::max(start, 0.0),
-                                      {max_h.value_or(0), fps.value_or(0), boost.value_or(false)});
+  std::string media = register_stream(state(inv.app), std::move(sources), a.mode, std::max(a.start, 0.0),
+                                      {a.maxH.value_or(0), a.fps.value_or(0), a.boost.value_or(false)});
   shell::ordered_json answer;
   answer["url"] = media;
   answer["duration"] = resolved->second;
-  return lib::ok(answer);
+  return shell::ok(answer);
 }
 
 }  // namespace server

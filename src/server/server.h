@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/args.h"
 #include "server/http.h"
 #include "shell/shell.h"
 
@@ -198,7 +199,38 @@ Result<std::pair<std::string, double>> resolve_url_stream(const std::string& url
 // ffprobe's duration of a guarded URL; 0 when unknown.
 double probe_duration(const std::string& guarded_url);
 
-shell::Answer cmd_media_url(shell::Invoke& inv);
-shell::Answer cmd_url_stream(shell::Invoke& inv);
+// A local file's stream: its path, the delivery mode, the start second, the audio track
+// and the conversion's caps.
+struct MediaUrlArgs {
+  std::string path;
+  std::string mode;
+  double start = 0;
+  std::optional<std::uint32_t> audio;
+  std::optional<std::uint32_t> maxH;
+  std::optional<std::uint32_t> fps;
+  std::optional<bool> boost;
+  static constexpr lib::Field<MediaUrlArgs> fields[] = {
+      {"path", &MediaUrlArgs::path}, {"mode", &MediaUrlArgs::mode}, {"start", &MediaUrlArgs::start},
+      {"audio", &MediaUrlArgs::audio}, {"maxH", &MediaUrlArgs::maxH}, {"fps", &MediaUrlArgs::fps},
+      {"boost", &MediaUrlArgs::boost}};
+};
+shell::Answer cmd_media_url(shell::Invoke& inv, const MediaUrlArgs& a);
+
+// A network stream: its URL, the delivery mode, the start second and the conversion's
+// caps; `probe` (default true) asks for the duration.
+struct UrlStreamArgs {
+  std::string url;
+  std::string mode;
+  double start = 0;
+  std::optional<std::uint32_t> maxH;
+  std::optional<std::uint32_t> fps;
+  std::optional<bool> boost;
+  std::optional<bool> probe;
+  static constexpr lib::Field<UrlStreamArgs> fields[] = {
+      {"url", &UrlStreamArgs::url},     {"mode", &UrlStreamArgs::mode}, {"start", &UrlStreamArgs::start},
+      {"maxH", &UrlStreamArgs::maxH},   {"fps", &UrlStreamArgs::fps},   {"boost", &UrlStreamArgs::boost},
+      {"probe", &UrlStreamArgs::probe}};
+};
+shell::Answer cmd_url_stream(shell::Invoke& inv, const UrlStreamArgs& a);
 
 }  // namespace server

@@ -2,6 +2,7 @@
 // and the content-security policy of HTML answers.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,13 +143,46 @@ std::expected<Invoke, IpcRefusal> decode_ipc(IpcRequest req, std::string_view br
   } else if (req.body.empty()) {
     inv.body = json(nullptr);
   } else {
-    try {
-      inv.body = json::parse(req.body);
-    } catch (const json::exception& e) {
-      return std::unexpected(IpcRefusal{400, std::string("invalid JSON arguments: ") + e.what()});
-    }
+    auto args = parse_args(inv.command, std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
+    if (!args) return std::unexpected(IpcRefusal{400, std::move(args).error()});
+    inv.body = std::move(*args);
   }
   return inv;
+}
+
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+Result<void> check_args_depth(std::string_view command, std::string_view text) {
+  if (json_depth(text) > kMaxArgsDepth)
+    return std::unexpected("invalid args for command `" + std::string(command) + "`: nested deeper than " +
+                           std::to_string(kMaxArgsDepth) + " levels");
+  return {};
+}
+
+Result<json> parse_args(std::string_view command, std::string_view text) {
+  if (auto depth = check_args_depth(command, text); !depth) return std::unexpected(depth.error());
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string("invalid JSON arguments: ") + e.what());
+  }
 }
 
 std::string compose_csp(std::string_view csp, const std::vector<std::string>& global_hashes,

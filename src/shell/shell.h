@@ -36,6 +36,35 @@ using Result = std::expected<T, std::string>;
 // What a command answers: JSON text of the value, or an error text.
 using Answer = std::expected<std::string, std::string>;
 
+// The three ways a command answers: a value, null, or an error text.
+inline Answer ok(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+inline Answer ok(const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+inline Answer ok_null() { return std::string("null"); }
+inline Answer fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Turns an expected value into an answer with `encode` for the value.
+template <class T, class F>
+Answer answer_of(const std::expected<T, std::string>& r, F encode) {
+  if (!r) return std::unexpected(r.error());
+  return ok(encode(*r));
+}
+
+// How deep a call's JSON arguments may nest. Every command takes a flat record, so this
+// is far above any real call and far below what would exhaust a thread's stack.
+inline constexpr std::size_t kMaxArgsDepth = 64;
+
+// The nesting depth of a JSON text (arrays and objects), counted without parsing, so that
+// a document nested a hundred thousand levels deep is measured without recursion.
+std::size_t json_depth(std::string_view text);
+
+// Refuses a call's JSON text nested deeper than kMaxArgsDepth:
+// "invalid args for command `cmd`: nested deeper than 64 levels".
+Result<void> check_args_depth(std::string_view command, std::string_view text);
+
+// Decodes a call's JSON arguments: the depth check first, then the parser ("invalid JSON
+// arguments: <parser's reason>" for a text that is not JSON).
+Result<json> parse_args(std::string_view command, std::string_view text);
+
 // The one-shot answer channel of one call. Copies share one channel; the first
 // answer wins and every later one is dropped (and reported on stderr, since it
 // is a program fault). When the last copy goes away unanswered, the call is

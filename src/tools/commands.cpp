@@ -27,16 +27,14 @@ nlohmann::ordered_json apply_max_width(std::uint32_t width) {
   return o;
 }
 
-shell::Answer cmd_probe(shell::Invoke& inv) {
-  OVS_TRY(path, lib::arg_text(inv, "path"));
-  auto r = probe_file(path);
-  if (!r) return lib::fail(r.error());
-  return lib::ok(*r);
+shell::Answer cmd_probe(shell::Invoke&, const lib::PathArgs& a) {
+  auto r = probe_file(a.path);
+  if (!r) return shell::fail(r.error());
+  return shell::ok(*r);
 }
 
-shell::Answer cmd_set_max_width(shell::Invoke& inv) {
-  OVS_TRY(width, lib::arg_u32(inv, "width"));
-  return lib::ok(apply_max_width(width));
+shell::Answer cmd_set_max_width(shell::Invoke&, const MaxWidthArgs& a) {
+  return shell::ok(apply_max_width(a.width));
 }
 
 }  // namespace tools

@@ -139,10 +139,9 @@ shell::Result<std::vector<WallMonitor>> toggle(const shell::App& app, bool on, s
   return std::vector<WallMonitor>{};
 }
 
-shell::Answer cmd_win_wall(shell::Invoke& inv) {
-  OVS_TRY(on, lib::arg_bool(inv, "on"));
-  OVS_TRY(list, toggle(inv.app, on));
-  return lib::ok(to_json(list));
+shell::Answer cmd_win_wall(shell::Invoke& inv, const lib::OnArgs& a) {
+  OVS_TRY(list, toggle(inv.app, a.on));
+  return shell::ok(to_json(list));
 }
 
 }  // namespace wall

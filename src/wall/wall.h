@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace wall {
@@ -58,6 +59,6 @@ shell::Result<std::vector<WallMonitor>> toggle(const shell::App& app, bool on,
 bool is_on(const shell::App& app);
 
 // win_wall (on: boolean), asynchronous.
-shell::Answer cmd_win_wall(shell::Invoke& inv);
+shell::Answer cmd_win_wall(shell::Invoke& inv, const lib::OnArgs& a);
 
 }  // namespace wall

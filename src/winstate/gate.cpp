@@ -110,18 +110,18 @@ void on_window_event(const std::shared_ptr<shell::Window>& window, shell::Window
   if (app) handle_window_event(*app, window, ev);
 }
 
-shell::Answer cmd_win_close(shell::Invoke& inv) {
+shell::Answer cmd_win_close(shell::Invoke& inv, const lib::NoArgs&) {
   inv.app.state<Gate>().allow_close.store(true);
   OVS_TRY(w, lib::main_window(inv.app));
-  if (auto r = w->close(); !r) return lib::fail(r.error());
-  return lib::ok_null();
+  if (auto r = w->close(); !r) return shell::fail(r.error());
+  return shell::ok_null();
 }
 
-shell::Answer cmd_win_close_ack(shell::Invoke& inv) {
+shell::Answer cmd_win_close_ack(shell::Invoke& inv, const lib::NoArgs&) {
   inv.app.state<Gate>().answered.store(true);
-  return lib::ok_null();
+  return shell::ok_null();
 }
 
-shell::Answer cmd_app_busy(shell::Invoke& inv) { return lib::ok(shell::json(download::is_busy(inv.app))); }
+shell::Answer cmd_app_busy(shell::Invoke& inv, const lib::NoArgs&) { return shell::ok(shell::json(download::is_busy(inv.app))); }
 
 }  // namespace winstate

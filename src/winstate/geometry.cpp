@@ -275,11 +275,9 @@ void restore_geometry(const shell::App& app) {
   if (auto pos = w.outer_position(); pos && !inside(*pos, *outer, wa)) (void)w.center();
 }
 
-}  // namespace winstate
-
-namespace lib {
 void setup(const shell::App& app) {
-  winstate::attach(app);
-  winstate::restore_geometry(app);
+  attach(app);
+  restore_geometry(app);
 }
-}  // namespace lib
+
+}  // namespace winstate

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/args.h"
 #include "shell/shell.h"
 
 namespace winstate {
@@ -95,8 +96,11 @@ shell::WindowEventHandler window_event_handler(const shell::App& app);
 // The hook in the shell's form for start-up: acts on the application handle that the setup
 // hook recorded (attach); events before it are ignored.
 void on_window_event(const std::shared_ptr<shell::Window>& window, shell::WindowEvent& ev);
-// Records the application handle that on_window_event acts on (lib::setup does it first).
+// Records the application handle that on_window_event acts on (setup does it first).
 void attach(const shell::App& app);
+// The setup hook: runs once on the UI thread when "main" exists; records the application
+// handle for the window-event hook and restores the geometry.
+void setup(const shell::App& app);
 
 // The close gate for one close request of "main" (also saves the geometry).
 void on_close_requested(const shell::App& app, shell::Window& window, shell::WindowEvent& ev);
@@ -109,14 +113,8 @@ void exit_cleanup(const shell::App& app);
 void on_web_process_crash(const shell::App& app);
 
 // ---- commands ----
-shell::Answer cmd_win_close(shell::Invoke& inv);
-shell::Answer cmd_win_close_ack(shell::Invoke& inv);
-shell::Answer cmd_app_busy(shell::Invoke& inv);
+shell::Answer cmd_win_close(shell::Invoke& inv, const lib::NoArgs& a);
+shell::Answer cmd_win_close_ack(shell::Invoke& inv, const lib::NoArgs& a);
+shell::Answer cmd_app_busy(shell::Invoke& inv, const lib::NoArgs& a);
 
 }  // namespace winstate
-
-namespace lib {
-// The setup hook: runs once on the UI thread when "main" exists; records the application
-// handle for the window-event hook and restores the geometry.
-void setup(const shell::App& app);
-}  // namespace lib

@@ -309,11 +309,9 @@ std::expected<std::vector<SearchItem>, std::string> web_search_blocking(std::str
   return merged;
 }
 
-shell::Answer cmd_ytdl_web_search(shell::Invoke& inv) {
-  OVS_TRY(q, lib::arg_text(inv, "q"));
-  OVS_TRY(page, lib::opt_u32(inv, "page"));
-  auto rows = web_search_blocking(q, page.value_or(0));
-  if (!rows) return lib::fail(rows.error());
+shell::Answer cmd_ytdl_web_search(shell::Invoke&, const WebSearchArgs& a) {
+  auto rows = web_search_blocking(a.q, a.page.value_or(0));
+  if (!rows) return shell::fail(rows.error());
   return lib::write_search_items(*rows);
 }
 

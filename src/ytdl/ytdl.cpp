@@ -74,17 +74,15 @@ std::uint64_t wait_search_wake(std::uint64_t seen, std::chrono::milliseconds max
   return g_wakes;
 }
 
-shell::Answer cmd_ytdl_search_gen(shell::Invoke&) { return lib::ok(shell::json(search_gen())); }
+shell::Answer cmd_ytdl_search_gen(shell::Invoke&, const lib::NoArgs&) { return shell::ok(shell::json(search_gen())); }
 
-shell::Answer cmd_ytdl_search_stop(shell::Invoke& inv) {
-  OVS_TRY(gen, lib::arg_u64(inv, "gen"));
-  search_stop(gen);
-  return lib::ok_null();
+shell::Answer cmd_ytdl_search_stop(shell::Invoke&, const SearchStopArgs& a) {
+  search_stop(a.gen);
+  return shell::ok_null();
 }
 
-shell::Answer cmd_ytdl_cancel(shell::Invoke& inv) {
-  OVS_TRY(id, lib::arg_text(inv, "id"));
-  return lib::ok(shell::json(cancel_job(inv.app.state<Jobs>(), id)));
+shell::Answer cmd_ytdl_cancel(shell::Invoke& inv, const lib::IdArgs& a) {
+  return shell::ok(shell::json(cancel_job(inv.app.state<Jobs>(), a.id)));
 }
 
 }  // namespace ytdl

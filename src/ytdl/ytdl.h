@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/args.h"
 #include "lib/search_item.h"
 #include "net/net.h"
 #include "shell/shell.h"
@@ -64,9 +65,13 @@ std::uint64_t wait_search_wake(std::uint64_t seen, std::chrono::milliseconds max
 
 // ytdl_search_gen: answers the generation. ytdl_search_stop (gen: u64): raises it, answers
 // null. ytdl_cancel (id: text): answers cancel_job's boolean.
-shell::Answer cmd_ytdl_search_gen(shell::Invoke& inv);
-shell::Answer cmd_ytdl_search_stop(shell::Invoke& inv);
-shell::Answer cmd_ytdl_cancel(shell::Invoke& inv);
+struct SearchStopArgs {
+  std::uint64_t gen = 0;
+  static constexpr lib::Field<SearchStopArgs> fields[] = {{"gen", &SearchStopArgs::gen}};
+};
+shell::Answer cmd_ytdl_search_gen(shell::Invoke& inv, const lib::NoArgs& a);
+shell::Answer cmd_ytdl_search_stop(shell::Invoke& inv, const SearchStopArgs& a);
+shell::Answer cmd_ytdl_cancel(shell::Invoke& inv, const lib::IdArgs& a);
 
 // ---- web video search: result parsers ----
 //
@@ -172,7 +177,14 @@ std::expected<std::vector<SearchItem>, std::string> web_search_blocking(std::str
 // Request threads still running (tests and benchmarks).
 int web_workers_live();
 
-// ytdl_web_search (q: text, page: optional u32): the merged rows.
-shell::Answer cmd_ytdl_web_search(shell::Invoke& inv);
+// ytdl_web_search (q: text, page: optional u32): the merged rows. The query is cleaned by
+// clean_web_query, so any text is taken.
+struct WebSearchArgs {
+  std::string q;
+  std::optional<std::uint32_t> page;
+  static constexpr lib::Field<WebSearchArgs> fields[] = {{"q", &WebSearchArgs::q, lib::Text::Free},
+                                                         {"page", &WebSearchArgs::page}};
+};
+shell::Answer cmd_ytdl_web_search(shell::Invoke& inv, const WebSearchArgs& a);
 
 }  // namespace ytdl

@@ -346,7 +346,7 @@ TEST_F(Downloads, CancelMidRun) {
   inv.command = "download_cancel";
   inv.body = shell::json{{"id", *id}};
   inv.app = host.app;
-  auto answer = download::cmd_download_cancel(inv);
+  auto answer = lib::run_with_args(download::cmd_download_cancel, inv);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "null");
   auto last = final_event(host.finish(*id), "slow.mp4");
@@ -551,7 +551,7 @@ TEST_F(Downloads, TheCommandSavesIntoTheDownloadsFolder) {
   inv.command = "download_start";
   inv.body = shell::json{{"url", site.url("/c.webm")}, {"filename", "c.webm"}};
   inv.app = host.app;
-  auto answer = download::cmd_download_start(inv);
+  auto answer = lib::run_with_args(download::cmd_download_start, inv);
   ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(answer) << answer.error();
   std::string id = shell::json::parse(*answer).get<std::string>();
@@ -559,7 +559,7 @@ TEST_F(Downloads, TheCommandSavesIntoTheDownloadsFolder) {
   EXPECT_EQ(read_file(dir / "Downloads/Orvellascope/c.webm"), "webm");
 
   inv.body = shell::json{{"url", site.url("/c.webm")}};
-  EXPECT_FALSE(download::cmd_download_start(inv));
+  EXPECT_FALSE(lib::run_with_args(download::cmd_download_start, inv));
 }
 
 }  // namespace

@@ -317,6 +317,15 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
   ASSERT_TRUE(raw.contains("err")) << raw.dump();
   EXPECT_NE(raw["err"].get<std::string>().find("win_title"), std::string::npos) << raw.dump();
   EXPECT_EQ(invoke(wd, "no_such_command", "{}"), json({{"err", "Command no_such_command not found"}}));
+  // Through the page's bridge: deeply nested arguments are refused before they are parsed (the
+  // page's own JSON.stringify gives up long before 100,000 levels; 200 KB documents go to the
+  // decoder in shell_core_test), a NUL in a path by the argument reader; the program answers on.
+  EXPECT_EQ(invoke(wd, "probe", "(() => { let v = 0; for (let i = 0; i < 5000; i++) v = [v]; return {path: v}; })()"),
+            json({{"err", "invalid args for command `probe`: nested deeper than 64 levels"}}));
+  EXPECT_EQ(invoke(wd, "read_small_file", "{path: '/etc/shadow\\u0000.srt'}"),
+            json({{"err", "invalid args `path` for command `read_small_file`: invalid value: string "
+                          "\"/etc/shadow\\u0000.srt\", expected a string without NUL characters"}}));
+  EXPECT_TRUE(invoke(wd, "win_monitors", "{}").contains("ok"));
 
   // A second launch hands its files over as "open-files" and ends with 0.
   std::ofstream(work.path + "/clip.mkv") << "x";

@@ -128,9 +128,9 @@ TEST(ListMedia, StartingFolderErrors) {
   ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
   EXPECT_EQ(lib::list_media(d.file("fifo")).error(), "Not a directory (os error 20)");  // and it does not block
   auto inv = call("list_media", {{"path", "//server/share"}});
-  EXPECT_EQ(lib::cmd_list_media(inv).error(), "network path");
+  EXPECT_EQ(lib::run_with_args(lib::cmd_list_media, inv).error(), "network path");
   auto ok = call("list_media", {{"path", d.path}});
-  EXPECT_EQ(lib::cmd_list_media(ok).value(), shell::json(Strings{d.file("a.mp4")}).dump());
+  EXPECT_EQ(lib::run_with_args(lib::cmd_list_media, ok).value(), shell::json(Strings{d.file("a.mp4")}).dump());
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +152,7 @@ TEST(SiblingSubs, SubtitlesBesideTheFile) {
   EXPECT_EQ(r->videos, 3u);  // audio files count too
 
   auto inv = call("sibling_subs", {{"path", d.file("Film.mkv")}});
-  EXPECT_EQ(lib::cmd_sibling_subs(inv).value(),
+  EXPECT_EQ(lib::run_with_args(lib::cmd_sibling_subs, inv).value(),
             R"({"subs":[")" + d.file("Film.en.srt") + R"(",")" + d.file("film.srt") + R"("],"videos":3})");
 }
 
@@ -220,7 +220,7 @@ TEST(ReadSmallFile, Errors) {
   EXPECT_EQ(lib::read_small_file(d.file("pipe.srt")).error(), "file not found");  // would block forever
   EXPECT_EQ(lib::read_small_file(d.file("missing.srt")).error(), "No such file or directory (os error 2)");
   auto inv = call("read_small_file", {{"path", d.file("movie.mkv")}});
-  EXPECT_EQ(lib::cmd_read_small_file(inv).error(), "not a text file");
+  EXPECT_EQ(lib::run_with_args(lib::cmd_read_small_file, inv).error(), "not a text file");
 }
 
 // ---------------------------------------------------------------------------
@@ -302,7 +302,7 @@ TEST(SaveBytes, Failures) {
   ::munmap(p, huge);
   EXPECT_TRUE(fs::is_empty(d.path));
   auto json_call = call("save_bytes", shell::json::object());
-  EXPECT_EQ(lib::cmd_save_bytes(json_call).error(), "expected raw bytes");
+  EXPECT_EQ(lib::run_with_args(lib::cmd_save_bytes, json_call).error(), "expected raw bytes");
 }
 
 TEST(SaveBytes, CommandWritesIntoTheDefaultFolder) {
@@ -314,7 +314,7 @@ TEST(SaveBytes, CommandWritesIntoTheDefaultFolder) {
   inv.command = "save_bytes";
   inv.body = std::vector<std::uint8_t>{'h', 'i'};
   inv.headers = {{"x-name", "My%20Clip%3F.WEBM"}};
-  auto r = lib::cmd_save_bytes(inv);
+  auto r = lib::run_with_args(lib::cmd_save_bytes, inv);
   ASSERT_TRUE(r.has_value()) << r.error();
   std::string expect = d.file("Downloads/Orvellascope/My Clip_.webm");
   EXPECT_EQ(*r, shell::json(expect).dump());
@@ -400,7 +400,7 @@ TEST_F(Reveal, FolderEmptyPathAndMissingPath) {
   EXPECT_EQ(args_of("xdg-open"), d.path + "\n");
   fs::remove(d.file("xdg-open.args"));
   auto inv = call("reveal", {{"path", ""}});
-  EXPECT_EQ(lib::cmd_reveal(inv).value(), "null");
+  EXPECT_EQ(lib::run_with_args(lib::cmd_reveal, inv).value(), "null");
   EXPECT_EQ(args_of("xdg-open"), d.file("Downloads/Orvellascope") + "\n");
   EXPECT_TRUE(fs::is_directory(d.file("Downloads/Orvellascope")));
   EXPECT_EQ(lib::reveal(app, d.file("missing.mp4")).error(), "not found");

@@ -225,7 +225,7 @@ TEST_F(Levels, CancelStopsEveryRunningComputationAndItsDecoder) {
   ASSERT_TRUE(wait_for_file(pidfile));
   EXPECT_EQ(lib::busy_tasks(), busy_before + 1);
   auto inv = call("audio_levels_cancel", nullptr);
-  auto answer = levels::cmd_audio_levels_cancel(inv);
+  auto answer = lib::run_with_args(levels::cmd_audio_levels_cancel, inv);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "null");
   auto v = run.get();
@@ -289,23 +289,23 @@ TEST_F(Levels, CommandChecksThePathFirst) {
   ::mkdir((dir / "folder.mp4").c_str(), 0755);
   for (auto& c : cases) {
     auto inv = call("audio_levels", c.args);
-    auto a = levels::cmd_audio_levels(inv);
+    auto a = lib::run_with_args(levels::cmd_audio_levels, inv);
     ASSERT_FALSE(a) << c.args.dump();
     EXPECT_EQ(a.error(), c.error) << c.args.dump();
     auto inv2 = call("extract_subtitle", {{"path", c.args["path"]}, {"index", 0}});
-    auto b = levels::cmd_extract_subtitle(inv2);
+    auto b = lib::run_with_args(levels::cmd_extract_subtitle, inv2);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error(), c.error == "no file" ? "file not found" : c.error);
   }
   auto missing = call("audio_levels", shell::json::object());
-  EXPECT_FALSE(levels::cmd_audio_levels(missing));
+  EXPECT_FALSE(lib::run_with_args(levels::cmd_audio_levels, missing));
 }
 
 TEST_F(Levels, CommandAnswersTheValuesAsJson) {
   std::string f = dir / "half.wav";
   write_file(f, wav(constant(1000, 16384)));
   auto inv = call("audio_levels", {{"path", f}});
-  auto a = levels::cmd_audio_levels(inv);
+  auto a = lib::run_with_args(levels::cmd_audio_levels, inv);
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(*a, "[0.5,0.5]");
 }
@@ -324,7 +324,7 @@ TEST_F(Extraction, SubRipOfAnEmbeddedStream) {
   ASSERT_EQ(0, sh("ffmpeg -nostdin -loglevel error -f lavfi -t 4 -i anullsrc=r=8000:cl=mono -i '" + srt +
                   "' -map 0 -map 1 -c:a pcm_s16le -c:s srt -t 4 '" + mkv + "'"));
   auto inv = call("extract_subtitle", {{"path", mkv}, {"index", 1}});
-  auto a = levels::cmd_extract_subtitle(inv);
+  auto a = lib::run_with_args(levels::cmd_extract_subtitle, inv);
   ASSERT_TRUE(a) << a.error();
   std::string text = shell::json::parse(*a).get<std::string>();
   EXPECT_NE(text.find("00:00:00,500 --> 00:00:01,500"), std::string::npos) << text;
@@ -385,7 +385,7 @@ TEST_F(Extraction, EmptyOutputIsAnEmptyText) {
   std::string f = dir / "empty.mkv";
   write_file(f, "x");
   auto inv = call("extract_subtitle", {{"path", f}, {"index", 0}});
-  auto a = levels::cmd_extract_subtitle(inv);
+  auto a = lib::run_with_args(levels::cmd_extract_subtitle, inv);
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(*a, "\"\"");
 }

@@ -74,3 +74,87 @@ TEST(Args, BytesPayloadWhereKeysExpected) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Sample {
+  std::string path;
+  std::optional<std::string> label;
+  std::string title;
+  std::optional<std::uint32_t> count;
+  double start = 0;
+  std::vector<std::string> names;
+  static constexpr lib::Field<Sample> fields[] = {
+      {"path", &Sample::path},   {"label", &Sample::label},   {"title", &Sample::title, lib::Text::Free},
+      {"count", &Sample::count}, {"start", &Sample::start},  {"names", &Sample::names}};
+};
+
+shell::Answer sample_path(shell::Invoke&, const Sample& s) { return shell::ok(json(s.path)); }
+
+const std::string kNulReason = "expected a string without NUL characters";
+
+TEST(Records, ReadInOrderWithTheReadersTexts) {
+  const json good = {{"path", "/a.mp4"}, {"title", "t"}, {"start", 1.5}, {"names", {"x", "y"}}};
+  struct Case {
+    json args;
+    std::string expect;  // "ok" or the error text
+  };
+  const std::string cs = "for command `c`: ";
+  const std::vector<Case> cases = {
+      {good, "ok"},
+      // the first failing field answers, in the declared order
+      {json::object(), "invalid args `path` " + cs + "command c missing required key path"},
+      {{{"path", 1}, {"title", 2}}, "invalid args `path` " + cs + "invalid type: integer `1`, expected a string"},
+      {{{"path", "/a"}, {"label", false}}, "invalid args `label` " + cs + "invalid type: boolean `false`, expected a string"},
+      {{{"path", "/a"}, {"title", "t"}, {"count", -2}, {"start", 0}, {"names", json::array()}},
+       "invalid args `count` " + cs + "invalid value: integer `-2`, expected u32"},
+      {{{"path", "/a"}, {"title", "t"}, {"start", "1"}}, "invalid args `start` " + cs + "invalid type: string \"1\", expected f64"},
+      {{{"path", "/a"}, {"title", "t"}, {"start", 0}, {"names", "x"}},
+       "invalid args `names` " + cs + "invalid type: string \"x\", expected a sequence"},
+      {{{"path", "/a"}, {"title", "t"}, {"start", 0}, {"names", {"x", 3}}},
+       "invalid args `names` " + cs + "invalid type: integer `3`, expected a string"},
+      // a NUL is refused in every name, path or URL text, optional or listed ...
+      {{{"path", std::string("/etc/shadow\0.srt", 16)}},
+       "invalid args `path` " + cs + "invalid value: string \"/etc/shadow\\u0000.srt\", " + kNulReason},
+      {{{"path", "/a"}, {"label", std::string("\0", 1)}}, "invalid args `label` " + cs + "invalid value: string \"\\u0000\", " + kNulReason},
+      {{{"path", "/a"}, {"title", "t"}, {"start", 0}, {"names", {"x", std::string("y\0", 2)}}},
+       "invalid args `names` " + cs + "invalid value: string \"y\\u0000\", " + kNulReason},
+      // ... but a free text keeps it (its owner cleans control characters)
+      {{{"path", "/a"}, {"title", std::string("a\0b", 3)}, {"start", 0}, {"names", json::array()}}, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = lib::read_args<Sample>(call("c", c.args));
+    EXPECT_EQ(r ? std::string("ok") : r.error(), c.expect) << c.args.dump();
+  }
+  auto r = lib::read_args<Sample>(call("c", good)).value();
+  EXPECT_EQ(r.path, "/a.mp4");
+  EXPECT_EQ(r.label, std::nullopt);
+  EXPECT_EQ(r.start, 1.5);
+  EXPECT_EQ(r.names, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(Records, NoArgsTakesAnyCallAndRowsDescribeTheirRecord) {
+  shell::Invoke raw;
+  raw.command = "save_bytes";
+  raw.body = std::vector<std::uint8_t>{1, 2};
+  EXPECT_TRUE(lib::read_args<lib::NoArgs>(raw).has_value());
+  EXPECT_TRUE(lib::read_args<lib::NoArgs>(call("c", nullptr)).has_value());
+
+  // A keyed record on a bytes call fails on its first key.
+  raw.command = "probe";
+  EXPECT_EQ(lib::read_args<lib::PathArgs>(raw).error(),
+            "invalid args `path` for command `probe`: command probe expected a value for key path but the IPC call "
+            "used a bytes payload");
+
+  constexpr lib::Command row = lib::command<Sample, sample_path>("sample", lib::Mode::Async);
+  std::vector<std::string> seen;
+  for (const auto& a : row.args())
+    seen.push_back(std::string(a.key) + ":" + std::string(a.type) + (a.optional ? "?" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"path:string", "label:string?", "title:string", "count:u32?", "start:f64",
+                                            "names:string[]"}));
+  auto inv = call("sample", {{"path", "/x"}, {"title", ""}, {"start", 0}, {"names", json::array()}});
+  EXPECT_EQ(row.run(inv).value(), "\"/x\"");
+  EXPECT_EQ(lib::mode_name(row.mode), "async");
+}
+
+}  // namespace

@@ -12,12 +12,12 @@ namespace {
 
 shell::Answer echo(shell::Invoke& inv) {
   OVS_TRY(v, lib::arg_u32(inv, "v"));
-  return lib::ok(shell::json(v));
+  return shell::ok(shell::json(v));
 }
 shell::Answer throws(shell::Invoke&) { throw std::runtime_error("boom"); }
 shell::Answer slow(shell::Invoke&) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return lib::ok_null();
+  return shell::ok_null();
 }
 
 constexpr lib::Command kTable[] = {

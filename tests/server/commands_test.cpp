@@ -33,12 +33,13 @@ struct App {
     if (s) srv = *s;
     app.manage(srv);
   }
-  shell::Answer call(shell::Answer (*fn)(shell::Invoke&), const shell::json& args) {
+  template <class R>
+  shell::Answer call(shell::Answer (*fn)(shell::Invoke&, const R&), const shell::json& args) {
     shell::Invoke inv;
     inv.command = "test";
     inv.body = args;
     inv.app = app;
-    return fn(inv);
+    return lib::run_with_args(fn, inv);
   }
 };
 

@@ -95,6 +95,37 @@ TEST(DecodeIpc, RefusalsTable) {
   EXPECT_FALSE(decode_ipc(req("ipc://localhost/x", "{}", {{"x-ovs-key", ""}}), ""));
 }
 
+TEST(DecodeIpc, DeeplyNestedArgumentsAreRefusedBeforeParsing) {
+  // 200 KB of nesting: refused by depth, without recursion, in arrays, objects and a mix;
+  // brackets inside strings do not count.
+  const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep_object;
+  for (int i = 0; i < 40000; ++i) deep_object += "{\"a\":";
+  deep_object += "0" + std::string(40000, '}');
+  const std::string deep_mix = "{\"path\":" + std::string(70000, '[') + "{}" + std::string(70000, ']') + "}";
+  for (const std::string* body : std::vector<const std::string*>{&deep_array, &deep_object, &deep_mix}) {
+    auto inv = decode_ipc(req("ipc://localhost/probe", *body, {{"x-ovs-key", K}}), K);
+    ASSERT_FALSE(inv);
+    EXPECT_EQ(inv.error().status, 400);
+    EXPECT_EQ(inv.error().text, "invalid args for command `probe`: nested deeper than 64 levels");
+  }
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  } cases[] = {
+      {"{}", 1},
+      {"{\"a\":[1,[2]],\"b\":{}}", 3},
+      {"{\"a\":\"[[[[{{{{\"}", 1},
+      {"[\"\\\"[[\"]", 1},  // an escaped quote does not end the string
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_depth(c.text), c.depth) << c.text;
+  const std::string at_limit = std::string(kMaxArgsDepth, '[') + std::string(kMaxArgsDepth, ']');
+  EXPECT_TRUE(parse_args("x", at_limit).has_value());
+  EXPECT_FALSE(parse_args("x", "[" + at_limit + "]").has_value());
+  EXPECT_EQ(parse_args("x", "{oops").error().rfind("invalid JSON arguments: ", 0), 0u);
+}
+
 TEST(DecodeIpc, EmptyBodyIsNullAndNamesArePercentDecoded) {
   auto inv = decode_ipc(req("ipc://localhost/plugin%3Adialog%7Copen?x=1", "", {{"x-ovs-key", K}}), K);
   ASSERT_TRUE(inv);

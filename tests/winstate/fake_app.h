@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cast/cast.h"
+#include "lib/args.h"
 #include "download/download.h"
 #include "miniwin/miniwin.h"
 #include "shell/shell.h"
@@ -265,11 +266,13 @@ inline shell::WindowEvent event(shell::WindowEventKind kind) {
 }
 
 // Calls one command of the table against an application handle and returns its answer.
-inline shell::Answer call(shell::Answer (*fn)(shell::Invoke&), const shell::App& app, shell::json args = shell::json::object()) {
+template <class R>
+shell::Answer call(shell::Answer (*fn)(shell::Invoke&, const R&), const shell::App& app,
+                   shell::json args = shell::json::object()) {
   shell::Invoke inv;
   inv.body = std::move(args);
   inv.app = app;
-  return fn(inv);
+  return lib::run_with_args(fn, inv);
 }
 
 }  // namespace fake

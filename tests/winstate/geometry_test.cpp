@@ -236,7 +236,7 @@ TEST_F(SaveTest, UnwritableFolderLeavesNothingBehind) {
 TEST_F(SaveTest, RestoreVisibleSavedGeometry) {
   w.monitors = {fake::monitor(0, 0, 1920, 1080, 40), fake::monitor(-1920, 0, 1920, 1080, 40)};
   spit(cfg.file(), R"({"x":-1700,"y":100,"w":1000,"h":700,"max":false})");
-  lib::setup(t.app);
+  winstate::setup(t.app);
   EXPECT_EQ(w.pos, (shell::Position{-1700, 100}));
   EXPECT_EQ(w.inner, (shell::Size{1000, 700}));
   EXPECT_FALSE(w.maximized);
@@ -245,14 +245,14 @@ TEST_F(SaveTest, RestoreVisibleSavedGeometry) {
 
 TEST_F(SaveTest, RestoreMaximized) {
   spit(cfg.file(), R"({"x":100,"y":100,"w":1000,"h":700,"max":true})");
-  lib::setup(t.app);
+  winstate::setup(t.app);
   EXPECT_EQ(w.take_log(), (std::vector<std::string>{"position 100,100", "size 1000x700", "maximize"}));
 }
 
 TEST_F(SaveTest, RestoreShrinksAnOversizedSavedWindow) {
   // visible, but its outer height is more than the work area + 32
   spit(cfg.file(), R"({"x":0,"y":0,"w":1900,"h":1100,"max":false})");
-  lib::setup(t.app);
+  winstate::setup(t.app);
   // outer 1900 x 1130 on a 1920 x 1040 work area: height min(1130, 1024) = 1024
   EXPECT_EQ(w.inner, (shell::Size{1900, 1024}));
   // at (0,0) 1900 x 1024 lies inside the work area: not centred
@@ -260,7 +260,7 @@ TEST_F(SaveTest, RestoreShrinksAnOversizedSavedWindow) {
 
   // the same at a position where it does not fit: centred
   spit(cfg.file(), R"({"x":100,"y":20,"w":1900,"h":1100,"max":false})");
-  lib::setup(t.app);
+  winstate::setup(t.app);
   auto log = w.take_log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "center");
@@ -289,7 +289,7 @@ TEST_F(SaveTest, RestoreWithoutUsableGeometryFitsTheConfiguredWindow) {
     w.pos = c.pos;
     w.inner = c.inner;
     w.take_log();
-    lib::setup(t.app);
+    winstate::setup(t.app);
     EXPECT_EQ(w.take_log(), c.want) << (c.file ? c.file : "no file");
   }
   // a tiny work area gives sizes below the usual minimum
@@ -298,7 +298,7 @@ TEST_F(SaveTest, RestoreWithoutUsableGeometryFitsTheConfiguredWindow) {
   w.forced_monitor = 0;
   w.pos = {0, 0};
   w.inner = {1280, 760};
-  lib::setup(t.app);
+  winstate::setup(t.app);
   EXPECT_EQ(w.inner, (shell::Size{84, 64}));
 }
 
@@ -310,7 +310,7 @@ TEST_F(SaveTest, SaveAndRestoreTwiceDoesNotMove) {
   for (int i = 0; i < 2; ++i) {
     w.pos = {0, 0};
     w.inner = {640, 400};
-    lib::setup(t.app);
+    winstate::setup(t.app);
     winstate::save_geometry(t.app);
     EXPECT_EQ(slurp(cfg.file()), first);
   }

@@ -262,9 +262,9 @@ TEST(WebSearch, EmptyQuerySendsNothing) {
   shell::Invoke inv;
   inv.command = "ytdl_web_search";
   inv.body = shell::json{{"q", "\t"}, {"page", nullptr}};
-  EXPECT_EQ(ytdl::cmd_ytdl_web_search(inv), shell::Answer("[]"));
+  EXPECT_EQ(lib::run_with_args(ytdl::cmd_ytdl_web_search, inv), shell::Answer("[]"));
   inv.body = shell::json{{"q", 5}};
-  auto bad = ytdl::cmd_ytdl_web_search(inv);
+  auto bad = lib::run_with_args(ytdl::cmd_ytdl_web_search, inv);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `q` for command `ytdl_web_search`")) << bad.error();
 }

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
             if (inner) inner(name, payload);
           };
         }
-        lib::setup(app);
+        winstate::setup(app);
         say("READY");
         std::thread([app, scenario] { run_scenario(app, scenario); }).detach();
       });

@@ -1,5 +1,5 @@
 import './style.css';
-import { boot } from './core/boot';
+import { boot } from './start/boot';
 import { installFeatures } from './features';
 
 installFeatures();

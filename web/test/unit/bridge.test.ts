@@ -112,6 +112,41 @@ describe('native bridge', () => {
     expect(await openFolderDialog()).toBeNull();
   });
 
+  it('answers are decoded once into their types, whatever shape arrives', async () => {
+    let answer: unknown = null;
+    install(async () => answer);
+    // A real probe answer keeps its values; unknown texts become undefined, unknown amounts 0.
+    answer = {
+      name: 'a.mkv', size: 1234, container: 'matroska', duration: 12.5, vcodec: 'hevc', acodec: '', width: 1920, height: 1080,
+      audio: [{ index: 1, codec: 'aac', lang: 'en', title: null, default: true }], subs: [{ index: 2, codec: 'subrip' }],
+      direct_ok: false, needs: 'remux', hdr: false, pix_fmt: 'yuv420p', fps: null, sample_rate: 48000, channels: 2, chapters: [],
+    };
+    const p = await native.probe('/a.mkv');
+    expect(p).toMatchObject({ size: 1234, container: 'matroska', duration: 12.5, vcodec: 'hevc', acodec: undefined, needs: 'remux', fps: 0 });
+    expect(p.audio).toEqual([{ index: 1, codec: 'aac', lang: 'en', title: null, default: true }]);
+    expect(p.subs).toEqual([{ index: 2, codec: 'subrip', lang: null, title: null, default: false }]);
+    const cases: [() => Promise<unknown>, unknown, unknown][] = [
+      [() => native.probe('/x'), 'text', { size: 0, duration: 0, width: 0, height: 0, audio: [], subs: [], direct_ok: false, hdr: false, fps: 0 }],
+      [() => native.url_stream('https://x/y', 'remux', 0), { url: 'http://127.0.0.1:1/s/t', duration: 61 }, { url: 'http://127.0.0.1:1/s/t', duration: 61 }],
+      [() => native.url_stream('https://x/y', 'remux', 0), { duration: -1 }, { url: null, duration: 0 }],
+      [() => native.ytdl_stream('https://v/1', false, 'remux', 0), { url: 'u', live: true, title: 'T' }, { url: 'u', duration: 0, live: true, title: 'T' }],
+      [() => native.set_max_width(1920), { h264: 'libx264', av1: null, max_width: 1920 }, { h264: 'libx264', av1: null, max_width: 1920 }],
+      [() => native.set_max_width(1920), [], null],
+      [() => native.sibling_subs('/a.mkv'), { subs: ['/a.srt', 3], videos: null }, { subs: ['/a.srt'], videos: [] }],
+      [() => native.scan_page('https://p'), [{ url: 'https://m.mp4', kind: 'video' }, { kind: 'x' }], [{ url: 'https://m.mp4', kind: 'video' }]],
+      [() => native.read_small_file('/a.srt'), [72, 105, 300], new Uint8Array([72, 105, 44])],
+      [() => native.list_media('/d'), ['/d/a.mp4', null], ['/d/a.mp4']],
+      [() => native.win_peek(true), 'yes', false],
+      [() => native.win_wall(true), [{ x: 0, y: 0, w: 1920, h: 1080, scale: 1, main: true }], [{ x: 0, y: 0, w: 1920, h: 1080, scale: 1, main: true }]],
+    ];
+    for (const [run, given, expected] of cases) {
+      answer = given;
+      expect(await run(), JSON.stringify(given)).toEqual(expected);
+    }
+    answer = { not: 'bytes' };
+    await expect(native.read_small_file('/a.srt')).rejects.toBe('not a text file');
+  });
+
   it('error texts of every shape become strings', () => {
     expect(errorText('busy')).toBe('busy');
     expect(errorText(new Error('timeout'))).toBe('timeout');

@@ -1,9 +1,9 @@
 // NativeBridge: the only code that touches the shell's global `__OVS__`.
 // One typed wrapper per native command; the wrappers whose failure has a
 // defined default answer it instead of rejecting.
+import type { ArgsOf, BytesCommand, KeyedCommand } from './commands';
 import type { OvsBridge, OvsDragDropEvent, OvsOpenOptions } from './ovs';
 
-export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 export type Args = Record<string, unknown>;
 
 /** Error text used when a command is called without the desktop shell. */
@@ -45,20 +45,29 @@ export async function invoke<T = unknown>(cmd: string, args: Args | Uint8Array =
   }
 }
 
-/** Calls a command and answers `fallback` on any failure. */
-async function orDefault<T>(cmd: string, args: Args, fallback: T, check?: (v: unknown) => v is T): Promise<T> {
+/** Calls a keyed command with the arguments its declaration types (bridge/commands.ts). */
+export function call<C extends KeyedCommand>(cmd: C, args: ArgsOf<C>): Promise<unknown> {
+  return invoke<unknown>(cmd, args as Args);
+}
+
+/** Calls a raw-bytes command. */
+function callBytes(cmd: BytesCommand, bytes: Uint8Array, headers?: Record<string, string>): Promise<unknown> {
+  return invoke<unknown>(cmd, bytes, headers);
+}
+
+/** Calls a command and answers `fallback` on any failure or an answer `check` refuses. */
+async function orDefault<C extends KeyedCommand, T>(cmd: C, args: ArgsOf<C>, fallback: T, check: (v: unknown) => v is T): Promise<T> {
   try {
-    const v = await invoke<unknown>(cmd, args);
-    if (check && !check(v)) return fallback;
-    return v as T;
+    const v = await call(cmd, args);
+    return check(v) ? v : fallback;
   } catch {
     return fallback;
   }
 }
 
-async function ignoring(cmd: string, args: Args = {}): Promise<void> {
+async function ignoring<C extends KeyedCommand>(cmd: C, args: ArgsOf<C>): Promise<void> {
   try {
-    await invoke(cmd, args);
+    await call(cmd, args);
   } catch {
     /* errors of this command are ignored */
   }
@@ -68,6 +77,160 @@ const isStringList = (v: unknown): v is string[] => Array.isArray(v) && v.every(
 const isBool = (v: unknown): v is boolean => typeof v === 'boolean';
 const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const orNull = <T>(v: T | undefined | null): T | null => (v === undefined || v === null ? null : v);
+const record = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+/** A non-empty text, else undefined. */
+const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
+/** A finite number that is not negative, else 0 (unknown). */
+const amount = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+// ---- answers -------------------------------------------------------------
+// Each answer is decoded here, once, into its type; the features never read raw JSON.
+
+/** One audio or subtitle stream of a probe. */
+export interface ProbeStream {
+  index: number;
+  codec: string;
+  lang: string | null;
+  title: string | null;
+  default: boolean;
+}
+
+/** What `probe` tells of a local file. Unknown texts are undefined, unknown amounts 0. */
+export interface MediaProbe {
+  name?: string;
+  size: number;
+  container?: string;
+  duration: number;
+  vcodec?: string;
+  acodec?: string;
+  width: number;
+  height: number;
+  audio: ProbeStream[];
+  subs: ProbeStream[];
+  direct_ok: boolean;
+  /** The delivery the file needs: "direct", "remux" or "transcode". */
+  needs?: string;
+  hdr: boolean;
+  fps: number;
+}
+
+/** The probe used when a file cannot be probed: it is converted. */
+export const FALLBACK_PROBE: MediaProbe = Object.freeze({
+  container: 'unknown', size: 0, duration: 0, vcodec: 'unknown', width: 0, height: 0, audio: [], subs: [], direct_ok: false,
+  needs: 'transcode', hdr: false, fps: 0,
+}) as MediaProbe;
+
+function decodeStream(v: unknown): ProbeStream {
+  const o = record(v);
+  return {
+    index: amount(o.index),
+    codec: typeof o.codec === 'string' ? o.codec : '',
+    lang: typeof o.lang === 'string' ? o.lang : null,
+    title: typeof o.title === 'string' ? o.title : null,
+    default: o.default === true,
+  };
+}
+
+export function decodeProbe(v: unknown): MediaProbe {
+  const o = record(v);
+  return {
+    name: text(o.name), size: amount(o.size), container: text(o.container), duration: amount(o.duration),
+    vcodec: text(o.vcodec), acodec: text(o.acodec), width: amount(o.width), height: amount(o.height),
+    audio: list(o.audio).map(decodeStream), subs: list(o.subs).map(decodeStream), direct_ok: o.direct_ok === true,
+    needs: text(o.needs), hdr: o.hdr === true, fps: amount(o.fps),
+  };
+}
+
+/** A registered network stream: its loopback URL (null when the answer had none) and duration (0: unknown). */
+export interface StreamAnswer {
+  url: string | null;
+  duration: number;
+}
+const decodeStreamAnswer = (v: unknown): StreamAnswer => {
+  const o = record(v);
+  return { url: typeof o.url === 'string' ? o.url : null, duration: amount(o.duration) };
+};
+
+/** An online video's stream: also whether it is live and its title. */
+export interface GrabStream extends StreamAnswer {
+  live: boolean;
+  title?: string;
+}
+const decodeGrab = (v: unknown): GrabStream => ({ ...decodeStreamAnswer(v), live: record(v).live === true, title: text(record(v).title) });
+
+/** The conversion limits after `set_max_width` (null when the answer had none). */
+export interface ConversionLimit {
+  h264: string | null;
+  av1: string | null;
+  max_width: number;
+}
+const decodeLimit = (v: unknown): ConversionLimit | null => {
+  const o = record(v);
+  if (typeof o.max_width !== 'number') return null;
+  return { h264: typeof o.h264 === 'string' ? o.h264 : null, av1: typeof o.av1 === 'string' ? o.av1 : null, max_width: o.max_width };
+};
+
+/** Subtitles and videos beside a file. */
+export interface SiblingSubs {
+  subs: string[];
+  videos: string[];
+}
+const strings = (v: unknown): string[] => list(v).filter((x): x is string => typeof x === 'string');
+
+/** One monitor the video wall covers. */
+export interface WallMonitor {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  scale: number;
+  main: boolean;
+}
+const decodeWall = (v: unknown): WallMonitor[] =>
+  list(v).map((m) => {
+    const o = record(m);
+    const n = (x: unknown) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+    return { x: n(o.x), y: n(o.y), w: n(o.w), h: n(o.h), scale: n(o.scale) || 1, main: o.main === true };
+  });
+
+/** A media link found on a page. */
+export interface ScanHit {
+  url: string;
+  kind?: string;
+}
+const decodeScan = (v: unknown): ScanHit[] =>
+  list(v).flatMap((x) => {
+    const o = record(x);
+    return typeof o.url === 'string' ? [{ url: o.url, kind: text(o.kind) }] : [];
+  });
+
+/** One row of a search or playlist answer; unknown values are null. */
+export interface SearchRow {
+  url: string;
+  title: string;
+  channel: string | null;
+  duration: number | null;
+  thumbnail: string | null;
+  views: number | null;
+}
+const decodeRows = (v: unknown): SearchRow[] =>
+  list(v).flatMap((x) => {
+    const o = record(x);
+    if (typeof o.url !== 'string' || o.url === '') return [];
+    const n = (y: unknown) => (typeof y === 'number' && Number.isFinite(y) ? y : null);
+    const s = (y: unknown) => (typeof y === 'string' ? y : null);
+    return [{ url: o.url, title: s(o.title) ?? '', channel: s(o.channel), duration: n(o.duration), thumbnail: s(o.thumbnail), views: n(o.views) }];
+  });
+
+/** The bytes of a small text file. */
+const decodeBytes = (v: unknown): Uint8Array => {
+  if (!Array.isArray(v)) throw 'not a text file';
+  return Uint8Array.from(v, (n) => (typeof n === 'number' ? n & 255 : 0));
+};
+const decodeText = (v: unknown): string => (typeof v === 'string' ? v : '');
+const decodeNumbers = (v: unknown): number[] => list(v).map((x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0));
+const done = (_answer: unknown): void => undefined;
 
 // ---- events --------------------------------------------------------------
 
@@ -136,92 +299,118 @@ export async function openFolderDialog(): Promise<string | null> {
 }
 
 // ---- command wrappers ----------------------------------------------------
+// One wrapper per declared command (bridge/commands.ts). Answers of commands that are not
+// built on the native side yet stay `unknown` until their command is.
 
 export interface StreamOpts { maxH?: number | null; fps?: number | null; boost?: boolean | null }
 
 export const native = {
   /** Paths of the command line; a failure counts as no files. */
   launch_files: (): Promise<string[]> => orDefault('launch_files', {}, [] as string[], isStringList),
-  list_media: (path: string) => invoke<string[]>('list_media', { path }),
-  probe: (path: string) => invoke<Json>('probe', { path }),
-  media_url: (path: string, mode: string, start: number, audio: number | null, o: StreamOpts = {}) =>
-    invoke<string>('media_url', { path, mode, start, audio, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost) }),
-  url_stream: (url: string, mode: string, start: number, o: StreamOpts & { probe?: boolean } = {}) =>
-    invoke<Json>('url_stream', { url, mode, start, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost), probe: o.probe !== false }),
-  ytdl_stream: (url: string, audio: boolean, mode: string, start: number, o: { fresh?: boolean; height?: number; cap?: number | null; fps?: number | null; boost?: boolean | null } = {}) =>
-    invoke<Json>('ytdl_stream', { url, audio, mode, start, fresh: o.fresh ?? false, height: o.height ?? 0, cap: orNull(o.cap), fps: orNull(o.fps), boost: orNull(o.boost) }),
-  ytdl_info: (url: string, typed = false) => invoke<Json>('ytdl_info', { url, typed }),
-  ytdl_search: (q: string, site: string, gen: number, n = 20, newest = false) => invoke<Json>('ytdl_search', { q, site, n, newest, gen }),
-  ytdl_list: (url: string, typed = false) => invoke<Json>('ytdl_list', { url, typed }),
-  ytdl_subs: (url: string, lang: string) => invoke<Json>('ytdl_subs', { url, lang }),
-  ytdl_status: () => invoke<Json>('ytdl_status', {}),
-  ytdl_needs_update: () => invoke<Json>('ytdl_needs_update', {}),
-  ytdl_install: (nightly?: boolean) => invoke<Json>('ytdl_install', nightly ? { nightly: true } : {}),
+  list_media: async (path: string): Promise<string[]> => strings(await call('list_media', { path })),
+  probe: async (path: string): Promise<MediaProbe> => decodeProbe(await call('probe', { path })),
+  /** The loopback URL of a local file's stream. */
+  media_url: async (path: string, mode: string, start: number, audio: number | null, o: StreamOpts = {}): Promise<string> =>
+    decodeText(await call('media_url', { path, mode, start, audio, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost) })),
+  url_stream: async (url: string, mode: string, start: number, o: StreamOpts & { probe?: boolean } = {}): Promise<StreamAnswer> =>
+    decodeStreamAnswer(
+      await call('url_stream', { url, mode, start, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost), probe: o.probe !== false }),
+    ),
+  ytdl_stream: async (
+    url: string,
+    audio: boolean,
+    mode: string,
+    start: number,
+    o: { fresh?: boolean; height?: number; cap?: number | null; fps?: number | null; boost?: boolean | null } = {},
+  ): Promise<GrabStream> =>
+    decodeGrab(
+      await call('ytdl_stream', { url, audio, mode, start, fresh: o.fresh ?? false, height: o.height ?? 0, cap: orNull(o.cap), fps: orNull(o.fps), boost: orNull(o.boost) }),
+    ),
+  ytdl_info: (url: string, typed = false): Promise<unknown> => call('ytdl_info', { url, typed }),
+  ytdl_search: (q: string, site: string, gen: number, n = 20, newest = false): Promise<unknown> => call('ytdl_search', { q, site, n, newest, gen }),
+  ytdl_list: (url: string, typed = false): Promise<unknown> => call('ytdl_list', { url, typed }),
+  ytdl_subs: (url: string, lang: string): Promise<unknown> => call('ytdl_subs', { url, lang }),
+  ytdl_status: (): Promise<unknown> => call('ytdl_status', {}),
+  ytdl_needs_update: (): Promise<unknown> => call('ytdl_needs_update', {}),
+  ytdl_install: (nightly?: boolean): Promise<unknown> => call('ytdl_install', nightly ? { nightly: true } : {}),
   /** A failure or a non-number answer counts as 0. */
   ytdl_search_gen: (): Promise<number> => orDefault('ytdl_search_gen', {}, 0, isFiniteNumber),
   ytdl_search_stop: (gen: number): Promise<void> => ignoring('ytdl_search_stop', { gen }),
-  ytdl_web_search: (q: string, page = 0) => invoke<Json>('ytdl_web_search', { q, page }),
-  ytdl_start: (url: string, quality: string, opts: Args = {}) => invoke<Json>('ytdl_start', { url, quality, opts }),
-  ytdl_cancel: (id: string | number) => invoke<Json>('ytdl_cancel', { id }),
-  sibling_subs: (path: string) => invoke<Json>('sibling_subs', { path }),
-  read_small_file: (path: string) => invoke<Json>('read_small_file', { path }),
-  reveal: (path: string) => invoke<Json>('reveal', { path }),
-  audio_levels: (path: string) => invoke<number[]>('audio_levels', { path }),
-  audio_levels_cancel: (): Promise<void> => ignoring('audio_levels_cancel'),
-  extract_subtitle: (path: string, index: number) => invoke<string>('extract_subtitle', { path, index }),
-  asr_status: () => invoke<Json>('asr_status', {}),
-  asr_cancel: () => invoke<Json>('asr_cancel', {}),
-  llm_status: () => invoke<Json>('llm_status', {}),
-  llm_cancel: () => invoke<Json>('llm_cancel', {}),
-  asr_run: (path: string, model: string, lang: string) => invoke<string>('asr_run', { path, model, lang }),
-  llm_translate: (lines: string[], src: string, dst: string, model: string) => invoke<Json>('llm_translate', { lines, src, dst, model }),
-  llm_ask: (tasks: unknown[], model: string) => invoke<Json>('llm_ask', { tasks, model }),
-  download_start: (url: string, filename: string) => invoke<Json>('download_start', { url, filename }),
-  download_cancel: (id: string | number) => invoke<Json>('download_cancel', { id }),
-  check_update: () => invoke<Json>('check_update', {}),
-  update_download: (url: string, sha256: string, version: string) => invoke<Json>('update_download', { url, sha256, version }),
-  update_install: (now: boolean) => invoke<Json>('update_install', { now }),
+  ytdl_web_search: async (q: string, page = 0): Promise<SearchRow[]> => decodeRows(await call('ytdl_web_search', { q, page })),
+  ytdl_start: (url: string, quality: string, opts: Args = {}): Promise<unknown> => call('ytdl_start', { url, quality, opts }),
+  /** Whether a job of that id was running. */
+  ytdl_cancel: async (id: string): Promise<boolean> => (await call('ytdl_cancel', { id })) === true,
+  sibling_subs: async (path: string): Promise<SiblingSubs> => {
+    const o = record(await call('sibling_subs', { path }));
+    return { subs: strings(o.subs), videos: strings(o.videos) };
+  },
+  /** The bytes of a small text file (subtitles, playlists). */
+  read_small_file: async (path: string): Promise<Uint8Array> => decodeBytes(await call('read_small_file', { path })),
+  reveal: async (path: string): Promise<void> => done(await call('reveal', { path })),
+  audio_levels: async (path: string): Promise<number[]> => decodeNumbers(await call('audio_levels', { path })),
+  audio_levels_cancel: (): Promise<void> => ignoring('audio_levels_cancel', {}),
+  /** The subtitle stream as SRT text. */
+  extract_subtitle: async (path: string, index: number): Promise<string> => decodeText(await call('extract_subtitle', { path, index })),
+  asr_status: (): Promise<unknown> => call('asr_status', {}),
+  asr_cancel: async (): Promise<void> => done(await call('asr_cancel', {})),
+  llm_status: (): Promise<unknown> => call('llm_status', {}),
+  llm_cancel: async (): Promise<void> => done(await call('llm_cancel', {})),
+  asr_run: async (path: string, model: string, lang: string): Promise<string> => decodeText(await call('asr_run', { path, model, lang })),
+  llm_translate: (lines: string[], src: string, dst: string, model: string): Promise<unknown> => call('llm_translate', { lines, src, dst, model }),
+  llm_ask: (tasks: unknown[], model: string): Promise<unknown> => call('llm_ask', { tasks, model }),
+  /** The download's id. */
+  download_start: async (url: string, filename: string): Promise<string> => decodeText(await call('download_start', { url, filename })),
+  download_cancel: async (id: string): Promise<void> => done(await call('download_cancel', { id })),
+  check_update: (): Promise<unknown> => call('check_update', {}),
+  update_download: (url: string, sha256: string, version: string): Promise<unknown> => call('update_download', { url, sha256, version }),
+  update_install: (now: boolean): Promise<unknown> => call('update_install', { now }),
   /** A failure counts as not busy. */
   app_busy: (): Promise<boolean> => orDefault('app_busy', {}, false, isBool),
-  set_max_width: (width: number) => invoke<Json>('set_max_width', { width }),
-  open_external: (url: string) => invoke<Json>('open_external', { url }),
-  open_default_apps: () => invoke<Json>('open_default_apps', {}),
-  scan_page: (url: string) => invoke<Json>('scan_page', { url }),
-  dlna_discover: () => invoke<Json>('dlna_discover', {}),
-  dlna_browse: (control: string, id: string) => invoke<Json>('dlna_browse', { control, id }),
-  cast_discover: () => invoke<Json>('cast_discover', {}),
-  cast_status: () => invoke<Json>('cast_status', {}),
-  cast_stop: () => invoke<Json>('cast_stop', {}),
-  cast_firewall: () => invoke<Json>('cast_firewall', {}),
-  cast_firewall_allow: () => invoke<Json>('cast_firewall_allow', {}),
-  cast_network_private: () => invoke<Json>('cast_network_private', {}),
-  mirror_open: () => invoke<Json>('mirror_open', {}),
-  cast_start: (id: string, source: Args, start: number, compat = false) => invoke<Json>('cast_start', { id, source, start, compat }),
-  cast_control: (action: string, value = 0) => invoke<Json>('cast_control', { action, value }),
-  push_start: (targets: unknown[], height: number, fps: number, kbps: number) => invoke<Json>('push_start', { targets, height, fps, kbps }),
-  push_chunk: (bytes: Uint8Array) => invoke<Json>('push_chunk', bytes),
-  push_status: () => invoke<Json>('push_status', {}),
-  push_stop: () => invoke<Json>('push_stop', {}),
-  push_allow_direct: (id: string) => invoke<Json>('push_allow_direct', { id }),
-  push_key_get: (id: string) => invoke<Json>('push_key_get', { id }),
-  push_key_del: (id: string) => invoke<Json>('push_key_del', { id }),
-  push_key_set: (id: string, server: string, key: string) => invoke<Json>('push_key_set', { id, server, key }),
+  /** The conversion limits now in force (null when the answer had none). */
+  set_max_width: async (width: number): Promise<ConversionLimit | null> => decodeLimit(await call('set_max_width', { width })),
+  open_external: async (url: string): Promise<void> => done(await call('open_external', { url })),
+  open_default_apps: async (): Promise<void> => done(await call('open_default_apps', {})),
+  scan_page: async (url: string): Promise<ScanHit[]> => decodeScan(await call('scan_page', { url })),
+  dlna_discover: (): Promise<unknown> => call('dlna_discover', {}),
+  dlna_browse: (control: string, id: string): Promise<unknown> => call('dlna_browse', { control, id }),
+  cast_discover: (): Promise<unknown> => call('cast_discover', {}),
+  cast_status: (): Promise<unknown> => call('cast_status', {}),
+  cast_stop: (): Promise<unknown> => call('cast_stop', {}),
+  cast_firewall: (): Promise<unknown> => call('cast_firewall', {}),
+  cast_firewall_allow: (): Promise<unknown> => call('cast_firewall_allow', {}),
+  cast_network_private: (): Promise<unknown> => call('cast_network_private', {}),
+  mirror_open: (): Promise<unknown> => call('mirror_open', {}),
+  cast_start: (id: string, source: Args, start: number, compat = false): Promise<unknown> => call('cast_start', { id, source, start, compat }),
+  cast_control: (action: string, value = 0): Promise<unknown> => call('cast_control', { action, value }),
+  push_start: (targets: unknown[], height: number, fps: number, kbps: number): Promise<unknown> => call('push_start', { targets, height, fps, kbps }),
+  push_chunk: (bytes: Uint8Array): Promise<unknown> => callBytes('push_chunk', bytes),
+  /** What is being pushed now (the status record). */
+  push_status: async (): Promise<Record<string, unknown>> => record(await call('push_status', {})),
+  push_stop: async (): Promise<void> => done(await call('push_stop', {})),
+  push_allow_direct: (id: string): Promise<unknown> => call('push_allow_direct', { id }),
+  push_key_get: (id: string): Promise<unknown> => call('push_key_get', { id }),
+  push_key_del: (id: string): Promise<unknown> => call('push_key_del', { id }),
+  push_key_set: (id: string, server: string, key: string): Promise<unknown> => call('push_key_set', { id, server, key }),
   /** The raw-bytes save: the answer is the saved path. */
-  save_bytes: (bytes: Uint8Array, name: string) => invoke<string>('save_bytes', bytes, { 'x-name': encodeURIComponent(name) }),
-  win_close: () => invoke<Json>('win_close', {}),
-  win_minimize: () => invoke<Json>('win_minimize', {}),
+  save_bytes: async (bytes: Uint8Array, name: string): Promise<string> =>
+    decodeText(await callBytes('save_bytes', bytes, { 'x-name': encodeURIComponent(name) })),
+  win_close: async (): Promise<void> => done(await call('win_close', {})),
+  win_minimize: async (): Promise<void> => done(await call('win_minimize', {})),
   /** Errors ignored. */
-  win_close_ack: (): Promise<void> => ignoring('win_close_ack'),
-  win_drag: () => invoke<Json>('win_drag', {}),
-  win_monitors: () => invoke<Json>('win_monitors', {}),
+  win_close_ack: (): Promise<void> => ignoring('win_close_ack', {}),
+  win_drag: async (): Promise<void> => done(await call('win_drag', {})),
+  /** How many monitors there are. */
+  win_monitors: async (): Promise<number> => amount(await call('win_monitors', {})),
   /** Errors ignored. */
   win_title: (title: string): Promise<void> => ignoring('win_title', { title }),
-  win_on_top: (on: boolean) => invoke<Json>('win_on_top', { on }),
-  win_auto_hide: (on: boolean) => invoke<Json>('win_auto_hide', { on }),
-  win_wall: (on: boolean) => invoke<Json>('win_wall', { on }),
-  win_opacity: (alpha: number) => invoke<Json>('win_opacity', { alpha }),
-  win_peek: (hide: boolean) => invoke<Json>('win_peek', { hide }),
-  win_mini: (on: boolean, width = 980, height = 88) => invoke<Json>('win_mini', { on, width, height }),
+  win_on_top: async (on: boolean): Promise<void> => done(await call('win_on_top', { on })),
+  win_auto_hide: async (on: boolean): Promise<void> => done(await call('win_auto_hide', { on })),
+  /** The monitors the wall covers (empty when it was switched off). */
+  win_wall: async (on: boolean): Promise<WallMonitor[]> => decodeWall(await call('win_wall', { on })),
+  win_opacity: async (alpha: number): Promise<void> => done(await call('win_opacity', { alpha })),
+  /** Whether the window is now peeking out. */
+  win_peek: async (hide: boolean): Promise<boolean> => (await call('win_peek', { hide })) === true,
+  win_mini: async (on: boolean, width = 980, height = 88): Promise<void> => done(await call('win_mini', { on, width, height })),
 };
 
 export type NativeCommands = typeof native;

@@ -1,4 +1,5 @@
 // PlayItem: one playlist entry. The playback road fills the probe fields.
+import type { MediaProbe } from '../bridge/native';
 
 export type ItemKind = 'file' | 'path' | 'url';
 
@@ -17,7 +18,7 @@ export interface PlayItem {
   local?: boolean;
   label?: string;
   probe?: Record<string, unknown>;
-  dprobe?: unknown;
+  dprobe?: MediaProbe;
   subPaths?: string[];
   subFiles?: File[];
   ginfo?: unknown;

@@ -62,14 +62,8 @@ export async function refreshCaps(forced = false): Promise<CapsRecord | null> {
   if (build() === 'desktop') {
     const width = classWidth(maxResClass(loadSettings(s).maxRes, rec?.best ?? null));
     try {
-      const a = (await native.set_max_width(width)) as Record<string, unknown> | null;
-      if (a && typeof a === 'object' && typeof a.max_width === 'number') {
-        convLimit = {
-          h264: typeof a.h264 === 'string' ? a.h264 : null,
-          av1: typeof a.av1 === 'string' ? a.av1 : null,
-          max_width: a.max_width,
-        };
-      }
+      const limit = await native.set_max_width(width);
+      if (limit) convLimit = limit;
     } catch {
       /* the native side keeps its default */
     }

@@ -2,7 +2,7 @@
 // the ladder of delivery modes when it fails, and to the error card when
 // every road failed. One page thread: the load counter and the seek counter
 // drop every answer that arrives after a newer request started.
-import { native, errorText, type StreamOpts } from '../bridge/native';
+import { FALLBACK_PROBE, native, errorText, type GrabStream, type MediaProbe, type ScanHit, type StreamOpts } from '../bridge/native';
 import { build, type Build } from '../core/platform';
 import { store } from '../core/store';
 import { loadSettings } from '../core/settings';
@@ -127,7 +127,6 @@ interface Current {
   errorKind: CardKind | null;
 }
 
-const FALLBACK_DPROBE = { container: 'unknown', duration: 0, vcodec: 'unknown', audio: [], subs: [], direct_ok: false, needs: 'transcode' };
 const HEVC_MP4_TYPE = 'video/mp4; codecs="hvc1.1.6.L120.90"';
 
 const str = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
@@ -449,7 +448,7 @@ export class PlaybackRoad {
     }
     const ask = () =>
       native.ytdl_stream(link, !!item.music, 'remux', start, { height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c) });
-    let answer: unknown;
+    let answer: GrabStream;
     try {
       answer = await ask();
     } catch (e0) {
@@ -464,29 +463,28 @@ export class PlaybackRoad {
       } else if (isInstallError(err) || isDrmError(err)) {
         throw err;
       } else {
-        const found = await native.scan_page(link).catch(() => null);
+        const list = await native.scan_page(link).catch((): ScanHit[] => []);
         if (this.stale(seq, c)) return;
-        const list = Array.isArray(found) ? (found as Record<string, unknown>[]).filter((x) => x && typeof x.url === 'string') : [];
         const pick = list.find((x) => x.kind === 'video') ?? list.find((x) => x.kind === 'stream') ?? list[0];
         if (!pick) throw err;
-        item.url = pick.url as string;
+        item.url = pick.url;
         item.ff = true;
         return;
       }
     }
     if (this.stale(seq, c)) return;
-    const a = (answer ?? {}) as Record<string, unknown>;
-    if (typeof a.url !== 'string') throw 'no stream';
+    const a = answer;
+    if (a.url === null) throw 'no stream';
     item.url = a.url;
     item.resolvedAt = this.now();
     c.live = a.live === true;
     c.grabResolved = true;
     c.mode = 'remux';
     c.nativeStream = true;
-    c.duration = c.live ? 0 : num(a.duration);
+    c.duration = c.live ? 0 : a.duration;
     c.offset = c.live ? 0 : start;
     c.pendingStart = 0;
-    const title = str(a.title);
+    const title = a.title;
     if (title && VIDEO_ID_NAME.test(item.name)) item.name = title;
     setTitleLine(item.name);
     setDocumentTitle(item.name);
@@ -570,31 +568,31 @@ export class PlaybackRoad {
       try {
         item.dprobe = await native.probe(path);
       } catch {
-        item.dprobe = { ...FALLBACK_DPROBE };
+        item.dprobe = { ...FALLBACK_PROBE };
       }
       if (this.stale(seq, c)) return;
     }
-    const d = (item.dprobe && typeof item.dprobe === 'object' ? item.dprobe : FALLBACK_DPROBE) as Record<string, unknown>;
-    const vcodec = str(d.vcodec);
-    const acodec = str(d.acodec);
-    if (num(d.size) > 0) item.size = num(d.size);
+    const d: MediaProbe = item.dprobe;
+    const vcodec = d.vcodec;
+    const acodec = d.acodec;
+    if (d.size > 0) item.size = d.size;
     const probe: ProbeSummary = {
-      container: str(d.container),
+      container: d.container,
       vcodec,
       acodec,
       audio: !vcodec,
-      subs: Array.isArray(d.subs) ? d.subs : [],
-      atracks: Array.isArray(d.audio) ? d.audio : [],
+      subs: d.subs,
+      atracks: d.audio,
     };
-    item.probe = probe as Record<string, unknown>;
-    c.duration = num(d.duration);
-    c.needs = str(d.needs);
+    item.probe = probe as unknown as Record<string, unknown>;
+    c.duration = d.duration;
+    c.needs = d.needs;
     const needs: StreamMode = isMode(d.needs) ? d.needs : 'transcode';
     const s = store();
     let mode = startRung(needs, learnedRung(s, kindKey(probe)), vcodec ? readCrowd(s)?.m[vcodec.toLowerCase()] : undefined);
     if (vcodec === 'hevc' && probe.container === 'mp4' && mode === 'transcode' && this.canPlay(HEVC_MP4_TYPE) === 'probably') mode = 'direct';
-    const w = num(d.width);
-    const h = num(d.height);
+    const w = d.width;
+    const h = d.height;
     if (this.stutterChoice() === 'keep' && w > 0 && h > 0 && pictureClass(w, h) >= 1440) c.caps.boost = true;
     const url = await native.media_url(path, mode, 0, c.audio, this.streamOpts(c));
     if (this.stale(seq, c)) return;
@@ -699,20 +697,20 @@ export class PlaybackRoad {
     const o = this.streamOpts(c);
     if (item.kind === 'path') {
       const u = await native.media_url(item.path ?? '', mode, start, c.audio, o);
-      if (typeof u !== 'string') throw 'no stream';
+      if (!u) throw 'no stream';
       return u;
     }
     if (item.grab && !item.ff) {
-      const r = (await native.ytdl_stream(item.grab, !!item.music, mode, start, {
+      const r = await native.ytdl_stream(item.grab, !!item.music, mode, start, {
         fresh, height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c),
-      })) as Record<string, unknown> | null;
-      if (!r || typeof r.url !== 'string') throw 'no stream';
+      });
+      if (r.url === null) throw 'no stream';
       item.url = r.url;
       return r.url;
     }
-    const r = (await native.url_stream(item.url ?? '', mode, start, { ...o, probe: c.duration <= 0 })) as Record<string, unknown> | null;
-    if (!r || typeof r.url !== 'string') throw 'no stream';
-    if (num(r.duration) > 0) c.duration = num(r.duration);
+    const r = await native.url_stream(item.url ?? '', mode, start, { ...o, probe: c.duration <= 0 });
+    if (r.url === null) throw 'no stream';
+    if (r.duration > 0) c.duration = r.duration;
     return r.url;
   }
 

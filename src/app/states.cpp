@@ -1,4 +1,4 @@
-#include "lib/states.h"
+#include "app/app.h"
 
 #include "cast/cast.h"
 #include "download/download.h"
@@ -9,7 +9,7 @@
 #include "winstate/winstate.h"
 #include "ytdl/ytdl.h"
 
-namespace lib {
+namespace app {
 
 std::expected<void, std::string> manage_states(const shell::App& app) {
   (void)app;
@@ -36,4 +36,4 @@ std::expected<void, std::string> manage_states(const shell::App& app) {
   return {};
 }
 
-}  // namespace lib
+}  // namespace app

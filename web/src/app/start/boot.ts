@@ -10,21 +10,21 @@ import { addItems, currentItem, playAt, playlist } from '../play/playlist';
 import { wireCancelButtons } from '../ui/dialogs';
 import { tipOpen, tipsOnTimeUpdate, wireTips } from '../ui/tips';
 import { toast } from '../ui/toast';
-import { S, onSettings, setSettings, video } from './app';
+import { S, onSettings, setSettings, video } from '../core/app';
 import { onCloseRequested } from './close-flow';
-import { callHook, hooks, inspect } from './hooks';
-import { K, VERSION } from './keys';
-import { linkVerdict } from './links';
+import { callHook, hooks, inspect } from '../core/hooks';
+import { K, VERSION } from '../core/keys';
+import { linkVerdict } from '../core/links';
 import {
   openFiles, openFolder, openLink, openPaths, pickUpShared, wireInputs, wireLaunchQueue, wireNativeDrop, wireWebDrop,
 } from './open';
-import { phoneLinkName, roomCode } from './open-logic';
+import { phoneLinkName, roomCode } from '../core/open-logic';
 import { wirePhonePlay } from './phone-play';
-import { build, isDesktop, isPhone, isWeb } from './platform';
+import { build, isDesktop, isPhone, isWeb } from '../core/platform';
 import { restorePrivateSession, togglePrivateSession } from './private';
-import { store } from './store';
+import { store } from '../core/store';
 import { applyTheme } from './theme';
-import { lazy } from './lazy';
+import { lazy } from '../core/lazy';
 import { CONFIG } from '../config';
 
 /** The steps already run, for inspection. */

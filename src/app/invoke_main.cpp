@@ -7,7 +7,11 @@
 //   {"seq": n, "ok": value}   or   {"seq": n, "err": "text"}
 // where n numbers the input lines from 1 (blank lines are numbered too). Events sent by the
 // commands are printed as {"event": name, "payload": value}. At the end of the input it waits
-// for every answer, then exits 0.
+// for every answer, then exits 0. A JSON text nested deeper than shell::kMaxArgsDepth is
+// answered "invalid args ..." without being parsed.
+//
+// `ovs-invoke --commands` prints the command table (names, modes, argument keys with their
+// types) as JSON and exits.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,8 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/lib.h"
-#include "lib/states.h"
+#include "app/app.h"
 
 namespace {
 
@@ -34,12 +37,17 @@ void print_line(const std::string& s) {
 
 }  // namespace
 
-int main() {
-  shell::App app;
-  app.core()->emit = [](std::string_view event, const std::string& payload) {
+int main(int argc, char** argv) {
+  // --commands: the command table as the page's contract test reads it, then exit.
+  if (argc == 2 && std::string_view(argv[1]) == "--commands") {
+    print_line(app::describe_commands().dump(2));
+    return 0;
+  }
+  shell::App host;
+  host.core()->emit = [](std::string_view event, const std::string& payload) {
     print_line("{\"event\":" + shell::json(std::string(event)).dump() + ",\"payload\":" + payload + "}");
   };
-  if (auto r = lib::manage_states(app); !r) {
+  if (auto r = app::manage_states(host); !r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
     return 1;
   }
@@ -55,7 +63,7 @@ int main() {
     std::size_t sp = line.find(' ');
     shell::Invoke inv;
     inv.command = line.substr(0, sp);
-    inv.app = app;
+    inv.app = host;
     std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
     std::size_t n = seq;
     auto answer = [n](shell::Answer a) {
@@ -76,13 +84,21 @@ int main() {
         }
         inv.body = std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         if (hs != std::string::npos) {
-          const shell::json headers = shell::json::parse(rest.substr(hs + 1));
+          const std::string header_text = rest.substr(hs + 1);
+          if (auto depth = shell::check_args_depth(inv.command, header_text); !depth) {
+            answer(std::unexpected(depth.error()));
+            continue;
+          }
+          const shell::json headers = shell::json::parse(header_text);
           for (auto& [k, v] : headers.items()) {
             std::string key = k;
             for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             inv.headers.emplace_back(key, v.get<std::string>());
           }
         }
+      } else if (auto depth = shell::check_args_depth(inv.command, rest); !depth) {
+        answer(std::unexpected(depth.error()));
+        continue;
       } else {
         inv.body = rest.empty() ? shell::json::object() : shell::json::parse(rest);
       }
@@ -101,7 +117,7 @@ int main() {
       cv.notify_all();
     });
     std::string name = inv.command;
-    if (!lib::invoke_handler(inv)) inv.resolver.reject(shell::not_found_text(name));
+    if (!app::invoke_handler(inv)) inv.resolver.reject(shell::not_found_text(name));
   }
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return pending == 0; });

@@ -3,8 +3,8 @@ import { errorText, native } from '../bridge/native';
 import { backgroundPlay } from '../bridge/phone';
 import { t } from '../i18n/i18n';
 import { toast } from '../ui/toast';
-import { baseName, cut } from './open-logic';
-import { build } from './platform';
+import { baseName, cut } from '../core/open-logic';
+import { build } from '../core/platform';
 
 const PHONE_SLICE = 393216;
 

@@ -4,7 +4,7 @@
 import { native } from '../bridge/native';
 import { t } from '../i18n/i18n';
 import { confirmAsk } from '../ui/dialogs';
-import { callHook, hooks } from './hooks';
+import { callHook, hooks } from '../core/hooks';
 
 let asking = false;
 

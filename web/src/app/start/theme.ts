@@ -1,5 +1,5 @@
 // The page theme: data-theme on the root element and the theme-colour meta.
-import { S } from './app';
+import { S } from '../core/app';
 
 let watching = false;
 

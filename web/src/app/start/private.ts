@@ -1,6 +1,6 @@
 // The private session: nothing of it is kept on the device.
-import { callHook } from './hooks';
-import { store } from './store';
+import { callHook } from '../core/hooks';
+import { store } from '../core/store';
 import { currentItem } from '../play/playlist';
 import { t } from '../i18n/i18n';
 import { toast } from '../ui/toast';

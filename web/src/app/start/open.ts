@@ -7,15 +7,15 @@ import { newItemId, type PlayItem } from '../play/item';
 import { addItems, currentItem, playAt, playlist } from '../play/playlist';
 import { dialogOpen } from '../ui/dialogs';
 import { toast } from '../ui/toast';
-import { S } from './app';
-import { callHook, hooks } from './hooks';
-import { K } from './keys';
-import { linkVerdict } from './links';
+import { S } from '../core/app';
+import { callHook, hooks } from '../core/hooks';
+import { K } from '../core/keys';
+import { linkVerdict } from '../core/links';
 import {
   MEDIA_EXTS, PLAYLIST_EXTS, SUB_EXTS, baseName, cut, dirName, fileItems, linkFromText, pathItems, sortFiles, sortPaths,
-} from './open-logic';
-import { isDesktop, isPhone, isWeb } from './platform';
-import { store } from './store';
+} from '../core/open-logic';
+import { isDesktop, isPhone, isWeb } from '../core/platform';
+import { store } from '../core/store';
 
 function decode(bytes: Uint8Array): string {
   if (hooks.decodeText) {
@@ -54,9 +54,7 @@ export function importPlaylistText(text: string, base: string): PlayItem[] {
 }
 
 async function readPathText(path: string): Promise<string> {
-  const arr = await native.read_small_file(path);
-  if (!Array.isArray(arr)) throw 'not a text file';
-  return decode(Uint8Array.from(arr as number[], (n) => (typeof n === 'number' ? n & 255 : 0)));
+  return decode(await native.read_small_file(path));
 }
 
 /** Desktop paths from any source. */

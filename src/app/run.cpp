@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "config/config.h"
+#include "app/app.h"
 #include "lib/lib.h"
-#include "lib/states.h"
 #include "platform/process.h"
 #include "miniwin/miniwin.h"
 #include "winstate/winstate.h"
 
-namespace lib {
+namespace app {
 
 namespace {
 
@@ -60,7 +60,7 @@ shell::Context build_context_on_helper() {
 }  // namespace
 
 void emit_open_files(const shell::App& app, const std::vector<std::string>& argv, const std::string& cwd) {
-  auto files = second_launch_files(argv, cwd);
+  auto files = lib::second_launch_files(argv, cwd);
   if (files.empty()) return;
   app.emit("open-files", shell::json(files));
 }
@@ -89,7 +89,7 @@ int run(int, char**) {
   // The loopback media server and the eight managed states, in their order.
   if (auto r = manage_states(builder.app()); !r) give_up(r.error());
 
-  builder.setup(lib::setup)
+  builder.setup(winstate::setup)
       .on_window_event(winstate::window_event_handler(builder.app()))
       .invoke_handler(invoke_handler)
       .on_web_process_crash(winstate::on_web_process_crash);
@@ -102,4 +102,4 @@ int run(int, char**) {
   std::_Exit(code == 0 ? 0 : 101);
 }
 
-}  // namespace lib
+}  // namespace app

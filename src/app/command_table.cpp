@@ -1,0 +1,96 @@
+// The one table of the front end's commands: name, argument record, mode, handler. A
+// command that is not built yet stays out of it (the shell answers "Command X not found").
+// Each record lists its keys once; the page's wrappers are held to this table by the
+// contract test (web/test/contract.test.ts).
+#include "app/app.h"
+#include "asr/asr.h"
+#include "download/download.h"
+#include "levels/levels.h"
+#include "lib/files.h"
+#include "lib/lib.h"
+#include "llm/llm.h"
+#include "miniwin/miniwin.h"
+#include "push/push.h"
+#include "server/server.h"
+#include "tools/tools.h"
+#include "wall/wall.h"
+#include "winstate/winstate.h"
+#include "ytdl/ytdl.h"
+
+namespace app {
+namespace {
+
+using enum lib::Mode;
+using lib::command;
+using lib::IdArgs;
+using lib::NoArgs;
+using lib::OnArgs;
+using lib::PathArgs;
+
+constexpr lib::Command kCommands[] = {
+    // ---- application core and windows ----
+    command<NoArgs, lib::cmd_launch_files>("launch_files", Sync),
+    command<lib::UrlArgs, lib::cmd_open_external>("open_external", Sync),
+    command<NoArgs, lib::cmd_open_default_apps>("open_default_apps", Sync),
+    command<OnArgs, lib::cmd_win_on_top>("win_on_top", Sync),
+    command<NoArgs, lib::cmd_win_minimize>("win_minimize", Sync),
+    command<lib::TitleArgs, lib::cmd_win_title>("win_title", Sync),
+    command<NoArgs, lib::cmd_win_drag>("win_drag", Sync),
+    command<NoArgs, lib::cmd_win_monitors>("win_monitors", Sync),
+    // ---- close gate, mini window, video wall ----
+    command<NoArgs, winstate::cmd_win_close>("win_close", Sync),
+    command<NoArgs, winstate::cmd_win_close_ack>("win_close_ack", Sync),
+    command<NoArgs, winstate::cmd_app_busy>("app_busy", Sync),
+    command<miniwin::MiniArgs, miniwin::cmd_win_mini>("win_mini", Sync),
+    command<miniwin::OpacityArgs, miniwin::cmd_win_opacity>("win_opacity", Sync),
+    command<OnArgs, miniwin::cmd_win_auto_hide>("win_auto_hide", Sync),
+    command<miniwin::PeekArgs, miniwin::cmd_win_peek>("win_peek", Sync),
+    command<OnArgs, wall::cmd_win_wall>("win_wall", Async),
+    // ---- media tools: probe, encoder caps, files and folders ----
+    command<PathArgs, tools::cmd_probe>("probe", Async),
+    command<tools::MaxWidthArgs, tools::cmd_set_max_width>("set_max_width", Async),
+    command<PathArgs, lib::cmd_list_media>("list_media", Async),
+    command<PathArgs, lib::cmd_sibling_subs>("sibling_subs", Async),
+    command<PathArgs, lib::cmd_read_small_file>("read_small_file", Async),
+    command<NoArgs, lib::cmd_save_bytes>("save_bytes", Async),
+    command<PathArgs, lib::cmd_reveal>("reveal", Async),
+    // ---- stream registry ----
+    command<server::MediaUrlArgs, server::cmd_media_url>("media_url", Async),
+    command<server::UrlStreamArgs, server::cmd_url_stream>("url_stream", Async),
+    // ---- audio levels and subtitles ----
+    command<PathArgs, levels::cmd_audio_levels>("audio_levels", Async),
+    command<NoArgs, levels::cmd_audio_levels_cancel>("audio_levels_cancel", Sync),
+    command<levels::SubtitleArgs, levels::cmd_extract_subtitle>("extract_subtitle", Async),
+    // ---- downloads ----
+    command<download::DownloadStartArgs, download::cmd_download_start>("download_start", Async),
+    command<IdArgs, download::cmd_download_cancel>("download_cancel", Sync),
+    // ---- online video, casting, push, AI ----
+    command<IdArgs, ytdl::cmd_ytdl_cancel>("ytdl_cancel", Sync),
+    command<NoArgs, ytdl::cmd_ytdl_search_gen>("ytdl_search_gen", Sync),
+    command<ytdl::SearchStopArgs, ytdl::cmd_ytdl_search_stop>("ytdl_search_stop", Sync),
+    command<ytdl::WebSearchArgs, ytdl::cmd_ytdl_web_search>("ytdl_web_search", Async),
+    command<NoArgs, push::cmd_push_status>("push_status", Async),
+    command<NoArgs, push::cmd_push_stop>("push_stop", Async),
+    command<NoArgs, asr::cmd_asr_cancel>("asr_cancel", Sync),
+    command<NoArgs, llm::cmd_llm_cancel>("llm_cancel", Sync),
+};
+
+}  // namespace
+
+std::span<const lib::Command> command_table() { return kCommands; }
+
+bool invoke_handler(shell::Invoke& inv) { return lib::dispatch(command_table(), inv); }
+
+shell::ordered_json describe_commands() {
+  shell::ordered_json out = shell::ordered_json::array();
+  for (const auto& c : command_table()) {
+    shell::ordered_json args = shell::ordered_json::array();
+    if (c.args)
+      for (const auto& a : c.args())
+        args.push_back({{"key", a.key}, {"type", a.type}, {"optional", a.optional}});
+    out.push_back({{"name", c.name}, {"mode", lib::mode_name(c.mode)}, {"args", std::move(args)}});
+  }
+  return out;
+}
+
+}  // namespace app

@@ -1,3 +1,0 @@
-#include "lib/lib.h"
-
-int main(int argc, char** argv) { return lib::run(argc, argv); }
