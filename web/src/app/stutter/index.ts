@@ -40,7 +40,7 @@ function item(): PlayItem | null {
 
 function probeOf(it: PlayItem | null): Record<string, unknown> {
   const d = it?.dprobe;
-  return d && typeof d === 'object' ? (d as Record<string, unknown>) : {};
+  return d && typeof d === 'object' ? (d as unknown as Record<string, unknown>) : {};
 }
 
 /** The item's own class: the native probe's, else the element's. */
