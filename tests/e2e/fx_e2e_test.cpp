@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <vector>
 
@@ -68,12 +69,19 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
-// Makes a test clip and starts the player on it, playing; answers false when it does not play.
-bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& file, std::string& why) {
-  Program make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x996633:s=320x180:r=25:d=20", "-f",
-                "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", file},
-               env);
+// Makes a test clip (a flat colour, or with `quad` red with a blue top-right quarter) and starts the
+// player on it, playing; answers false when it does not play.
+bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& file, std::string& why,
+                   bool quad = false) {
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   quad ? "color=c=red:s=320x180:r=25:d=20" : "color=c=0x996633:s=320x180:r=25:d=20",
+                                   "-f", "lavfi", "-i", "color=c=blue:s=160x90:r=25:d=20", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=20"};
+  for (const char* a : {"-filter_complex", quad ? "[0][1]overlay=160:0[v]" : "[0]null[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-pix_fmt", "yuv444p", "-qp", "0", "-c:a", "aac", "-movflags", "+faststart"})
+    args.push_back(a);
+  args.push_back(file);
+  Program make(args, env);
   if (make.wait(120s) != 0) {
     why = make.stderr_text();
     return false;
@@ -97,6 +105,52 @@ bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env,
 }
 
 }  // namespace
+
+// The pixels of an image file (through ffmpeg), row-major RGB.
+std::string rgb_of(const std::map<std::string, std::string>& env, const std::string& image, const std::string& raw) {
+  Program conv({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", image, "-f", "rawvideo", "-pix_fmt", "rgb24", raw}, env);
+  conv.wait(60s);
+  std::ifstream f(raw, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(PlayerFx, ScreenshotIsRotatedMirroredAndFilteredInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/quad.mp4", why, true)) << why;
+  // A quarter turn, mirrored and inverted: the blue top-right quarter lands top-right of the
+  // 180 x 320 picture, as yellow; the red rest becomes cyan.
+  json path = wd.execute(R"JS(
+    const fx = window.__qn.fx;
+    fx.rotate();
+    fx.toggleMirror();
+    fx.setPicture({ vInvert: true });
+    document.getElementById('video').pause();
+    return window.__qn.capture.takeScreenshot();
+  )JS");
+  ASSERT_TRUE(path.is_string()) << path.dump() << wd.last_error;
+  const std::string png = path.get<std::string>();
+  EXPECT_NE(png.find("/Orvellascope/quad_"), std::string::npos) << png;
+  EXPECT_EQ(png.substr(png.size() - 4), ".png");
+  std::string rgb = rgb_of(env, png, media.path + "/shot.rgb");
+  ASSERT_EQ(rgb.size(), 180u * 320u * 3u);
+  auto px = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * 180 + x) * 3;
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  auto close_to = [](std::vector<int> a, std::vector<int> b) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(a[i] - b[i]) > 12) return false;
+    return true;
+  };
+  EXPECT_TRUE(close_to(px(135, 80), {255, 255, 0})) << px(135, 80)[0] << "," << px(135, 80)[1] << "," << px(135, 80)[2];
+  EXPECT_TRUE(close_to(px(45, 240), {0, 255, 255})) << px(45, 240)[0] << "," << px(45, 240)[1] << "," << px(45, 240)[2];
+  EXPECT_TRUE(close_to(px(135, 240), {0, 255, 255}));
+}
 
 TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";

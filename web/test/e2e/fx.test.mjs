@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch } from './harness.mjs';
@@ -36,6 +36,9 @@ const MEDIA = {
   'silent.wav': (o) => ffmpeg(['-f', 'lavfi', '-i', 'anullsrc=r=48000:cl=stereo', '-t', '1', o]),
   'mono8k.wav': (o) => ffmpeg([...tone('0.3*sin(2*PI*440*t)', 'mono', 8000), o]),
   'seven.wav': (o) => ffmpeg([...tone(Array.from({ length: 8 }, (_, i) => `0.1*sin(2*PI*${200 + i * 50}*t)`).join('|'), '7.1'), o]),
+  // Red with a blue top-right quarter: where the quarter lands shows rotation and mirror.
+  'quad.mp4': (o) => ffmpeg(['-f', 'lavfi', '-i', 'color=c=red:s=320x180:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=blue:s=160x90:r=25:d=2',
+    '-filter_complex', '[0][1]overlay=160:0', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv444p', '-qp', '0', o]),
   'colour.mp4': (o) => ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x996633:s=320x180:r=25:d=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', o]),
 };
 
@@ -218,6 +221,38 @@ describe('picture', () => {
       assert.ok(near(px.rgb, ref.want, 2), `${px.css}: pixels ${px.rgb} want ${ref.want}`);
       assert.ok(ref.canvasFilter, 'chromium has a canvas filter');
       assert.ok(near(ref.canvasFilter, ref.want, 4), `${gl.css}: canvas filter ${ref.canvasFilter} want ${ref.want}`);
+    }
+  });
+
+  it('screenshot: rotated, mirrored and filtered, compared by pixels (canvas filter, and the WebGL colour matrix WebKit uses)', async () => {
+    await page.evaluate((u) => window.__fx.loadVideo(u), media('quad.mp4'));
+    const rgbAt = (raw, width, x, y) => [...raw.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)];
+    const near = (a, b) => a.every((x, i) => Math.abs(x - b[i]) <= 6);
+    for (const canvasFilter of [true, false]) {
+      for (const [rotate, flip, patch] of [[0, false, {}], [90, false, { vInvert: true }], [90, true, { tone: 'sepia' }], [180, false, { brightness: 60 }], [270, true, { saturation: 0 }], [0, true, { vHue: 120 }]]) {
+        const r = await page.evaluate(([p, rot, f, cf]) => window.__fx.screenshot(p, rot, f, cf), [patch, rotate, flip, canvasFilter]);
+        assert.deepEqual(r.messages, ['osd.screenshot']);
+        assert.equal(r.out.name, 'quad_1-01.png');
+        const png = join(dir, 'shot.png');
+        writeFileSync(png, Buffer.from(r.out.b64, 'base64'));
+        const quarter = rotate % 180 !== 0;
+        const [ow, oh] = quarter ? [r.h, r.w] : [r.w, r.h];
+        const dec = spawnSync('ffmpeg', ['-v', 'error', '-i', png, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 24 });
+        assert.equal(dec.stdout.length, ow * oh * 3, 'size of the screenshot');
+        // Where the source's top-right quarter centre goes: mirror first, then rotate about the centre.
+        const place = (sx, sy) => {
+          let dx = sx - r.w / 2;
+          const dy = sy - r.h / 2;
+          if (flip) dx = -dx;
+          const a = (rotate * Math.PI) / 180;
+          return [Math.round(ow / 2 + dx * Math.cos(a) - dy * Math.sin(a)), Math.round(oh / 2 + dx * Math.sin(a) + dy * Math.cos(a))];
+        };
+        const [cx, cy] = place(r.w * 0.75, r.h * 0.25);
+        const [rx, ry] = place(r.w * 0.25, r.h * 0.75);
+        const label = `${JSON.stringify(patch)} rotate ${rotate} flip ${flip} canvas filter ${canvasFilter}`;
+        assert.ok(near(rgbAt(dec.stdout, ow, cx, cy), r.corner), `${label}: corner ${rgbAt(dec.stdout, ow, cx, cy)} want ${r.corner}`);
+        assert.ok(near(rgbAt(dec.stdout, ow, rx, ry), r.rest), `${label}: rest ${rgbAt(dec.stdout, ow, rx, ry)} want ${r.rest}`);
+      }
     }
   });
 

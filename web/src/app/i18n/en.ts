@@ -229,4 +229,5 @@ export const en: Record<string, string> = {
   'osd.gifDone': 'GIF saved',
   'err.crossOrigin': 'This link’s server doesn’t allow capturing (no cross-origin access). Save the file and open it locally to use capture features.',
   'rec.empty': 'Nothing was recorded, so no file was saved.',
+  'osd.screenshot': 'Screenshot saved',
 };

@@ -9,6 +9,7 @@ import { applyColour, colourSteps, filterCss, filterSteps, type PictureSettings 
 import { GpuUpscaler } from '../../../src/app/fx/upscaler';
 import { Recorder, type RecorderWay } from '../../../src/app/recorder/index';
 import { GifMaker } from '../../../src/app/capture/gif';
+import { takeScreenshot } from '../../../src/app/capture/screenshot';
 
 const QUIET: SoundSettings = {
   boost: 1, audioDelay: 0, mono: false, night: false, eqOn: false, eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], fxVoice: 0, fxSpatial: 'off',
@@ -287,6 +288,38 @@ const fails: string[] = [];
     if (stopAfter) setTimeout(() => void maker.toggle(), stopAfter);
     await run;
     return { messages, saved, frames: maker.lastFrames, rate: v.playbackRate, paused: v.paused };
+  },
+  /** A screenshot of the loaded video with picture settings, rotation and mirror; answers the PNG and the colours it should hold. */
+  async screenshot(patch: Partial<PictureSettings>, rotate: number, flip: boolean, canvasFilter: boolean) {
+    const steps = filterSteps({ ...PLAIN, ...patch });
+    let out: { name: string; b64: string } | null = null;
+    const messages: string[] = [];
+    await takeScreenshot({
+      video: () => video,
+      item: () => ({ name: 'quad.mp4' }),
+      filter: () => steps,
+      rotate: () => rotate,
+      flip: () => flip,
+      now: () => 61,
+      message: (k) => messages.push(k),
+      save: async (blob, name) => {
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let bin = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        out = { name, b64: btoa(bin) };
+      },
+    }, canvasFilter);
+    // The plain colours of the two quadrants, and as the filter makes them.
+    const c = document.createElement('canvas');
+    c.width = video.videoWidth;
+    c.height = video.videoHeight;
+    const g = c.getContext('2d', { willReadFrequently: true })!;
+    g.drawImage(video, 0, 0);
+    const at = (x: number, y: number) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+    const want = (rgb: number[]) => applyColour([rgb[0]! / 255, rgb[1]! / 255, rgb[2]! / 255], colourSteps(steps)).map((x) => Math.round(x * 255));
+    const w = video.videoWidth;
+    const h = video.videoHeight;
+    return { out, messages, w, h, corner: want(at(Math.round(w * 0.75), Math.round(h * 0.25))), rest: want(at(Math.round(w * 0.25), Math.round(h * 0.75))) };
   },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');

@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "GIF gespeichert",
   "err.crossOrigin": "Der Server dieses Links erlaubt keine Aufnahme (kein Cross-Origin-Zugriff). Speichere die Datei und öffne sie lokal, um die Aufnahmefunktionen zu nutzen.",
   "rec.empty": "Es wurde nichts aufgenommen, daher wurde keine Datei gespeichert.",
+  "osd.screenshot": "Bildschirmfoto gespeichert",
 };
 export default table;

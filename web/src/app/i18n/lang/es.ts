@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "GIF guardado",
   "err.crossOrigin": "El servidor de este enlace no permite capturar (sin acceso entre orígenes). Guarda el archivo y ábrelo localmente para usar las funciones de captura.",
   "rec.empty": "No se grabó nada, así que no se guardó ningún archivo.",
+  "osd.screenshot": "Captura guardada",
 };
 export default table;

@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "GIF tersimpan",
   "err.crossOrigin": "Server tautan ini tidak mengizinkan penangkapan (tanpa akses lintas asal). Simpan file dan buka secara lokal untuk memakai fitur tangkap.",
   "rec.empty": "Tidak ada yang terekam, jadi tidak ada file yang disimpan.",
+  "osd.screenshot": "Tangkapan layar tersimpan",
 };
 export default table;

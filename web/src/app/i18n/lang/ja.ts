@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "GIFを保存しました",
   "err.crossOrigin": "このリンクのサーバーはキャプチャを許可していません（クロスオリジンアクセスなし）。ファイルを保存してローカルで開くとキャプチャ機能を使えます。",
   "rec.empty": "何も録画されなかったため、ファイルは保存されませんでした。",
+  "osd.screenshot": "スクリーンショットを保存しました",
 };
 export default table;

@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "GIF salvo",
   "err.crossOrigin": "O servidor deste link não permite capturas (sem acesso entre origens). Salve o arquivo e abra-o localmente para usar os recursos de captura.",
   "rec.empty": "Nada foi gravado, então nenhum arquivo foi salvo.",
+  "osd.screenshot": "Captura de tela salva",
 };
 export default table;

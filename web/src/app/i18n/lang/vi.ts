@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "Đã lưu GIF",
   "err.crossOrigin": "Máy chủ của liên kết này không cho phép ghi lại (không có quyền truy cập khác nguồn). Hãy lưu tệp và mở cục bộ để dùng tính năng ghi lại.",
   "rec.empty": "Không ghi được gì nên không lưu tệp nào.",
+  "osd.screenshot": "Đã lưu ảnh chụp màn hình",
 };
 export default table;

@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "GIF 已保存",
   "err.crossOrigin": "此链接的服务器不允许截取（无跨域访问）。请保存文件并在本地打开以使用截取功能。",
   "rec.empty": "没有录到任何内容，因此未保存文件。",
+  "osd.screenshot": "截图已保存",
 };
 export default table;

@@ -123,5 +123,6 @@ const table: Record<string, string> = {
   "osd.gifDone": "GIF 已儲存",
   "err.crossOrigin": "此連結的伺服器不允許擷取（無跨來源存取）。請儲存檔案並在本機開啟以使用擷取功能。",
   "rec.empty": "沒有錄到任何內容，因此未儲存檔案。",
+  "osd.screenshot": "螢幕截圖已儲存",
 };
 export default table;
