@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "lib/args.h"
@@ -32,9 +35,9 @@ const std::array<std::string_view, 65> kMediaExtensions = {
 const std::array<std::string_view, 12> kSubtitleExtensions = {"srt", "vtt", "ass", "ssa",  "smi", "sami",
                                                               "sub", "txt", "sbv", "lrc", "ttml", "dfxp"};
 
-const std::array<std::string_view, 17> kSaveExtensions = {"png", "jpg", "jpeg", "webp", "gif", "webm",
+const std::array<std::string_view, 18> kSaveExtensions = {"png", "jpg", "jpeg", "webp", "gif", "webm",
                                                           "mp4", "ogg", "m4a",  "wav",  "srt", "vtt",
-                                                          "md",  "txt", "json", "m3u8", "m3u"};
+                                                          "md",  "txt", "json", "m3u8", "m3u", "mkv"};
 
 namespace {
 
@@ -431,9 +434,24 @@ std::string numbered_name(std::string_view file_name, unsigned n) {
          std::string(file_name.substr(dot + 1));
 }
 
-std::expected<std::string, std::string> save_bytes_in(const std::string& dir, std::span<const std::uint8_t> body,
-                                                      const std::optional<std::string>& x_name) {
-  if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+namespace {
+
+// Writes all of `body` to `fd`; answers 0 or the errno.
+int write_all(int fd, std::span<const std::uint8_t> body) {
+  std::size_t done = 0;
+  while (done < body.size()) {
+    ssize_t w = ::write(fd, body.data() + done, std::min<std::size_t>(body.size() - done, 1 << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Creates a new file under the first free candidate of the cleaned name (never through a link).
+std::expected<std::pair<int, std::string>, std::string> create_free(const std::string& dir, const std::optional<std::string>& x_name) {
   std::string name = clean_save_name(decode_x_name(x_name));
   std::optional<std::string> last_error;
   for (unsigned n = 1; n <= 9999; ++n) {
@@ -448,25 +466,91 @@ std::expected<std::string, std::string> save_bytes_in(const std::string& dir, st
       }
       return std::unexpected(platform::os_error_text(e));
     }
-    std::size_t done = 0;
-    int werr = 0;
-    while (done < body.size()) {
-      ssize_t w = ::write(fd, body.data() + done, std::min<std::size_t>(body.size() - done, 1 << 30));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        werr = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0 && werr == 0 && errno != EINTR) werr = errno;
-    if (werr != 0) {
-      ::unlink(path.c_str());
-      return std::unexpected(platform::os_error_text(werr));
-    }
-    return path;
+    return std::pair{fd, path};
   }
   return std::unexpected(last_error.value_or("no free file name"));
+}
+
+struct SaveStream {
+  int fd = -1;
+  std::string path;
+  std::uint64_t size = 0;
+};
+std::mutex g_streams_mu;
+std::map<std::string, SaveStream> g_streams;
+
+}  // namespace
+
+std::expected<std::string, std::string> save_bytes_in(const std::string& dir, std::span<const std::uint8_t> body,
+                                                      const std::optional<std::string>& x_name) {
+  if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  auto f = create_free(dir, x_name);
+  if (!f) return std::unexpected(f.error());
+  auto [fd, path] = *f;
+  int werr = write_all(fd, body);
+  if (::close(fd) != 0 && werr == 0 && errno != EINTR) werr = errno;
+  if (werr != 0) {
+    ::unlink(path.c_str());
+    return std::unexpected(platform::os_error_text(werr));
+  }
+  return path;
+}
+
+std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir, std::span<const std::uint8_t> first,
+                                                             const std::optional<std::string>& x_name) {
+  if (first.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  std::lock_guard lock(g_streams_mu);
+  if (g_streams.size() >= kSaveStreamsMax) return std::unexpected(std::string("too many open recordings"));
+  auto f = create_free(dir, x_name);
+  if (!f) return std::unexpected(f.error());
+  auto [fd, path] = *f;
+  if (int e = write_all(fd, first); e != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(platform::os_error_text(e));
+  }
+  std::random_device rd;
+  std::string id;
+  do {
+    id.clear();
+    for (int i = 0; i < 4; ++i) {
+      char buf[9];
+      std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+      id += buf;
+    }
+  } while (g_streams.contains(id));
+  g_streams[id] = SaveStream{fd, path, first.size()};
+  return SaveStreamOpened{id, path};
+}
+
+std::expected<std::uint64_t, std::string> save_stream_append(const std::string& id, std::span<const std::uint8_t> body) {
+  if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  std::lock_guard lock(g_streams_mu);
+  auto it = g_streams.find(id);
+  if (it == g_streams.end()) return std::unexpected(std::string("no such recording"));
+  // What was written stays; a failed piece ends the recording with the error.
+  if (int e = write_all(it->second.fd, body); e != 0) {
+    ::close(it->second.fd);
+    g_streams.erase(it);
+    return std::unexpected(platform::os_error_text(e));
+  }
+  it->second.size += body.size();
+  return it->second.size;
+}
+
+std::expected<std::string, std::string> save_stream_end(const std::string& id) {
+  std::lock_guard lock(g_streams_mu);
+  auto it = g_streams.find(id);
+  if (it == g_streams.end()) return std::unexpected(std::string("no such recording"));
+  SaveStream st = it->second;
+  g_streams.erase(it);
+  if (::close(st.fd) != 0 && errno != EINTR) return std::unexpected(platform::os_error_text(errno));
+  if (st.size == 0) {
+    // An empty recording is not kept.
+    ::unlink(st.path.c_str());
+    return std::unexpected(std::string("empty recording"));
+  }
+  return st.path;
 }
 
 std::expected<std::string, std::string> downloads_dir() {
@@ -575,6 +659,28 @@ shell::Answer cmd_save_bytes(shell::Invoke& inv, const NoArgs&) {
   auto dir = default_save_dir(inv.app);
   if (!dir) return fail(dir.error());
   auto r = save_bytes_in(*dir, *body, x_name);
+  if (!r) return fail(r.error());
+  return ok(shell::json(*r));
+}
+
+shell::Answer cmd_save_stream(shell::Invoke& inv, const NoArgs&) {
+  OVS_TRY(body, raw_body(inv));
+  auto id = inv.header("x-id");
+  if (!id) {
+    auto dir = default_save_dir(inv.app);
+    if (!dir) return fail(dir.error());
+    auto r = save_stream_open(*dir, *body, inv.header("x-name"));
+    if (!r) return fail(r.error());
+    return ok(shell::json{{"id", r->id}, {"path", r->path}});
+  }
+  if (!body->empty()) {
+    auto r = save_stream_append(*id, *body);
+    if (!r) return fail(r.error());
+    if (!inv.header("x-end")) return ok(shell::json(*r));
+  } else if (!inv.header("x-end")) {
+    return fail("nothing to write");
+  }
+  auto r = save_stream_end(*id);
   if (!r) return fail(r.error());
   return ok(shell::json(*r));
 }
