@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -50,23 +51,6 @@ void shot(WebDriver& wd, const std::map<std::string, std::string>& env, const st
                 std::string(dir) + "/" + name},
                env);
   grab.wait(30s);
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    auto pos = chars.find(c);
-    if (pos == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(pos);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xff));
-      bits -= 8;
-    }
-  }
-  return out;
 }
 
 // Makes a test clip (a flat colour, or with `quad` red with a blue top-right quarter) and starts the
@@ -162,6 +146,7 @@ TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
   ASSERT_TRUE(start_playing(wd, env, media.path + "/clip.mp4", why)) << why;
   // WebKit here: MediaRecorder's self-test fails, so the frame recorder runs, with the sound chain's output.
   EXPECT_EQ(wd.execute("return window.__qn.fx.mediaRecorderWorks()"), false);
+  // The pieces go to disk as they come (save_stream), as the player's recordings do.
   json r = wd.execute(R"JS(
     const v = document.getElementById('video');
     const tap = window.__qn.fx.audioTap();
@@ -171,33 +156,25 @@ TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
     let on = true;
     const draw = () => { if (!on) return; g.drawImage(v, 0, 0, 640, 360); requestAnimationFrame(draw); };
     draw();
-    const chunks = [];
-    const rec = new window.__qn.fx.Recorder({ canvas, fps: 25, audio: tap }, (b) => { chunks.push(b); });
+    const sink = new window.__qn.fx.DiskSink('Rec: test.mkv');
+    let pieces = 0;
+    const rec = new window.__qn.fx.Recorder({ canvas, fps: 25, audio: tap }, (b) => { pieces++; return sink.write(b); });
     let t0 = 0, elapsed = 0;
     return rec.start().then((way) => { t0 = performance.now(); return new Promise((res) => setTimeout(res, 3000)).then(() => {
       elapsed = (performance.now() - t0) / 1000;
       return rec.stop();
-    }).then((done) => {
-      on = false;
-      const all = new Uint8Array(chunks.reduce((a, c) => a + c.length, 0));
-      let o = 0;
-      for (const c of chunks) { all.set(c, o); o += c.length; }
-      let bin = '';
-      for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
-      return { way, done, tap: !!tap, elapsed, b64: btoa(bin) };
-    }); });
+    }).then((done) => sink.finish(done.mime).then((path) => { on = false; return { way, done, tap: !!tap, elapsed, pieces, path }; })); });
   )JS");
-  ASSERT_TRUE(r.is_object() && r.contains("b64")) << r.dump().substr(0, 400) << wd.last_error;
+  ASSERT_TRUE(r.is_object() && r.contains("path")) << r.dump().substr(0, 400) << wd.last_error;
   EXPECT_EQ(r["way"], "frames");
   EXPECT_EQ(r["tap"], true);
   EXPECT_EQ(r["done"]["ext"], "mkv");
-  std::string bytes = base64_decode(r["b64"].get<std::string>());
-  ASSERT_GT(bytes.size(), 10000u);
-  const std::string file = media.path + "/rec.mkv";
-  {
-    std::ofstream f(file, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  EXPECT_GT(r["pieces"].get<int>(), 2);
+  ASSERT_TRUE(r["path"].is_string()) << r.dump();
+  const std::string file = r["path"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/Rec_ test.mkv"), std::string::npos) << file;
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), r["done"]["bytes"].get<std::uint64_t>());
   Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file}, env);
   std::vector<std::string> kinds;
   while (auto l = streams.line(30s)) kinds.push_back(*l);

@@ -7,6 +7,7 @@ import { startFx, fxRoadHooks } from './index';
 import { openFxPanel, wireFxButton } from './panel';
 import * as stutter from '../stutter/index';
 import { Recorder, mediaRecorderWorks } from '../recorder/index';
+import { DiskSink, MemorySink } from '../recorder/sink';
 import * as capture from '../capture/install';
 
 export function installFx(): void {
@@ -21,7 +22,7 @@ export function installFx(): void {
     // Inspection beside the page's other tools (`__qn`, set up before this hook runs).
     const qn = (globalThis as unknown as { __qn?: Record<string, unknown> }).__qn;
     if (qn && typeof qn === 'object') {
-      qn.fx = { ...fx, openFxPanel, stutter, road: playback, Recorder, mediaRecorderWorks };
+      qn.fx = { ...fx, openFxPanel, stutter, road: playback, Recorder, mediaRecorderWorks, DiskSink, MemorySink };
       qn.capture = capture;
     }
   };
