@@ -75,6 +75,23 @@ describe('GIF maker', () => {
   });
 });
 
+describe('A-B clip', () => {
+  for (const [way, ext] of [[undefined, 'webm'], ['frames', 'mkv']]) {
+    it(`${way ?? 'the self-tested way'}: the range is recorded with picture and sound and saved under its times`, async () => {
+      const r = await page.evaluate(([u, w]) => window.__fx.clip(u, 2, 4.5, w), [`${srv.origin}/media/clip.mp4`, way]);
+      assert.deepEqual(r.messages, ['osd.clipStart', 'osd.clipDone']);
+      assert.equal(r.savedName, `clip_0-02-0-04.${ext}`);
+      assert.ok(Math.abs(r.span[0] - 2) < 0.5 && r.span[1] >= 4.5, `span ${r.span}`);
+      assert.equal(r.rate, 1.25);
+      const file = join(dir, `clip.${ext}`);
+      writeFileSync(file, Buffer.from(r.b64, 'base64'));
+      const info = recordingInfo(file);
+      assert.equal(info.streams.length, 2, info.streams.join());
+      assert.ok(Math.abs(info.seconds - (r.span[1] - r.span[0])) <= 0.4, `${info.seconds} s for ${r.span}`);
+    });
+  }
+});
+
 describe('Recorder', () => {
   for (const [way, ext, want] of [[undefined, 'webm', ['video:vp9', 'audio:opus']], ['frames', 'mkv', ['video:mjpeg', 'audio:pcm_s16le']]]) {
     it(`${way ?? 'the self-tested way'}: 3 s of a playing clip with sound, read back by ffprobe`, async () => {

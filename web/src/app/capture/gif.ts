@@ -2,6 +2,7 @@
 // every 0.1 s (at most 151), then encodes them with the GIF encoder chunk
 // (loaded on first use) and saves the file. Pressing again ends it early.
 import { GIF_DELAY, captureBase, gifDone, gifRefusal, gifSize, nameTime, nextCapture } from './logic';
+import { settled } from './settle';
 
 export interface GifHost {
   video(): HTMLVideoElement | null;
@@ -64,6 +65,7 @@ export class GifMaker {
     if (sameItem() && !this.stopped) {
       video().playbackRate = 1;
       await video().play().catch(() => {});
+      await settled(h.now, h.video, a);
     }
     let next = a;
     const done = await new Promise<'save' | 'drop'>((resolve) => {

@@ -7,7 +7,11 @@ import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import { playback } from '../playback/index';
 import { saveBlob } from '../start/save';
-import { currentFilter, pictureOverrides } from '../fx/index';
+import { audioTap, currentFilter, pictureOverrides } from '../fx/index';
+import { build } from '../core/platform';
+import { Recorder } from '../recorder/index';
+import { DiskSink, MemorySink } from '../recorder/sink';
+import { ClipRecorder } from './clip';
 import { GifMaker } from './gif';
 import { takeScreenshot as shoot } from './screenshot';
 
@@ -17,7 +21,7 @@ export function setRangeSource(fn: () => { a: number; b: number } | null): void 
   rangeOf = fn;
 }
 
-const OSD_KEYS = new Set(['osd.screenshot', 'osd.gifStart', 'osd.gifDone']);
+const OSD_KEYS = new Set(['osd.screenshot', 'osd.gifStart', 'osd.gifDone', 'osd.clipStart', 'osd.clipDone']);
 const message = (k: string): void => (OSD_KEYS.has(k) ? osd(t(k)) : toast(t(k)));
 const video = () => playback()?.element ?? null;
 const item = () => playback()?.current ?? null;
@@ -44,7 +48,7 @@ export const gifMaker = new GifMaker({
   video,
   item,
   range: () => rangeOf(),
-  busy: () => false,
+  busy: () => clip.busy,
   now,
   seek: (s) => playback()?.seek(s),
   userRate: () => S().speed,
@@ -55,3 +59,26 @@ export const gifMaker = new GifMaker({
 
 /** "Save A-B as GIF" (pressing again ends it early). */
 export const makeGif = (): Promise<void> => gifMaker.toggle();
+
+/** Where a recording's pieces go: to disk at once in the desktop build, else saved at the end. */
+export function recordingSink(name: string): DiskSink | MemorySink {
+  return build() === 'desktop' ? new DiskSink(name) : new MemorySink(name, saveBlob);
+}
+
+export const clip: ClipRecorder = new ClipRecorder({
+  video,
+  item,
+  range: () => rangeOf(),
+  busy: () => gifMaker.running,
+  now,
+  seek: (s) => playback()?.seek(s),
+  userRate: () => S().speed,
+  audio: () => audioTap(),
+  recorder: (src, onChunk) => new Recorder(src, onChunk),
+  sink: recordingSink,
+  message,
+  lit: (on) => document.getElementById('clipBtn')?.setAttribute('aria-pressed', String(on)),
+});
+
+/** "Save A-B clip" (pressing again stops it). */
+export const recordClip = (): Promise<void> => clip.toggle();

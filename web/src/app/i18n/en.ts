@@ -230,4 +230,6 @@ export const en: Record<string, string> = {
   'err.crossOrigin': 'This link’s server doesn’t allow capturing (no cross-origin access). Save the file and open it locally to use capture features.',
   'rec.empty': 'Nothing was recorded, so no file was saved.',
   'osd.screenshot': 'Screenshot saved',
+  'osd.clipStart': 'Recording clip…',
+  'osd.clipDone': 'Clip saved',
 };

@@ -10,6 +10,7 @@ import { GpuUpscaler } from '../../../src/app/fx/upscaler';
 import { Recorder, type RecorderWay } from '../../../src/app/recorder/index';
 import { GifMaker } from '../../../src/app/capture/gif';
 import { takeScreenshot } from '../../../src/app/capture/screenshot';
+import { ClipRecorder } from '../../../src/app/capture/clip';
 
 const QUIET: SoundSettings = {
   boost: 1, audioDelay: 0, mono: false, night: false, eqOn: false, eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], fxVoice: 0, fxSpatial: 'off',
@@ -320,6 +321,66 @@ const fails: string[] = [];
     const w = video.videoWidth;
     const h = video.videoHeight;
     return { out, messages, w, h, corner: want(at(Math.round(w * 0.75), Math.round(h * 0.25))), rest: want(at(Math.round(w * 0.25), Math.round(h * 0.75))) };
+  },
+  /** Records the A-B clip [a, b] of a clip with its sound; answers the saved file in base64 and the span played. */
+  async clip(url: string, a: number, b: number, way?: RecorderWay) {
+    const v = document.createElement('video');
+    v.playsInline = true;
+    v.src = url;
+    await new Promise((r) => (v.onloadeddata = r));
+    const ctx = new AudioContext();
+    const src = ctx.createMediaElementSource(v);
+    const tap = ctx.createGain();
+    src.connect(tap);
+    tap.connect(ctx.destination);
+    const messages: string[] = [];
+    const parts: Uint8Array[] = [];
+    let savedName = '';
+    const clip = new ClipRecorder({
+      video: () => v,
+      item: () => ({ id: 'c', name: 'clip.mp4' }),
+      range: () => ({ a, b }),
+      busy: () => false,
+      now: () => v.currentTime,
+      seek: (t) => new Promise<void>((r) => {
+        v.onseeked = () => r();
+        v.currentTime = t;
+      }),
+      userRate: () => 1.25,
+      audio: () => ({ ctx, node: tap }),
+      recorder: (s, cb) => new Recorder(s, cb),
+      sink: (name) => ({
+        write: async (bytes: Uint8Array) => void parts.push(bytes),
+        finish: async () => (savedName = name),
+        abort: async () => {},
+      }),
+      message: (k) => messages.push(k),
+      lit: () => {},
+    });
+    if (way) {
+      // Force a way (the recorder factory is the host's).
+      const orig = Recorder.prototype.start;
+      Recorder.prototype.start = function (this: Recorder) {
+        return orig.call(this, way);
+      };
+      try {
+        await clip.toggle();
+      } finally {
+        Recorder.prototype.start = orig;
+      }
+    } else {
+      await clip.toggle();
+    }
+    await ctx.close();
+    const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let o = 0;
+    for (const p of parts) {
+      all.set(p, o);
+      o += p.length;
+    }
+    let bin = '';
+    for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
+    return { messages, savedName, span: clip.lastSpan, rate: v.playbackRate, b64: btoa(bin) };
   },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');

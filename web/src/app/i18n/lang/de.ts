@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "Der Server dieses Links erlaubt keine Aufnahme (kein Cross-Origin-Zugriff). Speichere die Datei und öffne sie lokal, um die Aufnahmefunktionen zu nutzen.",
   "rec.empty": "Es wurde nichts aufgenommen, daher wurde keine Datei gespeichert.",
   "osd.screenshot": "Bildschirmfoto gespeichert",
+  "osd.clipStart": "Clip wird aufgenommen…",
+  "osd.clipDone": "Clip gespeichert",
 };
 export default table;

@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "El servidor de este enlace no permite capturar (sin acceso entre orígenes). Guarda el archivo y ábrelo localmente para usar las funciones de captura.",
   "rec.empty": "No se grabó nada, así que no se guardó ningún archivo.",
   "osd.screenshot": "Captura guardada",
+  "osd.clipStart": "Grabando clip…",
+  "osd.clipDone": "Clip guardado",
 };
 export default table;

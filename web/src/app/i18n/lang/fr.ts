@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "Le serveur de ce lien n’autorise pas la capture (pas d’accès cross-origin). Enregistrez le fichier et ouvrez-le en local pour utiliser les fonctions de capture.",
   "rec.empty": "Rien n’a été enregistré, aucun fichier n’a donc été créé.",
   "osd.screenshot": "Capture d’écran enregistrée",
+  "osd.clipStart": "Enregistrement de l’extrait…",
+  "osd.clipDone": "Extrait enregistré",
 };
 export default table;

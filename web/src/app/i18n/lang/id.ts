@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "Server tautan ini tidak mengizinkan penangkapan (tanpa akses lintas asal). Simpan file dan buka secara lokal untuk memakai fitur tangkap.",
   "rec.empty": "Tidak ada yang terekam, jadi tidak ada file yang disimpan.",
   "osd.screenshot": "Tangkapan layar tersimpan",
+  "osd.clipStart": "Merekam klip…",
+  "osd.clipDone": "Klip tersimpan",
 };
 export default table;

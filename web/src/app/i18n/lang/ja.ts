@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "このリンクのサーバーはキャプチャを許可していません（クロスオリジンアクセスなし）。ファイルを保存してローカルで開くとキャプチャ機能を使えます。",
   "rec.empty": "何も録画されなかったため、ファイルは保存されませんでした。",
   "osd.screenshot": "スクリーンショットを保存しました",
+  "osd.clipStart": "クリップを録画中…",
+  "osd.clipDone": "クリップを保存しました",
 };
 export default table;

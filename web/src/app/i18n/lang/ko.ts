@@ -126,5 +126,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "이 링크의 서버가 캡처를 허용하지 않습니다(교차 출처 접근 없음). 파일을 저장해 로컬에서 열면 캡처 기능을 쓸 수 있습니다.",
   "rec.empty": "녹화된 내용이 없어 파일을 저장하지 않았습니다.",
   "osd.screenshot": "스크린샷 저장됨",
+  "osd.clipStart": "클립 녹화 중…",
+  "osd.clipDone": "클립 저장됨",
 };
 export default table;

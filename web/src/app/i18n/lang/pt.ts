@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "O servidor deste link não permite capturas (sem acesso entre origens). Salve o arquivo e abra-o localmente para usar os recursos de captura.",
   "rec.empty": "Nada foi gravado, então nenhum arquivo foi salvo.",
   "osd.screenshot": "Captura de tela salva",
+  "osd.clipStart": "Gravando clipe…",
+  "osd.clipDone": "Clipe salvo",
 };
 export default table;

@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "Máy chủ của liên kết này không cho phép ghi lại (không có quyền truy cập khác nguồn). Hãy lưu tệp và mở cục bộ để dùng tính năng ghi lại.",
   "rec.empty": "Không ghi được gì nên không lưu tệp nào.",
   "osd.screenshot": "Đã lưu ảnh chụp màn hình",
+  "osd.clipStart": "Đang ghi clip…",
+  "osd.clipDone": "Đã lưu clip",
 };
 export default table;

@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "此链接的服务器不允许截取（无跨域访问）。请保存文件并在本地打开以使用截取功能。",
   "rec.empty": "没有录到任何内容，因此未保存文件。",
   "osd.screenshot": "截图已保存",
+  "osd.clipStart": "正在录制剪辑…",
+  "osd.clipDone": "剪辑已保存",
 };
 export default table;

@@ -124,5 +124,7 @@ const table: Record<string, string> = {
   "err.crossOrigin": "此連結的伺服器不允許擷取（無跨來源存取）。請儲存檔案並在本機開啟以使用擷取功能。",
   "rec.empty": "沒有錄到任何內容，因此未儲存檔案。",
   "osd.screenshot": "螢幕截圖已儲存",
+  "osd.clipStart": "正在錄製片段…",
+  "osd.clipDone": "片段已儲存",
 };
 export default table;
