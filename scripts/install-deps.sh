@@ -13,9 +13,13 @@ PKGS=(
   # shell and playback
   libgtk-3-dev libwebkit2gtk-4.1-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # the player's menus and chips show emoji
+  fonts-noto-color-emoji
+  # Korean, Japanese and Chinese texts of the page and of subtitles
+  fonts-noto-cjk
   # native libraries
   libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
-  libssl-dev libsecret-1-dev libpugixml-dev
+  libssl-dev libsecret-1-dev libpugixml-dev libidn2-dev
   # tests
   googletest libgtest-dev
   ffmpeg curl iproute2 procps psmisc
@@ -23,6 +27,10 @@ PKGS=(
   webkit2gtk-driver chromium
   nginx-light wrk
   libarchive-tools
+  # a comma-decimal locale for the locale tests; vfat images for the download tests
+  locales dosfstools fusefat
+  # the desktop entry check
+  desktop-file-utils
   # web search benchmark anchor (HTML reader)
   libxml2-dev
   # network guard benchmark anchor
@@ -52,4 +60,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests run the player under a comma-decimal locale: generate it when it is missing.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  $SUDO localedef -i de_DE -c -f UTF-8 de_DE.UTF-8 || echo "install-deps: de_DE.UTF-8 could not be generated" >&2
 fi

@@ -6,6 +6,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
 bash "$here/scripts/build.sh" release
 exe="$here/build/release/orvellascope"
+# The desktop entry and icons for this user (the desktop's menus and "Open with" list).
+"$exe" --install-desktop-entry >/dev/null || true
 # WebKit's sandbox needs unprivileged user namespaces, which root and many containers lack.
 if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

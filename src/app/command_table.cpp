@@ -4,6 +4,7 @@
 // contract test (web/test/contract.test.ts).
 #include "app/app.h"
 #include "asr/asr.h"
+#include "desktop/desktop.h"
 #include "download/download.h"
 #include "levels/levels.h"
 #include "lib/files.h"
@@ -31,9 +32,10 @@ constexpr lib::Command kCommands[] = {
     // ---- application core and windows ----
     command<NoArgs, lib::cmd_launch_files>("launch_files", Sync),
     command<lib::UrlArgs, lib::cmd_open_external>("open_external", Sync),
-    command<NoArgs, lib::cmd_open_default_apps>("open_default_apps", Sync),
+    command<NoArgs, desktop::cmd_open_default_apps>("open_default_apps", Sync),
     command<OnArgs, lib::cmd_win_on_top>("win_on_top", Sync),
     command<NoArgs, lib::cmd_win_minimize>("win_minimize", Sync),
+    command<OnArgs, lib::cmd_win_fullscreen>("win_fullscreen", Sync),
     command<lib::TitleArgs, lib::cmd_win_title>("win_title", Sync),
     command<NoArgs, lib::cmd_win_drag>("win_drag", Sync),
     command<NoArgs, lib::cmd_win_monitors>("win_monitors", Sync),

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return pending == 0; });
   lk.unlock();
-  std::fflush(stdout);
-  // Detached workers may still be winding down: leave without running static destructors.
-  _exit(0);
+  // Detached workers may still be winding down: leave without running static destructors,
+  // ending the children they may have left first.
+  platform::exit_now(0);
 }

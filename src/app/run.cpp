@@ -21,8 +21,7 @@ namespace {
 // A fatal start-up failure: the text on standard error, exit code 101.
 [[noreturn]] void give_up(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
+  platform::exit_now(101);
 }
 
 // Builds the context on a helper thread with an 8 MiB stack and joins it at once.
@@ -52,7 +51,7 @@ shell::Context build_context_on_helper() {
   pthread_join(t, nullptr);
   if (!job.ctx) {
     std::fprintf(stderr, "failed to create the generated context: %s\n", job.error.c_str());
-    std::_Exit(101);
+    platform::exit_now(101);
   }
   return std::move(*job.ctx);
 }
@@ -96,10 +95,9 @@ int run(int, char**) {
 
   shell::Context ctx = build_context_on_helper();
   int code = builder.run(std::move(ctx));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Detached workers and their children may still be running: leave without static destructors.
-  std::_Exit(code == 0 ? 0 : 101);
+  // Detached workers and their children may still be running: leave without static
+  // destructors, ending every child group (and the grandchildren in them) first.
+  platform::exit_now(code == 0 ? 0 : 101);
 }
 
 }  // namespace app

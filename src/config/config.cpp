@@ -130,6 +130,9 @@ shell::Context build_context() {
   c.window.drag_drop = true;
   c.csp = std::string(kContentSecurityPolicy);
   c.asset = [](std::string_view path) { return AssetTable::linked().load(path); };
+  // The window icon: the page's own icons.
+  for (const char* icon : {"/icons/icon-192.png", "/icons/icon-512.png"})
+    if (auto a = AssetTable::linked().load(icon)) c.window.icons.push_back(std::move(a->bytes));
   return c;
 }
 

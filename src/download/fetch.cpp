@@ -63,20 +63,29 @@ bool write_all(int fd, const char* data, std::size_t size, int& err) {
   return true;
 }
 
+bool exists_nofollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 // Renames without replacing: EEXIST when the target is there.
 int rename_noreplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return err;
+  // Neither (vfat, exFAT and other FUSE file systems): the target name was reserved by us
+  // (its ".part" is ours and no download of ours takes a name whose ".part" exists), so a
+  // plain rename only goes over a file that is not there yet; one that is there is kept.
+  if (exists_nofollow(to)) return EEXIST;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
   return 0;
-}
-
-bool exists_nofollow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct Reporter {

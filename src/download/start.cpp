@@ -271,8 +271,10 @@ std::expected<std::string, std::string> start_blocking(const shell::App& app, st
   if (!reached) return std::unexpected(reached.error());
   auto final_url = classify_url(*reached);
   if (!final_url) return std::unexpected(final_url.error());
-  // LAN addresses only for a file the user asked for on the local network.
-  const bool allow_lan = guardproxy::is_lan_url(checked->href());
+  // LAN addresses only for a file the user asked for on the local network; a redirect can
+  // lose that (its target is public), never give it.
+  const bool allow_lan = guardproxy::is_lan_url(checked->href()) &&
+                         (final_url->href() == checked->href() || guardproxy::is_lan_url(final_url->href()));
 
   {
     std::error_code ec;

@@ -83,14 +83,13 @@ void rewrite_hls(std::string& out, std::string_view text, const net::Url& url, s
                  std::string_view password, std::string_view blocked, bool lan) {
   bool first_line = true;
   while (!text.empty()) {
-    size_t lf = text.find('\n');
-    std::string_view line = lf == std::string_view::npos ? text : text.substr(0, lf + 1);
-    text.remove_prefix(line.size());
+    // Lines end where ffmpeg's reader ends them: at LF, CR, CR LF, or a NUL byte.
+    size_t end = text.find_first_of(std::string_view("\n\r\0", 3));
+    std::string_view content = end == std::string_view::npos ? text : text.substr(0, end);
     std::string_view term;
-    std::string_view content = line;
-    if (content.ends_with("\r\n")) term = "\r\n";
-    else if (content.ends_with("\n")) term = "\n";
-    content.remove_suffix(term.size());
+    if (end != std::string_view::npos)
+      term = text.substr(end, text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    text.remove_prefix(content.size() + term.size());
 
     std::string_view bom;
     if (first_line && content.starts_with(kBom)) {

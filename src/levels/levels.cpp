@@ -101,7 +101,8 @@ Result<std::vector<float>> compute_levels(const std::string& path) {
   if (!is_regular_file(path)) return std::unexpected(std::string("no file"));
 
   tools::Command cmd = platform::make_command(
-      tools::tool_path("ffmpeg"), {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", "file:" + path, "-vn",
+      tools::tool_path("ffmpeg"), {"-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                   tools::kLocalProtocols, "-i", "file:" + path, "-vn",
                                    "-ac", "1", "-ar", "8000", "-f", "s16le", "-"});
   cmd.in = tools::Stdio::Null;
   cmd.out = tools::Stdio::Pipe;
@@ -148,7 +149,8 @@ Result<std::string> extract_subtitle_srt(const std::string& path, std::uint32_t 
   const std::uint64_t generation = EXTRACTION_GENERATION.fetch_add(1) + 1;
 
   tools::Command cmd = platform::make_command(tools::tool_path("ffmpeg"),
-                                              {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", "file:" + path,
+                                              {"-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
+                                               tools::kLocalProtocols, "-i", "file:" + path,
                                                "-map", "0:" + std::to_string(index), "-f", "srt", "-"});
   auto run = tools::run_with_timeout(std::move(cmd), 600,
                                      [generation] { return EXTRACTION_GENERATION.load() != generation; });

@@ -1,5 +1,6 @@
 #include "lib/args.h"
 
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -196,9 +197,35 @@ Result<void> read_field(const shell::Invoke& inv, std::string_view key, Text tex
               out);
 }
 
-Result<const std::vector<std::uint8_t>*> raw_body(const shell::Invoke& inv) {
+Result<const std::vector<std::uint8_t>*> raw_body(shell::Invoke& inv) {
   if (!inv.is_raw()) return std::unexpected(std::string("expected raw bytes"));
-  return &std::get<std::vector<std::uint8_t>>(inv.body);
+  auto& bytes = std::get<std::vector<std::uint8_t>>(inv.body);
+  if (auto stream = std::move(inv.body_stream)) {
+    constexpr std::size_t kChunk = 1 << 20;
+    for (;;) {
+      std::size_t at = bytes.size();
+      bytes.resize(at + kChunk);
+      auto n = stream->read(bytes.data() + at, kChunk);
+      bytes.resize(at + (n ? *n : 0));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+    }
+  }
+  return &bytes;
+}
+
+Result<RawRead> raw_reader(const shell::Invoke& inv) {
+  if (!inv.is_raw()) return std::unexpected(std::string("expected raw bytes"));
+  if (inv.body_stream)
+    return RawRead(
+        [stream = inv.body_stream](std::uint8_t* into, std::size_t size) { return stream->read(into, size); });
+  const auto* bytes = &std::get<std::vector<std::uint8_t>>(inv.body);
+  return RawRead([bytes, at = std::size_t{0}](std::uint8_t* into, std::size_t size) mutable -> Result<std::size_t> {
+    std::size_t n = std::min(size, bytes->size() - at);
+    std::memcpy(into, bytes->data() + at, n);
+    at += n;
+    return n;
+  });
 }
 
 }  // namespace lib

@@ -15,6 +15,7 @@
 // failing field answers the call ("invalid args `key` for command `cmd`: <reason>").
 #pragma once
 
+#include <functional>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -60,8 +61,14 @@ Result<double> as_number(const shell::json& v);
 // How the reader names an unexpected value: `string "x"`, `integer `5``, `map`, ...
 std::string describe(const shell::json& v);
 
-// The raw body of a bytes call, or "expected raw bytes" for a JSON call.
-Result<const std::vector<std::uint8_t>*> raw_body(const shell::Invoke& inv);
+// The raw body of a bytes call, or "expected raw bytes" for a JSON call. A body the page
+// still streams is read whole first (on the calling worker).
+Result<const std::vector<std::uint8_t>*> raw_body(shell::Invoke& inv);
+
+// Reads a bytes call's body in pieces: the page's stream, or the bytes in the call. Each
+// call fills up to `size` bytes and answers how many (0 at the end) or why it failed.
+using RawRead = std::function<Result<std::size_t>(std::uint8_t* into, std::size_t size)>;
+Result<RawRead> raw_reader(const shell::Invoke& inv);
 
 // ---------------------------------------------------------------------------
 // Argument records

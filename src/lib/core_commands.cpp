@@ -36,20 +36,18 @@ shell::Answer cmd_open_external(shell::Invoke&, const UrlArgs& a) {
   return ok_null();
 }
 
-shell::Answer cmd_open_default_apps(shell::Invoke&, const NoArgs&) {
-  // The system's default-application chooser for media files: our desktop entry is offered
-  // as the handler of the common video and audio types.
-  if (auto r = platform::launch_detached({"xdg-mime", "default", "app.quintora.player.desktop", "video/mp4",
-                                          "video/x-matroska", "video/webm", "audio/mpeg", "audio/flac"});
-      !r)
-    return fail(r.error());
-  return ok_null();
-}
-
 shell::Answer cmd_win_on_top(shell::Invoke& inv, const OnArgs& a) {
   OVS_TRY(w, main_window(inv.app));
   if (auto r = w->set_always_on_top(a.on); !r) return fail(r.error());
   return ok_null();
+}
+
+shell::Answer cmd_win_fullscreen(shell::Invoke& inv, const OnArgs& a) {
+  OVS_TRY(w, main_window(inv.app));
+  // The player's full screen is the window's: the page never asks the web view for the
+  // full screen of an element, so the two cannot disagree.
+  if (auto r = w->set_fullscreen(a.on); !r) return fail(r.error());
+  return ok(shell::json(a.on));
 }
 
 shell::Answer cmd_win_minimize(shell::Invoke& inv, const NoArgs&) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -52,11 +53,20 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// The type of a directory entry without following links: 'd', 'l', 'f' or '?'.
+// A link whose end is a regular file: that file ('f'); a broken link or a loop of links
+// fails the stat (ELOOP) and stays a link.
+char link_type(int dirfd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) return 'f';
+  return 'l';
+}
+
+// The type of a directory entry: 'd', 'l', 'f' or '?'. Links to folders are not followed
+// (the walk never enters a loop); a link to a regular file is that file.
 char entry_type(int dirfd, const dirent* e) {
   switch (e->d_type) {
     case DT_DIR: return 'd';
-    case DT_LNK: return 'l';
+    case DT_LNK: return link_type(dirfd, e->d_name);
     case DT_REG: return 'f';
     case DT_UNKNOWN: break;
     default: return '?';
@@ -64,7 +74,7 @@ char entry_type(int dirfd, const dirent* e) {
   struct stat st{};
   if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return '?';
   if (S_ISDIR(st.st_mode)) return 'd';
-  if (S_ISLNK(st.st_mode)) return 'l';
+  if (S_ISLNK(st.st_mode)) return link_type(dirfd, e->d_name);
   if (S_ISREG(st.st_mode)) return 'f';
   return '?';
 }
@@ -436,22 +446,36 @@ std::string numbered_name(std::string_view file_name, unsigned n) {
 
 namespace {
 
-// Writes all of `body` to `fd`; answers 0 or the errno.
-int write_all(int fd, std::span<const std::uint8_t> body) {
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t w = ::write(fd, body.data() + done, std::min<std::size_t>(body.size() - done, 1 << 30));
+bool write_all(int fd, const std::uint8_t* data, std::size_t size, int& err) {
+  while (size > 0) {
+    ssize_t w = ::write(fd, data, std::min<std::size_t>(size, 1 << 30));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      err = errno;
+      return false;
     }
-    done += static_cast<std::size_t>(w);
+    data += w;
+    size -= static_cast<std::size_t>(w);
   }
-  return 0;
+  return true;
 }
 
-// Creates a new file under the first free candidate of the cleaned name (never through a link).
-std::expected<std::pair<int, std::string>, std::string> create_free(const std::string& dir, const std::optional<std::string>& x_name) {
+}  // namespace
+
+std::expected<std::string, std::string> save_bytes_in(const std::string& dir, std::span<const std::uint8_t> body,
+                                                      const std::optional<std::string>& x_name) {
+  if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  RawRead read = [body](std::uint8_t* into, std::size_t size) mutable -> Result<std::size_t> {
+    std::size_t n = std::min(size, body.size());
+    std::memcpy(into, body.data(), n);
+    body = body.subspan(n);
+    return n;
+  };
+  return save_stream_in(dir, read, x_name);
+}
+
+std::expected<std::string, std::string> save_stream_in(const std::string& dir, const RawRead& read,
+                                                       const std::optional<std::string>& x_name, std::uint64_t max) {
   std::string name = clean_save_name(decode_x_name(x_name));
   std::optional<std::string> last_error;
   for (unsigned n = 1; n <= 9999; ++n) {
@@ -466,10 +490,36 @@ std::expected<std::pair<int, std::string>, std::string> create_free(const std::s
       }
       return std::unexpected(platform::os_error_text(e));
     }
-    return std::pair{fd, path};
+    // The body goes to the file as it is read, a piece at a time.
+    std::optional<std::string> failure;
+    int werr = 0;
+    std::uint64_t total = 0;
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      auto got = read(buf.data(), buf.size());
+      if (!got) {
+        failure = got.error();
+        break;
+      }
+      if (*got == 0) break;
+      total += *got;
+      if (total > max) {
+        failure = "too large";
+        break;
+      }
+      if (!write_all(fd, buf.data(), *got, werr)) break;
+    }
+    if (::close(fd) != 0 && werr == 0 && errno != EINTR) werr = errno;
+    if (failure || werr != 0) {
+      ::unlink(path.c_str());
+      return std::unexpected(failure.value_or(platform::os_error_text(werr)));
+    }
+    return path;
   }
   return std::unexpected(last_error.value_or("no free file name"));
 }
+
+namespace {
 
 struct SaveStream {
   int fd = -1;
@@ -481,30 +531,30 @@ std::map<std::string, SaveStream> g_streams;
 
 }  // namespace
 
-std::expected<std::string, std::string> save_bytes_in(const std::string& dir, std::span<const std::uint8_t> body,
-                                                      const std::optional<std::string>& x_name) {
-  if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
-  auto f = create_free(dir, x_name);
-  if (!f) return std::unexpected(f.error());
-  auto [fd, path] = *f;
-  int werr = write_all(fd, body);
-  if (::close(fd) != 0 && werr == 0 && errno != EINTR) werr = errno;
-  if (werr != 0) {
-    ::unlink(path.c_str());
-    return std::unexpected(platform::os_error_text(werr));
-  }
-  return path;
-}
-
 std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir, std::span<const std::uint8_t> first,
                                                              const std::optional<std::string>& x_name) {
   if (first.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
   std::lock_guard lock(g_streams_mu);
   if (g_streams.size() >= kSaveStreamsMax) return std::unexpected(std::string("too many open recordings"));
-  auto f = create_free(dir, x_name);
-  if (!f) return std::unexpected(f.error());
-  auto [fd, path] = *f;
-  if (int e = write_all(fd, first); e != 0) {
+  std::string name = clean_save_name(decode_x_name(x_name));
+  int fd = -1;
+  std::string path;
+  std::optional<std::string> last_error;
+  for (unsigned n = 1; n <= 9999 && fd < 0; ++n) {
+    path = join(dir, numbered_name(name, n));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EEXIST) continue;
+      if (n <= 3) {
+        last_error = platform::os_error_text(e);
+        continue;
+      }
+      return std::unexpected(platform::os_error_text(e));
+    }
+  }
+  if (fd < 0) return std::unexpected(last_error.value_or("no free file name"));
+  if (int e = 0; !write_all(fd, first.data(), first.size(), e)) {
     ::close(fd);
     ::unlink(path.c_str());
     return std::unexpected(platform::os_error_text(e));
@@ -529,7 +579,7 @@ std::expected<std::uint64_t, std::string> save_stream_append(const std::string& 
   auto it = g_streams.find(id);
   if (it == g_streams.end()) return std::unexpected(std::string("no such recording"));
   // What was written stays; a failed piece ends the recording with the error.
-  if (int e = write_all(it->second.fd, body); e != 0) {
+  if (int e = 0; !write_all(it->second.fd, body.data(), body.size(), e)) {
     ::close(it->second.fd);
     g_streams.erase(it);
     return std::unexpected(platform::os_error_text(e));
@@ -653,12 +703,13 @@ shell::Answer cmd_read_small_file(shell::Invoke&, const PathArgs& a) {
 }
 
 shell::Answer cmd_save_bytes(shell::Invoke& inv, const NoArgs&) {
-  OVS_TRY(body, raw_body(inv));
-  if (body->size() > kSaveMaxBytes) return fail("too large");
+  OVS_TRY(read, raw_reader(inv));
+  if (!inv.body_stream && std::get<std::vector<std::uint8_t>>(inv.body).size() > kSaveMaxBytes)
+    return fail("too large");
   auto x_name = inv.header("x-name");
   auto dir = default_save_dir(inv.app);
   if (!dir) return fail(dir.error());
-  auto r = save_bytes_in(*dir, *body, x_name);
+  auto r = save_stream_in(*dir, read, x_name);
   if (!r) return fail(r.error());
   return ok(shell::json(*r));
 }

@@ -71,6 +71,11 @@ std::string numbered_name(std::string_view file_name, unsigned n);
 // Writes the bytes under a free name in `dir` (created exclusively). Answers the path.
 std::expected<std::string, std::string> save_bytes_in(const std::string& dir, std::span<const std::uint8_t> body,
                                                       const std::optional<std::string>& x_name);
+// The same for a body read in pieces and written as it comes: more than `max` bytes is
+// "too large", and a body that fails or is too large leaves no file behind.
+std::expected<std::string, std::string> save_stream_in(const std::string& dir, const RawRead& read,
+                                                       const std::optional<std::string>& x_name,
+                                                       std::uint64_t max = kSaveMaxBytes);
 
 // A recording written piece by piece (what was written stays on disk if the program stops):
 // open creates a new file as save_bytes names it and writes the first bytes; append adds a

@@ -40,9 +40,9 @@ struct TitleArgs {
 };
 shell::Answer cmd_launch_files(shell::Invoke& inv, const NoArgs& a);
 shell::Answer cmd_open_external(shell::Invoke& inv, const UrlArgs& a);
-shell::Answer cmd_open_default_apps(shell::Invoke& inv, const NoArgs& a);
 shell::Answer cmd_win_on_top(shell::Invoke& inv, const OnArgs& a);
 shell::Answer cmd_win_minimize(shell::Invoke& inv, const NoArgs& a);
+shell::Answer cmd_win_fullscreen(shell::Invoke& inv, const OnArgs& a);
 shell::Answer cmd_win_title(shell::Invoke& inv, const TitleArgs& a);
 shell::Answer cmd_win_drag(shell::Invoke& inv, const NoArgs& a);
 shell::Answer cmd_win_monitors(shell::Invoke& inv, const NoArgs& a);

@@ -1,5 +1,6 @@
 #include "lib/paths.h"
 
+#include <cstdio>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -72,7 +73,28 @@ std::vector<std::string> second_launch_files(const std::vector<std::string>& arg
       candidate += a;
     }
     if (!check_path(candidate)) continue;
-    if (is_regular_file(candidate)) out.push_back(candidate);
+    if (!is_regular_file(candidate)) continue;
+    if (!is_valid_utf8(candidate)) {
+      // The page names files in text: one whose name is not UTF-8 cannot be opened from
+      // there. Say so, rather than dropping it without a word.
+      std::string shown;
+      for (std::size_t k = 0; k < candidate.size();) {
+        std::size_t j = k;
+        if (platform::utf8::next(candidate, j)) {
+          shown.append(candidate, k, j - k);
+          k = j;
+        } else {
+          static const char* hex = "0123456789ABCDEF";
+          unsigned char c = static_cast<unsigned char>(candidate[k++]);
+          shown += "\\x";
+          shown += hex[c >> 4];
+          shown += hex[c & 15];
+        }
+      }
+      std::fprintf(stderr, "orvellascope: not opened (its name is not valid UTF-8): %s\n", shown.c_str());
+      continue;
+    }
+    out.push_back(candidate);
   }
   return out;
 }

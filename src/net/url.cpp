@@ -1,6 +1,7 @@
 // net::Url: libcurl's CURLU for authority and path, browser host rules on top.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <idn2.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -243,6 +244,27 @@ bool forbidden_host_char(unsigned char c) {
   }
 }
 
+// Path segments that are a dot or two dots written with "%2e" (either case) count as dot
+// segments, as browsers read them: they are turned into plain dots so that they are
+// removed like any other dot segment.
+std::string plain_dot_segments(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string seg = ascii_lower(path.substr(start, end - start));
+    if (seg == "%2e") out += ".";
+    else if (seg == "%2e%2e" || seg == ".%2e" || seg == "%2e.") out += "..";
+    else out += path.substr(start, end - start);
+    if (end == path.size()) break;
+    out += '/';
+    start = end + 1;
+  }
+  return out;
+}
+
 // Normalises the host that CURLU split out. Returns false when the host is invalid.
 bool normalise_host(Url& u, std::string raw, CURLU* h) {
   if (raw.empty()) {
@@ -263,9 +285,25 @@ bool normalise_host(Url& u, std::string raw, CURLU* h) {
   std::string host = percent_decode(raw);
   bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
-    auto puny = get_part(h, CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!puny) return false;
-    host = *puny;
+    // International names are converted from UTF-8 whatever the process locale is
+    // (libcurl's own conversion reads the locale's character set), with the same UTS #46
+    // processing libcurl asks for: non-transitional, else transitional.
+    (void)h;
+    char* out = nullptr;
+    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()), reinterpret_cast<uint8_t**>(&out),
+                            IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) {
+      idn2_free(out);
+      out = nullptr;
+      rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()), reinterpret_cast<uint8_t**>(&out),
+                          IDN2_TRANSITIONAL);
+    }
+    if (rc != IDN2_OK || !out) {
+      idn2_free(out);
+      return false;
+    }
+    host = out;
+    idn2_free(out);
     if (!std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
       return false;
   }
@@ -338,7 +376,7 @@ Result<Url> parse_absolute(const std::string& text, const std::string& scheme) {
     std::string_view after = std::string_view(head).substr(i);
     size_t slash = after.find('/');
     std::string authority(after.substr(0, slash));
-    std::string path = slash == std::string_view::npos ? std::string() : std::string(after.substr(slash));
+    std::string path = slash == std::string_view::npos ? std::string() : plain_dot_segments(after.substr(slash));
     // Userinfo runs to the last "@"; earlier ones are data.
     std::string userinfo, hostport = authority;
     size_t at = authority.rfind('@');
@@ -520,6 +558,7 @@ Result<Url> join_url(const Url& base, std::string_view reference) {
     if (tail.query) out.query = q(*tail.query);
     return out;
   }
+  head = plain_dot_segments(head);
   // Plain path references without dot segments (the usual playlist entry) are
   // merged here; everything else goes through CURLU.
   auto plain = [](std::string_view p) {

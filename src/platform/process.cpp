@@ -666,6 +666,13 @@ void kill_all_groups() {
   }
 }
 
+void exit_now(int code) {
+  kill_all_groups();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 std::size_t registered_groups() {
   std::size_t n = 0;
   for (auto& s : g_slots)

@@ -111,6 +111,12 @@ void register_child(const Child& c);
 // SIGKILL to every registered group. Safe in a signal handler.
 void kill_all_groups();
 
+// Leaves the process at once without static destructors (detached workers may still run):
+// kills every registered group first, so no child or grandchild outlives the program, then
+// flushes standard output and error. Every exit of the program goes through here; atexit
+// handlers do not run on this path.
+[[noreturn]] void exit_now(int code);
+
 // Number of registered groups (tests).
 std::size_t registered_groups();
 

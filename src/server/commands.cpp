@@ -73,7 +73,10 @@ Result<std::pair<std::string, double>> resolve_url_stream(const std::string& url
     resolved = *r;
   }
   if (auto verdict = guardproxy::classify_url(*resolved, false)) return std::unexpected(*verdict);
-  auto guarded = guardproxy::guarded_url_for(*resolved);
+  // LAN addresses only for a stream the user opened on the LAN: a redirect can lose that
+  // (its target is public), never give it (a LAN-looking name on a public page).
+  bool lan = guardproxy::is_lan_url(url) && (*resolved == url || guardproxy::is_lan_url(*resolved));
+  auto guarded = guardproxy::guarded_url_for(*resolved, lan);
   if (!guarded) return std::unexpected(guarded.error());
   double duration = probe ? probe_duration(*guarded) : 0;
   return std::pair{*guarded, duration};
@@ -95,7 +98,7 @@ shell::Answer cmd_url_stream(shell::Invoke& inv, const UrlStreamArgs& a) {
   auto resolved = resolve_url_stream(url, a.probe.value_or(true));
   if (!resolved) return std::unexpected(resolved.error());
   std::vector<StreamSource> sources = {{resolved->first, {}, true}};
-  std::string media = register_stream(state(inv.app), std::move(sources), a.mode, std::max(a.start, 0.0),
+  std::string media = register_stream(state(inv.app), std::move(sources), a.mode, clamp_start(a.start, resolved->second),
                                       {a.maxH.value_or(0), a.fps.value_or(0), a.boost.value_or(false)});
   shell::ordered_json answer;
   answer["url"] = media;

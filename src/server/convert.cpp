@@ -1,5 +1,5 @@
 // The ffmpeg command lines of the live conversions.
-#include <cstdio>
+#include <charconv>
 
 #include "server/server.h"
 #include "tools/tools.h"
@@ -8,10 +8,11 @@ namespace server {
 
 namespace {
 
+// Locale-independent: ffmpeg reads only a decimal point.
 std::string fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -123,8 +124,8 @@ OutputArgs ffmpeg_args(const StreamEntry& e, const ConvertCaps& caps) {
     if (seek) add({"-ss", fixed(e.start, 3)});
     if ((e.mode == "transcode" || e.mode == "tonemap") && codec != "libvpx") add({"-hwaccel", "auto"});
     if (e.boost) add({"-thread_queue_size", "1024", "-probesize", "20000000"});
-    add({"-i", "file:" + e.path, "-map", "0:V:0?", "-map", "0:a:" + std::to_string(e.audio.value_or(0)) + "?", "-sn",
-         "-dn", "-map_metadata", "-1"});
+    add({"-protocol_whitelist", tools::kLocalProtocols, "-i", "file:" + e.path, "-map", "0:V:0?", "-map",
+         "0:a:" + std::to_string(e.audio.value_or(0)) + "?", "-sn", "-dn", "-map_metadata", "-1"});
   } else {
     const auto& sources = *e.sources;
     std::size_t n = std::min<std::size_t>(sources.size(), 2);

@@ -97,7 +97,23 @@ bool send_all(Conn& c, std::string_view s, bool more = false) {
   return send_iov(c, &v, 1, more);
 }
 
-enum class ReadResult { ok, closed, timeout, bad, too_large };
+enum class ReadResult { ok, closed, timeout, bad, too_large, not_implemented };
+
+// Request heads nginx refuses and so do we: a folded (obs-fold) header line, a second Host,
+// and a Transfer-Encoding other than exactly "chunked" (501), with HTTP/1.0, repeated, or
+// beside a Content-Length (400). `raw` is the head as received.
+ReadResult check_head(std::string_view raw, int version, const bhttp::fields& fields) {
+  if (auto end = raw.find("\r\n\r\n"); end != std::string_view::npos) raw = raw.substr(0, end + 2);
+  if (raw.find("\n ") != std::string_view::npos || raw.find("\n\t") != std::string_view::npos) return ReadResult::bad;
+  if (fields.count(bhttp::field::host) > 1) return ReadResult::bad;
+  auto te = fields.find(bhttp::field::transfer_encoding);
+  if (te == fields.end()) return ReadResult::ok;
+  if (version < 11 || fields.count(bhttp::field::transfer_encoding) > 1 ||
+      fields.count(bhttp::field::content_length) > 0)
+    return ReadResult::bad;
+  if (!iequal(std::string_view(te->value().data(), te->value().size()), "chunked")) return ReadResult::not_implemented;
+  return ReadResult::ok;
+}
 
 // Reads one request into `req`, keeping bytes of a following request in `buf`.
 ReadResult read_request(int fd, std::string& buf, const Limits& limits, Request& req) {
@@ -107,11 +123,20 @@ ReadResult read_request(int fd, std::string& buf, const Limits& limits, Request&
   p.eager(true);
   std::optional<Clock::time_point> deadline;
   if (!buf.empty()) deadline = Clock::now() + limits.head_timeout;
+  std::string head;  // the head as received, for check_head
+  bool head_checked = false;
   char tmp[16384];
   for (;;) {
     if (!buf.empty()) {
       boost::beast::error_code ec;
+      const bool in_head = !p.is_header_done();
       std::size_t n = p.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+      if (in_head) head.append(buf, 0, n);
+      if (p.is_header_done() && !head_checked) {
+        head_checked = true;
+        auto verdict = check_head(head, p.get().version(), p.get().base());
+        if (verdict != ReadResult::ok) return verdict;
+      }
       buf.erase(0, n);
       if (ec == bhttp::error::need_more) {
         ec = {};
@@ -322,6 +347,7 @@ void serve_connection(std::shared_ptr<State> l, int fd) {
       c.head_only = false;
       if (r == ReadResult::bad) send_empty(c, 400, {});
       if (r == ReadResult::too_large) send_empty(c, 413, {});
+      if (r == ReadResult::not_implemented) send_empty(c, 501, {});
       if (r == ReadResult::timeout) send_empty(c, 408, {});
       tidy = r != ReadResult::closed;
       break;

@@ -1,4 +1,5 @@
 // The stream registry: tokens, entries, eviction; and the media helpers shared with casting.
+#include <cmath>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -72,6 +73,12 @@ std::string insert(Server& server, std::string token, StreamEntry entry) {
 
 }  // namespace
 
+double clamp_start(double start, double duration) {
+  if (!(start > 0)) return 0;  // NaN too
+  double top = duration > 0 && std::isfinite(duration) ? std::min(duration, kMaxStart) : kMaxStart;
+  return std::min(start, top);
+}
+
 Result<std::string> register_file(Server& server, const std::string& path, std::string mode, double start,
                                   std::optional<std::uint32_t> audio, std::uint32_t max_h, std::uint32_t fps,
                                   bool boost) {
@@ -82,7 +89,7 @@ Result<std::string> register_file(Server& server, const std::string& path, std::
   e.path = path;
   e.mode = std::move(mode);
   e.audio = audio;
-  e.start = start > 0 ? start : 0;
+  e.start = clamp_start(start);
   e.max_h = max_h;
   e.fps = fps;
   e.boost = boost;
@@ -95,7 +102,7 @@ std::string register_stream(Server& server, std::vector<StreamSource> sources, s
   StreamEntry e;
   e.mode = (mode == "transcode" || mode == "safe") ? std::move(mode) : std::string("remux");
   e.sources = std::move(sources);
-  e.start = start;
+  e.start = clamp_start(start);
   e.max_h = limits.max_h;
   e.fps = limits.fps;
   e.boost = limits.boost;

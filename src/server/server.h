@@ -86,13 +86,18 @@ std::string media_url_for(std::uint16_t port, std::string_view token);
 // Kept when exactly one of the six local modes; anything else is "transcode".
 std::string normalize_local_mode(std::string_view mode);
 
+// A start position made safe for ffmpeg's "-ss": not a number or below 0 → 0; above the
+// media's duration (when known, > 0) → the duration; never above kMaxStart seconds.
+inline constexpr double kMaxStart = 1e9;
+double clamp_start(double start, double duration = 0);
+
 // Registers a local file. Errors: "file not found" (missing or not a regular file).
 Result<std::string> register_file(Server& server, const std::string& path, std::string mode, double start,
                                   std::optional<std::uint32_t> audio, std::uint32_t max_h, std::uint32_t fps,
                                   bool boost);
 
 // Registers one or two remote sources. "transcode" and "safe" are kept, every other mode
-// becomes "remux". `start` is stored as given.
+// becomes "remux". `start` is stored clamped (clamp_start).
 std::string register_stream(Server& server, std::vector<StreamSource> sources, std::string mode, double start,
                             StreamLimits limits);
 

@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +140,34 @@ std::vector<std::uint8_t> read_stream(GInputStream* in) {
   out.shrink_to_fit();
   return out;
 }
+
+// The body of a command request, read by the command's worker (GIO reads a stream from
+// any one thread at a time; its async reads do the same on GLib's own threads). The last
+// reference is dropped on the UI thread, where the request lives.
+class WebBodyStream final : public BodyStream {
+ public:
+  explicit WebBodyStream(GInputStream* in) : in_(in) {}
+  ~WebBodyStream() override {
+    GInputStream* in = in_;
+    if (ui::on_ui_thread() || !ui::loop_alive())
+      g_object_unref(in);
+    else
+      ui::post([in] { g_object_unref(in); });
+  }
+  std::expected<std::size_t, std::string> read(std::uint8_t* into, std::size_t size) override {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(in_, into, size, nullptr, &error);
+    if (n < 0) {
+      std::string text = error ? error->message : "read failed";
+      if (error) g_error_free(error);
+      return std::unexpected(text);
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  GInputStream* in_;
+};
 
 // Finishes a scheme request with a status, headers and a body. UI thread only.
 void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type, std::string body,
@@ -302,15 +332,29 @@ void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {
         },
         &r);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+  // A raw body (up to 2 GB) is not read here: the command reads it on its worker.
+  bool raw = false;
+  for (const auto& [name, value] : r.headers)
+    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0) {
+      std::string media = value.substr(0, value.find(';'));
+      gchar* plain = g_strstrip(g_ascii_strdown(media.c_str(), -1));
+      raw = std::strcmp(plain, "application/octet-stream") == 0;
+      g_free(plain);
+    }
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
+  if (body && !raw) {
     r.body = read_stream(body);
     g_object_unref(body);
+    body = nullptr;
   }
   auto inv = decode_ipc(std::move(r), key);
   if (!inv) {
+    if (body) g_object_unref(body);
     finish(req, inv.error().status, "text/plain; charset=utf-8", inv.error().text, cors_headers());
     return;
   }
+  if (body && inv->is_raw()) inv->body_stream = std::make_shared<WebBodyStream>(body);
+  else if (body) g_object_unref(body);
   g_object_ref(req);
   inv->app = app;
   inv->resolver = Resolver([req](Answer a) {
@@ -415,15 +459,33 @@ void Builder::Impl::create_window() {
   }
   if (wc.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   if (!ctx.identifier.empty()) g_set_prgname(ctx.identifier.c_str());
+  {
+    GList* icons = nullptr;
+    for (const auto& bytes : wc.icons) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(p));
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_icon_list(w, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
   GdkRGBA bg{wc.background.r / 255.0, wc.background.g / 255.0, wc.background.b / 255.0, wc.background.a / 255.0};
   {
     GtkCssProvider* css = gtk_css_provider_new();
-    gchar* text = g_strdup_printf("window { background-color: rgba(%d,%d,%d,%f); }", wc.background.r,
-                                  wc.background.g, wc.background.b, wc.background.a / 255.0);
-    gtk_css_provider_load_from_data(css, text, -1, nullptr);
+    // Formatted without the locale: a comma-decimal alpha is a CSS error.
+    char alpha[32];
+    auto end = std::to_chars(alpha, alpha + sizeof alpha - 1, wc.background.a / 255.0, std::chars_format::fixed, 4).ptr;
+    *end = 0;
+    std::string text = "window { background-color: rgba(" + std::to_string(wc.background.r) + "," +
+                       std::to_string(wc.background.g) + "," + std::to_string(wc.background.b) + "," + alpha + "); }";
+    gtk_css_provider_load_from_data(css, text.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_free(text);
     g_object_unref(css);
   }
 
@@ -436,8 +498,8 @@ void Builder::Impl::create_window() {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  // The view shows only the player's own page: it may start media with sound by itself
-  // (a file opened from the command line or another launch plays at once).
+  // The view shows only our own page, a media player: what it opens plays with its sound
+  // (WebKit's default lets only silent media start without a click).
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
                                       "website-policies", policies, "is-controlled-by-automation", automation ? TRUE : FALSE,
@@ -735,6 +797,9 @@ int Builder::run(Context ctx) {
     std::fprintf(stderr, "error while running %s: cannot open the X11 display\n", product.c_str());
     return 1;
   }
+  // GTK applied the user's locale; numbers that go to ffmpeg, CSS or JSON always use a
+  // decimal point, whatever the user's language writes.
+  std::setlocale(LC_NUMERIC, "C");
 
   {
     auto self = instance::current_process();

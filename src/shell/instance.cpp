@@ -1,4 +1,5 @@
 #include "shell/instance.h"
+#include "platform/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,9 +47,35 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// Text that is not valid UTF-8 (a file name in another encoding) goes as its bytes, an
+// array of numbers, so that it reaches the running instance unchanged.
+json text_or_bytes(const std::string& s) {
+  if (platform::utf8::valid(s)) return s;
+  json bytes = json::array();
+  for (unsigned char c : s) bytes.push_back(c);
+  return bytes;
+}
+
+std::optional<std::string> read_text_or_bytes(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_array()) return std::nullopt;
+  std::string out;
+  for (const auto& b : v) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return std::nullopt;
+    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string encode(const Handover& h) {
-  json j = {{"argv", h.argv}, {"cwd", h.cwd}};
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  json argv = json::array();
+  for (const auto& a : h.argv) argv.push_back(text_or_bytes(a));
+  json j = {{"argv", std::move(argv)}, {"cwd", text_or_bytes(h.cwd)}};
+  return j.dump();
 }
 
 Result<Handover> decode(std::string_view text) {
@@ -58,15 +85,17 @@ Result<Handover> decode(std::string_view text) {
   } catch (const json::exception& e) {
     return std::unexpected(std::string("invalid hand-over: ") + e.what());
   }
-  if (!j.is_object() || !j.contains("argv") || !j["argv"].is_array() || !j.contains("cwd") ||
-      !j["cwd"].is_string())
+  if (!j.is_object() || !j.contains("argv") || !j["argv"].is_array() || !j.contains("cwd"))
     return std::unexpected("invalid hand-over: expected {argv, cwd}");
   Handover h;
   for (const auto& a : j["argv"]) {
-    if (!a.is_string()) return std::unexpected("invalid hand-over: argv holds a non-string");
-    h.argv.push_back(a.get<std::string>());
+    auto text = read_text_or_bytes(a);
+    if (!text) return std::unexpected("invalid hand-over: argv holds neither text nor bytes");
+    h.argv.push_back(std::move(*text));
   }
-  h.cwd = j["cwd"].get<std::string>();
+  auto cwd = read_text_or_bytes(j["cwd"]);
+  if (!cwd) return std::unexpected("invalid hand-over: expected {argv, cwd}");
+  h.cwd = std::move(*cwd);
   return h;
 }
 

@@ -227,10 +227,22 @@ class App {
 // ---------------------------------------------------------------------------
 // One command call as the shell hands it to the dispatcher.
 
+// A raw body still to be read, at most a chunk at a time. read() blocks: call it on a worker,
+// never on the UI thread. It answers the number of bytes put into `into` (0 at the end) or
+// the reason the body could not be read.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::expected<std::size_t, std::string> read(std::uint8_t* into, std::size_t size) = 0;
+};
+
 struct Invoke {
   std::string command;
-  // Keyed arguments (a JSON object, or null when the call sent none) or a raw body.
+  // Keyed arguments (a JSON object, or null when the call sent none) or a raw body. The
+  // page's raw bodies (up to 2 GB) come as `body_stream` with `body` an empty byte vector:
+  // commands stream them (lib::raw_reader), or read them whole on their worker.
   std::variant<json, std::vector<std::uint8_t>> body = json::object();
+  std::shared_ptr<BodyStream> body_stream;
   // Request headers, names in lower case.
   std::vector<std::pair<std::string, std::string>> headers;
   Resolver resolver;
@@ -304,6 +316,7 @@ struct WindowConfig {
   bool center = true;
   Rgba background;
   bool drag_drop = true;
+  std::vector<std::string> icons;  // the window icon: image files (PNG) in several sizes
 };
 
 // One file of the asset table, decompressed.

@@ -11,7 +11,8 @@ namespace tools {
 std::expected<nlohmann::ordered_json, std::string> probe_file(const std::string& path) {
   if (auto ok = lib::check_path(path); !ok) return std::unexpected(ok.error());
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("file not found"));
+  // A link to a regular file is that file.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("file not found"));
   auto p = probe_media(path);
   if (!p) return std::unexpected(p.error());
   return probe_to_json(*p);

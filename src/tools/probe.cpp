@@ -86,8 +86,8 @@ ordered_json opt(const std::optional<T>& v) {
 }  // namespace
 
 std::vector<std::string> ffprobe_args(std::string_view path) {
-  return {"-v",           "error",          "-print_format",  "json", "-show_format",
-          "-show_streams", "-show_chapters", "--",            "file:" + std::string(path)};
+  return {"-v",           "error",          "-print_format", "json", "-show_format", "-show_streams",
+          "-show_chapters", "-protocol_whitelist", kLocalProtocols, "--",     "file:" + std::string(path)};
 }
 
 std::optional<double> parse_frame_rate(const std::optional<std::string_view>& text) {

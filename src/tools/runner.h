@@ -15,6 +15,12 @@
 
 namespace tools {
 
+// The protocols an ffmpeg or ffprobe run on a local file may open: the file itself, and
+// what a local playlist may name (local files, AES keys, data: URIs). Passed on every such
+// run, so its safety never rests on one ffmpeg build's defaults.
+inline constexpr const char* kLocalProtocols = "file,crypto,data";
+
+
 using platform::Child;
 using platform::Command;
 using platform::Stdio;

@@ -540,6 +540,35 @@ TEST_F(Downloads, AFolderWhereNoFileCanBeCreated) {
   EXPECT_EQ(id.error(), "No space left on device (os error 28)");
 }
 
+// A memory card's file system has neither RENAME_NOREPLACE nor hard links: the finished
+// file still takes its reserved name. The vfat image is mounted through FUSE (fusefat,
+// which has neither, as FUSE drivers of memory cards often do), else by the kernel's vfat.
+TEST_F(Downloads, AFolderOnVfatWithoutNoReplaceRenameOrHardLinks) {
+  std::string image = dir / "card.img", card = dir / "small";
+  ::mkdir(card.c_str(), 0755);
+  std::string make = "truncate -s 16M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "SKIPPED: cannot make a vfat image (mkfs.vfat from dosfstools)";
+  std::string how = "fusefat";
+  if (std::system(("fusefat -o rw+ '" + image + "' '" + card + "' >/dev/null 2>&1").c_str()) != 0) {
+    how = "kernel vfat";
+    if (std::system(("mount -o loop '" + image + "' '" + card + "' 2>/dev/null").c_str()) != 0)
+      GTEST_SKIP() << "SKIPPED: cannot mount a vfat image (neither fusefat nor a loop vfat mount)";
+  }
+  SCOPED_TRACE(how);
+  Site site;
+  std::string body = payload(300000);
+  site.file("/card.mp4", body);
+  for (const char* want : {"card.mp4", "card (1).mp4"}) {
+    auto id = start(site.url("/card.mp4"), "card.mp4", card);
+    ASSERT_TRUE(id) << id.error();
+    auto last = final_event(host.finish(*id), "card.mp4");
+    EXPECT_EQ(last["state"], "done") << last.dump();
+    EXPECT_EQ(last["path"], want);
+    EXPECT_TRUE(read_file(card + "/" + want) == body) << want;
+  }
+  EXPECT_EQ(list_dir(card), (std::vector<std::string>{"card (1).mp4", "card.mp4"}));
+}
+
 TEST_F(Downloads, TheCommandSavesIntoTheDownloadsFolder) {
   std::string config = dir / "config";
   ::mkdir(config.c_str(), 0755);

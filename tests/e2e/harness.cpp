@@ -253,6 +253,8 @@ WebDriver::WebDriver(const std::map<std::string, std::string>& env) {
 
 WebDriver::~WebDriver() { end_session(); }
 
+std::string WebDriver::driver_stderr() const { return driver_ ? driver_->stderr_text() : std::string(); }
+
 pid_t WebDriver::driver_pid() const { return driver_ ? driver_->pid() : -1; }
 
 json WebDriver::request(const std::string& method, const std::string& path, const json& body, int timeout_s) {
@@ -321,6 +323,47 @@ json WebDriver::execute(const std::string& script, const json& args) {
   json r = request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}}, 60);
   if (r.contains("value") && r["value"].is_object() && r["value"].contains("error")) last_error = r.dump();
   return r.contains("value") ? r["value"] : r;
+}
+
+json WebDriver::actions(const json& sources) {
+  json r = request("POST", "/session/" + session_ + "/actions", {{"actions", sources}}, 60);
+  if (r.contains("value") && r["value"].is_object() && r["value"].contains("error")) last_error = r.dump();
+  return r.contains("value") ? r["value"] : r;
+}
+
+void WebDriver::release_actions() { request("DELETE", "/session/" + session_ + "/actions", nullptr, 20); }
+
+namespace {
+std::string base64_decode(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string WebDriver::screenshot() {
+  json r = request("GET", "/session/" + session_ + "/screenshot", nullptr, 60);
+  if (!r.contains("value") || !r["value"].is_string()) return "";
+  return base64_decode(r["value"].get<std::string>());
 }
 
 std::string WebDriver::url() {

@@ -66,7 +66,14 @@ class WebDriver {
   // Runs a script (a returned promise is awaited) and gives its value or the error.
   json execute(const std::string& script, const json& args = json::array());
   std::string url();
+  // W3C input actions (key and pointer sources), then their release.
+  json actions(const json& sources);
+  void release_actions();
+  // A screenshot of the page as PNG bytes (empty on failure).
+  std::string screenshot();
   pid_t driver_pid() const;
+  // What the driver and the program it started wrote on standard error so far.
+  std::string driver_stderr() const;
   std::string last_error;
 
  private:

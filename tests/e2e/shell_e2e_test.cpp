@@ -1,11 +1,13 @@
 // The shell end to end: real X server and window manager, real WebKit, real processes.
 // The demo program (tests/shell/demo) reports what its page saw; WebDriver drives both
 // the demo and the player itself.
+#include <locale.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -302,6 +304,11 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
       return l ? l->substr(12) : "";
     };
     EXPECT_EQ(geometry(), "1280x760");
+    // The window carries the page's icon.
+    Program icon({"xprop", "-id", *wid, "_NET_WM_ICON"}, env);
+    auto icon_line = icon.line(15s);
+    ASSERT_TRUE(icon_line);
+    EXPECT_TRUE(icon_line->starts_with("_NET_WM_ICON(CARDINAL) = ")) << *icon_line;
     Program({"xdotool", "windowsize", "--sync", *wid, "100", "100"}, env).wait(15s);
     std::string small = geometry();
     unsigned w = 0, h = 0;
@@ -327,6 +334,18 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
                           "\"/etc/shadow\\u0000.srt\", expected a string without NUL characters"}}));
   EXPECT_TRUE(invoke(wd, "win_monitors", "{}").contains("ok"));
 
+  // "Default apps": the player's own entry is installed for the user and made the default
+  // of the media types (no settings tool of a desktop here).
+  EXPECT_EQ(invoke(wd, "open_default_apps", "{}"), json({{"ok", nullptr}}));
+  {
+    std::ifstream entry(root.path + "/data/applications/app.quintora.player.desktop");
+    std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\nExec=\"" + fs::canonical(kPlayer).string() + "\" %F\n"), std::string::npos) << text;
+    std::ifstream list(root.path + "/config/mimeapps.list");
+    std::string defaults((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+    EXPECT_NE(defaults.find("video/mp4=app.quintora.player.desktop;"), std::string::npos) << defaults;
+  }
+
   // A second launch hands its files over as "open-files" and ends with 0.
   std::ofstream(work.path + "/clip.mkv") << "x";
   wd.execute("window.__files = []; window.__OVS__.listen('open-files', p => window.__files.push(p)); return 1");
@@ -339,6 +358,22 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
     usleep(50000);
   }
   EXPECT_EQ(got, json::array({json::array({work.path + "/clip.mkv"})}));
+
+  // A name that is not UTF-8 reaches the running instance byte for byte; the page cannot
+  // open it by name, so the log says which file was left out.
+  std::ofstream(work.path + "/caf\xE9.mkv") << "x";
+  wd.execute("window.__files = []; return 1");
+  Program latin1({kPlayer, "caf\xE9.mkv", "clip.mkv"}, env, work.path);
+  EXPECT_EQ(latin1.wait(60s), 0) << latin1.stderr_text();
+  for (int i = 0; i < 200; ++i) {
+    got = wd.execute("return window.__files");
+    if (got.is_array() && !got.empty()) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(got, json::array({json::array({work.path + "/clip.mkv"})}));
+  std::string logged = "not opened (its name is not valid UTF-8): " + work.path + "/caf\\xE9.mkv";
+  for (int i = 0; i < 100 && wd.driver_stderr().find(logged) == std::string::npos; ++i) usleep(50000);
+  EXPECT_NE(wd.driver_stderr().find(logged), std::string::npos) << wd.driver_stderr();
 
   // A kill -9 leaves the socket behind; the next start cleans it up and serves again.
   auto pids = children_running(wd.driver_pid(), kPlayer);
@@ -360,5 +395,75 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
     usleep(50000);
   }
   EXPECT_EQ(got, json::array({json::array({work.path + "/clip.mkv"})}));
+}
+
+// Under a comma-decimal locale (GTK applies the user's locale at start-up) the numbers
+// handed to ffmpeg still use a decimal point: a converted stream that
+// starts past 0 s, or with a frame-rate cap, has a body.
+TEST(Player, ConvertedStreamsUnderACommaDecimalLocale) {
+  need_display();
+  if (locale_t l = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr))
+    freelocale(l);
+  else
+    GTEST_SKIP() << "SKIPPED: the locale de_DE.UTF-8 is not generated (scripts/install-deps.sh makes it)";
+  TempDir root, work;
+  std::string clip = work.path + "/clip.mp4";
+  ASSERT_EQ(Program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=4", "-f",
+                     "lavfi", "-i", "sine=frequency=440:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                     "aac", "-shortest", clip},
+                    {})
+                .wait(120s),
+            0);
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  env["LC_ALL"] = "de_DE.UTF-8";
+  env["LANG"] = "de_DE.UTF-8";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+  struct Case {
+    const char* mode;
+    double start;
+    int fps;
+  };
+  for (const Case& c : {Case{"remux", 1.5, 0}, Case{"transcode", 1.25, 30}, Case{"transcode", 0, 30}}) {
+    SCOPED_TRACE(std::string(c.mode) + " from " + std::to_string(c.start) + " fps " + std::to_string(c.fps));
+    json args = {{"path", clip}, {"mode", c.mode}, {"start", c.start}};
+    if (c.fps) args["fps"] = c.fps;
+    json got = wd.execute(
+        "return window.__OVS__.invoke('media_url', arguments[0])"
+        ".then(u => fetch(u)).then(r => r.arrayBuffer()).then(b => ({ok: b.byteLength}), e => ({err: String(e)}))",
+        json::array({args}));
+    ASSERT_TRUE(got.contains("ok")) << got.dump();
+    EXPECT_GT(got["ok"].get<long>(), 10000) << got.dump();
+  }
+}
+
+// A raw body from the page (save_bytes) is read off the UI thread and streamed to the file.
+TEST(Player, SaveBytesStreamsTheBodyToTheFile) {
+  need_display();
+  TempDir root;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+  constexpr long kSize = 48L << 20;
+  json got = wd.execute(
+      "const b = new Uint8Array(arguments[0]); for (let i = 0; i < b.length; i += 4096) b[i] = (i >> 12) & 255;"
+      "return window.__OVS__.invoke('save_bytes', b, {headers: {'x-name': 'rec%20one.webm'}})"
+      ".then(v => ({ok: v}), e => ({err: String(e)}))",
+      json::array({kSize}));
+  ASSERT_TRUE(got.contains("ok")) << got.dump();
+  std::string path = got["ok"];
+  EXPECT_EQ(path, root.path + "/home/Downloads/Orvellascope/rec one.webm");
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(static_cast<long>(bytes.size()), kSize);
+  bool same = true;
+  for (long i = 0; i < kSize && same; ++i)
+    same = static_cast<unsigned char>(bytes[i]) == (i % 4096 == 0 ? ((i >> 12) & 255) : 0);
+  EXPECT_TRUE(same);
+  // A JSON call to it is refused, the page's stream of another call is not read as bytes.
+  got = invoke(wd, "save_bytes", "{}");
+  EXPECT_EQ(got, json({{"err", "expected raw bytes"}}));
 }
 #endif

@@ -68,7 +68,7 @@ TEST(Extensions, Tables) {
 // ---------------------------------------------------------------------------
 // list_media
 
-TEST(ListMedia, NaturalOrderNoLinksNoFolders) {
+TEST(ListMedia, NaturalOrderLinkedFilesNoLinkedFolders) {
   TempDir d;
   std::string root = d.file("lib");
   fs::create_directories(root + "/Season 1/extra");
@@ -82,11 +82,17 @@ TEST(ListMedia, NaturalOrderNoLinksNoFolders) {
   touch(root + "/Season 1/extra/making of.webm");
   touch(root + "/bad\xFFname.mp4");                                    // not valid UTF-8: skipped
   fs::create_directory_symlink(root, root + "/Season 1/loop");        // back to the top
-  fs::create_symlink(root + "/Episode 10.mkv", root + "/link.mkv");  // a link to a file
+  fs::create_symlink(root + "/Episode 10.mkv", root + "/link.mkv");  // a link to a file: that file
+  fs::create_symlink("link.mkv", root + "/link of link.mkv");         // a relative chain of links
+  fs::create_symlink(root + "/gone.mkv", root + "/dangling.mkv");     // a broken link
+  fs::create_symlink(root + "/loop b.mkv", root + "/loop a.mkv");     // a loop of links
+  fs::create_symlink(root + "/loop a.mkv", root + "/loop b.mkv");
+  fs::create_symlink(root + "/Season 1", root + "/season link.mp4");  // a link to a folder
   auto r = lib::list_media(root);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, (Strings{root + "/Episode 1.srt", root + "/episode 2.mkv", root + "/Episode 10.mkv",
-                         root + "/readme.TXT", root + "/Season 1/extra/making of.webm", root + "/Season 1/s01e02.mp4"}));
+                         root + "/link of link.mkv", root + "/link.mkv", root + "/readme.TXT",
+                         root + "/Season 1/extra/making of.webm", root + "/Season 1/s01e02.mp4"}));
 }
 
 TEST(ListMedia, LimitsStopTheWalk) {
@@ -145,15 +151,21 @@ TEST(SiblingSubs, SubtitlesBesideTheFile) {
   touch(d.file("song.flac"));
   fs::create_directories(d.file("Subs"));
   touch(d.file("Subs/Film.srt"));
-  fs::create_symlink(d.file("film.srt"), d.file("link.srt"));
+  fs::create_symlink(d.file("film.srt"), d.file("link.srt"));       // a link to a file: that file
+  fs::create_symlink(d.file("Other.mkv"), d.file("Linked.mkv"));    // counts as a video
+  fs::create_symlink(d.file("gone.srt"), d.file("dangling.srt"));   // a broken link
+  fs::create_symlink(d.file("b.srt"), d.file("a.srt"));             // a loop of links
+  fs::create_symlink(d.file("a.srt"), d.file("b.srt"));
+  fs::create_symlink(d.file("Subs"), d.file("Subs.srt"));           // a link to a folder
   auto r = lib::sibling_subs(d.file("Film.mkv"));
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(r->subs, (Strings{d.file("Film.en.srt"), d.file("film.srt")}));
-  EXPECT_EQ(r->videos, 3u);  // audio files count too
+  EXPECT_EQ(r->subs, (Strings{d.file("Film.en.srt"), d.file("film.srt"), d.file("link.srt")}));
+  EXPECT_EQ(r->videos, 4u);  // audio files count too
 
   auto inv = call("sibling_subs", {{"path", d.file("Film.mkv")}});
   EXPECT_EQ(lib::run_with_args(lib::cmd_sibling_subs, inv).value(),
-            R"({"subs":[")" + d.file("Film.en.srt") + R"(",")" + d.file("film.srt") + R"("],"videos":3})");
+            R"({"subs":[")" + d.file("Film.en.srt") + R"(",")" + d.file("film.srt") + R"(",")" + d.file("link.srt") +
+                R"("],"videos":4})");
 }
 
 TEST(SiblingSubs, ManySubtitlesAreRankedByTheSharedStem) {
@@ -303,6 +315,54 @@ TEST(SaveBytes, Failures) {
   EXPECT_TRUE(fs::is_empty(d.path));
   auto json_call = call("save_bytes", shell::json::object());
   EXPECT_EQ(lib::run_with_args(lib::cmd_save_bytes, json_call).error(), "expected raw bytes");
+}
+
+// A body read in pieces (the page's stream) reaches the file as it is read: never held
+// whole. Too large a body or a failed read leaves no file.
+TEST(SaveBytes, StreamedBodiesAreWrittenAsTheyAreRead) {
+  TempDir d;
+  constexpr std::size_t kPiece = 1 << 20;
+  auto on_disk = [&]() -> std::uintmax_t {
+    std::uintmax_t size = 0;
+    for (const auto& e : fs::directory_iterator(d.path)) size += e.file_size();
+    return size;
+  };
+  struct Case {
+    const char* name;
+    int pieces;
+    std::uint64_t max;
+    int fail_at;  // 0: never
+    const char* error;  // nullptr: saved
+  };
+  for (const Case& c : {Case{"whole", 5, lib::kSaveMaxBytes, 0, nullptr},
+                        Case{"too large", 5, 3 * kPiece, 0, "too large"},
+                        Case{"read fails", 5, lib::kSaveMaxBytes, 3, "connection lost"}}) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::vector<std::uintmax_t> seen;
+    lib::RawRead read = [&](std::uint8_t* into, std::size_t size) -> lib::Result<std::size_t> {
+      seen.push_back(on_disk());
+      if (++calls == c.fail_at) return std::unexpected(std::string("connection lost"));
+      if (calls > c.pieces) return 0;
+      EXPECT_GE(size, kPiece);
+      std::memset(into, 'a' + calls, kPiece);
+      return kPiece;
+    };
+    auto r = lib::save_stream_in(d.path, read, "rec.webm", c.max);
+    if (c.error) {
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(fs::is_empty(d.path));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // Before each read, every piece read so far was already in the file.
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i * kPiece) << i;
+    std::string text = testutil::read_file(*r);
+    ASSERT_EQ(text.size(), 5 * kPiece);
+    EXPECT_EQ(text[0], 'b');
+    EXPECT_EQ(text.back(), 'f');
+    fs::remove(*r);
+  }
 }
 
 TEST(SaveBytes, CommandWritesIntoTheDefaultFolder) {

@@ -95,6 +95,15 @@ TEST(GuardRewrite, HlsLines) {
       {"#EXTM3U\n/abs/x.ts?a=1&b=2#f\n", "#EXTM3U\n" + G + "https/cdn.example.com/abs/x.ts?a=1&b=2\n"},
       // lower-case "uri=" is not an attribute
       {"#EXTM3U\n#EXT-X-Y:uri=\"a\"\n", "#EXTM3U\n#EXT-X-Y:uri=\"a\"\n"},
+      // lines end where ffmpeg ends them: a bare CR, and a NUL byte, split too (a second
+      // URL hidden behind them is a line of its own and is rewritten)
+      {"#EXTM3U\rseg.ts\rhttp://192.168.1.1/x.ts\r",
+       "#EXTM3U\r" + G + "https/cdn.example.com/live/seg.ts\r" + G + "http/192.168.1.1/x.ts\r"},
+      {"#EXTM3U\n#EXTINF:4,\rhttp://192.168.1.1/x.ts\n",
+       "#EXTM3U\n#EXTINF:4,\r" + G + "http/192.168.1.1/x.ts\n"},
+      {std::string("#EXTM3U\nseg.ts\0http://192.168.1.1/x.ts", 38),
+       "#EXTM3U\n" + G + "https/cdn.example.com/live/seg.ts" + std::string(1, '\0') + G + "http/192.168.1.1/x.ts"},
+      {"#EXTM3U\r\rseg.ts\n\r\n", "#EXTM3U\r\r" + G + "https/cdn.example.com/live/seg.ts\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rw(c.in), c.out) << c.in;
 }

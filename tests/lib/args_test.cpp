@@ -1,3 +1,4 @@
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include "lib/lib.h"
@@ -70,7 +71,59 @@ TEST(Args, BytesPayloadWhereKeysExpected) {
             "invalid args `path` for command `probe`: command probe expected a value for key path but the IPC "
             "call used a bytes payload");
   EXPECT_TRUE(lib::raw_body(inv).has_value());
-  EXPECT_EQ(lib::raw_body(call("save_bytes", json::object())).error(), "expected raw bytes");
+  auto json_call = call("save_bytes", json::object());
+  EXPECT_EQ(lib::raw_body(json_call).error(), "expected raw bytes");
+  EXPECT_EQ(lib::raw_reader(json_call).error(), "expected raw bytes");
+}
+
+// The page's raw bodies come as a stream: read in pieces, or whole on demand.
+struct Pieces final : shell::BodyStream {
+  std::vector<std::string> pieces;
+  std::size_t next = 0;
+  std::expected<std::size_t, std::string> read(std::uint8_t* into, std::size_t size) override {
+    if (next == pieces.size()) return 0;
+    const std::string& p = pieces[next++];
+    if (p == "!") return std::unexpected(std::string("stream broke"));
+    EXPECT_LE(p.size(), size);
+    std::memcpy(into, p.data(), p.size());
+    return p.size();
+  }
+};
+
+TEST(Args, StreamedRawBodies) {
+  auto streamed = [](std::vector<std::string> pieces) {
+    shell::Invoke inv;
+    inv.command = "save_bytes";
+    inv.body = std::vector<std::uint8_t>{};
+    auto s = std::make_shared<Pieces>();
+    s->pieces = std::move(pieces);
+    inv.body_stream = s;
+    return inv;
+  };
+  auto whole = streamed({"ab", "cde", "f"});
+  auto body = lib::raw_body(whole);
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(std::string((*body)->begin(), (*body)->end()), "abcdef");
+  EXPECT_FALSE(whole.body_stream);
+  auto broken = streamed({"ab", "!"});
+  EXPECT_EQ(lib::raw_body(broken).error(), "stream broke");
+
+  // A reader gives the pieces as they come, for the stream and for bytes in the call alike.
+  auto in_pieces = streamed({"ab", "cde"});
+  auto read = lib::raw_reader(in_pieces);
+  ASSERT_TRUE(read.has_value());
+  std::uint8_t buf[16];
+  EXPECT_EQ((*read)(buf, sizeof buf).value(), 2u);
+  EXPECT_EQ((*read)(buf, sizeof buf).value(), 3u);
+  EXPECT_EQ((*read)(buf, sizeof buf).value(), 0u);
+  shell::Invoke bytes;
+  bytes.body = std::vector<std::uint8_t>{1, 2, 3, 4, 5};
+  auto from_bytes = lib::raw_reader(bytes);
+  ASSERT_TRUE(from_bytes.has_value());
+  EXPECT_EQ((*from_bytes)(buf, 3).value(), 3u);
+  EXPECT_EQ((*from_bytes)(buf, 3).value(), 2u);
+  EXPECT_EQ(buf[1], 5);
+  EXPECT_EQ((*from_bytes)(buf, 3).value(), 0u);
 }
 
 }  // namespace

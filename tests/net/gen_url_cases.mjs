@@ -17,6 +17,9 @@ const absolute = [
   "data:text/plain,hi", "file:///etc/passwd", "ftp://example.com:21/x", "javascript:alert(1)",
   "http://EXAMPLE.com.:8080/x", "http://x.y.localhost/", "http://sub.example.com/path;p?a=1&b=2",
   "http://example.com/a?x=%2F+y", "http://[::]/", "http://0/", "http://0.0.0.0/", "http://example.com/%zz",
+  "http://h.com/a/%2e%2e/b", "http://h.com/a/%2E/b", "http://h.com/a/.%2E/b", "http://h.com/a/%2e./b/%2e%2e",
+  "http://h.com/a/%2e%2ex/b", "http://h.com/%2e%2e%2fetc", "http://B\u00fccher.example/", "http://fa\u00df.de/",
+  "http://\u00e9.com/", "http://%C3%A9.com/", "http://\u65e5\u672c\u8a9e\u3002jp/",
 ];
 const relative = [
   ["http://a.com/b/c/d.m3u8?x=1", "seg1.ts"], ["http://a.com/b/c/d.m3u8?x=1", "../e/f.ts"],
@@ -27,6 +30,8 @@ const relative = [
   ["http://a.com/b/c/", "./"], ["http://a.com/b/c/d", "../../../../x"], ["http://a.com:8080/b/", "c?q#f"],
   ["https://a.com/b", "http:x"], ["http://a.com/b", "data:text/plain,x"], ["http://a.com/b", "//127.1/x"],
   ["http://[::1]:81/a/b", "c"], ["http://a.com/b", "mailto:x@y"], ["http://a.com/b/c", "//"],
+  ["http://a.com/b/c/d.m3u8", "%2e%2e/x.ts"], ["http://a.com/b/c/d.m3u8", "%2E%2e/%2e%2e/x.ts"],
+  ["http://a.com/b/c/d.m3u8", "%2e/x.ts"], ["http://a.com/b/c/d.m3u8", "/%2e%2e/%2e%2e/x.ts"],
 ];
 function describe(u) {
   return { href: u.href, protocol: u.protocol, hostname: u.hostname, port: u.port, pathname: u.pathname,

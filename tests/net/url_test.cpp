@@ -87,9 +87,30 @@ TEST(NetUrl, SerialisationIsStable) {
   }
 }
 
+// International names become the browser's ASCII form under any locale (this test runs
+// in the "C" locale, as a program does before GTK sets the user's).
+TEST(NetUrl, InternationalHostsConvertUnderAnyLocale) {
+  struct Case {
+    const char* in;
+    const char* host;  // as Node's WHATWG URL gives it
+  } cases[] = {
+      {"http://B\xC3\xBC" "cher.example/", "xn--bcher-kva.example"},
+      {"http://fa\xC3\x9F.de/", "xn--fa-hia.de"},
+      {"http://\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\xA3.com/", "abc.com"},
+      {"http://\xC3\xA9.com/", "xn--9ca.com"},
+      {"http://%C3%A9.com/", "xn--9ca.com"},
+      {"http://\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x80\x82jp/", "xn--wgv71a119e.jp"},
+  };
+  for (const auto& c : cases) {
+    auto u = net::parse_url(c.in);
+    ASSERT_TRUE(u) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+  }
+}
+
 TEST(NetUrl, InternationalHostsAreAsciiOrRefused) {
-  // Depending on the locale libcurl converts the name or fails; either way the
-  // host is ASCII and nothing leaks (ASan checks the failure path).
+  // Whatever the name, the host is ASCII or the URL is refused, and nothing leaks (ASan
+  // checks the failure path).
   for (const char* in : {"http://\xC3\xA9x.com/x", "http://\xFF\xFEhttp:/x", "http://a\xE2\x80\x8F" "b.com/"}) {
     auto u = net::parse_url(in);
     if (u) {

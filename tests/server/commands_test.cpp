@@ -20,8 +20,20 @@ using namespace srvtest;
 std::string g_netns_error = "not set up";
 
 std::string enter_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount private: ") + std::strerror(errno);
   if (sh("ip link set lo up && ip addr add 203.0.113.10/32 dev lo") != 0) return "ip: could not configure lo";
+  // LAN-looking names ("media.lan", "nas") that resolve to the public stand-in.
+  char hosts[] = "/tmp/ovs-hosts-XXXXXX";
+  int fd = ::mkstemp(hosts);
+  if (fd < 0) return "mkstemp failed";
+  std::string text = "127.0.0.1 localhost\n::1 localhost\n203.0.113.10 media.lan nas\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  bool bound = written && ::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(hosts);
+  if (!bound) return "bind /etc/hosts failed";
   return "";
 }
 
@@ -168,6 +180,15 @@ struct Origin {
     std::string target = full.substr(0, full.find('?'));
     if (target == "/redir") {
       send_text(c, "HTTP/1.1 302 Found\r\nLocation: /v.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (target == "/tolan") {
+      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://media.lan/v.mp4\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (target == "/tonas") {
+      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://nas/v.mp4\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (target == "/topublic") {
+      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://203.0.113.10/v.mp4\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/loop") {
       send_text(c, "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/v.mp4") {
@@ -250,6 +271,31 @@ TEST(UrlStream, ResolvesGuardsProbesAndServesThroughTheGuard) {
   a = app().call(server::cmd_url_stream, {{"url", "http://203.0.113.10/redir"}, {"mode", "remux"}, {"start", 0}});
   ASSERT_TRUE(a) << a.error();
   EXPECT_GT(origin.count("/redir"), redirs);
+}
+
+// The LAN route (/gl/) comes only from the URL the user opened: a public page that
+// redirects to a LAN-looking name (which here resolves to a public address) stays on the
+// public route, and a LAN URL that redirects to a public one loses the LAN route.
+TEST(UrlStream, OnlyTheOpenedUrlGivesTheLanRoute) {
+  REQUIRE_NAMESPACE();
+  Origin origin("x");
+  struct Case {
+    const char* url;
+    bool lan;
+  } cases[] = {
+      {"http://203.0.113.10/v.mp4", false},   {"http://203.0.113.10/tolan", false},
+      {"http://203.0.113.10/tonas", false},   {"http://media.lan/v.mp4", true},
+      {"http://media.lan/redir", true},       {"http://media.lan/topublic", false},
+  };
+  for (const auto& c : cases) {
+    auto a = app().call(server::cmd_url_stream, {{"url", c.url}, {"mode", "remux"}, {"start", 0}, {"probe", true}});
+    ASSERT_TRUE(a) << c.url << ": " << a.error();
+    auto e = server::lookup(*app().srv->map, token_of(shell::ordered_json::parse(*a)["url"]));
+    ASSERT_TRUE(e && e->sources && e->sources->size() == 1u) << c.url;
+    const std::string& guarded = (*e->sources)[0].url;
+    EXPECT_EQ(guarded.find("/gl/") != std::string::npos, c.lan) << c.url << " -> " << guarded;
+    EXPECT_NE(guarded.find("/v.mp4"), std::string::npos) << guarded;
+  }
 }
 
 TEST(UrlStream, ResolutionCacheKeepsThe32Newest) {

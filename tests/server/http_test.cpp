@@ -258,6 +258,42 @@ TEST_F(Direct, BadAndOversizedRequests) {
   ::close(fd);
 }
 
+// Heads nginx refuses are refused alike (the codes are nginx's, checked against it): a
+// folded header line, two Host headers, and a Transfer-Encoding nginx does not take.
+TEST_F(Direct, HeadsThatNginxRefuses) {
+  std::string url = reg(make_file("heads.mp4", 1000));
+  std::string target = url.substr(url.find("/m/"));
+  std::string host = "Host: 127.0.0.1:" + std::to_string(srv->port) + "\r\nConnection: close\r\n";
+  struct Case {
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"GET " + target + " HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "X-A: 1\r\n  folded\r\n\r\n", "HTTP/1.1 400"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "X-A: 1\r\n\tfolded\r\n\r\n", "HTTP/1.1 400"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "Host: 127.0.0.1:1\r\n\r\n", "HTTP/1.1 400"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "Host: other\r\n\r\n", "HTTP/1.1 400"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501"},
+      {"GET " + target + " HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"GET " + target + " HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(srv->port);
+    send_text(fd, c.head);
+    std::string got = read_all(fd, 2000);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.head << "\n--> " << got.substr(0, got.find('\r'));
+  }
+}
+
 TEST_F(Direct, ConcurrentStreams) {
   std::string path = make_file("conc.mp4", 256 << 10);
   std::string body = slurp(path);

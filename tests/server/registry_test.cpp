@@ -1,4 +1,6 @@
 // Registry, Range parsing, MIME types and the conversion command lines.
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,6 +55,35 @@ TEST(Registry, UrlShapeAndEntryFields) {
   EXPECT_EQ(e2->audio, 2u);
   EXPECT_TRUE(e2->boost);
   EXPECT_GT(e2->order, e->order);
+}
+
+// A start position reaches ffmpeg's "-ss" only within the media's range: a huge start
+// (the page may send any number) is clamped, never a 300-digit argument.
+TEST(Registry, StartsAreClampedToTheMediasRange) {
+  struct Case {
+    double start, duration, want;
+  } cases[] = {
+      {-3, 0, 0},        {0, 0, 0},          {12.5, 0, 12.5},      {1e308, 0, server::kMaxStart},
+      {1e308, 60, 60},   {75, 60.5, 60.5},   {30, 60, 30},         {std::nan(""), 0, 0},
+      {-1e308, 60, 0},   {5, std::nan(""), 5}, {2e9, 0, server::kMaxStart},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server::clamp_start(c.start, c.duration), c.want) << c.start << " in " << c.duration;
+
+  server::Server s;
+  s.port = 4321;
+  std::string path = std::string(OVS_BINARY_DIR) + "/registry_fixture.mp4";
+  std::ofstream(path) << "x";
+  auto url = server::register_file(s, path, "remux", 1e308, std::nullopt, 0, 0, false);
+  ASSERT_TRUE(url) << url.error();
+  auto e = server::lookup(*s.map, token_of(*url));
+  ASSERT_TRUE(e);
+  auto args = server::ffmpeg_args(*e, server::ConvertCaps{}).args;
+  auto ss = std::find(args.begin(), args.end(), "-ss");
+  ASSERT_NE(ss, args.end());
+  EXPECT_EQ(*(ss + 1), "1000000000.000");
+  auto remote = server::register_stream(s, {{"http://127.0.0.1:9/x", {}, true}}, "remux", 1e308, {});
+  EXPECT_EQ(server::lookup(*s.map, token_of(remote))->start, server::kMaxStart);
 }
 
 TEST(Registry, MissingFileOrFolderIsRefusedAndLeavesMapUnchanged) {
@@ -265,7 +296,8 @@ TEST(Convert, LocalRemuxWithSeekAndAudioTrack) {
   e.audio = 2;
   auto got = server::ffmpeg_args(e, caps());
   auto want = cat({kHead,
-                   {"-ss", "12.500", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:2?", "-sn", "-dn",
+                   {"-ss", "12.500", "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map",
+                    "0:V:0?", "-map", "0:a:2?", "-sn", "-dn",
                     "-map_metadata", "-1", "-c:v", "copy"},
                    kMp4Out});
   EXPECT_EQ(got.args, want);
@@ -294,8 +326,9 @@ TEST(Convert, LocalTranscodeBoostFpsAndHeight) {
       "scale=w='if(gte(iw,ih),min(3840,iw),min(720,iw))':h='if(gte(iw,ih),min(720,ih),min(3840,ih))'"
       ":force_original_aspect_ratio=decrease:force_divisible_by=2:flags=fast_bilinear";
   auto want = cat({kHead,
-                   {"-hwaccel", "auto", "-thread_queue_size", "1024", "-probesize", "20000000", "-i",
-                    "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn", "-map_metadata", "-1",
+                   {"-hwaccel", "auto", "-thread_queue_size", "1024", "-probesize", "20000000",
+                    "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
+                    "0:a:0?", "-sn", "-dn", "-map_metadata", "-1",
                     "-vf", filter, "-fps_mode", "vfr"},
                    tools::video_encoder_args("libx264", 2),
                    {"-g", "60"},
@@ -307,7 +340,8 @@ TEST(Convert, LocalTranscodeBoostFpsAndHeight) {
 TEST(Convert, TranscodeWithVp8FallbackIsWebmWithoutHwaccel) {
   auto got = server::ffmpeg_args(local("transcode"), caps("libvpx"));
   auto want = cat({kHead,
-                   {"-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn", "-map_metadata",
+                   {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
+                    "0:a:0?", "-sn", "-dn", "-map_metadata",
                     "-1", "-vf", "scale='min(3840,iw)':-2:flags=bicubic"},
                    tools::video_encoder_args("libvpx", 2),
                    {"-g", "60"},
@@ -382,7 +416,8 @@ TEST(Convert, TonemapAndSafeModes) {
   s.fps = 60;
   got = server::ffmpeg_args(s, caps());
   auto want = cat({kHead,
-                   {"-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn", "-map_metadata",
+                   {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
+                    "0:a:0?", "-sn", "-dn", "-map_metadata",
                     "-1", "-vf",
                     server::fps_limit_filter(60, server::safe_scale_filter(true, true, 1080, 3840)), "-fps_mode",
                     "vfr"},

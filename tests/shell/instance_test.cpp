@@ -255,12 +255,19 @@ TEST(Instance, DecodeAcceptsOnlyTheHandoverShape) {
       {R"({"argv":"p","cwd":""})", false},
       {R"({"argv":["p",null],"cwd":""})", false},
       {R"({"argv":["p"],"cwd":3})", false},
+      {R"({"argv":["p",[104,255]],"cwd":[47]})", true},  // bytes of names that are not UTF-8
+      {R"({"argv":["p",[256]],"cwd":""})", false},
+      {R"({"argv":["p",[-1]],"cwd":""})", false},
+      {R"({"argv":["p",["a"]],"cwd":""})", false},
       {R"(["p"])", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text).has_value(), c.ok) << c.text;
   Handover h{{"/bin/x", "é\"\\"}, "/tmp"};
   EXPECT_EQ(decode(encode(h)).value(), h);
+  // Names in another encoding than UTF-8 arrive byte for byte.
+  Handover latin1{{"/bin/x", "caf\xE9.mkv", "\xFF\xFE", ""}, "/tmp/\xE9t\xE9"};
+  EXPECT_EQ(decode(encode(latin1)).value(), latin1);
 }
 
 TEST(Instance, RuntimeDirIsPrivate) {

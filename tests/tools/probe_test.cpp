@@ -215,9 +215,18 @@ TEST_F(Probe, CommandChecksThePathFirst) {
   EXPECT_EQ(tools::probe_file(fixture("missing.mp4")).error(), "file not found");
   EXPECT_EQ(tools::probe_file(g_fixtures).error(), "file not found");
   TempDir d;
+  // A link to a regular file is that file; broken links, loops and links to folders are not.
   std::string link = d.file("link.mp4");
   ::symlink(fixture("h264_aac.mp4").c_str(), link.c_str());
-  EXPECT_EQ(tools::probe_file(link).error(), "file not found");
+  auto linked = tools::probe_file(link);
+  ASSERT_TRUE(linked.has_value()) << linked.error();
+  EXPECT_EQ((*linked)["vcodec"], "h264");
+  ::symlink(d.file("gone.mp4").c_str(), d.file("dangling.mp4").c_str());
+  ::symlink(d.file("b.mp4").c_str(), d.file("a.mp4").c_str());
+  ::symlink(d.file("a.mp4").c_str(), d.file("b.mp4").c_str());
+  ::symlink(d.path.c_str(), d.file("folder.mp4").c_str());
+  for (const char* bad : {"dangling.mp4", "a.mp4", "folder.mp4"})
+    EXPECT_EQ(tools::probe_file(d.file(bad)).error(), "file not found") << bad;
   auto ok = tools::probe_file(fixture("h264_aac.mp4"));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   std::string keys;
@@ -246,7 +255,8 @@ TEST_F(Probe, FfprobeFailuresAreNamed) {
   testutil::write_file(d.file("ffprobe"), "#!/bin/sh\nprintf '%s|' \"$@\" >&2; exit 1\n", true);
   p = tools::probe_media("/media/-x.mp4");
   EXPECT_EQ(p.error(),
-            "-v|error|-print_format|json|-show_format|-show_streams|-show_chapters|--|file:/media/-x.mp4|");
+            "-v|error|-print_format|json|-show_format|-show_streams|-show_chapters|-protocol_whitelist|"
+            "file,crypto,data|--|file:/media/-x.mp4|");
 
   // Standard error is cut to 300 characters, not bytes.
   testutil::write_file(d.file("ffprobe"), "#!/bin/sh\ni=0; while [ $i -lt 400 ]; do printf 'é' >&2; i=$((i+1)); done; exit 1\n",

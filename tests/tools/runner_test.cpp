@@ -323,10 +323,12 @@ TEST_P(JobAtExit, ChildrenDieWithTheProgram) {
   }
 }
 
-// A normal exit and SIGTERM end the whole group; SIGKILL of the program leaves only the
-// parent-death signal, which reaches the direct child.
+// A normal exit (through atexit, or the program's own exit without it) and SIGTERM end the
+// whole group; SIGKILL of the program leaves only the parent-death signal, which reaches
+// the direct child.
 INSTANTIATE_TEST_SUITE_P(Modes, JobAtExit,
-                         ::testing::Values(HelperCase{"exit", true}, HelperCase{"term", true},
+                         ::testing::Values(HelperCase{"exit", true}, HelperCase{"exit_now", true},
+                                           HelperCase{"term", true},
                                            HelperCase{"kill", false}));
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A small program for the job tests: starts a child that has a child of its own, prints
-// both process ids, then ends the way its argument says ("exit", "term", "kill").
+// both process ids, then ends the way its argument says ("exit", "exit_now" (the way the
+// program and ovs-invoke leave: no atexit handlers), "term", "kill").
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,5 +32,6 @@ int main(int argc, char** argv) {
   std::rename((pidfile + ".tmp").c_str(), pidfile.c_str());
   if (mode == "term") ::raise(SIGTERM);
   if (mode == "kill") ::raise(SIGKILL);
+  if (mode == "exit_now") platform::exit_now(0);
   return 0;  // "exit": the exit path ends the group
 }

@@ -44,13 +44,23 @@ bool handle(shell::Invoke& inv) {
       inv.resolver.reject("expected raw bytes");
       return true;
     }
-    const auto& b = std::get<std::vector<std::uint8_t>>(inv.body);
-    unsigned sum = 0;
-    for (auto x : b) sum += x;
-    inv.resolver.resolve(json{{"len", b.size()},
-                              {"sum", sum},
-                              {"name", inv.header("x-name").value_or("")},
-                              {"type", inv.header("content-type").value_or("")}});
+    // The body is read off the UI thread, from the request's stream when there is one.
+    std::thread([inv]() mutable {
+      std::vector<std::uint8_t> b = std::get<std::vector<std::uint8_t>>(inv.body);
+      std::uint8_t piece[65536];
+      while (inv.body_stream) {
+        auto n = inv.body_stream->read(piece, sizeof piece);
+        if (!n) return inv.resolver.reject(n.error());
+        if (*n == 0) break;
+        b.insert(b.end(), piece, piece + *n);
+      }
+      unsigned sum = 0;
+      for (auto x : b) sum += x;
+      inv.resolver.resolve(json{{"len", b.size()},
+                                {"sum", sum},
+                                {"name", inv.header("x-name").value_or("")},
+                                {"type", inv.header("content-type").value_or("")}});
+    }).detach();
   } else if (c == "fail") {
     inv.resolver.reject("boom: the error text");
   } else if (c == "ping") {

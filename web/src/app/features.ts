@@ -2,11 +2,15 @@
 // each feature's install function sets the hooks it serves (core/hooks.ts).
 // Add one line per feature.
 import { installPlayback } from './playback/install';
+import { installSubtitles } from './subs/install';
+import { installControls } from './controls/install';
 import { installFx } from './fx/install';
 import { installStutter } from './stutter/install';
 
 export function installFeatures(): void {
   installPlayback();
+  installSubtitles();
+  installControls();
   installFx();
   installStutter();
 }

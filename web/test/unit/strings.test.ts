@@ -7,7 +7,7 @@ import { en } from '../../src/app/i18n/en';
 import { LANGS } from '../../src/app/i18n/languages';
 
 const APP = resolve(__dirname, '../../src/app');
-const CORE_DIRS = ['core', 'ui', 'i18n', 'bridge', 'play'];
+const CORE_DIRS = ['core', 'ui', 'i18n', 'bridge', 'play', 'subs', 'controls'];
 
 function files(dir: string): string[] {
   return readdirSync(dir).flatMap((n) => {
@@ -22,7 +22,7 @@ describe('strings', () => {
   it('every key the core translates is in the English table', () => {
     const used = new Set<string>();
     for (const f of CORE_DIRS.flatMap((d) => files(join(APP, d)))) {
-      for (const m of readFileSync(f, 'utf8').matchAll(/\b(?:t|translate)\(\s*'([A-Za-z0-9_.]+)'/g)) used.add(m[1]!);
+      for (const m of readFileSync(f, 'utf8').matchAll(/\b(?:t|translate)\(\s*'([A-Za-z0-9_.]+)'(?!\s*\+)/g)) used.add(m[1]!);
     }
     const html = readFileSync(resolve(APP, '../../app/index.html'), 'utf8');
     for (const m of html.matchAll(/data-i18n(?:-title|-tip|-aria|-ph)?="([^"]+)"/g)) used.add(m[1]!);

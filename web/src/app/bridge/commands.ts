@@ -28,6 +28,7 @@ export const COMMANDS = {
   open_default_apps: { mode: 'sync', args: {} },
   win_on_top: { mode: 'sync', args: { on: 'boolean' } },
   win_minimize: { mode: 'sync', args: {} },
+  win_fullscreen: { mode: 'sync', args: { on: 'boolean' } },
   win_title: { mode: 'sync', args: { title: 'string' } },
   win_drag: { mode: 'sync', args: {} },
   win_monitors: { mode: 'sync', args: {} },

@@ -113,12 +113,19 @@ export interface MediaProbe {
   needs?: string;
   hdr: boolean;
   fps: number;
+  /** Chapter starts (seconds) and titles, in file order. */
+  chapters: ProbeChapter[];
+}
+
+export interface ProbeChapter {
+  start: number;
+  title: string;
 }
 
 /** The probe used when a file cannot be probed: it is converted. */
 export const FALLBACK_PROBE: MediaProbe = Object.freeze({
   container: 'unknown', size: 0, duration: 0, vcodec: 'unknown', width: 0, height: 0, audio: [], subs: [], direct_ok: false,
-  needs: 'transcode', hdr: false, fps: 0,
+  needs: 'transcode', hdr: false, fps: 0, chapters: [],
 }) as MediaProbe;
 
 function decodeStream(v: unknown): ProbeStream {
@@ -139,6 +146,10 @@ export function decodeProbe(v: unknown): MediaProbe {
     vcodec: text(o.vcodec), acodec: text(o.acodec), width: amount(o.width), height: amount(o.height),
     audio: list(o.audio).map(decodeStream), subs: list(o.subs).map(decodeStream), direct_ok: o.direct_ok === true,
     needs: text(o.needs), hdr: o.hdr === true, fps: amount(o.fps),
+    chapters: list(o.chapters).flatMap((c) => {
+      const r = record(c);
+      return typeof r.start === 'number' && Number.isFinite(r.start) && r.start >= 0 ? [{ start: r.start, title: text(r.title) ?? '' }] : [];
+    }),
   };
 }
 
@@ -174,7 +185,8 @@ const decodeLimit = (v: unknown): ConversionLimit | null => {
 /** Subtitles and videos beside a file. */
 export interface SiblingSubs {
   subs: string[];
-  videos: string[];
+  /** How many media files the folder holds. */
+  videos: number;
 }
 const strings = (v: unknown): string[] => list(v).filter((x): x is string => typeof x === 'string');
 
@@ -342,7 +354,7 @@ export const native = {
   ytdl_cancel: async (id: string): Promise<boolean> => (await call('ytdl_cancel', { id })) === true,
   sibling_subs: async (path: string): Promise<SiblingSubs> => {
     const o = record(await call('sibling_subs', { path }));
-    return { subs: strings(o.subs), videos: strings(o.videos) };
+    return { subs: strings(o.subs), videos: typeof o.videos === 'number' && Number.isFinite(o.videos) && o.videos >= 0 ? o.videos : 0 };
   },
   /** The bytes of a small text file (subtitles, playlists). */
   read_small_file: async (path: string): Promise<Uint8Array> => decodeBytes(await call('read_small_file', { path })),
@@ -413,6 +425,8 @@ export const native = {
   /** Errors ignored. */
   win_title: (title: string): Promise<void> => ignoring('win_title', { title }),
   win_on_top: async (on: boolean): Promise<void> => done(await call('win_on_top', { on })),
+  /** Full screen of the main window; answers the window's new state. */
+  win_fullscreen: async (on: boolean): Promise<boolean> => (await call('win_fullscreen', { on })) === true,
   win_auto_hide: async (on: boolean): Promise<void> => done(await call('win_auto_hide', { on })),
   /** The monitors the wall covers (empty when it was switched off). */
   win_wall: async (on: boolean): Promise<WallMonitor[]> => decodeWall(await call('win_wall', { on })),

@@ -1,6 +1,6 @@
 // Puts sound and picture into the page's start and the playback road.
 import { hooks } from '../core/hooks';
-import { roadHooks } from '../playback/install';
+import { addRoadHooks } from '../playback/install';
 import { playback } from '../playback/index';
 import * as fx from './index';
 import { startFx, fxRoadHooks } from './index';
@@ -31,18 +31,10 @@ export function installFx(): void {
     prevButtons?.();
     wireFxButton();
   };
-  const prev = { ...roadHooks };
-  roadHooks.started = (item) => {
-    prev.started?.(item);
-    fxRoadHooks.started(item);
-  };
-  roadHooks.leaving = (a, b) => {
-    prev.leaving?.(a, b);
-    fxRoadHooks.leaving();
-  };
-  roadHooks.videoSwapped = (v) => {
-    prev.videoSwapped?.(v);
-    fxRoadHooks.videoSwapped(v);
-  };
-  roadHooks.graphAttached = () => !!prev.graphAttached?.() || fxRoadHooks.graphAttached();
+  addRoadHooks({
+    started: (item) => fxRoadHooks.started(item),
+    leaving: () => fxRoadHooks.leaving(),
+    videoSwapped: (v) => fxRoadHooks.videoSwapped(v),
+    graphAttached: () => fxRoadHooks.graphAttached(),
+  });
 }

@@ -7,21 +7,46 @@ import { CROWD_DELAY_MS, initPlayback, refreshCaps, refreshCrowd, type InitOptio
 import { mimeFor, type ProbeSummary } from './mime';
 import type { PlaybackHooks } from './road';
 
-/**
- * The road's hooks: other features set (or chain onto) these before the road
- * is made; the road keeps this object, so later changes count too.
- */
-export const roadHooks: PlaybackHooks = {};
+// Road hooks that other features add before the page starts. Every feature's
+// hook runs, in the order they were added; a hook that answers something
+// gives the first defined answer.
+const added: PlaybackHooks[] = [];
+export function addRoadHooks(h: PlaybackHooks): void {
+  added.push(h);
+}
+
+function mergedHooks(own: PlaybackHooks | undefined): PlaybackHooks {
+  const all = own ? [own, ...added] : added;
+  const out: Record<string, unknown> = {};
+  const names = new Set(all.flatMap((h) => Object.keys(h)));
+  for (const name of names) {
+    out[name] = (...args: unknown[]) => {
+      let answer: unknown;
+      for (const h of all) {
+        const f = (h as Record<string, unknown>)[name];
+        if (typeof f !== 'function') continue;
+        try {
+          const r = f(...args);
+          if (answer === undefined) answer = r;
+        } catch (e) {
+          console.error(`road hook ${name} failed`, e);
+        }
+      }
+      return answer;
+    };
+  }
+  return out as PlaybackHooks;
+}
 
 export function installPlayback(o: InitOptions = {}): void {
   const prevWire = hooks.wireVideo;
   hooks.wireVideo = (v: HTMLVideoElement) => {
     // The road owns the element's end, error and metadata handling.
     prevWire?.(v);
-    initPlayback({ hooks: roadHooks, ...o, quiet: true });
+    initPlayback({ ...o, hooks: mergedHooks(o.hooks), quiet: true });
   };
   hooks.play = (_item, index, start) => {
-    const road = initPlayback({ hooks: roadHooks, ...o, quiet: true });
+    const road = initPlayback({ ...o, hooks: mergedHooks(o.hooks), quiet: true });
     road.setPlaylist(playlist.items, road.index);
     void road.play(index, start ?? 0);
   };

@@ -223,6 +223,7 @@ export class PlaybackRoad {
       id: c?.item.id ?? null,
       name: c?.item.name ?? null,
       mode: c?.mode ?? null,
+      audio: c?.audio ?? null,
       offset: c?.offset ?? 0,
       duration: this.duration(),
       time: this.currentTime(),
@@ -1219,6 +1220,21 @@ export class PlaybackRoad {
     } catch {
       /* diagnostics never break playback */
     }
+  }
+
+  /** Plays at `rate` (the element and the in-page engine); `keepPitch` keeps the sound's pitch. */
+  setRate(rate: number, keepPitch = true): void {
+    const v = this.video;
+    v.defaultPlaybackRate = rate;
+    v.playbackRate = rate;
+    v.preservesPitch = keepPitch;
+    this.cur?.session?.setRate?.(rate);
+  }
+
+  /** The in-page engine's session has ended (its own end, not the element's). */
+  engineEnded(): boolean {
+    const c = this.cur;
+    return !!c && c.mode === 'wasm' && c.state === 'ended';
   }
 
   /** The file information panel's name of the mode. */

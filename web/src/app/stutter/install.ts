@@ -1,6 +1,6 @@
 // Puts the stutter monitor into the page's start and the playback road.
 import { hooks } from '../core/hooks';
-import { roadHooks } from '../playback/install';
+import { addRoadHooks } from '../playback/install';
 import { startStutter, stutterReset } from './index';
 
 export function installStutter(): void {
@@ -9,9 +9,5 @@ export function installStutter(): void {
     prevWire?.(v);
     startStutter({ inRoom: () => !!hooks.inRoom?.() });
   };
-  const prevStarted = roadHooks.started;
-  roadHooks.started = (item) => {
-    prevStarted?.(item);
-    stutterReset();
-  };
+  addRoadHooks({ started: () => stutterReset() });
 }
