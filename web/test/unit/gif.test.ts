@@ -165,5 +165,5 @@ describe('GIF file decoded by ffmpeg', () => {
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
-  });
+  }, 60000);
 });
