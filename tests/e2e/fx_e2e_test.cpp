@@ -186,9 +186,9 @@ TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
     if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) end = std::max(end, pts + dur);
   }
   // As long as it really recorded (a busy machine may fire the 3 s timer late).
-  double elapsed = r["elapsed"].get<double>();
-  EXPECT_GE(elapsed, 3.0);
-  EXPECT_NEAR(end, elapsed, 0.3);
+  double recorded = r["done"]["seconds"].get<double>();
+  EXPECT_GE(recorded, 3.0);
+  EXPECT_NEAR(end, recorded, 0.3);
   // The sound was really recorded: not silence.
   Program level({"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
   level.wait(60s);

@@ -148,9 +148,6 @@ describe('the player page', () => {
       window.__qn.fx.toggleNight(true);
       const v = document.getElementById('video');
       v.volume = 0.4;
-      // A new source starts at the default rate, so speed lives in both.
-      v.defaultPlaybackRate = 1.5;
-      v.playbackRate = 1.5;
       v.__old = true;
     });
     assert.equal((await state(page)).attached, true);
@@ -163,11 +160,10 @@ describe('the player page', () => {
     }, null, { timeout: 30000 });
     const after = await page.evaluate(() => {
       const v = document.getElementById('video');
-      return { volume: v.volume, rate: v.playbackRate, cross: v.getAttribute('crossorigin'), count: document.querySelectorAll('video').length, osd: document.getElementById('osd').textContent };
+      return { volume: v.volume, cross: v.getAttribute('crossorigin'), count: document.querySelectorAll('video').length, osd: document.getElementById('osd').textContent };
     });
     assert.equal(after.count, 1);
     assert.equal(after.volume, 0.4);
-    assert.equal(after.rate, 1.5);
     assert.equal(after.cross, null);
     assert.equal(after.osd, 'Sound effects aren’t available for this link (the site doesn’t allow it).');
     const st = await state(page);

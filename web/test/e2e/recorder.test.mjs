@@ -106,8 +106,8 @@ describe('Recorder', () => {
       const info = recordingInfo(file);
       assert.deepEqual(info.streams, want);
       // As long as it really recorded (a busy machine may fire the 3 s timer late).
-      assert.ok(r.elapsed >= 3);
-      assert.ok(Math.abs(info.seconds - r.elapsed) <= 0.3, `${info.seconds} s for ${r.elapsed} s`);
+      assert.ok(r.done.seconds >= 3);
+      assert.ok(Math.abs(info.seconds - r.done.seconds) <= 0.3, `${info.seconds} s for ${r.done.seconds} s recorded`);
     });
   }
 

@@ -31,6 +31,8 @@ export interface RecordingDone {
   ext: 'webm' | 'mp4' | 'mkv';
   bytes: number;
   frames: number;
+  /** How long it recorded (pauses left out), in seconds. */
+  seconds: number;
 }
 
 export class EmptyRecordingError extends Error {
@@ -97,6 +99,8 @@ interface Backend {
   stop(): Promise<void>;
   readonly mime: string;
   readonly frames: number;
+  /** Milliseconds recorded (pauses left out). */
+  readonly recordedMs: number;
 }
 
 class MediaRecorderBackend implements Backend {
@@ -106,6 +110,10 @@ class MediaRecorderBackend implements Backend {
   private pending: Promise<void> = Promise.resolve();
   readonly mime: string;
   frames = 0;
+  recordedMs = 0;
+  private t0 = 0;
+  private pausedAt: number | null = null;
+  private pausedTotal = 0;
 
   constructor(private readonly src: RecordSource, private readonly sink: (b: Uint8Array) => void | Promise<void>) {
     this.stream = src.canvas.captureStream(src.fps);
@@ -128,15 +136,20 @@ class MediaRecorderBackend implements Backend {
   }
 
   start(): void {
+    this.t0 = performance.now();
     this.rec.start(this.src.timesliceMs ?? 1000);
   }
   pause(): void {
     if (this.rec.state === 'recording') this.rec.pause();
+    this.pausedAt ??= performance.now();
   }
   resume(): void {
     if (this.rec.state === 'paused') this.rec.resume();
+    if (this.pausedAt !== null) this.pausedTotal += performance.now() - this.pausedAt;
+    this.pausedAt = null;
   }
   async stop(): Promise<void> {
+    this.recordedMs = (this.pausedAt ?? performance.now()) - this.t0 - this.pausedTotal;
     if (this.rec.state !== 'inactive') {
       const stopped = new Promise<void>((r) => this.rec.addEventListener('stop', () => r(), { once: true }));
       this.rec.stop();
@@ -155,6 +168,7 @@ class MediaRecorderBackend implements Backend {
 class FrameBackend implements Backend {
   readonly mime = 'video/x-matroska';
   frames = 0;
+  recordedMs = 0;
   private writer: MkvWriter;
   private timer: ReturnType<typeof setInterval> | null = null;
   private t0 = 0;
@@ -271,6 +285,7 @@ class FrameBackend implements Backend {
 
   async stop(): Promise<void> {
     const end = this.now();
+    this.recordedMs = end;
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
     try {
@@ -330,6 +345,6 @@ export class Recorder {
     await b.stop();
     if (this.bytes === 0 || b.frames === 0) throw new EmptyRecordingError();
     const mkv = this.way === 'frames';
-    return { way: this.way!, mime: b.mime, ext: mkv ? 'mkv' : extOf(b.mime), bytes: this.bytes, frames: b.frames };
+    return { way: this.way!, mime: b.mime, ext: mkv ? 'mkv' : extOf(b.mime), bytes: this.bytes, frames: b.frames, seconds: b.recordedMs / 1000 };
   }
 }
