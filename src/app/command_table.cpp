@@ -55,6 +55,7 @@ constexpr lib::Command kCommands[] = {
     command<PathArgs, lib::cmd_sibling_subs>("sibling_subs", Async),
     command<PathArgs, lib::cmd_read_small_file>("read_small_file", Async),
     command<NoArgs, lib::cmd_save_bytes>("save_bytes", Async),
+    command<NoArgs, lib::cmd_save_stream>("save_stream", Async),
     command<PathArgs, lib::cmd_reveal>("reveal", Async),
     // ---- stream registry ----
     command<server::MediaUrlArgs, server::cmd_media_url>("media_url", Async),

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "lib/args.h"
@@ -38,9 +41,9 @@ const std::array<std::string_view, 65> kMediaExtensions = {
 const std::array<std::string_view, 12> kSubtitleExtensions = {"srt", "vtt", "ass", "ssa",  "smi", "sami",
                                                               "sub", "txt", "sbv", "lrc", "ttml", "dfxp"};
 
-const std::array<std::string_view, 17> kSaveExtensions = {"png", "jpg", "jpeg", "webp", "gif", "webm",
+const std::array<std::string_view, 18> kSaveExtensions = {"png", "jpg", "jpeg", "webp", "gif", "webm",
                                                           "mp4", "ogg", "m4a",  "wav",  "srt", "vtt",
-                                                          "md",  "txt", "json", "m3u8", "m3u"};
+                                                          "md",  "txt", "json", "m3u8", "m3u", "mkv"};
 
 namespace {
 
@@ -464,6 +467,90 @@ std::expected<std::string, std::string> save_stream_in(const std::string& dir, c
   return std::unexpected(last_error.value_or("no free file name"));
 }
 
+namespace {
+
+struct SaveStream {
+  int fd = -1;
+  std::string path;
+  std::uint64_t size = 0;
+};
+std::mutex g_streams_mu;
+std::map<std::string, SaveStream> g_streams;
+
+}  // namespace
+
+std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir, std::span<const std::uint8_t> first,
+                                                             const std::optional<std::string>& x_name) {
+  if (first.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  std::lock_guard lock(g_streams_mu);
+  if (g_streams.size() >= kSaveStreamsMax) return std::unexpected(std::string("too many open recordings"));
+  std::string name = clean_save_name(decode_x_name(x_name));
+  int fd = -1;
+  std::string path;
+  std::optional<std::string> last_error;
+  for (unsigned n = 1; n <= 9999 && fd < 0; ++n) {
+    path = join(dir, numbered_name(name, n));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EEXIST) continue;
+      if (n <= 3) {
+        last_error = platform::os_error_text(e);
+        continue;
+      }
+      return std::unexpected(platform::os_error_text(e));
+    }
+  }
+  if (fd < 0) return std::unexpected(last_error.value_or("no free file name"));
+  if (int e = 0; !write_all(fd, first.data(), first.size(), e)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(platform::os_error_text(e));
+  }
+  std::random_device rd;
+  std::string id;
+  do {
+    id.clear();
+    for (int i = 0; i < 4; ++i) {
+      char buf[9];
+      std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+      id += buf;
+    }
+  } while (g_streams.contains(id));
+  g_streams[id] = SaveStream{fd, path, first.size()};
+  return SaveStreamOpened{id, path};
+}
+
+std::expected<std::uint64_t, std::string> save_stream_append(const std::string& id, std::span<const std::uint8_t> body) {
+  if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
+  std::lock_guard lock(g_streams_mu);
+  auto it = g_streams.find(id);
+  if (it == g_streams.end()) return std::unexpected(std::string("no such recording"));
+  // What was written stays; a failed piece ends the recording with the error.
+  if (int e = 0; !write_all(it->second.fd, body.data(), body.size(), e)) {
+    ::close(it->second.fd);
+    g_streams.erase(it);
+    return std::unexpected(platform::os_error_text(e));
+  }
+  it->second.size += body.size();
+  return it->second.size;
+}
+
+std::expected<std::string, std::string> save_stream_end(const std::string& id) {
+  std::lock_guard lock(g_streams_mu);
+  auto it = g_streams.find(id);
+  if (it == g_streams.end()) return std::unexpected(std::string("no such recording"));
+  SaveStream st = it->second;
+  g_streams.erase(it);
+  if (::close(st.fd) != 0 && errno != EINTR) return std::unexpected(platform::os_error_text(errno));
+  if (st.size == 0) {
+    // An empty recording is not kept.
+    ::unlink(st.path.c_str());
+    return std::unexpected(std::string("empty recording"));
+  }
+  return st.path;
+}
+
 std::expected<std::string, std::string> downloads_dir() {
   std::string home = home_dir();
   std::string config;
@@ -591,6 +678,28 @@ shell::Answer cmd_save_bytes(shell::Invoke& inv, const NoArgs&) {
   auto dir = default_save_dir(inv.app);
   if (!dir) return fail(dir.error());
   auto r = save_stream_in(*dir, read, x_name);
+  if (!r) return fail(r.error());
+  return ok(shell::json(*r));
+}
+
+shell::Answer cmd_save_stream(shell::Invoke& inv, const NoArgs&) {
+  OVS_TRY(body, raw_body(inv));
+  auto id = inv.header("x-id");
+  if (!id) {
+    auto dir = default_save_dir(inv.app);
+    if (!dir) return fail(dir.error());
+    auto r = save_stream_open(*dir, *body, inv.header("x-name"));
+    if (!r) return fail(r.error());
+    return ok(shell::json{{"id", r->id}, {"path", r->path}});
+  }
+  if (!body->empty()) {
+    auto r = save_stream_append(*id, *body);
+    if (!r) return fail(r.error());
+    if (!inv.header("x-end")) return ok(shell::json(*r));
+  } else if (!inv.header("x-end")) {
+    return fail("nothing to write");
+  }
+  auto r = save_stream_end(*id);
   if (!r) return fail(r.error());
   return ok(shell::json(*r));
 }

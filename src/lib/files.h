@@ -20,8 +20,8 @@ namespace lib {
 // 65 media extensions and 12 subtitle extensions, lower case.
 extern const std::array<std::string_view, 65> kMediaExtensions;
 extern const std::array<std::string_view, 12> kSubtitleExtensions;
-// The 17 extensions save_bytes keeps; any other becomes "bin".
-extern const std::array<std::string_view, 17> kSaveExtensions;
+// The 18 extensions save_bytes keeps; any other becomes "bin".
+extern const std::array<std::string_view, 18> kSaveExtensions;
 
 // The extension of a path's last component: the text after its last '.', none when the
 // name has no '.' or its only '.' is its first character.
@@ -76,6 +76,20 @@ std::expected<std::string, std::string> save_stream_in(const std::string& dir, c
                                                        const std::optional<std::string>& x_name,
                                                        std::uint64_t max = kSaveMaxBytes);
 
+// A recording written piece by piece (what was written stays on disk if the program stops):
+// open creates a new file as save_bytes names it and writes the first bytes; append adds a
+// piece (a failed piece ends the recording); end closes it and answers its path (an empty
+// recording is removed and answers an error). At most kSaveStreamsMax open at once.
+inline constexpr std::size_t kSaveStreamsMax = 8;
+struct SaveStreamOpened {
+  std::string id;
+  std::string path;
+};
+std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir, std::span<const std::uint8_t> first,
+                                                             const std::optional<std::string>& x_name);
+std::expected<std::uint64_t, std::string> save_stream_append(const std::string& id, std::span<const std::uint8_t> body);
+std::expected<std::string, std::string> save_stream_end(const std::string& id);
+
 // The user's Downloads folder joined with "Orvellascope", created when missing.
 std::expected<std::string, std::string> default_save_dir(const shell::App& app);
 // The Downloads folder (XDG user dirs, else ~/Downloads).
@@ -97,6 +111,10 @@ shell::Answer cmd_sibling_subs(shell::Invoke& inv, const PathArgs& a);
 shell::Answer cmd_read_small_file(shell::Invoke& inv, const PathArgs& a);
 // A raw-bytes call: the body is the file, the header "x-name" its percent-encoded name.
 shell::Answer cmd_save_bytes(shell::Invoke& inv, const NoArgs& a);
+// A raw-bytes call writing a recording in pieces: with "x-name" (no "x-id") it opens a new
+// file and answers {id, path}; with "x-id" it appends the body and answers the size so far;
+// "x-end" (with "x-id") closes the file after the body and answers its path.
+shell::Answer cmd_save_stream(shell::Invoke& inv, const NoArgs& a);
 shell::Answer cmd_reveal(shell::Invoke& inv, const PathArgs& a);
 
 }  // namespace lib

@@ -240,7 +240,7 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
     hdrs.release();
     hdrs.reset(n);
   }
-  if (!request.body.empty() && !header_value(merged, "expect")) {
+  if (request.body && !request.body->empty() && !header_value(merged, "expect")) {
     // A body goes out at once: no "Expect: 100-continue" round trip.
     curl_slist* n = curl_slist_append(hdrs.get(), "Expect:");
     if (!n) return std::unexpected("out of memory");

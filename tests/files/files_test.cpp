@@ -467,3 +467,39 @@ TEST_F(Reveal, FolderEmptyPathAndMissingPath) {
 }
 
 }  // namespace
+
+TEST(SaveStream, PiecesAppendAndWhatWasWrittenStays) {
+  TempDir d;
+  std::vector<std::uint8_t> a = {1, 2}, b = {3}, c = {4, 5, 6};
+  auto opened = lib::save_stream_open(d.path, a, "Rec: one.mkv");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->path, d.file("Rec_ one.mkv"));
+  EXPECT_EQ(opened->id.size(), 32u);
+  EXPECT_EQ(lib::save_stream_append(opened->id, b).value(), 3u);
+  // Written at once: a crash now would keep the first pieces.
+  EXPECT_EQ(testutil::read_file(opened->path), std::string("\x01\x02\x03"));
+  EXPECT_EQ(lib::save_stream_append(opened->id, c).value(), 6u);
+  EXPECT_EQ(lib::save_stream_end(opened->id).value(), opened->path);
+  EXPECT_EQ(testutil::read_file(opened->path), std::string("\x01\x02\x03\x04\x05\x06"));
+  // Closed: the id is gone; unknown ids are refused.
+  EXPECT_EQ(lib::save_stream_append(opened->id, b).error(), "no such recording");
+  EXPECT_EQ(lib::save_stream_end("0123").error(), "no such recording");
+  // The same name again gets the next free name; an empty recording is not kept.
+  auto second = lib::save_stream_open(d.path, {}, "Rec: one.mkv");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path, d.file("Rec_ one (2).mkv"));
+  EXPECT_EQ(lib::save_stream_end(second->id).error(), "empty recording");
+  EXPECT_FALSE(fs::exists(second->path));
+}
+
+TEST(SaveStream, AtMostEightOpenAtOnce) {
+  TempDir d;
+  std::vector<std::string> ids;
+  std::vector<std::uint8_t> x = {9};
+  for (std::size_t i = 0; i < lib::kSaveStreamsMax; ++i) ids.push_back(lib::save_stream_open(d.path, x, "r.webm").value().id);
+  EXPECT_EQ(lib::save_stream_open(d.path, x, "r.webm").error(), "too many open recordings");
+  for (const auto& id : ids) EXPECT_TRUE(lib::save_stream_end(id));
+  auto again = lib::save_stream_open(d.path, x, "r.webm");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(lib::save_stream_end(again->id));
+}

@@ -5,10 +5,14 @@ import { installPlayback } from './playback/install';
 import { installLibrary } from './library/install';
 import { installSubtitles } from './subs/install';
 import { installControls } from './controls/install';
+import { installFx } from './fx/install';
+import { installStutter } from './stutter/install';
 
 export function installFeatures(): void {
   installPlayback();
   installLibrary();
   installSubtitles();
   installControls();
+  installFx();
+  installStutter();
 }

@@ -48,6 +48,7 @@ export const COMMANDS = {
   sibling_subs: { mode: 'async', args: { path: 'string' } },
   read_small_file: { mode: 'async', args: { path: 'string' } },
   save_bytes: { mode: 'async', args: {}, bytes: true },
+  save_stream: { mode: 'async', args: {}, bytes: true },
   reveal: { mode: 'async', args: { path: 'string' } },
   // ---- stream registry ----
   media_url: {

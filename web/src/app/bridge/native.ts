@@ -432,6 +432,15 @@ export const native = {
   /** The raw-bytes save: the answer is the saved path. */
   save_bytes: async (bytes: Uint8Array, name: string): Promise<string> =>
     decodeText(await callBytes('save_bytes', bytes, { 'x-name': encodeURIComponent(name) })),
+  /**
+   * A recording written in pieces: `{name}` opens a new file with the first bytes and answers
+   * {id, path}; `{id}` appends and answers the size so far; `{id, end: true}` appends and closes,
+   * answering the path.
+   */
+  save_stream: async (bytes: Uint8Array, o: { name: string } | { id: string; end?: boolean }): Promise<unknown> => {
+    const headers: Record<string, string> = 'name' in o ? { 'x-name': encodeURIComponent(o.name) } : { 'x-id': o.id, ...(o.end ? { 'x-end': '1' } : {}) };
+    return callBytes('save_stream', bytes, headers);
+  },
   win_close: async (): Promise<void> => done(await call('win_close', {})),
   win_minimize: async (): Promise<void> => done(await call('win_minimize', {})),
   /** Errors ignored. */

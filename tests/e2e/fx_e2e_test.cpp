@@ -1,0 +1,274 @@
+// Sound and picture in the player itself (WebKitGTK under Xvfb, driven by WebDriver):
+// a file made by ffmpeg opened from the command line plays through the page's sound
+// chain, the panel's picture controls reach the element, the colour filter draws with
+// WebGL (llvmpipe) as the arithmetic says, and the GPU upscaler runs.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPlayer = OVS_PLAYER;
+
+// Polls `script` until `ok` accepts its value (at most about `seconds`); answers the last value.
+json poll(WebDriver& wd, const std::string& script, const std::function<bool(const json&)>& ok, int seconds = 60) {
+  json v;
+  for (int i = 0; i < seconds * 10; ++i) {
+    v = wd.execute(script);
+    if (ok(v)) return v;
+    usleep(100000);
+  }
+  return v;
+}
+
+bool near(const json& a, const json& b, int tol) {
+  if (!a.is_array() || !b.is_array() || a.size() != 3 || b.size() != 3) return false;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(a[i].get<int>() - b[i].get<int>()) > tol) return false;
+  return true;
+}
+
+// A PNG of the whole screen when OVS_SHOTS names a folder (for looking at the panel).
+void shot(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& name) {
+  const char* dir = std::getenv("OVS_SHOTS");
+  if (!dir || !*dir) return;
+  wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300))))");
+  Program grab({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
+                std::string(dir) + "/" + name},
+               env);
+  grab.wait(30s);
+}
+
+// Makes a test clip (a flat colour, or with `quad` red with a blue top-right quarter) and starts the
+// player on it, playing; answers false when it does not play.
+bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& file, std::string& why,
+                   bool quad = false) {
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   quad ? "color=c=red:s=320x180:r=25:d=20" : "color=c=0x996633:s=320x180:r=25:d=20",
+                                   "-f", "lavfi", "-i", "color=c=blue:s=160x90:r=25:d=20", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000:duration=20"};
+  for (const char* a : {"-filter_complex", quad ? "[0][1]overlay=160:0[v]" : "[0]null[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-pix_fmt", "yuv444p", "-qp", "0", "-c:a", "aac", "-movflags", "+faststart"})
+    args.push_back(a);
+  args.push_back(file);
+  Program make(args, env);
+  if (make.wait(120s) != 0) {
+    why = make.stderr_text();
+    return false;
+  }
+  if (!wd.new_session(kPlayer, {"--automation", file})) {
+    why = wd.last_error;
+    return false;
+  }
+  json playing = poll(wd,
+                      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) return false;"
+                      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); return true",
+                      [](const json& v) { return v == true; }, 90);
+  if (playing != true) {
+    why = wd.execute(
+              "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, err: v.error && v.error.code,"
+              " playErr: window.__playErr}")
+              .dump();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The pixels of an image file (through ffmpeg), row-major RGB.
+std::string rgb_of(const std::map<std::string, std::string>& env, const std::string& image, const std::string& raw) {
+  Program conv({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", image, "-f", "rawvideo", "-pix_fmt", "rgb24", raw}, env);
+  conv.wait(60s);
+  std::ifstream f(raw, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(PlayerFx, ScreenshotIsRotatedMirroredAndFilteredInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/quad.mp4", why, true)) << why;
+  // A quarter turn, mirrored and inverted: the blue top-right quarter lands top-right of the
+  // 180 x 320 picture, as yellow; the red rest becomes cyan.
+  json path = wd.execute(R"JS(
+    const fx = window.__qn.fx;
+    fx.rotate();
+    fx.toggleMirror();
+    fx.setPicture({ vInvert: true });
+    document.getElementById('video').pause();
+    return window.__qn.capture.takeScreenshot();
+  )JS");
+  ASSERT_TRUE(path.is_string()) << path.dump() << wd.last_error;
+  const std::string png = path.get<std::string>();
+  EXPECT_NE(png.find("/Orvellascope/quad_"), std::string::npos) << png;
+  EXPECT_EQ(png.substr(png.size() - 4), ".png");
+  std::string rgb = rgb_of(env, png, media.path + "/shot.rgb");
+  ASSERT_EQ(rgb.size(), 180u * 320u * 3u);
+  auto px = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * 180 + x) * 3;
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  auto close_to = [](std::vector<int> a, std::vector<int> b) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(a[i] - b[i]) > 12) return false;
+    return true;
+  };
+  EXPECT_TRUE(close_to(px(135, 80), {255, 255, 0})) << px(135, 80)[0] << "," << px(135, 80)[1] << "," << px(135, 80)[2];
+  EXPECT_TRUE(close_to(px(45, 240), {0, 255, 255})) << px(45, 240)[0] << "," << px(45, 240)[1] << "," << px(45, 240)[2];
+  EXPECT_TRUE(close_to(px(135, 240), {0, 255, 255}));
+}
+
+TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/clip.mp4", why)) << why;
+  // WebKit here: MediaRecorder's self-test fails, so the frame recorder runs, with the sound chain's output.
+  EXPECT_EQ(wd.execute("return window.__qn.fx.mediaRecorderWorks()"), false);
+  // The pieces go to disk as they come (save_stream), as the player's recordings do.
+  json r = wd.execute(R"JS(
+    const v = document.getElementById('video');
+    const tap = window.__qn.fx.audioTap();
+    const canvas = document.createElement('canvas');
+    canvas.width = 640; canvas.height = 360;
+    const g = canvas.getContext('2d');
+    let on = true;
+    const draw = () => { if (!on) return; g.drawImage(v, 0, 0, 640, 360); requestAnimationFrame(draw); };
+    draw();
+    const sink = new window.__qn.fx.DiskSink('Rec: test.mkv');
+    let pieces = 0;
+    const rec = new window.__qn.fx.Recorder({ canvas, fps: 25, audio: tap }, (b) => { pieces++; return sink.write(b); });
+    let t0 = 0, elapsed = 0;
+    return rec.start().then((way) => { t0 = performance.now(); return new Promise((res) => setTimeout(res, 3000)).then(() => {
+      elapsed = (performance.now() - t0) / 1000;
+      return rec.stop();
+    }).then((done) => sink.finish(done.mime).then((path) => { on = false; return { way, done, tap: !!tap, elapsed, pieces, path }; })); });
+  )JS");
+  ASSERT_TRUE(r.is_object() && r.contains("path")) << r.dump().substr(0, 400) << wd.last_error;
+  EXPECT_EQ(r["way"], "frames");
+  EXPECT_EQ(r["tap"], true);
+  EXPECT_EQ(r["done"]["ext"], "mkv");
+  EXPECT_GT(r["pieces"].get<int>(), 2);
+  ASSERT_TRUE(r["path"].is_string()) << r.dump();
+  const std::string file = r["path"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/Rec_ test.mkv"), std::string::npos) << file;
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), r["done"]["bytes"].get<std::uint64_t>());
+  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file}, env);
+  std::vector<std::string> kinds;
+  while (auto l = streams.line(30s)) kinds.push_back(*l);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
+  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file}, env);
+  double end = 0;
+  while (auto l = packets.line(30s)) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) end = std::max(end, pts + dur);
+  }
+  // As long as it really recorded (a busy machine may fire the 3 s timer late).
+  double recorded = r["done"]["seconds"].get<double>();
+  EXPECT_GE(recorded, 3.0);
+  EXPECT_NEAR(end, recorded, 0.3);
+  // The sound was really recorded: not silence.
+  Program level({"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
+  level.wait(60s);
+  std::string log = level.stderr_text();
+  auto at = log.find("mean_volume: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stod(log.substr(at + 13)), -40.0) << log.substr(at, 40);
+}
+
+TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  const std::string file = media.path + "/colour.mp4";
+  Program make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x996633:s=320x180:r=25:d=20", "-f",
+                "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", file},
+               env);
+  ASSERT_EQ(make.wait(120s), 0) << make.stderr_text();
+
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation", file})) << wd.last_error;
+  json playing = poll(wd,
+                      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) return false;"
+                      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); return true",
+                      [](const json& v) { return v == true; }, 90);
+  ASSERT_EQ(playing, true) << wd.execute(
+      "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, err: v.error && v.error.code,"
+      " playErr: window.__playErr, text: document.body.innerText.slice(0, 300)}").dump();
+
+  // WebKit counts decoded frames for the stutter monitor.
+  json frames = poll(wd, "const q = document.getElementById('video').getVideoPlaybackQuality(); return q.totalVideoFrames",
+                     [](const json& v) { return v.is_number() && v.get<int>() > 0; }, 30);
+  EXPECT_GT(frames.get<int>(), 0);
+
+  // Sound: night mode and a preset from the panel build the chain on the playing element.
+  wd.execute("document.getElementById('fxBtn').click(); return 1");
+  EXPECT_EQ(wd.execute("return !!document.querySelector('#dlgFx[open]')"), true);
+  wd.execute("document.querySelector('#dlgFx [data-key=\"night\"]').click(); document.querySelector('#dlgFx [data-value=\"rock\"]').click(); return 1");
+  json st = wd.execute("return window.__qn.fx.fxState()");
+  EXPECT_EQ(st["chain"], true) << st.dump();
+  EXPECT_EQ(st["attached"], true) << st.dump();
+  // The processed sound is really there (the loopback stream allows the page to read it).
+  json level = poll(wd,
+                    "const a = window.__qn.fx.analyser(); if (!a) return 0; const b = new Float32Array(a.fftSize);"
+                    "a.getFloatTimeDomainData(b); let s = 0; for (const x of b) s += x * x; return Math.sqrt(s / b.length)",
+                    [](const json& v) { return v.is_number() && v.get<double>() > 0.01; }, 30);
+  EXPECT_GT(level.get<double>(), 0.01) << wd.execute("return window.__qn.fx.fxState()").dump();
+  shot(wd, env, "fx-sound-webkit.png");
+
+  // Picture: each filter reaches the element, and the WebGL colour matrix draws the colour the arithmetic wants.
+  wd.execute("document.querySelector('#dlgFx [data-tab=\"picture\"]').click(); return 1");
+  for (const char* patch : {"{}", "{brightness: 150}", "{contrast: 60}", "{saturation: 0}", "{tone: 'sepia'}", "{tone: 'cool'}", "{vHue: 90}",
+                            "{vInvert: true}", "{vNightVision: true}"}) {
+    std::string set = std::string("window.__qn.fx.setPicture(Object.assign({brightness: 100, contrast: 100, saturation: 100, tone: 'none',") +
+                      " vHue: 0, vInvert: false, vNightVision: false}, " + patch +
+                      ")); return getComputedStyle(document.getElementById('video')).filter";
+    json filter = wd.execute(set);
+    std::string want_filter = wd.execute("return window.__qn.fx.fxState().filter").get<std::string>();
+    if (std::string(patch) == "{}") EXPECT_EQ(want_filter, "") << patch;
+    else EXPECT_NE(filter.get<std::string>().find(want_filter.substr(0, 10)), std::string::npos) << patch << " " << filter.dump();
+    json gl = wd.execute("return window.__qn.fx.frameColour(true)");
+    json px = wd.execute("return window.__qn.fx.frameColour(false)");
+    EXPECT_EQ(gl["how"], "gl") << gl.dump();
+    EXPECT_TRUE(near(gl["drawn"], gl["want"], 3)) << patch << " WebGL " << gl.dump();
+    EXPECT_TRUE(near(px["drawn"], px["want"], 2)) << patch << " pixels " << px.dump();
+  }
+
+  // Rotation and mirror from the panel stay with the item.
+  wd.execute("document.querySelector('#dlgFx [data-i18n=\"fx.rotate\"]').click(); return 1");
+  st = wd.execute("return window.__qn.fx.fxState()");
+  EXPECT_EQ(st["overrides"]["rotate"], 90) << st.dump();
+  EXPECT_EQ(st["transform"].get<std::string>().rfind("rotate(90deg) scale(0.", 0), 0u) << st.dump();
+
+  // The GPU upscaler runs on llvmpipe and draws at the element's size.
+  wd.execute("document.querySelector('#dlgFx [data-key=\"vUpscale\"]').click(); return 1");
+  st = poll(wd, "return window.__qn.fx.fxState()", [](const json& v) { return v["upscaleFrames"].is_number() && v["upscaleFrames"].get<int>() > 0; }, 30);
+  EXPECT_EQ(st["upscale"], true) << st.dump();
+  EXPECT_GT(st["upscaleFrames"].get<int>(), 0) << st.dump();
+  EXPECT_GE(st["upscaleSize"][0].get<int>(), 320) << st.dump();
+  shot(wd, env, "fx-picture-webkit.png");
+}
