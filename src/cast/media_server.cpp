@@ -157,7 +157,7 @@ std::optional<Head> read_head(int fd) {
     auto colon = l->find(':');
     if (colon == std::string::npos) continue;
     if (h.headers.size() >= 64) return std::nullopt;
-    std::string name = net::ascii_lower(platform::trim_ascii(std::string_view(*l).substr(0, colon)));
+    std::string name = platform::ascii_lower(platform::trim_ascii(std::string_view(*l).substr(0, colon)));
     std::string value(platform::trim_ascii(std::string_view(*l).substr(colon + 1)));
     h.headers.emplace_back(std::move(name), std::move(value));
   }
@@ -419,7 +419,7 @@ std::pair<std::string, std::string> entry_type(std::string_view source, bool is_
 
 MediaEntry register_media(MediaServer& server, std::string source, bool is_url, Mode mode, double start,
                           std::optional<std::uint32_t> audio, bool hdr, double fps,
-                          std::optional<tools::GuardProxyInfo> guard) {
+                          std::optional<net::ProxyEndpoint> guard) {
   MediaEntry e;
   auto [mime, ext] = entry_type(source, is_url, mode, mode == Mode::audio && tools::has_libmp3lame());
   e.source = std::move(source);

@@ -34,7 +34,7 @@ struct MediaEntry {
   bool tonemap = false;
   Mode mode = Mode::direct;
   // The guard a web source's ffmpeg goes through.
-  std::optional<tools::GuardProxyInfo> guard;
+  std::optional<net::ProxyEndpoint> guard;
 };
 
 struct MediaSlot {
@@ -63,7 +63,7 @@ std::expected<MediaServer, std::string> start_media_server(const net::IpAddr& tv
 // Stores a new entry (new token, new alive flag) in place of the old one, whose transfers end.
 MediaEntry register_media(MediaServer& server, std::string source, bool is_url, Mode mode, double start,
                           std::optional<std::uint32_t> audio, bool hdr, double fps,
-                          std::optional<tools::GuardProxyInfo> guard = std::nullopt);
+                          std::optional<net::ProxyEndpoint> guard = std::nullopt);
 // "http://{local}:{port}/c/{token}/media.{ext}"
 std::string media_url(const MediaServer& server, const MediaEntry& entry);
 void shutdown_server(MediaServer& server);

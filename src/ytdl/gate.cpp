@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
 #include "guardproxy/guardproxy.h"
 #include "platform/utf8.h"
 #include "ytdl/ytdl.h"
@@ -16,7 +17,7 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(platform::utf8::trim_white_space(s)); }
 
 std::string dots_lower(std::string_view host) {
-  std::string h = net::ascii_lower(host);
+  std::string h = platform::ascii_lower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }

@@ -52,7 +52,7 @@ std::uint64_t progress_number(std::string_view w) {
   if (w[0] == '+' || w[0] == '-') ++i;
   std::string_view body = w.substr(i);
   bool negative = w[0] == '-';
-  std::string lower = net::ascii_lower(body);
+  std::string lower = platform::ascii_lower(body);
   if (lower == "inf" || lower == "infinity") return negative ? 0 : UINT64_MAX;
   // Digits, an optional fraction and exponent; no hexadecimal, no "nan".
   std::size_t j = 0, digits = 0;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/text.h"
 #include "guardproxy/guardproxy.h"
 #include "lib/busy.h"
 #include "platform/launch.h"
@@ -237,7 +238,7 @@ std::optional<std::string> expected_sha256(std::string_view list, std::string_vi
     if (words.size() < 2) continue;
     std::string_view name = words[1];
     while (name.starts_with('*')) name.remove_prefix(1);
-    if (name == asset && words[0].size() == 64) return net::ascii_lower(words[0]);
+    if (name == asset && words[0].size() == 64) return platform::ascii_lower(words[0]);
   }
   return std::nullopt;
 }

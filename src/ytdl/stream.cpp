@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/text.h"
 #include "guardproxy/guardproxy.h"
 #include "platform/utf8.h"
 #include "tools/tools.h"
@@ -23,7 +24,7 @@ std::mutex g_cache_mu;
 std::unordered_map<std::string, CacheEntry> g_cache;
 
 std::string dots_lower(std::string_view host) {
-  std::string h = net::ascii_lower(host);
+  std::string h = platform::ascii_lower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }
@@ -89,7 +90,7 @@ std::vector<std::pair<std::string, std::string>> forward_headers(const json& for
   for (const auto& [name, value] : h->items()) {  // sorted by key
     if (out.size() >= 16) break;
     if (!value.is_string()) continue;
-    if (net::iequals(name, "cookie") || net::iequals(name, "authorization")) continue;
+    if (platform::iequals(name, "cookie") || platform::iequals(name, "authorization")) continue;
     out.emplace_back(name, value.get<std::string>());
   }
   return out;

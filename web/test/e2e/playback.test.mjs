@@ -418,6 +418,13 @@ describe('the real page around the road', () => {
     throw `Command ${cmd} not found`;
   };
   const at = (page) => page.evaluate(() => ({ index: __pb.snap().index, name: __pb.snap().name }));
+  // The control bar hides while an item plays; a pointer move over the picture brings it back.
+  const clickControl = async (page, selector) => {
+    const box = await page.locator('#stage').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.move(box.x + box.width / 2 + 8, box.y + box.height / 2 + 8);
+    await page.click(selector);
+  };
 
   it('auto-advance, then Next and Previous move from the item that is playing (one playlist position)', async () => {
     const { page } = await open({ bridge });
@@ -425,16 +432,16 @@ describe('the real page around the road', () => {
     await until(page, () => __pb.snap().name === 'b.mp4' && __pb.snap().state === 'playing');
     assert.deepEqual(await at(page), { index: 1, name: 'b.mp4' });
     assert.match(await page.textContent('#plList [aria-current="true"]'), /b\.mp4/, 'the playlist marks the item auto-advance started');
-    await page.click('#nextBtn');
+    await clickControl(page, '#nextBtn');
     await until(page, () => __pb.snap().name === 'c.mp4' && __pb.snap().state === 'playing');
     assert.equal((await at(page)).index, 2, 'Next goes past the item auto-advance started');
     // Previous early in an item goes back one; past 3 s it restarts the item.
     await page.evaluate(() => __pb.road.seek(1));
-    await page.click('#prevBtn');
+    await clickControl(page, '#prevBtn');
     await until(page, () => __pb.snap().name === 'b.mp4' && __pb.snap().state === 'playing');
     await page.evaluate(() => __pb.road.seek(6));
     await until(page, () => __pb.snap().time > 5);
-    await page.click('#prevBtn');
+    await clickControl(page, '#prevBtn');
     await until(page, () => __pb.snap().time < 3);
     assert.deepEqual(await at(page), { index: 1, name: 'b.mp4' });
     await page.close();

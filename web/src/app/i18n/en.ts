@@ -498,8 +498,6 @@ export const en: Record<string, string> = {
   'fx.rotate': 'Rotate',
   'osd.rotate': 'Rotate {n}°',
   'set.resetVideo': 'Reset picture',
-  'x.on': 'On',
-  'x.off': 'Off',
   'up.blocked': 'This site does not allow its picture to be processed, so upscaling is off.',
   'up.nogl': 'GPU upscaling is not available on this device (no WebGL).',
   'up.suggest': 'This {h}p video is shown much larger. Sharpen it up with the GPU?',

@@ -493,8 +493,6 @@ const table: Record<string, string> = {
   "fx.rotate": "Drehen",
   "osd.rotate": "Drehen {n}°",
   "set.resetVideo": "Bild zurücksetzen",
-  "x.on": "Ein",
-  "x.off": "Aus",
   "up.blocked": "Diese Website erlaubt keine Bearbeitung ihres Bildes, daher ist die Hochskalierung aus.",
   "up.nogl": "GPU-Hochskalierung ist auf diesem Gerät nicht verfügbar (kein WebGL).",
   "up.suggest": "Dieses {h}p-Video wird viel größer angezeigt. Mit der GPU schärfen?",

@@ -493,8 +493,6 @@ const table: Record<string, string> = {
   "fx.rotate": "Girar",
   "osd.rotate": "Girar {n}°",
   "set.resetVideo": "Restablecer imagen",
-  "x.on": "Sí",
-  "x.off": "No",
   "up.blocked": "Este sitio no permite procesar su imagen, así que el escalado está desactivado.",
   "up.nogl": "El escalado por GPU no está disponible en este dispositivo (sin WebGL).",
   "up.suggest": "Este vídeo de {h}p se muestra mucho más grande. ¿Mejorar su nitidez con la GPU?",

@@ -494,8 +494,6 @@ const table: Record<string, string> = {
   "fx.rotate": "Pivoter",
   "osd.rotate": "Rotation {n}°",
   "set.resetVideo": "Réinitialiser l’image",
-  "x.on": "Activé",
-  "x.off": "Désactivé",
   "up.blocked": "Ce site n’autorise pas le traitement de son image : l’agrandissement est désactivé.",
   "up.nogl": "L’agrandissement par GPU n’est pas disponible sur cet appareil (pas de WebGL).",
   "up.suggest": "Cette vidéo {h}p est affichée bien plus grande. L’affiner avec le GPU ?",

@@ -494,8 +494,6 @@ const table: Record<string, string> = {
   "fx.rotate": "Putar",
   "osd.rotate": "Putar {n}°",
   "set.resetVideo": "Atur ulang gambar",
-  "x.on": "Aktif",
-  "x.off": "Mati",
   "up.blocked": "Situs ini tidak mengizinkan gambarnya diproses, jadi upscaling dimatikan.",
   "up.nogl": "Upscaling GPU tidak tersedia di perangkat ini (tanpa WebGL).",
   "up.suggest": "Video {h}p ini ditampilkan jauh lebih besar. Pertajam dengan GPU?",

@@ -494,8 +494,6 @@ const table: Record<string, string> = {
   "fx.rotate": "回転",
   "osd.rotate": "回転 {n}°",
   "set.resetVideo": "映像をリセット",
-  "x.on": "オン",
-  "x.off": "オフ",
   "up.blocked": "このサイトは映像の加工を許可していないため、アップスケーリングをオフにしました。",
   "up.nogl": "このデバイスではGPUアップスケーリングを使えません（WebGLがありません）。",
   "up.suggest": "この{h}pの動画はかなり拡大表示されています。GPUでくっきりさせますか？",

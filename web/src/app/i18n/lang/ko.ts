@@ -493,8 +493,6 @@ const table: Record<string, string> = {
   "fx.rotate": "회전",
   "osd.rotate": "회전 {n}°",
   "set.resetVideo": "화면 초기화",
-  "x.on": "켜짐",
-  "x.off": "꺼짐",
   "up.blocked": "이 사이트는 화면 처리를 허용하지 않아 업스케일링이 꺼졌습니다.",
   "up.nogl": "이 기기에서는 GPU 업스케일링을 쓸 수 없습니다(WebGL 없음).",
   "up.suggest": "이 {h}p 동영상은 훨씬 크게 표시되고 있습니다. GPU로 선명하게 할까요?",

@@ -493,8 +493,6 @@ const table: Record<string, string> = {
   "fx.rotate": "Girar",
   "osd.rotate": "Girar {n}°",
   "set.resetVideo": "Redefinir imagem",
-  "x.on": "Ligado",
-  "x.off": "Desligado",
   "up.blocked": "Este site não permite processar a imagem, por isso a ampliação foi desligada.",
   "up.nogl": "A ampliação por GPU não está disponível neste dispositivo (sem WebGL).",
   "up.suggest": "Este vídeo de {h}p está sendo mostrado bem maior. Deixar mais nítido com a GPU?",

@@ -494,8 +494,6 @@ const table: Record<string, string> = {
   "fx.rotate": "Xoay",
   "osd.rotate": "Xoay {n}°",
   "set.resetVideo": "Đặt lại hình ảnh",
-  "x.on": "Bật",
-  "x.off": "Tắt",
   "up.blocked": "Trang này không cho phép xử lý hình ảnh nên tính năng phóng to đã tắt.",
   "up.nogl": "Thiết bị này không hỗ trợ phóng to bằng GPU (không có WebGL).",
   "up.suggest": "Video {h}p này đang được hiển thị lớn hơn nhiều. Làm nét bằng GPU?",

@@ -494,8 +494,6 @@ const table: Record<string, string> = {
   "fx.rotate": "旋转",
   "osd.rotate": "旋转 {n}°",
   "set.resetVideo": "重置画面",
-  "x.on": "开",
-  "x.off": "关",
   "up.blocked": "此网站不允许处理其画面，已关闭超分辨率。",
   "up.nogl": "此设备无法使用 GPU 超分辨率（没有 WebGL）。",
   "up.suggest": "这个 {h}p 视频被放大显示了很多。要用 GPU 让它更清晰吗？",

@@ -494,8 +494,6 @@ const table: Record<string, string> = {
   "fx.rotate": "旋轉",
   "osd.rotate": "旋轉 {n}°",
   "set.resetVideo": "重設畫面",
-  "x.on": "開",
-  "x.off": "關",
   "up.blocked": "此網站不允許處理其畫面，已關閉放大功能。",
   "up.nogl": "此裝置無法使用 GPU 放大（沒有 WebGL）。",
   "up.suggest": "這部 {h}p 影片被放大顯示了許多。要用 GPU 讓它更清晰嗎？",
