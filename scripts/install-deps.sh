@@ -27,6 +27,8 @@ PKGS=(
   webkit2gtk-driver chromium
   nginx-light wrk
   libarchive-tools
+  # self-update: signing and packing test installers
+  minisign makeself openssl python3
   # a comma-decimal locale for the locale tests; vfat images for the download tests
   locales dosfstools fusefat
   # the desktop entry check
