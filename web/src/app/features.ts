@@ -4,9 +4,11 @@
 import { installPlayback } from './playback/install';
 import { installSubtitles } from './subs/install';
 import { installControls } from './controls/install';
+import { installSettings } from './settings/install';
 
 export function installFeatures(): void {
   installPlayback();
   installSubtitles();
   installControls();
+  installSettings();
 }
