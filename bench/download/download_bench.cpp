@@ -1,6 +1,6 @@
 // Plain download benchmark: one large file through download_start's whole path (probe,
 // guarded agent, temporary file, rename) against `curl -o` from the same server, in the
-// same run.
+// same run, alternating which goes first, median and spread over the rounds.
 //
 //   download_bench [MiB, default 1024]
 //
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../../tests/guardproxy/rig.h"
+#include "../common/abba.h"
 #include "download/download.h"
 
 namespace rig {
@@ -57,12 +58,17 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
   std::string url = server.url() + "/big.mp4";
+  const double mb = static_cast<double>(size) / 1e6;
 
   // curl -o, the peer.
-  auto t0 = Clock::now();
-  int rc = std::system(("curl -s -o '" + dir + "/curl.bin' '" + url + "'").c_str());
-  double curl_s = seconds_since(t0);
-  if (rc != 0) std::fprintf(stderr, "curl failed: %d\n", rc);
+  auto curl_run = [&] {
+    auto t0 = Clock::now();
+    int rc = std::system(("curl -s -o '" + dir + "/curl.bin' '" + url + "'").c_str());
+    double s = seconds_since(t0);
+    if (rc != 0) std::fprintf(stderr, "curl failed: %d\n", rc);
+    std::remove((dir + "/curl.bin").c_str());
+    return mb / s;
+  };
 
   // A plain download.
   shell::App app;
@@ -80,23 +86,33 @@ int main(int argc, char** argv) {
       cv.notify_all();
     }
   };
-  auto t1 = Clock::now();
-  auto id = download::start_blocking(app, url, "big.mp4", dir);
-  if (!id) {
-    std::fprintf(stderr, "download_start: %s\n", id.error().c_str());
-    return 1;
-  }
-  {
+  bool all_done = true;
+  auto ours_run = [&] {
+    {
+      std::lock_guard lk(mu);
+      final_state.clear();
+    }
+    auto t1 = Clock::now();
+    auto id = download::start_blocking(app, url, "big.mp4", dir);
+    if (!id) {
+      std::fprintf(stderr, "download_start: %s\n", id.error().c_str());
+      all_done = false;
+      return 0.0;
+    }
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !final_state.empty(); });
-  }
-  double ours_s = seconds_since(t1);
-  std::system(("rm -rf '" + dir + "'").c_str());
+    double s = seconds_since(t1);
+    if (final_state != "done") all_done = false;
+    lk.unlock();
+    std::system(("rm -f '" + dir + "'/big*.mp4").c_str());
+    return mb / s;
+  };
 
-  double mb = static_cast<double>(size) / 1e6;
-  std::printf("download of %llu MiB: curl -o %.2f s (%.0f MB/s), download_start %.2f s (%.0f MB/s, %s, %llu events)\n",
-              static_cast<unsigned long long>(mib), curl_s, mb / curl_s, ours_s, mb / ours_s, final_state.c_str(),
-              static_cast<unsigned long long>(events));
-  std::printf("throughput ratio (ours / curl): %.2f\n", curl_s / ours_s);
-  return final_state == "done" ? 0 : 1;
+  std::printf("download of %llu MiB, alternating download_start and curl -o (MB/s; ratio = ours / curl)\n",
+              static_cast<unsigned long long>(mib));
+  auto cell = bench::alternate(bench::rounds(6), ours_run, curl_run);
+  bench::print_cell("download throughput", "curl", cell, "MB/s");
+  std::system(("rm -rf '" + dir + "'").c_str());
+  std::printf("%llu events, last state %s\n", static_cast<unsigned long long>(events), final_state.c_str());
+  return all_done ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 
 #include "../../tests/guardproxy/rig.h"
 #include "guardproxy/guardproxy.h"
+#include "../common/abba.h"
 
 namespace rig {
 Dns* dns() { return nullptr; }
@@ -146,17 +147,27 @@ int main(int argc, char** argv) {
     printf("tinyproxy not available: its rows are missing\n");
   }
 
-  printf("relay of %zu MiB\n", relay_mib);
-  std::map<std::string, double> mbps;
-  for (const auto& r : routes) {
-    auto t0 = Clock::now();
-    size_t got = fetch(r, "/big");
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    mbps[r.name] = static_cast<double>(got) / s / (1 << 20);
-    printf("  %-10s %8.1f MiB/s  (%zu bytes in %.2f s)\n", r.name.c_str(), mbps[r.name], got, s);
+  auto relay_mibps = [&](const Route& r, int streams) {
+    return [&, streams] {
+      std::vector<size_t> got(static_cast<size_t>(streams));
+      std::vector<std::thread> ts;
+      auto t0 = Clock::now();
+      for (int i = 0; i < streams; ++i) ts.emplace_back([&, i] { got[static_cast<size_t>(i)] = fetch(r, "/big"); });
+      for (auto& t : ts) t.join();
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      size_t total = std::accumulate(got.begin(), got.end(), size_t{0});
+      if (total != static_cast<size_t>(streams) * (relay_mib << 20)) printf("  short relay through %s\n", r.name.c_str());
+      return static_cast<double>(total) / s / (1 << 20);
+    };
+  };
+  printf("relay of %zu MiB per stream, alternating with the direct fetch (MiB/s; ratio = route / direct)\n",
+         relay_mib);
+  for (int streams : {1, clients}) {
+    for (size_t k = 1; k < routes.size(); ++k) {
+      auto cell = bench::alternate(bench::rounds(4), relay_mibps(routes[k], streams), relay_mibps(routes[0], streams));
+      bench::print_cell(routes[k].name + " x" + std::to_string(streams), "direct", cell, "MiB/s");
+    }
   }
-  printf("  ratio guard/direct      %.3f\n", mbps["guard"] / mbps["direct"]);
-  if (mbps.count("tinyproxy")) printf("  ratio tinyproxy/direct  %.3f\n", mbps["tinyproxy"] / mbps["direct"]);
 
   printf("%d x 64 KiB segments from %d clients\n", segments, clients);
   std::map<std::string, std::pair<double, double>> lat;

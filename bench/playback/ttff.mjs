@@ -8,12 +8,17 @@
 // rung is registered with the real native side (`media_url` through the
 // headless command host) and played in Debian's chromium under the shell's
 // http origin; the time runs from setting the source to the first presented
-// frame (requestVideoFrameCallback). The anchor is `ffmpeg -i file -frames:v 1
-// -f null -`. Printed: median milliseconds and the ratio rung / anchor.
-// A rung the browser cannot play (HEVC direct) is reported as failed.
+// frame (requestVideoFrameCallback). The anchor is ffmpeg's own time to its
+// first decoded frame: `ffmpeg -i file -frames:v 1 -f null -` less a no-op run
+// of the same binary (`ffmpeg -version`, its start-up; the quickest of three),
+// measured next to it.
+// Rung and anchor alternate (A B, B A, ...); printed: median [min-max] of
+// both and of the per-round ratio rung / anchor. A rung the browser cannot
+// play (HEVC direct) is reported as failed.
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
+import { alternate, row } from '../common/abba.mjs';
 import {
   findInvoke, installBridge, Invoker, launchChromium, makeFixtures, nativeReady, tempDir,
 } from '../../web/test/e2e/playback-support.mjs';
@@ -23,24 +28,27 @@ const opt = (name, dflt) => {
   const i = argv.indexOf(name);
   return i >= 0 && argv[i + 1] ? argv[i + 1] : dflt;
 };
-const RUNS = Math.max(1, Number(opt('--runs', '5')) | 0);
+const RUNS = Math.max(2, Number(opt('--runs', '6')) | 0);
 const bin = opt('--invoke', null) ?? findInvoke();
 if (!bin) {
   console.error('no headless command host: build one (README "ovs-invoke") or pass --invoke');
   process.exit(2);
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length ? s[Math.floor(s.length / 2)] : NaN;
-};
-
-function ffmpegFirstFrame(file) {
+function timed(args) {
   const t0 = process.hrtime.bigint();
-  const r = spawnSync('ffmpeg', ['-hide_banner', '-v', 'error', '-nostdin', '-i', file, '-map', '0:v:0', '-frames:v', '1', '-f', 'null', '-'], { stdio: 'ignore' });
+  const r = spawnSync('ffmpeg', args, { stdio: 'ignore' });
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  if (r.status !== 0) throw new Error(`ffmpeg failed on ${file}`);
+  if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')} failed`);
   return ms;
+}
+
+/** ffmpeg's own time to its first decoded frame: the whole run less its start-up. */
+function ffmpegFirstFrame(file) {
+  // start-up: the quickest of three no-op runs (a busy machine only ever adds to it)
+  const noop = Math.min(...[0, 1, 2].map(() => timed(['-hide_banner', '-version'])));
+  const whole = timed(['-hide_banner', '-v', 'error', '-nostdin', '-i', file, '-map', '0:v:0', '-frames:v', '1', '-f', 'null', '-']);
+  return Math.max(0.1, whole - noop);
 }
 
 const dir = tempDir('ovs-bench-ttff-');
@@ -90,19 +98,20 @@ const firstFrame = (url) =>
 
 const rows = [];
 for (const [label, file, rungs] of files) {
-  const anchor = median(Array.from({ length: RUNS }, () => ffmpegFirstFrame(file)));
-  rows.push([label, 'ffmpeg first frame', anchor.toFixed(1), '1.00']);
   for (const mode of rungs) {
-    const times = [];
     let failed = false;
-    for (let i = 0; i < RUNS && !failed; i++) {
-      const url = await inv.call('media_url', { path: file, mode, start: 0 });
-      const ms = await firstFrame(url);
-      if (ms === null) failed = true;
-      else times.push(ms);
-    }
-    const m = median(times);
-    rows.push([label, mode, failed ? 'failed' : m.toFixed(1), failed ? '-' : (m / anchor).toFixed(2)]);
+    const cell = await alternate(
+      RUNS,
+      async () => {
+        if (failed) return null;
+        const url = await inv.call('media_url', { path: file, mode, start: 0 });
+        const ms = await firstFrame(url);
+        if (ms === null) failed = true;
+        return ms;
+      },
+      async () => ffmpegFirstFrame(file),
+    );
+    rows.push(row(`${label}: ${mode}`, cell));
   }
 }
 
@@ -110,9 +119,9 @@ await browser.close();
 await inv.close();
 rmSync(dir, { recursive: true, force: true });
 
-const head = ['file', 'rung', 'median ms', 'ratio'];
+const head = ['file: rung', 'rung ms', 'ffmpeg first frame ms', 'ratio'];
 const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
 const line = (r) => r.map((c, i) => String(c).padEnd(widths[i])).join('  ');
-console.log(`\ntime to first frame, ${RUNS} runs each (ratio: rung / ffmpeg first frame of the same file)`);
+console.log(`\ntime to first frame, ${RUNS} alternating rounds, median [min-max] (ratio: rung / ffmpeg's own first frame of the same file)`);
 console.log(line(head));
 for (const r of rows) console.log(line(r));

@@ -1,12 +1,14 @@
 // The loopback media server against its peers, measured in the same run:
 //   - nginx (nginx-light) serving the same 1 GiB file: wrk with random 1 MiB ranges at
-//     concurrency 1, 8 and 64 (throughput and p99 ratios), warm and cold cache;
+//     concurrency 1, 8, 64 and 256 (throughput and p99 ratios), warm and cold cache;
 //   - seek time-to-first-byte, warm and cold, against nginx;
 //   - remux and transcode time-to-first-byte against ffmpeg writing the same conversion to
 //     a pipe directly;
-//   - 256 concurrent streams: threads, fds and RSS before, during and after;
+//   - 256 players holding streams and one more arriving, against nginx; threads, fds, RSS;
 //   - hang-up to ffmpeg gone.
-// Usage: bench_server [work folder] [seconds per wrk run] [ranges: only the wrk part]. Not part of CI.
+// Every cell alternates ours and the peer (OVS_BENCH_ROUNDS rounds) and prints median and
+// spread. Usage: bench_server [work folder] [seconds per wrk run] [ranges: only the wrk part |
+// rest: all but the wrk part]. Not part of CI.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "server/server.h"
 #include "tools/tools.h"
 #include "../../tests/server/testutil.h"
+#include "../common/abba.h"
 
 namespace {
 
@@ -231,46 +234,61 @@ int main(int argc, char** argv) {
                            "  return wrk.format(\"GET\", nil, {[\"Range\"] = \"bytes=\" .. first .. \"-\" .. "
                            "(first + 1048575)})\nend\n";
 
-  std::printf("\n== random 1 MiB ranges of a 1 GiB file, %d s per run (ratio = ours / nginx) ==\n", secs);
-  std::printf("%-6s %-5s %12s %12s %8s %10s %10s %8s\n", "cache", "conns", "ours MB/s", "nginx MB/s", "ratio",
-              "ours p99", "nginx p99", "ratio");
+  const bool only_ranges = argc > 3 && std::string(argv[3]) == "ranges";
+  const bool skip_ranges = argc > 3 && std::string(argv[3]) == "rest";
+  const int rounds = bench::rounds(3);
+  std::printf("\n== random 1 MiB ranges of a 1 GiB file, %d s per run, %d alternating rounds (ratio = ours / nginx) ==\n",
+              secs, rounds);
   for (const char* cache : {"warm", "cold"}) {
-    for (int c : {1, 8, 64}) {
+    for (int c : {1, 8, 64, 256}) {
+      if (skip_ranges) break;
       auto prep = [&] {
         if (std::string(cache) == "warm")
           warm_cache(big);
         else
           drop_cache(big);
       };
-      prep();
-      auto a = wrk(ours, c, secs, script);
-      prep();
-      auto b = wrk(theirs, c, secs, script);
-      std::printf("%-6s %-5d %12.0f %12.0f %8.2f %8.2fms %8.2fms %8.2f\n", cache, c, a.bytes_per_s / 1048576.0,
-                  b.bytes_per_s / 1048576.0, a.bytes_per_s / std::max(1.0, b.bytes_per_s), a.p99_ms, b.p99_ms,
-                  a.p99_ms / std::max(0.001, b.p99_ms));
+      std::vector<double> p99_ours, p99_nginx;
+      auto cell = bench::alternate(
+          rounds,
+          [&] {
+            auto r = wrk(ours, c, secs, script);
+            p99_ours.push_back(r.p99_ms);
+            return r.bytes_per_s / 1048576.0;
+          },
+          [&] {
+            auto r = wrk(theirs, c, secs, script);
+            p99_nginx.push_back(r.p99_ms);
+            return r.bytes_per_s / 1048576.0;
+          },
+          prep);
+      std::string label = std::string(cache) + " c=" + std::to_string(c);
+      bench::print_cell(label + " MB/s", "nginx", cell, "MB/s");
+      bench::print_cell(label + " p99", "nginx", bench::Cell{p99_ours, p99_nginx}, "ms");
     }
   }
 
-  if (argc > 3 && std::string(argv[3]) == "ranges") return 0;
+  if (only_ranges) return 0;
 
-  std::printf("\n== seek time-to-first-byte, 64 KiB at random offsets (median / p99, ms) ==\n");
+  std::printf("\n== seek time-to-first-byte, 64 KiB at random offsets, alternating (ms) ==\n");
   std::mt19937_64 rng(11);
   for (const char* cache : {"warm", "cold"}) {
-    std::vector<double> a, b;
-    for (int i = 0; i < 60; ++i) {
-      std::uint64_t off = rng() % (kSize - 65536);
-      std::string range = "bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535);
-      if (std::string(cache) == "cold") drop_cache(big);
-      a.push_back(ttfb(ours, range));
-      if (std::string(cache) == "cold") drop_cache(big);
-      b.push_back(ttfb(theirs, range));
-    }
-    std::printf("%-5s ours %.3f / %.3f   nginx %.3f / %.3f   ratio median %.2f p99 %.2f\n", cache, pct(a, 0.5),
-                pct(a, 0.99), pct(b, 0.5), pct(b, 0.99), pct(a, 0.5) / pct(b, 0.5), pct(a, 0.99) / pct(b, 0.99));
+    // one sample: the median of 15 seeks, each on a new connection
+    auto one = [&](const std::string& url) {
+      std::vector<double> v;
+      for (int i = 0; i < 15; ++i) {
+        std::uint64_t off = rng() % (kSize - 65536);
+        std::string range = "bytes=" + std::to_string(off) + "-" + std::to_string(off + 65535);
+        if (std::string(cache) == "cold") drop_cache(big);
+        v.push_back(ttfb(url, range));
+      }
+      return bench::spread(v).median;
+    };
+    auto cell = bench::alternate(bench::rounds(6), [&] { return one(ours); }, [&] { return one(theirs); });
+    bench::print_cell(std::string(cache) + " seek ttfb", "nginx", cell, "ms");
   }
 
-  std::printf("\n== conversion time-to-first-byte against ffmpeg writing to a pipe (median of 5, ms) ==\n");
+  std::printf("\n== conversion time-to-first-byte against ffmpeg writing to a pipe, alternating (ms) ==\n");
   std::string clip = srvtest::make_fixture(
       "bench-1080p.mp4",
       "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -f lavfi -i sine=duration=20 -c:v libx264 -preset "
@@ -281,14 +299,11 @@ int main(int argc, char** argv) {
     e.path = clip;
     e.mode = mode;
     auto args = server::ffmpeg_args(e, caps).args;
-    std::vector<double> a, b;
-    for (int i = 0; i < 5; ++i) {
-      a.push_back(ttfb(*server::register_file(**srv, clip, mode, 0, {}, 0, 0, false)));
-      b.push_back(ffmpeg_pipe_ttfb(args));
-    }
+    auto cell = bench::alternate(
+        bench::rounds(6), [&] { return ttfb(*server::register_file(**srv, clip, mode, 0, {}, 0, 0, false)); },
+        [&] { return ffmpeg_pipe_ttfb(args); });
     // ttfb() stops at the first body byte; the server kills ffmpeg when the client leaves
-    std::printf("%-9s ours %.1f  ffmpeg-to-pipe %.1f  ratio %.2f (encoder %s)\n", mode, pct(a, 0.5), pct(b, 0.5),
-                pct(a, 0.5) / pct(b, 0.5), caps.h264_encoder.c_str());
+    bench::print_cell(std::string(mode) + " (" + caps.h264_encoder + ")", "ffmpeg-to-pipe", cell, "ms");
   }
 
   std::printf("\n== hang-up to ffmpeg gone (5 runs, ms) ==\n");
@@ -310,32 +325,70 @@ int main(int argc, char** argv) {
     std::printf("median %.1f  max %.1f (goal about 100)\n", pct(gone, 0.5), pct(gone, 1.0));
   }
 
-  std::printf("\n== 256 concurrent direct streams (connection cap 128, then 503) ==\n");
+  std::printf("\n== 256 players holding keep-alive streams, then one more player, against nginx ==\n");
   {
+    // Each player asks for the whole file with a small receive window, so its stream
+    // stays open; then a new player asks for 64 KiB. Counts of 200 answers.
+    struct Hold {
+      int served = 0, late_ok = 0;
+      long rss_delta = -1;
+    };
+    auto hold = [&](const std::string& url, std::uint16_t port, bool own) {
+      Hold h;
+      auto before_rss = rss_kb();
+      std::string path = url.substr(url.find('/', 7));
+      std::vector<int> fds;
+      for (int i = 0; i < 256; ++i) {
+        int fd = connect_to(port);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+        fds.push_back(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (int fd : fds) {
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+        if (n > 12 && std::string(buf, 12) == "HTTP/1.1 200") ++h.served;
+      }
+      if (own) h.rss_delta = rss_kb() - before_rss;
+      CURL* c = curl_easy_init();
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_RANGE, "0-65535");
+      curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
+      long status = 0;
+      if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_cleanup(c);
+      h.late_ok = status == 206;
+      for (int fd : fds) ::close(fd);
+      return h;
+    };
     auto before_threads = srvtest::thread_count();
     auto before_fds = srvtest::fd_count();
     auto before_rss = rss_kb();
-    std::vector<int> fds;
-    for (int i = 0; i < 256; ++i) {
-      int fd = connect_to((*srv)->port);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      send_text(fd, "GET " + ours.substr(ours.find("/m/")) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
-      fds.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    int served = 0, refused = 0;
-    for (int fd : fds) {
-      char buf[64];
-      ssize_t n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
-      if (n > 12 && std::string(buf, 12) == "HTTP/1.1 200") ++served;
-      else ++refused;
-    }
-    std::printf("during: threads %d (+%d) fds %d (+%d) RSS %ld kB (+%ld)  served %d refused %d\n",
-                srvtest::thread_count(), srvtest::thread_count() - before_threads, srvtest::fd_count(),
-                srvtest::fd_count() - before_fds, rss_kb(), rss_kb() - before_rss, served, refused);
-    for (int fd : fds) ::close(fd);
-    srvtest::eventually([&] { return server::http::live_connections(*(*srv)->listener) == 0; }, 10000);
+    std::vector<double> served_ours, served_nginx;
+    int late_ours = 0, late_nginx = 0, tries = 0;
+    long rss_max = 0;
+    auto cell = bench::alternate(
+        bench::rounds(2),
+        [&] {
+          auto h = hold(ours, (*srv)->port, true);
+          late_ours += h.late_ok;
+          ++tries;
+          rss_max = std::max(rss_max, h.rss_delta);
+          srvtest::eventually([&] { return server::http::live_connections(*(*srv)->listener) == 0; }, 10000);
+          return static_cast<double>(h.served);
+        },
+        [&] {
+          auto h = hold(theirs, nginx.port, false);
+          late_nginx += h.late_ok;
+          return static_cast<double>(h.served);
+        });
+    bench::print_cell("players served of 256", "nginx", cell, "");
+    std::printf("one more player served: ours %d/%d, nginx %d/%d; our RSS with 256 streams +%ld kB\n", late_ours,
+                tries, late_nginx, tries, rss_max);
     // idle accepting threads beyond the first retire after ten seconds
     srvtest::eventually([&] { return srvtest::thread_count() <= before_threads; }, 15000);
     std::printf("after:  threads %d (baseline %d) fds %d (baseline %d) RSS %ld kB (baseline %ld)\n",

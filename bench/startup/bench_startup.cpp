@@ -1,5 +1,7 @@
 // Start-up and command round trip of the shell, each as a ratio against a peer measured
-// in the same run on a private X server:
+// in the same run on a private X server, alternating (A B, B A) with median and spread:
+//   the player's own first paint (the first frame its page paints after start-up) vs a
+//     bare WebKitGTK window showing the same page from the same files;
 //   cold start to first paint: shell demo (asset scheme, bridge, CSP) vs a bare WebKitGTK
 //     window loading the same page from a file;
 //   command round trip p50/p99: __OVS__.invoke("ping") vs a bare postMessage echo in the
@@ -8,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../common/abba.h"
 #include "harness.h"
 
 using namespace e2e;
@@ -36,6 +40,22 @@ double start_to_paint(const std::vector<std::string>& argv, std::map<std::string
   return duration<double, std::milli>(steady_clock::now() - t0).count();
 }
 
+// Milliseconds from spawn until `marker` appears in the program's standard error (where
+// WebKit's console copy lands; polled every 2 ms); -1 on failure.
+double start_to_marker(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& marker) {
+  auto t0 = steady_clock::now();
+  Program p(argv, env);
+  while (p.stderr_text().find(marker) == std::string::npos) {
+    if (steady_clock::now() - t0 > seconds(120) || p.wait(milliseconds(0))) {
+      std::fprintf(stderr, "no \"%s\" from %s:\n%s\n", marker.c_str(), argv[0].c_str(), p.stderr_text().c_str());
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return duration<double, std::milli>(steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +64,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
+#ifdef OVS_PLAYER
+  {
+    // The player against a bare window showing the player's page from the same files.
+    auto player = [] {
+      TempDir root;
+      auto env = gui_env(root.path);
+      env["OVS_CONSOLE"] = "1";
+      return start_to_marker({OVS_PLAYER}, env, "ovs-first-paint");
+    };
+    auto bare = [] {
+      TempDir root;
+      return start_to_marker({OVS_BARE_WEBVIEW, "--root", OVS_WEB_DIST, "bare://localhost/app/index.html"},
+                             gui_env(root.path), "ovs-first-paint");
+    };
+    auto cell = bench::alternate(bench::rounds(runs), player, bare);
+    bench::print_cell("player's own first paint", "bare WebKitGTK", cell, "ms");
+  }
+#endif
   const std::string page = std::string(OVS_DEMO_ASSETS) + "/bench.html";
   std::vector<double> shell_ms, bare_ms;
   for (int i = 0; i < runs; ++i) {

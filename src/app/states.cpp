@@ -4,6 +4,7 @@
 #include "download/download.h"
 #include "miniwin/miniwin.h"
 #include "server/server.h"
+#include "tools/tools.h"
 #include "update/update.h"
 #include "wall/wall.h"
 #include "winstate/winstate.h"
@@ -18,6 +19,8 @@ std::expected<void, std::string> manage_states(const shell::App& app) {
     auto server = server::start();
     if (!server) return std::unexpected(server.error());
     app.manage(*server);
+    // The encoder and filter checks take seconds: run them now, not on the first conversion.
+    tools::check_in_background();
   }
   // 2 download::Downloads
   app.manage(std::make_shared<download::Downloads>());

@@ -153,8 +153,16 @@ void run(const Fetch& job, Reporter& report) {
       return false;
     }
     report.total = parse_length(net::header_value(head.headers, "content-length"));
-    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // The reservation is ours and empty: write into it as it is. Truncating it on open
+    // would make ext4 flush every delayed block when it is closed (its guard for files
+    // replaced by truncation), which costs more than half of a fast download.
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
+      head_error = os_error(errno);
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
       head_error = os_error(errno);
       return false;
     }

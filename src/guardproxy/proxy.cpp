@@ -12,12 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +41,13 @@ constexpr int kMaxConnections = 48;
 constexpr int kMaxRedirects = 5;
 constexpr size_t kSniffBytes = 4096;
 constexpr size_t kPlaylistCap = 8 * 1024 * 1024;
+// Copied bodies leave in pieces of up to this size: bytes the upstream has already sent
+// are gathered first, so a fast upstream costs few large writes, while a slow one is
+// passed on the moment nothing more waits.
+constexpr size_t kRelayPiece = 1024 * 1024;
+// A long body is written by a second thread while the next piece is read, so that each
+// thread copies every byte once; short ones (segments, playlists) never start it.
+constexpr size_t kSenderAfter = 4 * kRelayPiece;
 constexpr auto kWritePatience = std::chrono::seconds(10800);
 constexpr const char* kProxyUser = "qn";
 
@@ -54,10 +66,11 @@ std::string lower_hex(const uint8_t* b, size_t n) {
 // ---------------------------------------------------------------------------
 // Socket output
 
-bool write_all(int fd, std::string_view data) {
+// `more`: further bytes follow at once (they may share a segment with these).
+bool write_all(int fd, std::string_view data, bool more = false) {
   auto began = std::chrono::steady_clock::now();
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       began = std::chrono::steady_clock::now();
@@ -165,6 +178,79 @@ std::optional<uid_t> peer_uid(const sockaddr_storage& peer, const sockaddr_stora
 // ---------------------------------------------------------------------------
 // Relay of one upstream answer
 
+// Writes the pieces of a long copied body on a thread of its own, at most two pieces
+// ahead of the reader (so a slow player still holds the upstream back). Buffers go back
+// to the reader for reuse.
+class Sender {
+ public:
+  using Write = std::function<bool(std::string_view)>;
+  explicit Sender(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
+  ~Sender() { finish(); }
+
+  // Queues a piece; false once a write failed (the player left).
+  bool push(std::string&& piece) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return queue_.size() < 2 || failed_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(piece));
+    work_.notify_one();
+    return true;
+  }
+  // An empty buffer with room for a piece.
+  std::string spare() {
+    std::lock_guard lk(mu_);
+    if (spare_.empty()) {
+      std::string s;
+      s.reserve(kRelayPiece);
+      return s;
+    }
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    return s;
+  }
+  // Waits until every queued piece is written; false when a write failed.
+  bool finish() {
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      work_.wait(lk, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      bool ok = write_(piece);
+      piece.clear();
+      lk.lock();
+      if (spare_.size() < 2) spare_.push_back(std::move(piece));
+      if (!ok) {
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+      room_.notify_all();
+    }
+  }
+
+  Write write_;
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  bool closing_ = false, failed_ = false;
+  std::thread thread_;
+};
+
 struct Relay {
   int fd = -1;
   bool head_request = false;
@@ -226,15 +312,42 @@ struct Relay {
     return s + "\r\n";
   }
 
+  std::string pending;  // copied body bytes not yet passed on
+  size_t copied = 0;    // body bytes passed on so far
+  std::unique_ptr<Sender> sender;
+
+  bool flush() {
+    if (pending.empty()) return true;
+    copied += pending.size();
+    if (!sender && copied >= kSenderAfter) {
+      try {
+        sender = std::make_unique<Sender>([this](std::string_view b) { return send_body_piece(b); });
+      } catch (const std::system_error&) {
+        // no thread: go on writing here
+      }
+    }
+    if (sender) {
+      bool ok = sender->push(std::move(pending));
+      pending = sender->spare();
+      return ok;
+    }
+    bool ok = send_body_piece(pending);
+    pending.clear();
+    return ok;
+  }
+  // Every byte passed on has been written.
+  bool drain() {
+    bool ok = flush();
+    if (sender) ok = sender->finish() && ok;
+    return ok;
+  }
+
   bool send_body_piece(std::string_view bytes) {
     if (bytes.empty()) return true;
     if (chunked) {
       char hex[24];
       snprintf(hex, sizeof hex, "%zx\r\n", bytes.size());
-      std::string frame = hex;
-      frame.append(bytes);
-      frame += "\r\n";
-      return write_all(fd, frame);
+      return write_all(fd, hex, true) && write_all(fd, bytes, true) && write_all(fd, "\r\n");
     }
     return write_all(fd, bytes);
   }
@@ -277,11 +390,15 @@ struct Relay {
       buffer.append(bytes.substr(0, room));
       return buffer.size() < kPlaylistCap;  // beyond the cap nothing is read
     }
-    if (!send_body_piece(bytes)) {
-      client_gone = true;
-      return false;
+    if (!sender && pending.empty() && bytes.size() >= kRelayPiece) {
+      copied += bytes.size();
+      if (!send_body_piece(bytes)) client_gone = true;
+      return !client_gone;
     }
-    return true;
+    if (pending.capacity() < kRelayPiece) pending.reserve(kRelayPiece);
+    pending.append(bytes);
+    if ((pending.size() >= kRelayPiece || !net::body_bytes_waiting()) && !flush()) client_gone = true;
+    return !client_gone;
   }
 };
 
@@ -312,7 +429,7 @@ void handle_connection(int fd) {
   if (!target) return answer_status(fd, 404);
 
   net::Agent agent = guarded_agent(target->lan, guard_timeouts.connect_seconds, guard_timeouts.read_seconds);
-  agent.buffer_size = 65536;  // reads of up to 64 KiB
+  agent.buffer_size = 512 * 1024;  // reads of up to 512 KiB
   net::Headers forwarded = head->forwarded;
   net::Url current = target->url;
   Relay relay;
@@ -375,6 +492,7 @@ void handle_connection(int fd) {
     return;
   }
   // Copy mode: the last chunk only when the upstream body ended normally.
+  if (!relay.drain()) relay.client_gone = true;
   if (!relay.client_gone && !upstream_failed && relay.chunked) write_all(fd, "0\r\n\r\n");
   ::shutdown(fd, SHUT_RDWR);
 }

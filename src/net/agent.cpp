@@ -1,6 +1,7 @@
 // net::perform: the one libcurl easy-handle driver of the program.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +46,11 @@ struct Transfer {
   bool timed_out = false;
   bool blocked = false;
   Clock::time_point last_activity = Clock::now();
+  std::vector<curl_socket_t> sockets;  // opened for this transfer and not closed yet
 };
+
+// The transfer whose body sink runs on this thread now (see body_bytes_waiting).
+thread_local Transfer* t_in_body = nullptr;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -89,7 +94,9 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (t->stopped) return 0;
   bool go_on = true;
+  t_in_body = t;
   if (t->on_body && *t->on_body) go_on = (*t->on_body)(std::string_view(data, len));
+  t_in_body = nullptr;
   // Time spent in the sink (a slow reader downstream) is not network idle time.
   t->last_activity = Clock::now();
   if (!go_on) {
@@ -117,7 +124,15 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s != CURL_SOCKET_BAD) t->sockets.push_back(s);
+  return s;
+}
+
+int on_close_socket(void* user, curl_socket_t s) {
+  auto* t = static_cast<Transfer*>(user);
+  std::erase(t->sockets, s);
+  return ::close(s);
 }
 
 struct EasyFree {
@@ -131,6 +146,17 @@ struct UrlFree {
 };
 
 }  // namespace
+
+bool body_bytes_waiting() {
+  if (!t_in_body) return false;
+  // libcurl names its socket only after a transfer; the ones it opened through us are
+  // known (a losing second connection attempt simply has nothing waiting).
+  for (curl_socket_t s : t_in_body->sockets) {
+    int n = 0;
+    if (::ioctl(s, FIONREAD, &n) == 0 && n > 0) return true;
+  }
+  return false;
+}
 
 Result<ResponseHead> perform(const Agent& agent, const Request& request, const HeadSink& on_head,
                              const BodySink& on_body) {
@@ -179,6 +205,8 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
 
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   else if (request.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -152,6 +152,11 @@ using BodySink = std::function<bool(std::string_view)>;
 Result<ResponseHead> perform(const Agent& agent, const Request& request, const HeadSink& on_head = {},
                              const BodySink& on_body = {});
 
+// Inside a body sink: whether more body bytes already wait on the connection, so that
+// the sink may gather them before passing them on. False outside a sink, and whenever
+// it cannot tell (then nothing should be held back).
+bool body_bytes_waiting();
+
 // Convenience: the whole body, capped at max_bytes (more is an error "too large").
 struct Response {
   long status = 0;

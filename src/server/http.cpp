@@ -1,18 +1,29 @@
 #include "server/http.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -188,6 +199,50 @@ ReadResult read_request(int fd, std::string& buf, const Limits& limits, Request&
   return ReadResult::ok;
 }
 
+// Whether the process at the other end of a loopback TCP connection runs as our user,
+// asked of the kernel's socket diagnostics for exactly that socket.
+bool peer_is_own_user(int fd) {
+  sockaddr_in peer{}, local{};
+  socklen_t pl = sizeof peer, ll = sizeof local;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || peer.sin_family != AF_INET)
+    return false;
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 r;
+  } req{};
+  req.nlh.nlmsg_len = sizeof req;
+  req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.nlh.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = peer.sin_port;
+  req.r.id.idiag_dport = local.sin_port;
+  req.r.id.idiag_src[0] = peer.sin_addr.s_addr;
+  req.r.id.idiag_dst[0] = local.sin_addr.s_addr;
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  timeval tv{1, 0};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  bool own = false;
+  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof req)) {
+    alignas(nlmsghdr) char buf[4096];
+    ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      own = static_cast<uid_t>(static_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid) == ::getuid();
+  }
+  ::close(nl);
+  return own;
+}
+
 void set_nodelay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -294,31 +349,69 @@ bool peer_gone(const Conn& c) {
 }
 
 // ---------------------------------------------------------------------------
+// Connections
+//
+// A connection holds a thread only while one of its requests is being answered (and for a
+// moment before and after). When it goes quiet between requests, or has not sent a whole
+// head, it waits in the waiting room: one thread with an epoll set, which hands it to a
+// worker once a head is whole. So idle keep-alive players and clients that trickle a head
+// cost a descriptor and a few bytes, never a thread, and cannot keep a real player out: at
+// the cap, a new connection pushes out a waiting one (a trickling head first, else the
+// longest idle).
 
 namespace {
 
-struct State {
+struct Parked {
+  std::string buf;             // bytes of the next request received so far
+  Clock::time_point since;     // entered the room
+  Clock::time_point deadline;  // closed when reached
+  bool partial = false;        // part of a head has arrived
+  bool fresh = false;          // no request yet on this connection
+};
+
+struct Job {
   int fd = -1;
+  std::string buf;  // holds a whole head
+};
+
+struct State {
+  int fd = -1;       // listener
+  int ep = -1;       // the waiting room's epoll set
+  int wake = -1;     // eventfd: stop
   Handler handler;
   Limits limits;
+  std::size_t cap = 0;
   std::atomic<int> live{0};
   std::atomic<int> refusing{0};
   std::atomic<int> acceptors{0};  // threads waiting in accept
   std::atomic<bool> stopped{false};
+
+  std::mutex mu;  // parked, jobs, idle_workers
+  std::unordered_map<int, Parked> parked;
+  std::deque<Job> jobs;
+  int idle_workers = 0;
+  std::condition_variable work;
+
   ~State() {
     if (fd >= 0) ::close(fd);
+    if (ep >= 0) ::close(ep);
+    if (wake >= 0) ::close(wake);
   }
 };
 
 }  // namespace
 
-// The owner's handle; the accept thread and the connections share the state.
+// The owner's handle; the room thread and the connections share the state.
 struct Listener {
   std::shared_ptr<State> s;
   ~Listener() { stop(*this); }
 };
 
 namespace {
+
+constexpr auto kWorkerIdle = std::chrono::seconds(10);  // an idle worker thread retires
+constexpr int kLingerMs = 20;  // a thread waits this long for a whole head before parking
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
 void finish(int fd) {
   ::shutdown(fd, SHUT_WR);
@@ -333,13 +426,114 @@ void finish(int fd) {
   ::close(fd);
 }
 
-void serve_connection(std::shared_ptr<State> l, int fd) {
+void drop(State& l, int fd) {
+  ::close(fd);
+  l.live.fetch_sub(1);
+}
+
+// Whether `buf` holds a whole request head (or something the parser already refuses, or
+// more than a head may be): then a worker takes the connection.
+bool head_ready(const std::string& buf, const Limits& limits) {
+  if (buf.empty()) return false;
+  if (buf.size() > limits.max_head_bytes) return true;
+  bhttp::request_parser<bhttp::empty_body> p;
+  p.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+  boost::beast::error_code ec;
+  p.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+  return p.is_header_done() || (ec && ec != bhttp::error::need_more);
+}
+
+void worker(std::shared_ptr<State> l);
+
+// Hands a job to an idle worker, or to a new one.
+void dispatch(const std::shared_ptr<State>& l, Job job) {
+  std::unique_lock lk(l->mu);
+  l->jobs.push_back(std::move(job));
+  if (static_cast<int>(l->jobs.size()) <= l->idle_workers) {
+    l->work.notify_one();
+    return;
+  }
+  lk.unlock();
+  try {
+    std::thread(worker, l).detach();
+  } catch (...) {
+    // No thread: the job waits for a worker that finishes.
+  }
+}
+
+// Puts a connection into the waiting room (or closes it when the server stopped).
+void park(State& l, int fd, std::string buf, bool fresh) {
+  auto now = Clock::now();
+  Parked p;
+  p.buf = std::move(buf);
+  p.since = now;
+  p.fresh = fresh;
+  p.partial = !p.buf.empty();
+  p.deadline = now + (p.partial || fresh ? l.limits.head_timeout : l.limits.idle_timeout);
+  std::lock_guard lk(l.mu);
+  if (l.stopped.load()) {
+    drop(l, fd);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = fd;
+  if (::epoll_ctl(l.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    drop(l, fd);
+    return;
+  }
+  l.parked[fd] = std::move(p);
+}
+
+// Takes a connection out of the room (caller holds l.mu).
+Parked unpark_locked(State& l, int fd) {
+  ::epoll_ctl(l.ep, EPOLL_CTL_DEL, fd, nullptr);
+  auto it = l.parked.find(fd);
+  Parked p = std::move(it->second);
+  l.parked.erase(it);
+  return p;
+}
+
+enum class Next { ready, park, closed };
+
+// Waits a moment for a whole request head in `buf` on this thread. A connection that
+// sends nothing, or only part of a head, in that time goes to the waiting room.
+Next await_head(const State& l, int fd, std::string& buf) {
+  if (head_ready(buf, l.limits)) return Next::ready;
+  auto end = Clock::now() + std::chrono::milliseconds(kLingerMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return Next::park;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Next::park;
+    if (!(p.revents & POLLIN)) return Next::closed;  // hung up or failed
+    char tmp[16384];
+    ssize_t got;
+    while ((got = ::recv(fd, tmp, sizeof tmp, 0)) > 0) {
+      buf.append(tmp, static_cast<std::size_t>(got));
+      if (buf.size() > l.limits.max_head_bytes) break;
+    }
+    if (head_ready(buf, l.limits)) return Next::ready;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Next::closed;
+  }
+}
+
+// Answers the requests of a connection while they come; parks it when it goes quiet.
+void serve(const std::shared_ptr<State>& l, int fd, std::string buf, bool fresh) {
   Conn c;
   c.fd = fd;
   c.limits = l->limits;
-  std::string buf;
   bool tidy = false;
   for (;;) {
+    Next next = await_head(*l, fd, buf);
+    if (next == Next::park) {
+      park(*l, fd, std::move(buf), fresh);
+      return;
+    }
+    if (next == Next::closed) break;
+    fresh = false;
     Request req;
     ReadResult r = read_request(fd, buf, l->limits, req);
     if (r != ReadResult::ok) {
@@ -375,14 +569,14 @@ void serve_connection(std::shared_ptr<State> l, int fd) {
   l->live.fetch_sub(1);
 }
 
-void refuse_connection(std::shared_ptr<State> l, int fd) {
+// Over the cap with nobody to push out: a short 503 after reading the request.
+void refuse(const std::shared_ptr<State>& l, int fd, std::string buf) {
   Conn c;
   c.fd = fd;
   c.limits = l->limits;
   c.limits.send_stall = std::chrono::milliseconds(2000);
   c.limits.head_timeout = std::chrono::milliseconds(2000);
   c.limits.idle_timeout = std::chrono::milliseconds(2000);
-  std::string buf;
   Request req;
   ReadResult r = read_request(fd, buf, c.limits, req);
   c.keep_alive = false;
@@ -392,10 +586,50 @@ void refuse_connection(std::shared_ptr<State> l, int fd) {
   l->refusing.fetch_sub(1);
 }
 
-// Connections are accepted by the thread that will serve them, so a new connection's first
-// request costs one wake-up, not two. Whenever the last waiting acceptor takes a connection
-// it starts a replacement; a thread whose connection ended goes back to accepting unless
-// enough others already wait, and idle acceptors beyond the first retire after a while.
+void worker(std::shared_ptr<State> l) {
+  std::unique_lock lk(l->mu);
+  for (;;) {
+    if (l->jobs.empty()) {
+      ++l->idle_workers;
+      bool got = l->work.wait_for(lk, kWorkerIdle, [&] { return !l->jobs.empty(); });
+      --l->idle_workers;
+      if (!got) return;
+    }
+    Job job = std::move(l->jobs.front());
+    l->jobs.pop_front();
+    lk.unlock();
+    serve(l, job.fd, std::move(job.buf), false);
+    lk.lock();
+  }
+}
+
+// Makes room for one more connection by closing a waiting one: a trickling head first
+// (the oldest), else the connection idle the longest. False when nobody waits.
+bool push_out_one(State& l) {
+  std::lock_guard lk(l.mu);
+  int victim = -1;
+  bool victim_partial = false;
+  Clock::time_point oldest{};
+  for (const auto& [fd, p] : l.parked) {
+    bool better = victim < 0 || (p.partial && !victim_partial) ||
+                  (p.partial == victim_partial && p.since < oldest);
+    if (better) {
+      victim = fd;
+      victim_partial = p.partial;
+      oldest = p.since;
+    }
+  }
+  if (victim < 0) return false;
+  unpark_locked(l, victim);
+  drop(l, victim);
+  return true;
+}
+
+// Connections are accepted by the thread that will serve them, so that a new connection's
+// first request costs one wake-up. Whenever the last waiting acceptor takes a connection
+// it starts a replacement; a thread whose connection ended or went to the waiting room
+// goes back to accepting unless enough others already wait, and idle acceptors beyond the
+// first retire after a while.
 constexpr int kIdleAcceptors = 4;
 constexpr int kAcceptorIdleSeconds = 10;
 
@@ -439,23 +673,101 @@ void acceptor(std::shared_ptr<State> l) {
       return;
     }
     if (l->acceptors.fetch_sub(1) == 1) spawn_acceptor(l);  // someone must go on accepting
-    set_nodelay(fd);
-    if (static_cast<std::size_t>(l->live.load()) >= l->limits.max_connections) {
-      if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
-        l->refusing.fetch_sub(1);
-        ::close(fd);
-      } else {
-        refuse_connection(l, fd);
-      }
+    if (l->limits.own_user_only && !peer_is_own_user(fd)) {
+      ::close(fd);
     } else {
-      l->live.fetch_add(1);
-      serve_connection(l, fd);
+      set_nodelay(fd);
+      if (static_cast<std::size_t>(l->live.load()) >= l->cap && !push_out_one(*l)) {
+        if (static_cast<std::size_t>(l->refusing.fetch_add(1)) >= l->limits.max_refusals) {
+          l->refusing.fetch_sub(1);
+          ::close(fd);
+        } else {
+          refuse(l, fd, {});
+        }
+      } else {
+        l->live.fetch_add(1);
+        serve(l, fd, {}, true);
+      }
     }
     int n = l->acceptors.load();
     do {
       if (n >= kIdleAcceptors) return;
     } while (!l->acceptors.compare_exchange_weak(n, n + 1));
   }
+}
+
+// Reads what arrived on a waiting connection; hands it to a worker once a head is whole.
+void on_readable(const std::shared_ptr<State>& l, int fd) {
+  std::unique_lock lk(l->mu);
+  auto it = l->parked.find(fd);
+  if (it == l->parked.end()) return;
+  Parked& p = it->second;
+  char tmp[16384];
+  bool closed = false;
+  for (;;) {
+    ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+    if (got > 0) {
+      // A new head on a kept-alive connection: it must be whole within the head limit (a
+      // new connection's limit already runs from its arrival).
+      if (p.buf.empty() && !p.fresh) p.deadline = Clock::now() + l->limits.head_timeout;
+      p.buf.append(tmp, static_cast<std::size_t>(got));
+      p.partial = true;
+      if (p.buf.size() > l->limits.max_head_bytes) break;
+      continue;
+    }
+    if (got == 0) closed = true;
+    else if (errno == EINTR) continue;
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) closed = true;
+    break;
+  }
+  if (head_ready(p.buf, l->limits)) {
+    Parked taken = unpark_locked(*l, fd);
+    lk.unlock();
+    dispatch(l, Job{fd, std::move(taken.buf)});
+    return;
+  }
+  if (closed) {
+    unpark_locked(*l, fd);
+    drop(*l, fd);
+  }
+}
+
+// Closes connections whose wait ran out: an unfinished head is told 408, an idle
+// keep-alive connection just closed.
+void sweep(State& l) {
+  auto now = Clock::now();
+  std::lock_guard lk(l.mu);
+  std::vector<int> due;
+  for (const auto& [fd, p] : l.parked)
+    if (p.deadline <= now) due.push_back(fd);
+  for (int fd : due) {
+    Parked p = unpark_locked(l, fd);
+    if (p.partial) {
+      static constexpr std::string_view k408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(fd, k408.data(), k408.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::shutdown(fd, SHUT_WR);
+    }
+    drop(l, fd);
+  }
+}
+
+void room(std::shared_ptr<State> l) {
+  epoll_event evs[64];
+  auto last_sweep = Clock::now();
+  while (!l->stopped.load()) {
+    int n = ::epoll_wait(l->ep, evs, 64, static_cast<int>(kSweepEvery.count()));
+    for (int i = 0; i < n; ++i) {
+      int fd = evs[i].data.fd;
+      if (fd != l->wake) on_readable(l, fd);
+    }
+    if (Clock::now() - last_sweep >= kSweepEvery) {
+      sweep(*l);
+      last_sweep = Clock::now();
+    }
+  }
+  std::lock_guard lk(l->mu);
+  for (auto& [fd, p] : l->parked) drop(*l, fd);
+  l->parked.clear();
 }
 
 }  // namespace
@@ -480,16 +792,36 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   auto l = std::make_shared<State>();
   l->handler = std::move(handler);
   l->limits = limits;
+  // Each connection is a descriptor: keep half of the process's allowance for the rest.
+  rlimit nofile{};
+  std::size_t fd_room = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY
+                            ? static_cast<std::size_t>(nofile.rlim_cur / 2)
+                            : limits.max_connections;
+  l->cap = std::max<std::size_t>(1, std::min(limits.max_connections, fd_room));
   l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l->fd < 0) return std::unexpected(errno_text(errno));
   int one = 1;
   ::setsockopt(l->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(l->fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(errno_text(errno));
-  if (::listen(l->fd, 512) != 0) return std::unexpected(errno_text(errno));
+  if (::listen(l->fd, 1024) != 0) return std::unexpected(errno_text(errno));
   socklen_t len = sizeof sa;
   if (::getsockname(l->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(errno_text(errno));
+  l->ep = ::epoll_create1(EPOLL_CLOEXEC);
+  l->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->ep < 0 || l->wake < 0) return std::unexpected(errno_text(errno));
+  {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = l->wake;
+    if (::epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) != 0) return std::unexpected(errno_text(errno));
+  }
   timeval idle{kAcceptorIdleSeconds, 0};
   ::setsockopt(l->fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  try {
+    std::thread(room, l).detach();
+  } catch (...) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
   if (!spawn_acceptor(l)) return std::unexpected(std::string("failed to spawn thread"));
   auto owner = std::make_shared<Listener>();
   owner->s = l;
@@ -499,6 +831,8 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
 void stop(Listener& l) {
   if (!l.s || l.s->stopped.exchange(true)) return;
   ::shutdown(l.s->fd, SHUT_RDWR);
+  std::uint64_t one = 1;
+  (void)::write(l.s->wake, &one, sizeof one);
 }
 
 int live_connections(const Listener& l) { return l.s ? l.s->live.load() : 0; }

@@ -1,9 +1,16 @@
 // A small HTTP/1.1 server: Beast's parser and serializer under our own connection layer.
 //
-// One thread per connection, which also accepted it (a few idle threads wait in accept);
-// requests of a connection are answered in order. What the layer guarantees:
-//   - a cap on live connections (beyond it a short 503, then close);
-//   - a time limit on a request head once it has begun, and on an idle keep-alive wait;
+// A connection holds a thread only while a request of it is answered (requests of a
+// connection in order; accepted by the thread that serves it); when it goes quiet between
+// requests or before a whole head, it waits in one epoll "waiting room" thread. What the
+// layer guarantees:
+//   - only processes of our own user are served (others are closed at once);
+//   - idle and half-sent connections cannot shut out a player: at the connection cap a
+//     new connection pushes out a waiting one (a half-sent head first, else the longest
+//     idle); only when every connection is busy answering does a newcomer get a short 503;
+//   - a new connection must send a whole head within the head limit, a kept-alive one
+//     within the head limit of its first byte (then 408); an idle keep-alive wait ends
+//     after the idle limit;
 //   - no write time-out worth the name on bodies (a paused player may stall a stream for
 //     hours), but a peer that hangs up is noticed at once (POLLRDHUP);
 //   - file bodies go out with sendfile(2); streamed bodies are sent as chunks the moment
@@ -39,14 +46,17 @@ struct Request {
 };
 
 struct Limits {
-  std::size_t max_connections = 128;
+  // Live connections at most (also at most half the process's descriptor allowance).
+  std::size_t max_connections = 4096;
   // Connections over the cap that still get a 503 answer before they are closed.
   std::size_t max_refusals = 16;
   std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request
-  std::chrono::milliseconds head_timeout{10'000};  // from a request's first byte to its whole head
+  std::chrono::milliseconds head_timeout{10'000};  // until a whole head (see above)
   std::chrono::milliseconds send_stall{3 * 3600 * 1000};  // no progress at all while sending
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_body_bytes = 1 << 20;
+  // Serve only peers that run as this process's user.
+  bool own_user_only = true;
 };
 
 // One connection as a handler sees it. A handler writes exactly one response: a head,
@@ -90,7 +100,7 @@ struct ListenerInfo {
 
 // Binds "host:port" (numeric host) and starts the accept thread.
 std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Handler handler, Limits limits = {});
-// Stops accepting (live connections finish by themselves).
+// Stops accepting and closes waiting connections (answers in progress finish by themselves).
 void stop(Listener& l);
 // Live connections of a listener (tests).
 int live_connections(const Listener& l);

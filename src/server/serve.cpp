@@ -128,7 +128,7 @@ void relay(http::Conn& conn, tools::Child& child) {
 }
 
 void serve_conversion(http::Conn& conn, const StreamEntry& e, const std::string& acao, const Options& options) {
-  ConvertCaps caps = options.caps ? *options.caps : current_caps();
+  ConvertCaps caps = options.caps ? *options.caps : caps_for(e);
   OutputArgs built = ffmpeg_args(e, caps);
   http::Fields f = {{"Content-Type", built.content_type},
                     {"Cache-Control", "no-store"},

@@ -133,6 +133,9 @@ struct ConvertCaps {
 };
 // This run's capabilities (runs the checks on first use).
 ConvertCaps current_caps();
+// Only what the entry's conversion uses: a remux or a safe stream waits for no check, a
+// transcode for the H.264 encoder, a tone map also for zscale.
+ConvertCaps caps_for(const StreamEntry& entry);
 
 std::string video_codec_for_mode(std::string_view mode, const ConvertCaps& caps);
 bool header_is_safe(const std::pair<std::string, std::string>& header);
@@ -182,7 +185,7 @@ struct Options {
   http::Limits limits;
   // The ffmpeg to start; empty: tools::tool_path("ffmpeg").
   std::string ffmpeg;
-  // Capabilities; unset: current_caps() on the first conversion.
+  // Capabilities; unset: caps_for(entry) for each conversion.
   std::optional<ConvertCaps> caps;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "tools/runner.h"
 #include "tools/text.h"
@@ -111,6 +112,25 @@ bool has_zscale() {
   auto& c = caps();
   std::call_once(c.zscale_once, [&] { c.zscale = check_zscale(tool_path("ffmpeg")); });
   return c.zscale;
+}
+
+void check_in_background() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto start = [](void (*f)()) {
+      try {
+        std::thread(f).detach();
+      } catch (...) {
+        // No thread: the first reader runs the check itself.
+      }
+    };
+    start([] { (void)h264_encoder(); });
+    start([] { (void)has_zscale(); });
+    start([] {
+      (void)has_libmp3lame();
+      (void)av1_encoder();
+    });
+  });
 }
 
 std::uint32_t set_max_width(std::uint32_t width) {

@@ -30,6 +30,10 @@ const std::string& h264_encoder();
 const std::optional<std::string>& av1_encoder();
 bool has_zscale();
 
+// Starts every check on threads of its own (once per run) so that they are done, or under
+// way, before the first reader; readers still wait only for the value they ask for.
+void check_in_background();
+
 // The checks themselves against a given ffmpeg, each run afresh (the readers above call
 // them once with tool_path("ffmpeg")).
 std::string encoder_list(const std::string& ffmpeg);

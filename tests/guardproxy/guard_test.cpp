@@ -106,18 +106,26 @@ TEST_F(GuardTest, Ipv6UpstreamAndAnyLoopbackClient) {
 }
 
 TEST_F(GuardTest, BodyWithoutPlainLengthIsChunkedAndSniffedBytesReplayed) {
-  const std::string big = random_bytes(300000, 7);
+  // Short bodies, and long ones that are gathered into large pieces written by a second
+  // thread: every byte arrives once and in order.
+  const std::string small = random_bytes(300000, 7), large = random_bytes(12 << 20, 8);
   struct Case {
+    const std::string* body;
     std::string length_header;
     bool chunked;
-  } cases[] = {{"", true}, {"Content-Length: +300000\r\n", true}, {"Content-Length: 300000\r\n", false}};
+  } cases[] = {{&small, "", true},
+               {&small, "Content-Length: +300000\r\n", true},
+               {&small, "Content-Length: 300000\r\n", false},
+               {&large, "", true},
+               {&large, "Content-Length: " + std::to_string(large.size()) + "\r\n", false}};
   for (const auto& c : cases) {
+    const std::string& big = *c.body;
     rig::Server up("203.0.113.10", [&](const rig::SeenRequest&, int fd) {
       rig::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n" + c.length_header + "Connection: close\r\n\r\n");
       for (size_t i = 0; i < big.size(); i += 1000) rig::send_all(fd, big.substr(i, 1000));
     });
     auto a = through(up.url() + "/big.ts");
-    SCOPED_TRACE(c.length_header);
+    SCOPED_TRACE(c.length_header + " " + std::to_string(big.size()));
     EXPECT_EQ(a.status, 200);
     if (c.chunked) {
       EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
@@ -126,7 +134,7 @@ TEST_F(GuardTest, BodyWithoutPlainLengthIsChunkedAndSniffedBytesReplayed) {
       EXPECT_EQ(rig::dechunk(a.body, &complete), big);
       EXPECT_TRUE(complete);
     } else {
-      EXPECT_EQ(a.header("Content-Length"), "300000");
+      EXPECT_EQ(a.header("Content-Length"), std::to_string(big.size()));
       EXPECT_EQ(a.body, big);
     }
   }
@@ -399,8 +407,13 @@ TEST_F(GuardTest, ConnectionLimitAndStalledClients) {
   for (int fd : idle) close(fd);
   int hang = rig::connect_to("127.0.0.1", g.port);
   rig::send_all(hang, get_req(up.url() + "/endless"));
-  char buf[1000];
-  recv(hang, buf, sizeof buf, 0);
+  // ...also once the body is long enough to be written by a second thread
+  std::vector<char> buf(1 << 20);
+  for (size_t got = 0; got < (6u << 20);) {
+    ssize_t n = recv(hang, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   close(hang);
   for (int i = 0; i < 200 && guardproxy::live_connections() > 0; ++i) usleep(20000);
   EXPECT_EQ(through(up.url() + "/x").body, "ok");

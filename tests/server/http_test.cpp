@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <thread>
@@ -313,54 +314,186 @@ TEST_F(Direct, ConcurrentStreams) {
       else
         ADD_FAILURE() << "status " << r.status << " curl " << r.code << " body " << r.body.size();
     }
-    if (n <= 128) {
-      EXPECT_EQ(ok, n);
-    } else {
-      EXPECT_GE(ok, 128);
-      EXPECT_EQ(ok + busy, n);
-    }
+    EXPECT_EQ(ok, n);  // far below the connection cap: nobody is refused
+    EXPECT_EQ(busy, 0);
   }
   EXPECT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 0; }));
 }
 
 // Limits are checked on a server of their own with small numbers.
-TEST(Limits, ConnectionCapAndHeadTimeout) {
-  server::Options o;
-  o.limits.max_connections = 4;
-  o.limits.head_timeout = std::chrono::milliseconds(300);
-  o.limits.idle_timeout = std::chrono::milliseconds(30000);
-  auto s = server::start(o);
-  ASSERT_TRUE(s) << s.error();
-  auto srv = *s;
-  std::string path = fixture_dir() + "/cap.mp4";
-  std::ofstream(path) << "0123456789";
-  auto url = *server::register_file(*srv, path, "direct", 0, {}, 0, 0, false);
+struct SmallServer {
+  std::shared_ptr<server::Server> srv;
+  std::string url, path;
+  explicit SmallServer(std::size_t cap, std::chrono::milliseconds head = std::chrono::milliseconds(300)) {
+    server::Options o;
+    o.limits.max_connections = cap;
+    o.limits.head_timeout = head;
+    o.limits.idle_timeout = std::chrono::milliseconds(30000);
+    auto s = server::start(o);
+    EXPECT_TRUE(s) << s.error();
+    srv = *s;
+    path = fixture_dir() + "/cap.mp4";
+    std::ofstream(path) << "0123456789";
+    url = *server::register_file(*srv, path, "direct", 0, {}, 0, 0, false);
+  }
+  int live() const { return server::http::live_connections(*srv->listener); }
+  std::string target() const { return url.substr(url.find("/m/")); }
+};
+
+// Connections that never send a whole head (idle holders, slowloris) cannot shut out a
+// real player: they wait without a thread, newcomers push them out at the cap, and an
+// unfinished head is answered 408 and closed at its deadline.
+TEST(Limits, IdleAndTricklingConnectionsDoNotShutOutAPlayer) {
+  SmallServer s(8, std::chrono::milliseconds(5000));
   int baseline_threads = thread_count();
+  std::vector<int> holders;
+  for (int i = 0; i < 4; ++i) holders.push_back(connect_to(s.srv->port));  // idle
+  for (int i = 0; i < 4; ++i) {                                           // trickling
+    int fd = connect_to(s.srv->port);
+    send_text(fd, "GET " + s.target() + " HTTP/1.1\r\nHo");
+    holders.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return s.live() == 8; }));
+  // waiting connections hold no threads: at most the few idle accepting threads remain
+  EXPECT_TRUE(eventually([&] { return thread_count() <= baseline_threads + 4; })) << thread_count();
+  // every slot is held, yet players get their answers, again and again
+  for (int i = 0; i < 6; ++i) {
+    auto r = get(s.url);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0123456789");
+  }
+  EXPECT_LE(s.live(), 8);
+  // the trickling heads went first; what is left of them gets 408 at the deadline
+  int answered_408 = 0, closed_quietly = 0;
+  for (int fd : holders) {
+    std::string a = read_all(fd, 15000);
+    if (a.starts_with("HTTP/1.1 408")) ++answered_408;
+    else if (a.empty()) ++closed_quietly;
+    else ADD_FAILURE() << a;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered_408 + closed_quietly, 8);
+  EXPECT_TRUE(eventually([&] { return s.live() == 0; }));
+}
 
-  // four idle connections hold every slot
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(srv->port));
-  ASSERT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 4; }));
-  auto r = get(url);
-  EXPECT_EQ(r.status, 503);
-  ::close(idle.back());
-  idle.pop_back();
-  ASSERT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 3; }));
-  r = get(url);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "0123456789");
-  ASSERT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 3; }));
-
-  // a head that never completes is answered 408 and closed
-  int slow = connect_to(srv->port);
-  send_text(slow, "GET /m/x HTTP/1.1\r\nHo");
-  std::string answer = read_all(slow, 5000);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+TEST(Limits, HeadDeadlinesAndIdleKeepAlive) {
+  SmallServer s(16, std::chrono::milliseconds(300));
+  // a head that never completes is answered 408 and closed, on a new connection...
+  int slow = connect_to(s.srv->port);
+  send_text(slow, "GET " + s.target() + " HTTP/1.1\r\nHo");
+  EXPECT_TRUE(read_all(slow, 5000).starts_with("HTTP/1.1 408"));
   ::close(slow);
-  for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 0; }));
-  // idle accepting threads beyond the first retire after ten seconds
+  // ...and on a kept-alive one after a first answer
+  int kept = connect_to(s.srv->port);
+  send_text(kept, "GET " + s.target() + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  char buf[4096];
+  ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // idle: the keep-alive wait is long
+  send_text(kept, "GET " + s.target() + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  std::string second;
+  ASSERT_TRUE(eventually([&] {
+    ssize_t n = ::recv(kept, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) second.append(buf, static_cast<std::size_t>(n));
+    return second.find("0123456789") != std::string::npos;
+  }));
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200")) << second;
+  send_text(kept, "GET " + s.target() + " HTTP/1.1\r\nHo");
+  EXPECT_TRUE(read_all(kept, 5000).starts_with("HTTP/1.1 408"));
+  ::close(kept);
+  // a connection that sends nothing at all is closed at the head deadline too
+  int silent = connect_to(s.srv->port);
+  EXPECT_EQ(read_all(silent, 5000), "");
+  ::close(silent);
+  EXPECT_TRUE(eventually([&] { return s.live() == 0; }));
+}
+
+// Only when every connection is busy answering does a newcomer get 503.
+TEST(Limits, BusyConnectionsAtTheCapRefuseNewcomers) {
+  SmallServer s(2);
+  std::string big = fixture_dir() + "/cap-big.mp4";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) f << block;
+  }
+  auto url = *server::register_file(*s.srv, big, "direct", 0, {}, 0, 0, false);
+  std::vector<int> streams;
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_to(s.srv->port);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_text(fd, "GET " + url.substr(url.find("/m/")) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+    char b[64];
+    ASSERT_GT(::recv(fd, b, sizeof b, 0), 0);  // the stream is running (and stalls on our window)
+    streams.push_back(fd);
+  }
+  EXPECT_EQ(get(s.url).status, 503);
+  ::close(streams.back());
+  streams.pop_back();
+  ASSERT_TRUE(eventually([&] { return s.live() == 1; }));
+  EXPECT_EQ(get(s.url).status, 200);
+  for (int fd : streams) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return s.live() == 0; }));
+  // idle worker threads retire after ten seconds
+}
+
+// 256 players each holding a running stream, and one more arriving: all are served, and
+// the threads go back to the baseline afterwards.
+TEST(Limits, TwoHundredFiftySixPlayersAndOneMore) {
+  server::Options o;
+  auto made = server::start(o);
+  ASSERT_TRUE(made) << made.error();
+  auto srv = *made;
+  std::string big = fixture_dir() + "/players.mp4";
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::string block(1 << 20, 'p');
+    for (int i = 0; i < 16; ++i) f << block;
+  }
+  auto url = *server::register_file(*srv, big, "direct", 0, {}, 0, 0, false);
+  std::string head = "GET " + url.substr(url.find("/m/")) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+  int baseline_threads = thread_count();
+  std::vector<int> players;
+  for (int i = 0; i < 256; ++i) {
+    int fd = connect_to(srv->port);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_text(fd, head);
+    players.push_back(fd);
+  }
+  int served = 0;
+  for (int fd : players) {
+    std::string got;
+    eventually([&] {
+      char b[64];
+      ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) got.append(b, static_cast<std::size_t>(n));
+      return got.size() >= 12;
+    });
+    served += got.starts_with("HTTP/1.1 200");
+  }
+  EXPECT_EQ(served, 256);
+  auto r = fetch(Req{url, {"Range: bytes=0-9"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "pppppppppp");
+  for (int fd : players) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return server::http::live_connections(*srv->listener) == 0; }, 10000));
   EXPECT_TRUE(eventually([&] { return thread_count() <= baseline_threads; }, 30000));
+}
+
+// Another user's process on this machine gets nothing: the connection is closed unread.
+TEST(Limits, OtherUsersAreNotServed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  SmallServer s(16);
+  // curl as "nobody": an empty reply (52) or a reset (56), never an answer
+  std::string out = fixture_dir() + "/other-user.txt";
+  int rc = sh("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}' --noproxy '*' '" +
+              s.url + "' > '" + out + "'");
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_TRUE(WEXITSTATUS(rc) == 52 || WEXITSTATUS(rc) == 56) << WEXITSTATUS(rc);
+  EXPECT_EQ(slurp(out), "000");
+  EXPECT_EQ(get(s.url).status, 200);  // our own user is served
 }
 
 TEST(Limits, BindFailureText) {

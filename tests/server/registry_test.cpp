@@ -261,7 +261,7 @@ const std::vector<std::string> kMp4Out = {"-c:a",      "aac",
                                           "-af",       "aformat=channel_layouts=mono|stereo|5.1",
                                           "-f",        "mp4",
                                           "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-                                          "-frag_duration", "1000000",
+                                          "-frag_duration", "250000",
                                           "-"};
 const std::vector<std::string> kWebmOut = {"-c:a", "libopus", "-b:a", "160k", "-ac", "2", "-f", "webm",
                                            "-cluster_time_limit", "1000", "-"};

@@ -386,4 +386,12 @@ export async function boot(): Promise<void> {
   await step('remote', () => callHook('resumeRemote'));
   translatePage();
   document.documentElement.dataset.boot = 'done';
+  // The first frame painted after start-up: the player's own first paint, which the
+  // start-up benchmark reads from the console.
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      performance.mark('ovs-first-paint');
+      console.info('ovs-first-paint');
+    }),
+  );
 }
