@@ -70,6 +70,9 @@ TEST(SettingsDialog, SectionsSwitchesBackupAndReset) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
+  // the default-player question was answered on this profile: no toast stands in front
+  wd.execute("localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000)); location.reload(); return 1");
+  ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
 
   // More menu → Settings
   ASSERT_TRUE(click(wd, "#moreBtn"));

@@ -5,10 +5,12 @@ import { installPlayback } from './playback/install';
 import { installSubtitles } from './subs/install';
 import { installControls } from './controls/install';
 import { installSettings } from './settings/install';
+import { installNotices } from './notices/install';
 
 export function installFeatures(): void {
   installPlayback();
   installSubtitles();
   installControls();
   installSettings();
+  installNotices();
 }

@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "Wiederhergestellt: {n}. Wird neu geladen…",
   "mt.restoreFull": "Die Sicherung passt nicht in den Speicher dieses Geräts. Nichts wurde geändert.",
   "u.whatsNew": "Neuigkeiten",
+  "url.open": "Abspielen",
+  "u.updated": "Orvellascope wurde auf {v} aktualisiert.",
+  "u.notes": "• Einstellungsfenster mit Sicherung und Wiederherstellung\n• Signierte automatische Updates\n• Schnellerer Start",
+  "x.updateReady": "Version v{v} ist verfügbar (du hast v{cur}).",
+  "x.updateGet": "Herunterladen",
+  "u.onClose": "Version {v} ist bereit. Sie wird beim Schließen der App automatisch installiert.",
+  "u.now": "Jetzt installieren",
+  "u.installing": "Version {v} wird installiert und neu gestartet…",
+  "h.defaultAsk": "Orvellascope zum Standard-Player für Video und Musik machen? Ein Doppelklick auf eine Datei öffnet sie sofort.",
+  "diag.ask": "Hilfst du, die Wiedergabe zu verbessern? Sende anonyme Berichte: das Format, ob es lief, die App-Version und die Art von Skriptfehlern. Niemals Dateinamen, Pfade oder Untertitel.",
+  "diag.on": "Einschalten",
+  "diag.thanks": "Danke. Du kannst es in den Einstellungen ausschalten.",
 };
 export default table;

@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "Restaurado: {n}. Recargando…",
   "mt.restoreFull": "La copia no cabe en el almacenamiento de este dispositivo. No se cambió nada.",
   "u.whatsNew": "Novedades",
+  "url.open": "Reproducir",
+  "u.updated": "Orvellascope se actualizó a {v}.",
+  "u.notes": "• Ventana de ajustes con copia de seguridad y restauración\n• Actualizaciones automáticas firmadas\n• Inicio más rápido",
+  "x.updateReady": "La versión v{v} está disponible (tienes v{cur}).",
+  "x.updateGet": "Descargar",
+  "u.onClose": "La versión {v} está lista. Se instalará automáticamente al cerrar la aplicación.",
+  "u.now": "Instalar ahora",
+  "u.installing": "Instalando la versión {v} y reiniciando…",
+  "h.defaultAsk": "¿Hacer de Orvellascope tu reproductor de vídeo y música predeterminado? Haz doble clic en un archivo y se abrirá al instante.",
+  "diag.ask": "¿Ayudas a mejorar la reproducción? Envía informes anónimos: el formato, si se reprodujo, la versión de la aplicación y el tipo de errores de script. Nunca nombres de archivo, rutas ni subtítulos.",
+  "diag.on": "Activar",
+  "diag.thanks": "Gracias. Puedes desactivarlo en Ajustes.",
 };
 export default table;

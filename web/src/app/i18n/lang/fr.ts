@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "Restauré : {n}. Rechargement…",
   "mt.restoreFull": "La sauvegarde ne tient pas dans le stockage de cet appareil. Rien n'a été modifié.",
   "u.whatsNew": "Nouveautés",
+  "url.open": "Lire",
+  "u.updated": "Orvellascope a été mis à jour en {v}.",
+  "u.notes": "• Fenêtre de réglages avec sauvegarde et restauration\n• Mises à jour automatiques signées\n• Démarrage plus rapide",
+  "x.updateReady": "La version v{v} est disponible (vous avez la v{cur}).",
+  "x.updateGet": "Télécharger",
+  "u.onClose": "La version {v} est prête. Elle s'installera automatiquement à la fermeture de l'application.",
+  "u.now": "Installer maintenant",
+  "u.installing": "Installation de la version {v} et redémarrage…",
+  "h.defaultAsk": "Faire d'Orvellascope votre lecteur vidéo et audio par défaut ? Double-cliquez sur un fichier et il s'ouvre aussitôt.",
+  "diag.ask": "Aider à améliorer la lecture ? Envoyer des rapports anonymes : le format, si la lecture a réussi, la version de l'application et le type d'erreurs de script. Jamais de noms de fichiers, de chemins ni de sous-titres.",
+  "diag.on": "Activer",
+  "diag.thanks": "Merci. Vous pouvez le désactiver dans les Réglages.",
 };
 export default table;

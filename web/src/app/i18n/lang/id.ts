@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "Dipulihkan: {n}. Memuat ulang…",
   "mt.restoreFull": "Cadangan tidak muat di penyimpanan perangkat ini. Tidak ada yang diubah.",
   "u.whatsNew": "Yang baru",
+  "url.open": "Putar",
+  "u.updated": "Orvellascope telah diperbarui ke {v}.",
+  "u.notes": "• Jendela pengaturan dengan cadangan dan pemulihan\n• Pembaruan otomatis bertanda tangan\n• Mulai lebih cepat",
+  "x.updateReady": "Versi v{v} tersedia (Anda memakai v{cur}).",
+  "x.updateGet": "Unduh",
+  "u.onClose": "Versi {v} siap. Versi ini terpasang otomatis saat Anda menutup aplikasi.",
+  "u.now": "Pasang sekarang",
+  "u.installing": "Memasang versi {v} dan memulai ulang…",
+  "h.defaultAsk": "Jadikan Orvellascope pemutar video dan musik bawaan Anda? Klik dua kali sebuah file dan file langsung terbuka.",
+  "diag.ask": "Bantu tingkatkan pemutaran? Kirim laporan anonim: format, apakah berhasil diputar, versi aplikasi, dan jenis galat skrip. Tidak pernah nama file, jalur, atau subtitle.",
+  "diag.on": "Aktifkan",
+  "diag.thanks": "Terima kasih. Anda dapat mematikannya di Pengaturan.",
 };
 export default table;

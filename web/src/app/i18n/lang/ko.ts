@@ -328,5 +328,17 @@ const table: Record<string, string> = {
   "mt.restored": "복원됨: {n}개. 다시 불러오는 중…",
   "mt.restoreFull": "백업이 이 기기의 저장 공간에 들어가지 않습니다. 아무것도 바뀌지 않았습니다.",
   "u.whatsNew": "새로운 기능",
+  "url.open": "재생",
+  "u.updated": "Orvellascope가 {v} 버전으로 업데이트되었습니다.",
+  "u.notes": "• 백업과 복원이 있는 설정 창\n• 서명된 자동 업데이트\n• 더 빠른 시작",
+  "x.updateReady": "v{v} 버전을 사용할 수 있습니다 (현재 v{cur}).",
+  "x.updateGet": "다운로드",
+  "u.onClose": "{v} 버전이 준비되었습니다. 앱을 닫으면 자동으로 설치됩니다.",
+  "u.now": "지금 설치",
+  "u.installing": "{v} 버전을 설치하고 다시 시작하는 중…",
+  "h.defaultAsk": "Orvellascope를 기본 동영상·음악 플레이어로 설정할까요? 파일을 두 번 클릭하면 바로 열립니다.",
+  "diag.ask": "재생 품질 개선에 도움을 주시겠어요? 익명 보고서를 보냅니다: 형식, 재생 여부, 앱 버전, 스크립트 오류 종류. 파일 이름, 경로, 자막은 절대 보내지 않습니다.",
+  "diag.on": "켜기",
+  "diag.thanks": "감사합니다. 설정에서 끌 수 있습니다.",
 };
 export default table;

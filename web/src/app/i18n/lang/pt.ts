@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "Restaurado: {n}. Recarregando…",
   "mt.restoreFull": "O backup não cabe no armazenamento deste dispositivo. Nada foi alterado.",
   "u.whatsNew": "Novidades",
+  "url.open": "Reproduzir",
+  "u.updated": "O Orvellascope foi atualizado para {v}.",
+  "u.notes": "• Janela de configurações com backup e restauração\n• Atualizações automáticas assinadas\n• Início mais rápido",
+  "x.updateReady": "A versão v{v} está disponível (você tem a v{cur}).",
+  "x.updateGet": "Baixar",
+  "u.onClose": "A versão {v} está pronta. Ela será instalada automaticamente quando você fechar o app.",
+  "u.now": "Instalar agora",
+  "u.installing": "Instalando a versão {v} e reiniciando…",
+  "h.defaultAsk": "Tornar o Orvellascope seu player padrão de vídeo e música? Clique duas vezes em um arquivo e ele abre na hora.",
+  "diag.ask": "Quer ajudar a melhorar a reprodução? Envie relatórios anônimos: o formato, se reproduziu, a versão do app e o tipo de erros de script. Nunca nomes de arquivos, caminhos ou legendas.",
+  "diag.on": "Ativar",
+  "diag.thanks": "Obrigado. Você pode desativar isso nas Configurações.",
 };
 export default table;

@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "Đã khôi phục: {n}. Đang tải lại…",
   "mt.restoreFull": "Bản sao lưu không vừa bộ nhớ của thiết bị này. Không có gì thay đổi.",
   "u.whatsNew": "Có gì mới",
+  "url.open": "Phát",
+  "u.updated": "Orvellascope đã được cập nhật lên {v}.",
+  "u.notes": "• Cửa sổ cài đặt có sao lưu và khôi phục\n• Cập nhật tự động có chữ ký\n• Khởi động nhanh hơn",
+  "x.updateReady": "Đã có phiên bản v{v} (bạn đang dùng v{cur}).",
+  "x.updateGet": "Tải xuống",
+  "u.onClose": "Phiên bản {v} đã sẵn sàng. Bản này sẽ tự cài khi bạn đóng ứng dụng.",
+  "u.now": "Cài ngay",
+  "u.installing": "Đang cài phiên bản {v} và khởi động lại…",
+  "h.defaultAsk": "Đặt Orvellascope làm trình phát video và nhạc mặc định? Nhấp đúp vào tệp là mở ngay.",
+  "diag.ask": "Giúp cải thiện việc phát? Gửi báo cáo ẩn danh: định dạng, có phát được không, phiên bản ứng dụng và loại lỗi script. Không bao giờ gửi tên tệp, đường dẫn hay phụ đề.",
+  "diag.on": "Bật",
+  "diag.thanks": "Cảm ơn bạn. Bạn có thể tắt trong Cài đặt.",
 };
 export default table;

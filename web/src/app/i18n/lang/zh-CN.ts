@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "已恢复:{n} 项。正在重新加载…",
   "mt.restoreFull": "备份超出了此设备的存储空间。未做任何更改。",
   "u.whatsNew": "新功能",
+  "url.open": "播放",
+  "u.updated": "Orvellascope 已更新到 {v}。",
+  "u.notes": "• 带备份与恢复的设置窗口\n• 带签名的自动更新\n• 更快的启动",
+  "x.updateReady": "有新版本 v{v} 可用(当前为 v{cur})。",
+  "x.updateGet": "下载",
+  "u.onClose": "版本 {v} 已就绪,关闭应用时会自动安装。",
+  "u.now": "立即安装",
+  "u.installing": "正在安装版本 {v} 并重新启动…",
+  "h.defaultAsk": "将 Orvellascope 设为默认的视频和音乐播放器?双击文件即可立即打开。",
+  "diag.ask": "帮助改进播放?发送匿名报告:格式、是否播放成功、应用版本和脚本错误类型。绝不包含文件名、路径或字幕。",
+  "diag.on": "开启",
+  "diag.thanks": "谢谢。你可以在设置中关闭它。",
 };
 export default table;

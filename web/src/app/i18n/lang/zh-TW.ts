@@ -326,5 +326,17 @@ const table: Record<string, string> = {
   "mt.restored": "已還原:{n} 項。正在重新載入…",
   "mt.restoreFull": "備份超出此裝置的儲存空間。未做任何變更。",
   "u.whatsNew": "新功能",
+  "url.open": "播放",
+  "u.updated": "Orvellascope 已更新至 {v}。",
+  "u.notes": "• 具備備份與還原的設定視窗\n• 經簽章的自動更新\n• 更快的啟動",
+  "x.updateReady": "有新版本 v{v} 可用(目前為 v{cur})。",
+  "x.updateGet": "下載",
+  "u.onClose": "版本 {v} 已就緒,關閉應用程式時會自動安裝。",
+  "u.now": "立即安裝",
+  "u.installing": "正在安裝版本 {v} 並重新啟動…",
+  "h.defaultAsk": "要將 Orvellascope 設為預設的影片與音樂播放器嗎?按兩下檔案即可立即開啟。",
+  "diag.ask": "協助改善播放?傳送匿名報告:格式、是否成功播放、應用程式版本與指令碼錯誤類型。絕不包含檔名、路徑或字幕。",
+  "diag.on": "開啟",
+  "diag.thanks": "謝謝。你可以在設定中關閉它。",
 };
 export default table;
