@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,6 +216,33 @@ TEST_F(Levels, StartFailureGivesTheSystemText) {
   EXPECT_EQ(v.error(), "Permission denied (os error 13)");
 }
 
+// Runs a computation on a thread of its own; get() waits for it and answers its result.
+template <class T>
+class InBackground {
+ public:
+  template <class F>
+  explicit InBackground(F fn) : thread_([this, fn] { store(fn); }) {}
+  ~InBackground() {
+    if (thread_.joinable()) thread_.join();
+  }
+  T get() {
+    thread_.join();
+    return take();
+  }
+
+ private:
+  // Kept out of line: inlined into the thread's entry, GCC 12 reports a false
+  // -Wfree-nonheap-object on the moved-from result.
+  template <class F>
+  [[gnu::noinline]] void store(const F& fn) {
+    result_.emplace(fn());
+  }
+  T take() { return std::move(*result_); }
+
+  std::optional<T> result_;
+  std::thread thread_;
+};
+
 TEST_F(Levels, CancelStopsEveryRunningComputationAndItsDecoder) {
   std::string pidfile = dir / "pid";
   // Slow: one block every 100 ms, for far longer than the test.
@@ -221,7 +250,7 @@ TEST_F(Levels, CancelStopsEveryRunningComputationAndItsDecoder) {
   std::string media = dir / "slow.mp4";
   write_file(media, "x");
   std::uint64_t busy_before = lib::busy_tasks();
-  auto run = std::async(std::launch::async, [&] { return levels::compute_levels(media); });
+  InBackground<decltype(levels::compute_levels(media))> run([&] { return levels::compute_levels(media); });
   ASSERT_TRUE(wait_for_file(pidfile));
   EXPECT_EQ(lib::busy_tasks(), busy_before + 1);
   auto inv = call("audio_levels_cancel", nullptr);
@@ -249,7 +278,7 @@ TEST_F(Levels, CancelWhileTheDecoderIsSilent) {
   fake_ffmpeg("echo $$ > '" + pidfile + "'\nexec sleep 600\n");
   std::string media = dir / "stall.mp4";
   write_file(media, "x");
-  auto run = std::async(std::launch::async, [&] { return levels::compute_levels(media); });
+  InBackground<decltype(levels::compute_levels(media))> run([&] { return levels::compute_levels(media); });
   ASSERT_TRUE(wait_for_file(pidfile));
   levels::LEVELS_GENERATION.fetch_add(1);
   auto v = run.get();

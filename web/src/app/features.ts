@@ -2,6 +2,7 @@
 // each feature's install function sets the hooks it serves (core/hooks.ts).
 // Add one line per feature.
 import { installPlayback } from './playback/install';
+import { installLibrary } from './library/install';
 import { installSubtitles } from './subs/install';
 import { installControls } from './controls/install';
 import { installSettings } from './settings/install';
@@ -9,6 +10,7 @@ import { installNotices } from './notices/install';
 
 export function installFeatures(): void {
   installPlayback();
+  installLibrary();
   installSubtitles();
   installControls();
   installSettings();
