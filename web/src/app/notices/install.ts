@@ -1,6 +1,6 @@
 // The start-up flows on the page: the maker's notice, the message after an update, the
-// automatic update of the desktop program, the default-player question and the opt-in
-// diagnostics. Every network failure is silent.
+// automatic update of the desktop program and the opt-in diagnostics (the default-player
+// question is the library's). Every network failure is silent.
 import { native } from '../bridge/native';
 import { CONFIG } from '../config';
 import { S, setSettings } from '../core/app';
@@ -12,12 +12,10 @@ import { t } from '../i18n/i18n';
 import { dialogOpen, inform } from '../ui/dialogs';
 import { toast } from '../ui/toast';
 import {
-  DEFAULT_ACCEPTED_AHEAD_MS,
   ErrorGate,
   EventQueue,
   browserWord,
   cleanEvent,
-  defaultAskDue,
   errorKind,
   errorLocation,
   ignoredError,
@@ -95,19 +93,6 @@ async function autoUpdateCheck(): Promise<void> {
   toast(t('u.installing', { v: info.latest }));
   setTimeout(() => {
     void native.app_busy().then((b) => (idle() && !b ? installNow() : onClose()));
-  }, 2500);
-}
-
-function defaultPlayerQuestion(hadFiles: boolean): void {
-  if (hadFiles) return;
-  const now = Date.now();
-  if (!defaultAskDue(now, readTime(store(), K.defaultAsked))) return;
-  store().set(K.defaultAsked, now);
-  setTimeout(() => {
-    toast(t('h.defaultAsk'), t('set.defaultApp'), () => {
-      store().set(K.defaultAsked, Date.now() + DEFAULT_ACCEPTED_AHEAD_MS);
-      void native.open_default_apps().catch(() => undefined);
-    });
   }, 2500);
 }
 
@@ -200,7 +185,6 @@ export function installNotices(): void {
   hooks.startupNotice = () => void startupNotice();
   hooks.versionMessage = versionMessage;
   hooks.autoUpdateCheck = () => void autoUpdateCheck();
-  hooks.defaultPlayerQuestion = defaultPlayerQuestion;
   hooks.startDiagnostics = startDiagnostics;
   window.addEventListener('error', (e) =>
     onScriptError((e.error as Error | undefined)?.name, e.message ?? '', e.filename, e.lineno, e.colno, (e.error as Error | undefined)?.stack),
