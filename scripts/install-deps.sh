@@ -34,6 +34,8 @@ PKGS=(
   libarchive-tools
   # speech fixtures of the speech recognition tests
   espeak-ng
+  # self-update: signing and packing test installers
+  minisign makeself openssl python3
   # a comma-decimal locale for the locale tests; vfat images for the download tests
   locales dosfstools fusefat
   # the desktop entry check

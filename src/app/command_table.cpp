@@ -14,6 +14,7 @@
 #include "push/push.h"
 #include "server/server.h"
 #include "tools/tools.h"
+#include "update/update.h"
 #include "wall/wall.h"
 #include "winstate/winstate.h"
 #include "ytdl/ytdl.h"
@@ -43,6 +44,9 @@ constexpr lib::Command kCommands[] = {
     command<NoArgs, winstate::cmd_win_close>("win_close", Sync),
     command<NoArgs, winstate::cmd_win_close_ack>("win_close_ack", Sync),
     command<NoArgs, winstate::cmd_app_busy>("app_busy", Sync),
+    command<NoArgs, update::cmd_check_update>("check_update", Async),
+    command<update::DownloadArgs, update::cmd_update_download>("update_download", Async),
+    command<winstate::NowArgs, winstate::cmd_update_install>("update_install", Sync),
     command<miniwin::MiniArgs, miniwin::cmd_win_mini>("win_mini", Sync),
     command<miniwin::OpacityArgs, miniwin::cmd_win_opacity>("win_opacity", Sync),
     command<OnArgs, miniwin::cmd_win_auto_hide>("win_auto_hide", Sync),

@@ -24,6 +24,9 @@ std::expected<void, std::string> launch_detached(const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else crosses over: an inherited lock or socket would tie the program's
+  // single-instance lock, listeners or pipes to the launched program's life.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t at;
   posix_spawnattr_init(&at);
   sigset_t none, all;

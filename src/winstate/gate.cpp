@@ -5,6 +5,7 @@
 
 #include "download/download.h"
 #include "lib/lib.h"
+#include "platform/process.h"
 #include "miniwin/miniwin.h"
 #include "platform/thread.h"
 #include "update/update.h"
@@ -61,6 +62,14 @@ void deferred_close(const shell::App& app) {
 void exit_cleanup(const shell::App& app) {
   ytdl::stop_all(app);
   (void)update::install_update(app, false);
+}
+
+shell::Answer cmd_update_install(shell::Invoke& inv, const NowArgs& a) {
+  if (!a.now) return shell::ok_null();
+  if (auto r = update::install_update(inv.app, true); !r) return shell::fail(r.error());
+  ytdl::stop_all(inv.app);
+  save_geometry(inv.app);
+  platform::exit_now(0);
 }
 
 void on_web_process_crash(const shell::App& app) {

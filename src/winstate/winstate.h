@@ -117,5 +117,12 @@ void on_web_process_crash(const shell::App& app);
 shell::Answer cmd_win_close(shell::Invoke& inv, const lib::NoArgs& a);
 shell::Answer cmd_win_close_ack(shell::Invoke& inv, const lib::NoArgs& a);
 shell::Answer cmd_app_busy(shell::Invoke& inv, const lib::NoArgs& a);
+// update_install: now = false does nothing; now = true starts the waiting installer (with a
+// restart), stops child work, saves the geometry and ends the program with code 0.
+struct NowArgs {
+  bool now = false;
+  static constexpr lib::Field<NowArgs> fields[] = {{"now", &NowArgs::now}};
+};
+shell::Answer cmd_update_install(shell::Invoke& inv, const NowArgs& a);
 
 }  // namespace winstate

@@ -193,6 +193,20 @@ struct InstallerTest : ::testing::Test {
   fake::ConfigDir dir;
   fake::App t;
   update::Pending& p = t.app.state<update::Pending>();
+  void SetUp() override {
+#ifndef OVS_UPDATE_TEST_KEY
+    GTEST_SKIP() << "this build pins the release key; the test preset trusts the test key";
+#endif
+  }
+  // Signs the installer with the test key for its version and file name and makes it pending.
+  void verified(const std::filesystem::path& file, const std::string& version) {
+    const std::string sign = "minisign -S -s '" OVS_UPDATE_TEST_KEYS "/test.key' -m '" + file.string() +
+                             "' -t \"$(printf 'version:" + version + "\\tfile:" + file.filename().string() + "')\" >/dev/null";
+    ASSERT_EQ(std::system(sign.c_str()), 0);
+    p.path = file;
+    p.sha256 = *update::file_sha256(file);
+    p.version = version;
+  }
 };
 
 TEST_F(InstallerTest, NoneMissingFailedAndStarted) {
@@ -201,9 +215,9 @@ TEST_F(InstallerTest, NoneMissingFailedAndStarted) {
   EXPECT_EQ(update::install_update(t.app, false).error(), "update missing");
   EXPECT_FALSE(p.path.has_value());  // stays empty
 
-  const auto file = dir.dir / "orvellascope-0.2.run";
+  const auto file = dir.dir / update::installer_name("0.2");
   std::ofstream(file) << "#!/bin/sh\n";
-  p.path = file;
+  verified(file, "0.2");
   p.launch = [](const std::vector<std::string>&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Permission denied (os error 13)"));
   };
@@ -216,26 +230,26 @@ TEST_F(InstallerTest, NoneMissingFailedAndStarted) {
     return {};
   };
   EXPECT_TRUE(update::install_update(t.app, true));
-  EXPECT_EQ(got, (std::vector<std::string>{file.string(), "--passive", "--update", "--restart"}));
+  EXPECT_EQ(got, (std::vector<std::string>{file.string(), "--quiet", "--nox11", "--", "--update", "--restart"}));
   EXPECT_FALSE(p.path.has_value());
 }
 
 TEST_F(InstallerTest, RealDetachedStart) {
   const auto marker = dir.dir / "ran";
-  const auto file = dir.dir / "installer.run";
+  const auto file = dir.dir / update::installer_name("0.2");
   {
     std::ofstream f(file);
     f << "#!/bin/sh\necho \"$@\" > '" << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '"
       << marker.string() << "'\n";
   }
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-  p.path = file;
+  verified(file, "0.2");
   ASSERT_TRUE(update::install_update(t.app, false));
   for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
   std::ifstream in(marker);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "--passive --update");
+  EXPECT_EQ(line, "--quiet --nox11 -- --update");
 }
 
 }  // namespace

@@ -319,10 +319,16 @@ TEST(ExitCleanup, StopsChildWorkInOrderThenStartsTheInstaller) {
   push_session->status = [] { return on_status(); };
   push_session->stop = [&] { rec("push"); };
   push::set_session(push_session);
-  auto installer = cfg.dir / "installer.run";
+  // a verified installer waits: signed with the test key for its version and file name
+  auto installer = cfg.dir / update::installer_name("0.1.81");
   std::ofstream(installer) << "#!/bin/sh\n";
+  const std::string sign = "minisign -S -s '" OVS_UPDATE_TEST_KEYS "/test.key' -m '" + installer.string() +
+                           "' -t \"$(printf 'version:0.1.81\\tfile:" + installer.filename().string() + "')\" >/dev/null";
+  ASSERT_EQ(std::system(sign.c_str()), 0);
   auto& pending = t.app.state<update::Pending>();
   pending.path = installer;
+  pending.sha256 = *update::file_sha256(installer);
+  pending.version = "0.1.81";
   pending.launch = [&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
     std::string line = "installer";
     for (auto& a : argv) line += " " + a;
@@ -333,8 +339,11 @@ TEST(ExitCleanup, StopsChildWorkInOrderThenStartsTheInstaller) {
   auto ev = fake::event(shell::WindowEventKind::Destroyed);
   winstate::handle_window_event(t.app, t.win, ev);
 
-  EXPECT_EQ(order, (std::vector<std::string>{"job yt1", "job yt2", "asr", "llm", "cast 1500", "push",
-                                             "installer " + installer.string() + " --passive --update"}));
+  std::vector<std::string> expected{"job yt1", "job yt2", "asr", "llm", "cast 1500", "push"};
+#ifdef OVS_UPDATE_TEST_KEY  // builds that pin the release key refuse the test-signed installer
+  expected.push_back("installer " + installer.string() + " --quiet --nox11 -- --update");
+#endif
+  EXPECT_EQ(order, expected);
   EXPECT_TRUE(flag1->load());
   EXPECT_TRUE(asr::CANCEL.load());
   EXPECT_TRUE(llm::CANCEL.load());

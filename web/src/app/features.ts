@@ -7,6 +7,8 @@ import { installSubtitles } from './subs/install';
 import { installControls } from './controls/install';
 import { installFx } from './fx/install';
 import { installStutter } from './stutter/install';
+import { installSettings } from './settings/install';
+import { installNotices } from './notices/install';
 
 export function installFeatures(): void {
   installPlayback();
@@ -15,4 +17,6 @@ export function installFeatures(): void {
   installControls();
   installFx();
   installStutter();
+  installSettings();
+  installNotices();
 }

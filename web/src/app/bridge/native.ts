@@ -264,6 +264,19 @@ const decodeLlmStatus = (v: unknown): LlmStatus => ({
   engine: record(v).engine === true,
   models: strings(record(v).models),
 });
+/** The update check's answer: the running and offered versions, the installer and its digest. */
+export interface UpdateInfo {
+  current: string;
+  latest: string;
+  url: string;
+  sha256: string;
+  newer: boolean;
+}
+const decodeUpdateInfo = (v: unknown): UpdateInfo => {
+  const r = record(v);
+  const s = (x: unknown): string => (typeof x === 'string' ? x : '');
+  return { current: s(r.current), latest: s(r.latest), url: s(r.url), sha256: s(r.sha256), newer: r.newer === true };
+};
 const decodeNumbers = (v: unknown): number[] => list(v).map((x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0));
 const done = (_answer: unknown): void => undefined;
 
@@ -399,9 +412,12 @@ export const native = {
   /** The download's id. */
   download_start: async (url: string, filename: string): Promise<string> => decodeText(await call('download_start', { url, filename })),
   download_cancel: async (id: string): Promise<void> => done(await call('download_cancel', { id })),
-  check_update: (): Promise<unknown> => call('check_update', {}),
-  update_download: (url: string, sha256: string, version: string): Promise<unknown> => call('update_download', { url, sha256, version }),
-  update_install: (now: boolean): Promise<unknown> => call('update_install', { now }),
+  check_update: async (): Promise<UpdateInfo> => decodeUpdateInfo(await call('check_update', {})),
+  /** The verified installer's path. */
+  update_download: async (url: string, sha256: string, version: string): Promise<string> =>
+    decodeText(await call('update_download', { url, sha256, version })),
+  /** With now the program ends once the installer has started. */
+  update_install: async (now: boolean): Promise<void> => done(await call('update_install', { now })),
   /** A failure counts as not busy. */
   app_busy: (): Promise<boolean> => orDefault('app_busy', {}, false, isBool),
   /** The conversion limits now in force (null when the answer had none). */

@@ -1,0 +1,125 @@
+// The settings dialog in the real program: opened from the More menu, the navigation goes
+// to a section, a switch and a slider write the stored settings at once, the backup is
+// saved through the native side, and "Reset picture" puts the picture back. With
+// OVS_E2E_SHOTS=<folder> it saves screenshots of the dialog.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+#ifdef OVS_PLAYER
+namespace fs = std::filesystem;
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPlayer = OVS_PLAYER;
+
+bool until(WebDriver& wd, const std::string& script, int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    if (wd.execute("return !!(" + script + ")") == true) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
+// Clicks the centre of the first element a selector (and optional text) finds.
+bool click(WebDriver& wd, const std::string& selector, const std::string& text = "") {
+  json box = wd.execute(
+      "const t = arguments[1]; const e = [...document.querySelectorAll(arguments[0])]"
+      ".find((x) => !t || x.textContent.includes(t)); if (!e) return null; e.scrollIntoView({block: 'center', behavior: 'instant'});"
+      "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]",
+      json::array({selector, text}));
+  if (!box.is_array()) return false;
+  wd.actions(json::array({{{"type", "pointer"},
+                           {"id", "mouse"},
+                           {"parameters", {{"pointerType", "mouse"}}},
+                           {"actions",
+                            {{{"type", "pointerMove"},
+                              {"x", static_cast<int>(box[0].get<double>())},
+                              {"y", static_cast<int>(box[1].get<double>())},
+                              {"origin", "viewport"},
+                              {"duration", 0}},
+                             {{"type", "pointerDown"}, {"button", 0}},
+                             {{"type", "pointerUp"}, {"button", 0}}}}}}));
+  return true;
+}
+
+void shot(WebDriver& wd, const std::string& name) {
+  const char* dir = std::getenv("OVS_E2E_SHOTS");
+  if (!dir || !*dir) return;
+  // let a smooth scroll end and two frames be drawn, so the picture shows the state tested
+  wd.execute("return new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => r(1))), 600))");
+  fs::create_directories(dir);
+  std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << wd.screenshot();
+}
+
+}  // namespace
+
+TEST(SettingsDialog, SectionsSwitchesBackupAndReset) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+  ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
+  // the default-player question was answered on this profile: no toast stands in front
+  wd.execute("localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000)); location.reload(); return 1");
+  ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
+
+  // More menu → Settings
+  ASSERT_TRUE(click(wd, "#moreBtn"));
+  ASSERT_TRUE(until(wd, "document.querySelector('[role=menu]')"));
+  ASSERT_TRUE(click(wd, ".menu-item", "Settings"));
+  ASSERT_TRUE(until(wd, "document.getElementById('setDlg') && document.getElementById('setDlg').open"));
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#setDlg .set-section').length"), 7);
+  EXPECT_EQ(wd.execute("return document.querySelector('#setDlg .set-nav button.on').dataset.section"), "general");
+  shot(wd, "settings-01-general");
+
+  // The navigation scrolls to Privacy & data and marks it.
+  ASSERT_TRUE(click(wd, "#setDlg .set-nav button", "Privacy"));
+  EXPECT_TRUE(until(wd, "document.querySelector('#setDlg .set-nav button.on').dataset.section === 'privacy'"));
+  EXPECT_TRUE(until(wd, "(() => { const s = document.getElementById('set-privacy').getBoundingClientRect();"
+                        " const v = document.querySelector('#setDlg .set-sections').getBoundingClientRect();"
+                        " return Math.abs(s.top - v.top) < 40; })()"));
+  // A switch writes the record at once.
+  EXPECT_EQ(wd.execute("return !(JSON.parse(localStorage.getItem('qn.settings') || '{}').diag)"), true);
+  ASSERT_TRUE(click(wd, "#setDlg input[data-field=diag]"));
+  EXPECT_TRUE(until(wd, "JSON.parse(localStorage.getItem('qn.settings')).diag === true"));
+  shot(wd, "settings-02-privacy");
+
+  // The backup goes through the native save and says where.
+  wd.execute("localStorage.setItem('qn.notes.e2e', JSON.stringify([{text: 'note', t: 1}])); return 1");
+  ASSERT_TRUE(click(wd, "#setDlg .set-btn", "Back up everything"));
+  ASSERT_TRUE(until(wd, "(document.getElementById('toast') || {}).textContent && "
+                        "document.getElementById('toast').textContent.includes('orvellascope-backup-')"))
+      << wd.execute("return (document.getElementById('toast') || {}).textContent").dump();
+
+  // Video: a slider writes its value; "Reset picture" puts it back.
+  ASSERT_TRUE(click(wd, "#setDlg .set-nav button", "Video"));
+  EXPECT_TRUE(until(wd, "document.querySelector('#setDlg .set-nav button.on').dataset.section === 'video'"))
+      << wd.execute("return document.querySelector('#setDlg .set-nav button.on').dataset.section").dump();
+  wd.execute("const s = document.querySelector('#setDlg input[data-field=brightness]'); s.value = '150';"
+             "s.dispatchEvent(new Event('input', {bubbles: true})); return 1");
+  EXPECT_TRUE(until(wd, "JSON.parse(localStorage.getItem('qn.settings')).brightness === 150"));
+  EXPECT_EQ(wd.execute("return document.querySelector('#setDlg input[data-field=brightness]').parentElement.textContent"), "150%");
+  shot(wd, "settings-03-video");
+  ASSERT_TRUE(click(wd, "#setDlg .set-btn", "Reset picture"));
+  EXPECT_TRUE(until(wd, "JSON.parse(localStorage.getItem('qn.settings')).brightness === 100"));
+  EXPECT_TRUE(until(wd, "document.querySelector('#setDlg input[data-field=brightness]').value === '100'"));
+
+  // About shows the version; the close button closes.
+  ASSERT_TRUE(click(wd, "#setDlg .set-nav button", "About"));
+  EXPECT_TRUE(until(wd, "document.querySelector('#setDlg .set-version').textContent === 'Orvellascope 0.1.80'"));
+  ASSERT_TRUE(click(wd, "#setDlg .set-close"));
+  EXPECT_TRUE(until(wd, "!document.getElementById('setDlg').open"));
+}
+
+#endif
