@@ -88,7 +88,6 @@ export const COMMANDS = {
   asr_cancel: { mode: 'sync', args: {} },
   llm_cancel: { mode: 'sync', args: {} },
 
-  // ---- not built on the native side yet ----
   asr_status: { mode: 'sync', args: {} },
   llm_status: { mode: 'sync', args: {} },
   asr_run: { mode: 'async', args: { path: 'string', model: 'string', lang: 'string' } },
@@ -97,6 +96,8 @@ export const COMMANDS = {
   check_update: { mode: 'async', args: {} },
   update_download: { mode: 'async', args: { url: 'string', sha256: 'string', version: 'string' } },
   update_install: { mode: 'sync', args: { now: 'boolean' } },
+
+  // ---- not built on the native side yet ----
   scan_page: { mode: 'async', pending: true, args: { url: 'string' } },
   dlna_discover: { mode: 'async', pending: true, args: {} },
   dlna_browse: { mode: 'async', pending: true, args: { control: 'string', id: 'string' } },
