@@ -85,7 +85,7 @@ describe('desktop build with a scripted bridge', () => {
     assert.deepEqual(list.find((c) => c.cmd === 'win_title').args, { title: 'Orvellascope Player' });
     for (const ev of ['mini-edge', 'asr-progress', 'llm-progress']) assert.ok(order.includes('listen:' + ev));
 
-    assert.deepEqual(await page.$$eval('#plList li', (l) => l.map((x) => x.textContent)), ['Ep 2.webm', 'Ep 10.webm']);
+    assert.deepEqual(await page.$$eval('#plList .pl-name', (l) => l.map((x) => x.textContent)), ['Ep 2.webm', 'Ep 10.webm']);
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'win_title' && c.args.title === 'Ep 2.webm — Orvellascope'));
     const after = await calls(page);
     assert.ok(after.some((c) => c.args && c.args.path === '/media/Ep 2.webm'), 'the first file goes to the native side');

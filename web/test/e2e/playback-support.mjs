@@ -44,6 +44,7 @@ export const FIXTURES = {
     ffmpeg([...SRC(4), ...TONE(4), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
       '-f', 'hls', '-hls_time', '1', '-hls_list_size', '0', '-hls_segment_filename', join(dirname(o), 'seg%03d.ts'), o]);
   },
+  'clip30.mp4': (o) => ffmpeg([...SRC(30), ...TONE(30), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
   '1080p.mp4': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
   'hevc10.mkv': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le',
     '-x265-params', 'log-level=error', '-c:a', 'aac', o]),
@@ -119,18 +120,58 @@ export async function startServer({ pageDir, mediaDir, corsOrigin = null }) {
   return listenLoopback(server, { hits });
 }
 
-/** Builds the test page (the real road modules) into a fresh folder. */
-export async function buildPage() {
-  const { build } = await import('vite');
-  const out = tempDir('ovs-pb-page-');
-  await build({
-    configFile: false,
-    root: join(here, 'playback-page'),
-    base: '/',
-    logLevel: 'error',
-    build: { outDir: out, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
+/** The built player (web/dist): the tests run on the real player page. */
+export function playerDist() {
+  const dist = join(WEB, 'dist');
+  if (!existsSync(join(dist, 'app/index.html'))) throw new Error(`no build in ${dist}: run npm run build first`);
+  return dist;
+}
+
+/**
+ * Prepares a page of the real player for the road's tests: empty storage on
+ * its first load, no tips, no service worker between the page and the test
+ * server (media requests go straight to it).
+ */
+export async function playerInit(page) {
+  await page.addInitScript(() => {
+    if (!sessionStorage.getItem('pb.fresh')) {
+      localStorage.clear();
+      localStorage.setItem('qn.tips.off', '1');
+      sessionStorage.setItem('pb.fresh', '1');
+    }
+    delete Navigator.prototype.serviceWorker;
   });
-  return out;
+}
+
+/** After the player started: `__pb`, the road's test surface of the real page with item makers. */
+export async function playerReady(page) {
+  await page.waitForFunction(() => document.documentElement.dataset.boot === 'done' && !!window.__qn?.pb, null, { timeout: 30000 });
+  await page.evaluate(() => {
+    const pb = window.__qn.pb;
+    const name = (p) => p.split('/').pop() || p;
+    window.__pb = {
+      get road() {
+        return pb.road();
+      },
+      flags: pb.flags,
+      playList: (list, index = 0) => pb.playList(list, index),
+      path: (path) => pb.item({ kind: 'path', path, name: name(path) }),
+      link: (url) => pb.item({ kind: 'url', url, name: name(url) }),
+      grab: (page, n) => pb.item({ kind: 'url', grab: page, name: n }),
+      file: (n, bytes, type = '') => {
+        const f = new File([bytes], n, { type });
+        return pb.item({ kind: 'file', file: f, name: n, size: f.size });
+      },
+      async fetchFile(url, n) {
+        const b = new Uint8Array(await (await fetch(url)).arrayBuffer());
+        const f = new File([b], n);
+        return pb.item({ kind: 'file', file: f, name: n, size: f.size });
+      },
+      snap: () => pb.snap(),
+      log: () => pb.log(),
+      card: () => pb.card(),
+    };
+  });
 }
 
 export function launchChromium() {
@@ -169,7 +210,10 @@ export async function installBridge(page, handle, calls = []) {
         return r.ok ?? null;
       },
       listen: () => () => {},
-      open: async () => null,
+      open: async (options) => {
+        const r = await w.__ovsCall('dialog:open', options ?? {});
+        return 'err' in r ? null : r.ok ?? null;
+      },
       message: async () => {},
       onDragDrop: () => () => {},
     };

@@ -1,12 +1,14 @@
-// The playback road in Debian's chromium: a scripted desktop bridge that
-// fails rungs, hls.js with aborted requests, rapid switching and bad input;
+// The playback road on the real player page in Debian's chromium: a scripted
+// desktop bridge that fails rungs, hls.js with aborted requests, rapid
+// switching, bad input, the error card's buttons and the playlist position;
 // then the real native side (headless command host) with media made by ffmpeg.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  buildPage, findInvoke, installBridge, Invoker, launchChromium, makeFixtures, nativeReady, sleep, startServer, tempDir,
+  findInvoke, installBridge, Invoker, launchChromium, makeFixtures, nativeReady, playerDist, playerInit, playerReady, sleep, startServer,
+  tempDir,
 } from './playback-support.mjs';
 
 let pageDir;
@@ -17,7 +19,7 @@ let browser;
 before(async () => {
   mediaDir = tempDir('ovs-pb-media-');
   makeFixtures(mediaDir, ['good.mp4', 'long.mp4', 'broken.mp4', 'empty.mp4', 'hls/index.m3u8']);
-  pageDir = await buildPage();
+  pageDir = playerDist();
   srv = await startServer({ pageDir, mediaDir });
   browser = await launchChromium();
 });
@@ -25,12 +27,13 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await srv?.close();
-  for (const d of [pageDir, mediaDir]) if (d) rmSync(d, { recursive: true, force: true });
+  if (mediaDir) rmSync(mediaDir, { recursive: true, force: true });
 });
 
 const media = (name) => `${srv.origin}/media/${name}`;
+const PLAYER = '/app/index.html';
 
-/** A page with the road; `bridge(cmd, args)` scripts the desktop side (none: the web build). */
+/** The player page; `bridge(cmd, args)` scripts the desktop side (none: the web build). */
 async function open({ bridge = null, init = null } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
@@ -39,15 +42,10 @@ async function open({ bridge = null, init = null } = {}) {
   await page.route((url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost', (r) => r.abort('addressunreachable'));
   const calls = bridge ? await installBridge(page, bridge) : [];
   // Every test starts from empty storage (the browser profile is shared).
-  await page.addInitScript(() => {
-    if (!sessionStorage.getItem('pb.fresh')) {
-      localStorage.clear();
-      sessionStorage.setItem('pb.fresh', '1');
-    }
-  });
+  await playerInit(page);
   if (init) await page.addInitScript(init);
-  await page.goto(srv.origin + '/');
-  await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+  await page.goto(srv.origin + PLAYER);
+  await playerReady(page);
   return { page, calls, problems };
 }
 
@@ -90,6 +88,9 @@ describe('scripted desktop bridge', () => {
     assert.deepEqual(urls, ['direct', 'remux']);
     assert.equal(calls.find((c) => c.cmd === 'media_url').args.start, 0);
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('qn.rung'))), { 'mp4/h264/aac': 'remux' });
+    // The real page names the item in the title line and the window title.
+    assert.equal(await page.textContent('#pbTitle'), 'a.mp4');
+    assert.equal(await page.title(), 'a.mp4 — Orvellascope');
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -277,9 +278,14 @@ describe('scripted desktop bridge', () => {
         if (cmd === 'url_stream') return { url: media('good.mp4'), duration: 2 };
         throw `Command ${cmd} not found`;
       },
+      // The player's controls set speed and pitch from the settings when an item starts: the same values.
       init: () => {
-        window.__graph = true;
+        if (!localStorage.getItem('qn.settings')) localStorage.setItem('qn.settings', JSON.stringify({ speed: 1.5, pitch: false }));
       },
+    });
+    // An audio graph is attached (the sound features' hook).
+    await page.evaluate(() => {
+      __pb.flags.graph = true;
     });
     await page.evaluate(() => {
       const v = document.getElementById('video');
@@ -296,15 +302,16 @@ describe('scripted desktop bridge', () => {
     await playing(page);
     const snap = await page.evaluate(() => __pb.snap());
     assert.equal(snap.mode, 'remux');
-    assert.equal(calls[0].args.url, link);
-    assert.equal(calls[0].args.probe, true, 'the duration is probed while it is unknown');
+    const us = calls.filter((c) => c.cmd === 'url_stream');
+    assert.equal(us.length, 1);
+    assert.equal(us[0].args.url, link);
+    assert.equal(us[0].args.probe, true, 'the duration is probed while it is unknown');
     const v = await page.evaluate(() => {
       const e = document.getElementById('video');
       return { volume: e.volume, muted: e.muted, rate: e.playbackRate, pitch: e.preservesPitch, old: e.dataset.old ?? null, n: document.querySelectorAll('video').length };
     });
     assert.equal(v.n, 1);
     assert.deepEqual({ ...v, volume: Math.round(v.volume * 10) / 10 }, { volume: 0.3, muted: true, rate: 1.5, pitch: false, old: '1', n: 1 });
-    assert.ok(calls.length === 1);
     await page.close();
   });
 
@@ -327,10 +334,11 @@ describe('scripted desktop bridge', () => {
     await playing(page);
     const ys = calls.filter((c) => c.cmd === 'ytdl_stream');
     assert.equal(ys.length, 2);
-    assert.deepEqual([ys[1].args.mode, ys[1].args.start, ys[1].args.audio, ys[1].args.height], ['remux', 1, false, 2160]);
+    assert.deepEqual([ys[1].args.mode, ys[1].args.start, ys[1].args.audio], ['remux', 1, false]);
+    // The height cap comes from the page's measured capabilities (at least 2160 with nothing stored).
+    assert.ok(ys[1].args.height >= 2160, `height ${ys[1].args.height}`);
     const snap = await page.evaluate(() => __pb.snap());
     assert.deepEqual([snap.mode, snap.name, snap.offset, snap.crossOrigin], ['remux', 'A real title', 1, 'anonymous']);
-    assert.deepEqual(await page.evaluate(() => window.__recent), ['A real title']);
     await page.close();
   });
 
@@ -393,9 +401,105 @@ describe('scripted desktop bridge', () => {
     const mail = calls.find((c) => c.cmd === 'open_external');
     assert.ok(mail, 'open_external was called');
     const body = decodeURIComponent(mail.args.url.split('body=')[1]).split('\n');
-    assert.ok(mail.args.url.startsWith('mailto:help@example.test?subject=%5BOrvellascope%5D%20playback%20problem&body='));
+    assert.ok(mail.args.url.startsWith('mailto:support@orvellascope.app?subject=%5BOrvellascope%5D%20playback%20problem&body='));
     assert.deepEqual(body.slice(0, 4), ['Orvellascope 0.1.80 · Linux', 'format: mp4 / h264 / aac', 'engine: safe', 'error: decode']);
     assert.equal(body.at(-1), '—');
+    await page.close();
+  });
+});
+
+describe('the real page around the road', () => {
+  const clips = { 'a.mp4': ['good.mp4', 2], 'b.mp4': ['long.mp4', 12], 'c.mp4': ['long.mp4', 12], 'bad.mp4': ['broken.mp4', 2] };
+  const bridge = async (cmd, a) => {
+    const name = (a.path ?? '').split('/').pop();
+    if (cmd === 'probe') return { ...H264_PROBE, name, duration: clips[name][1] };
+    if (cmd === 'media_url') return media(clips[name][0]);
+    if (cmd === 'dialog:open') return null;
+    throw `Command ${cmd} not found`;
+  };
+  const at = (page) => page.evaluate(() => ({ index: __pb.snap().index, name: __pb.snap().name }));
+
+  it('auto-advance, then Next and Previous move from the item that is playing (one playlist position)', async () => {
+    const { page } = await open({ bridge });
+    await page.evaluate(() => __pb.playList(['/v/a.mp4', '/v/b.mp4', '/v/c.mp4'].map((p) => __pb.path(p))));
+    await until(page, () => __pb.snap().name === 'b.mp4' && __pb.snap().state === 'playing');
+    assert.deepEqual(await at(page), { index: 1, name: 'b.mp4' });
+    assert.match(await page.textContent('#plList [aria-current="true"]'), /b\.mp4/, 'the playlist marks the item auto-advance started');
+    await page.click('#nextBtn');
+    await until(page, () => __pb.snap().name === 'c.mp4' && __pb.snap().state === 'playing');
+    assert.equal((await at(page)).index, 2, 'Next goes past the item auto-advance started');
+    // Previous early in an item goes back one; past 3 s it restarts the item.
+    await page.evaluate(() => __pb.road.seek(1));
+    await page.click('#prevBtn');
+    await until(page, () => __pb.snap().name === 'b.mp4' && __pb.snap().state === 'playing');
+    await page.evaluate(() => __pb.road.seek(6));
+    await until(page, () => __pb.snap().time > 5);
+    await page.click('#prevBtn');
+    await until(page, () => __pb.snap().time < 3);
+    assert.deepEqual(await at(page), { index: 1, name: 'b.mp4' });
+    await page.close();
+  });
+
+  it('the error card: "Home" closes the item, "Open another file" opens the dialog, "Next" on the last item starts over', async () => {
+    const { page, calls } = await open({ bridge });
+    await page.evaluate(() => __pb.playList([__pb.path('/v/bad.mp4')]));
+    await cardShown(page);
+    assert.equal(await page.title(), 'bad.mp4 — Orvellascope');
+    await page.click('#errHome');
+    await until(page, () => !__pb.card() && __pb.snap().state === 'empty');
+    assert.equal(await page.title(), 'Orvellascope Player');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.loaded ?? null), null);
+    assert.equal(await page.isVisible('#home'), true, 'the start screen shows');
+    assert.equal(await page.textContent('#pbTitle'), '');
+
+    await page.evaluate(() => __pb.playList([__pb.path('/v/bad.mp4')]));
+    await cardShown(page);
+    await page.click('#errOpenOther');
+    await until(page, () => !__pb.card());
+    for (let i = 0; i < 50 && !calls.some((c) => c.cmd === 'dialog:open'); i++) await sleep(100);
+    const dlg = calls.find((c) => c.cmd === 'dialog:open');
+    assert.ok(dlg, 'the file dialog opened');
+    assert.equal(dlg.args.title, 'Open video or music files — Orvellascope');
+
+    // The last item fails: "Next" starts the list over; a list of one goes home.
+    await page.evaluate(() => __pb.playList([__pb.path('/v/a.mp4'), __pb.path('/v/bad.mp4')], 1));
+    await cardShown(page);
+    assert.equal((await page.evaluate(() => __pb.card())).action, 'Next');
+    await page.click('#errAction');
+    await until(page, () => __pb.snap().name === 'a.mp4' && !__pb.card());
+    await page.evaluate(() => __pb.playList([__pb.path('/v/bad.mp4')]));
+    await cardShown(page);
+    await page.click('#errAction');
+    await until(page, () => !__pb.card() && __pb.snap().state === 'empty');
+    assert.equal(await page.title(), 'Orvellascope Player');
+    await page.close();
+  });
+
+  it('a refused play() leaves Play on the button and a hint that starts playing', async () => {
+    const { page } = await open({
+      bridge,
+      init: () => {
+        const real = HTMLMediaElement.prototype.play;
+        window.__refuse = true;
+        HTMLMediaElement.prototype.play = function () {
+          if (window.__refuse) return Promise.reject(new DOMException('needs a gesture', 'NotAllowedError'));
+          return real.call(this);
+        };
+      },
+    });
+    await page.evaluate(() => __pb.playList([__pb.path('/v/b.mp4')]));
+    await until(page, () => __pb.snap().refused === true);
+    assert.equal(await page.isVisible('#playHint'), true);
+    assert.equal(await page.textContent('#playHint'), '▶Press Play to start');
+    assert.equal(await page.getAttribute('#playBtn', 'title'), 'Play');
+    assert.equal(await page.evaluate(() => document.getElementById('video').paused), true);
+    await page.evaluate(() => {
+      window.__refuse = false;
+    });
+    await page.click('#playHint');
+    await until(page, () => __pb.snap().state === 'playing');
+    assert.equal(await page.isVisible('#playHint'), false);
+    assert.equal(await page.getAttribute('#playBtn', 'title'), 'Pause');
     await page.close();
   });
 });
@@ -538,8 +642,9 @@ describe('real native side', () => {
       const resp = await fetch(srv.origin + u.pathname);
       r.fulfill({ status: resp.status, headers: Object.fromEntries(resp.headers), body: Buffer.from(await resp.arrayBuffer()) });
     });
-    await page.goto('http://ovs.localhost/');
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    await playerInit(page);
+    await page.goto('http://ovs.localhost' + PLAYER);
+    await playerReady(page);
     return { page, calls };
   }
 

@@ -54,8 +54,7 @@ describe('web build', () => {
     assert.equal(await page.getAttribute('html', 'lang'), 'pt');
     assert.equal(await page.textContent('#homeOpenBtn'), 'Abrir arquivos');
     assert.equal(await page.textContent('#askCancel'), 'Cancelar');
-    // a key the Portuguese table lacks falls back to English
-    assert.equal(await page.getAttribute('#quickBtn', 'title'), 'Quick settings');
+    assert.equal(await page.getAttribute('#quickBtn', 'title'), 'Ajustes rápidos');
 
     await page.goto(dist.srv.origin + '/app/?lang=zh-Hant');
     await booted(page);
@@ -86,7 +85,7 @@ describe('web build', () => {
     });
     await page.setInputFiles('#fileInput', files);
     await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 2);
-    assert.deepEqual(await page.$$eval('#plList li', (l) => l.map((x) => x.textContent)), ['ep2.webm', 'ep10.webm']);
+    assert.deepEqual(await page.$$eval('#plList .pl-name', (l) => l.map((x) => x.textContent)), ['ep2.webm', 'ep10.webm']);
     assert.equal(await page.title(), 'ep2.webm — Orvellascope');
     await page.setInputFiles('#fileInput', files);
     await page.waitForTimeout(200);
@@ -101,9 +100,11 @@ describe('web build', () => {
   it('shows the first tip once, next to its anchor; "Don\'t show tips" turns them off', async () => {
     const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
     await booted(page);
+    // The first tip shows on a first start: nothing played yet.
     await page.evaluate(() => {
       localStorage.removeItem('qn.tips.seen');
       localStorage.removeItem('qn.tips.off');
+      localStorage.removeItem('qn.recent');
     });
     await page.reload();
     await booted(page);
@@ -175,7 +176,7 @@ describe('service worker', () => {
       await page.waitForURL(/\/app\//);
       await booted(page);
       await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 1);
-      assert.equal(await page.textContent('#plList li'), 'Shared clip.webm');
+      assert.equal(await page.textContent('#plList .pl-name'), 'Shared clip.webm');
       assert.equal(new URL(page.url()).searchParams.has('shared'), false);
       assert.equal(await page.evaluate(async () => (await (await caches.open('qn-share')).keys()).length), 0);
 

@@ -36,7 +36,7 @@ describe('translate', () => {
   it('loads a language chunk over English', async () => {
     expect(await loadLang('pt')).toBe(true);
     expect(translate('home.open')).toBe('Abrir arquivos');
-    expect(translate('net.offline')).toContain('You are offline');
+    expect(translate('net.offline')).toContain('Você está off-line');
     await loadLang('en');
   });
 });

@@ -114,3 +114,14 @@ describe('small helpers', () => {
     expect(hashKey('a.mp4', 1000)).toMatch(/rs$/);
   });
 });
+
+describe('subtitle matching for many files at once', () => {
+  it('gives what the one-by-one rule gives', async () => {
+    const { matchSubNames, subMatcher } = await import('../../src/app/core/open-logic');
+    const subs = ['Ep 1.srt', 'ep 1.en.srt', 'Ep 1_ko.ass', 'Ep 10.srt', 'Ep 1-x.vtt', 'Ep 1 (dub).srt', 'Ep 1x.srt', 'other.srt', 'a.b.c.srt'];
+    const media = ['Ep 1.mkv', 'Ep 10.mkv', 'EP 1.MP4', 'a.mkv', 'a.b.mkv', 'none.mkv'];
+    const m = subMatcher(subs, (s) => s, media.length);
+    for (const x of media) expect(m(x).sort(), x).toEqual(matchSubNames(x, subs, (s) => s, media.length).sort());
+    expect(subMatcher(subs, (s) => s, 1)('anything.mkv')).toEqual(subs);
+  });
+});

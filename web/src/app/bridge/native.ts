@@ -295,16 +295,16 @@ async function dialogOpen(opts: OvsOpenOptions): Promise<string | string[] | nul
 }
 
 /** Native open dialog for several files: always a list (empty when dismissed). */
-export async function openFilesDialog(): Promise<string[]> {
-  const r = await dialogOpen({ multiple: true, directory: false });
+export async function openFilesDialog(title?: string): Promise<string[]> {
+  const r = await dialogOpen({ multiple: true, directory: false, ...(title ? { title } : {}) });
   if (r === null || r === undefined) return [];
   if (typeof r === 'string') return [r];
   return Array.isArray(r) ? r.filter((x): x is string => typeof x === 'string') : [];
 }
 
 /** Native folder dialog: the path or null. */
-export async function openFolderDialog(): Promise<string | null> {
-  const r = await dialogOpen({ multiple: false, directory: true });
+export async function openFolderDialog(title?: string): Promise<string | null> {
+  const r = await dialogOpen({ multiple: false, directory: true, ...(title ? { title } : {}) });
   if (typeof r === 'string') return r;
   if (Array.isArray(r) && typeof r[0] === 'string') return r[0];
   return null;

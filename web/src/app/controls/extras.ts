@@ -4,7 +4,7 @@
 import { S } from '../core/app';
 import { isPhone } from '../core/platform';
 import { t } from '../i18n/i18n';
-import { playAt, playlist } from '../play/playlist';
+import { goNext, playAt, playlist } from '../play/playlist';
 import { dialogOpen } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
@@ -240,12 +240,8 @@ function wireMediaSession(): void {
     if (media().paused) void togglePlay();
   });
   set('pause', () => pause());
-  set('previoustrack', () => {
-    if (playlist.index > 0) playAt(playlist.index - 1);
-  });
-  set('nexttrack', () => {
-    if (playlist.index + 1 < playlist.items.length) playAt(playlist.index + 1);
-  });
+  set('previoustrack', () => goNext(-1));
+  set('nexttrack', () => goNext(1));
   set('seekbackward', () => seekBy(-10));
   set('seekforward', () => seekBy(10));
   set('seekto', (d) => {

@@ -6,7 +6,8 @@ import { build } from '../core/platform';
 import { togglePrivateSession } from '../start/private';
 import { store } from '../core/store';
 import { t } from '../i18n/i18n';
-import { playAt, playlist, unload } from '../play/playlist';
+import { goNext, playAt, playlist, unload } from '../play/playlist';
+import { callHook, hooks } from '../core/hooks';
 import { errorCardShown } from '../playback/view';
 import { dialogOpen } from '../ui/dialogs';
 import { osd } from '../ui/osd';
@@ -45,13 +46,17 @@ export function saveOverrides(o: KeyOverrides): void {
 }
 
 export function togglePanel(): void {
+  if (hooks.togglePanel) {
+    callHook('togglePanel');
+    return;
+  }
   const p = document.getElementById('panel');
   if (p) p.hidden = !p.hidden;
 }
 
+/** Next and Previous follow the playlist's own rules (shuffle history, restart past 3 s). */
 function nextItem(dir: 1 | -1): void {
-  const i = playlist.index + dir;
-  if (i >= 0 && i < playlist.items.length) playAt(i);
+  goNext(dir);
 }
 
 /** The actions this build can run; the others answer "not available". */

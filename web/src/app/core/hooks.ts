@@ -39,6 +39,28 @@ export interface Hooks {
   reloadAfterPrivate?(): void;
   importPlaylist?(text: string, base: string): PlayItem[];
   decodeText?(bytes: Uint8Array): string;
+  /** Browser files just picked: a playlist of bare file names may put them in its order and label them. */
+  orderFiles?(items: PlayItem[]): PlayItem[];
+  /** The current item's position in seconds, and a seek to a position. */
+  currentTime?(): number;
+  seekTo?(seconds: number): void;
+  /** Unloads the playing item (the playback road); `closed` follows once nothing is loaded. */
+  unload?(): void;
+  closed?(): void;
+  /** Draws the playlist panel; opens or closes it. */
+  renderPlaylist?(): void;
+  togglePanel?(): void;
+  /** Whether this user may control playback (false in a room where only the host does). */
+  mayControl?(): boolean;
+  /** Before Next moves on (outro learning); `fromPill` when the next-episode pill was used. */
+  beforeNext?(fromPill: boolean): void;
+  /** One press of the A-B repeat step (the R key and the A-B button). */
+  abStep?(): void;
+  /** Favourite on or off for the current item (Shift+B), and a bookmark at the current time (B). */
+  toggleFavourite?(): void;
+  /** The open menu (Ctrl+Shift+O, right click on the open button). */
+  openMenu?(): void;
+  bookmark?(): void;
   // close flow: what would be lost
   broadcasting?(): boolean;
   recording?(): boolean;
@@ -64,7 +86,16 @@ export function callHook<K extends keyof Hooks>(name: K, ...args: Parameters<Ext
 }
 
 /** Inspection tools published as `__qn` (filled by the playback features). */
-export const inspect: { sniffBytes: ((bytes: Uint8Array) => unknown) | null; mimeFor: ((probe: unknown) => string) | null } = {
+export const inspect: {
+  sniffBytes: ((bytes: Uint8Array) => unknown) | null;
+  mimeFor: ((probe: unknown) => string) | null;
+  /** The playback road's state and entry points, for diagnostics and the end-to-end tests. */
+  playback: Record<string, unknown> | null;
+  /** The library's state (playlist, resume, stored records), for diagnostics and the end-to-end tests. */
+  library: Record<string, unknown> | null;
+} = {
   sniffBytes: null,
   mimeFor: null,
+  playback: null,
+  library: null,
 };

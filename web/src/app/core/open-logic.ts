@@ -38,8 +38,11 @@ export function stemOf(name: string): string {
 
 /** Natural order: runs of digits compare as numbers, the rest case-insensitively. */
 export function naturalCompare(a: string, b: string): number {
-  const ra = a.match(/\d+|\D+/g) ?? [];
-  const rb = b.match(/\d+|\D+/g) ?? [];
+  return compareRuns(a.match(/\d+|\D+/g) ?? [], b.match(/\d+|\D+/g) ?? [], a, b);
+}
+
+
+function compareRuns(ra: string[], rb: string[], a: string, b: string): number {
   const n = Math.min(ra.length, rb.length);
   for (let i = 0; i < n; i++) {
     const x = ra[i]!;
@@ -79,8 +82,17 @@ export function sortPaths(paths: readonly unknown[]): SortedPaths {
     else if (MEDIA_EXTS.has(e)) out.media.push(p);
     else if (SUB_EXTS.has(e)) out.subs.push(p);
   }
-  out.media.sort((a, b) => naturalCompare(baseName(a), baseName(b)));
+  sortNatural(out.media, baseName);
   return out;
+}
+
+/** Sorts by natural order of a name, splitting each name into runs once (large folders). */
+export function sortNatural<T>(list: T[], nameOf: (x: T) => string): void {
+  const runs = new Map<T, string[]>();
+  for (const x of list) runs.set(x, nameOf(x).match(/\d+|\D+/g) ?? []);
+  const names = new Map<T, string>();
+  for (const x of list) names.set(x, nameOf(x));
+  list.sort((a, b) => compareRuns(runs.get(a)!, runs.get(b)!, names.get(a)!, names.get(b)!));
 }
 
 export interface FileLike {
@@ -120,25 +132,52 @@ export function matchSubNames<S>(mediaName: string, subs: readonly S[], nameOf: 
   });
 }
 
+/**
+ * The same matching as `matchSubNames` for many media files at once: each
+ * subtitle is filed once under every prefix of its stem that ends before a
+ * separator, so a folder of thousands of files is matched in one pass.
+ */
+export function subMatcher<S>(subs: readonly S[], nameOf: (s: S) => string, mediaCount: number): (mediaName: string) => S[] {
+  if (mediaCount === 1) return () => [...subs];
+  const byStem = new Map<string, S[]>();
+  const file = (k: string, x: S) => {
+    const l = byStem.get(k);
+    if (l) l.push(x);
+    else byStem.set(k, [x]);
+  };
+  for (const x of subs) {
+    const st = stemOf(nameOf(x)).toLowerCase();
+    file(st, x);
+    for (let i = 1; i < st.length; i++) if ('._- '.includes(st[i]!)) file(st.slice(0, i), x);
+  }
+  return (mediaName) => {
+    const hit = byStem.get(stemOf(mediaName).toLowerCase());
+    // A subtitle filed twice under one prefix ("a.b.c" under "a" via both dots) is listed once.
+    return hit ? [...new Set(hit)] : [];
+  };
+}
+
 export function pathItems(sorted: SortedPaths): PlayItem[] {
+  const subsOf = subMatcher(sorted.subs, (s) => s, sorted.media.length);
   return sorted.media.map((p) => ({
     id: newItemId(),
     kind: 'path' as const,
     name: baseName(p),
     size: 0,
     path: p,
-    subPaths: matchSubNames(p, sorted.subs, (s) => s, sorted.media.length),
+    subPaths: subsOf(p),
   }));
 }
 
 export function fileItems(sorted: SortedFiles<File>): PlayItem[] {
+  const subsOf = subMatcher(sorted.subs, (s) => s.name, sorted.media.length);
   return sorted.media.map((f) => ({
     id: newItemId(),
     kind: 'file' as const,
     name: f.name,
     size: f.size,
     file: f,
-    subFiles: matchSubNames(f.name, sorted.subs, (s) => s.name, sorted.media.length),
+    subFiles: subsOf(f.name),
   }));
 }
 

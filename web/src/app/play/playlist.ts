@@ -1,5 +1,7 @@
-// The playlist and the item now playing. Until the playback road takes
-// over (hooks.play), an item is handed to the video element directly.
+// The playlist and the item now playing: the one position of the page. The
+// playback road, the buttons and the panel all read and move this one
+// state; until the playback road takes over (hooks.play), an item is handed
+// to the video element directly.
 import { S, video } from '../core/app';
 import { callHook, hooks } from '../core/hooks';
 import { mergeItems } from '../core/open-logic';
@@ -8,10 +10,16 @@ import { t } from '../i18n/i18n';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import type { PlayItem } from './item';
+import { pushHistory, stepFor, type PlaylistState } from './order';
 
-export const playlist = {
-  items: [] as PlayItem[],
+export const playlist: PlaylistState<PlayItem> & {
+  /** Whether the current item was started at a position another feature asked for (resume then stays out). */
+  startRequested: boolean;
+} = {
+  items: [],
   index: -1,
+  history: [],
+  startRequested: false,
 };
 
 let objectUrl: string | null = null;
@@ -25,19 +33,69 @@ export function setTitleFor(item: PlayItem | null): void {
   document.title = item ? `${item.label || item.name} — ${t('app.name')}` : t('app.title');
 }
 
-/** Starts the item at `index`. */
-export function playAt(index: number, start = 0): void {
+export interface PlayOptions {
+  /** A step back under shuffle: the item left is not pushed onto the history. */
+  back?: boolean;
+}
+
+/**
+ * Starts the item at `index`. `start` is a position another feature asked
+ * for (a negative one means "from 0"); undefined lets the resume point decide.
+ */
+export function playAt(index: number, start?: number, o: PlayOptions = {}): void {
   const item = playlist.items[index];
   if (!item) return;
+  const prev = currentItem();
+  if (prev && prev !== item && !o.back) pushHistory(playlist, prev.id);
   playlist.index = index;
+  playlist.startRequested = start !== undefined;
+  const at = start !== undefined && start > 0 ? start : 0;
   setTitleFor(item);
   document.documentElement.dataset.loaded = '1';
   renderList();
   if (hooks.play) {
-    callHook('play', item, index, start);
+    callHook('play', item, index, at);
     return;
   }
-  void basicPlay(item, start);
+  void basicPlay(item, at);
+}
+
+/** The current position in seconds (the playback road knows the stream's offset). */
+export function currentTime(): number {
+  const r = callHook('currentTime');
+  if (typeof r === 'number') return r;
+  const v = video();
+  return v && Number.isFinite(v.currentTime) ? v.currentTime : 0;
+}
+
+function restartCurrent(): void {
+  if (hooks.seekTo) callHook('seekTo', 0);
+  else {
+    const v = video();
+    if (v) v.currentTime = 0;
+  }
+  void video()?.play().catch(() => {});
+}
+
+/**
+ * Next (+1) or Previous (-1): in a room only for those who may control;
+ * Previous past 3 s restarts; under shuffle a step back walks the history.
+ */
+export function goNext(d: 1 | -1, fromPill = false): void {
+  if (hooks.mayControl && callHook('mayControl') === false) {
+    osd(t('wt.hostOnly'));
+    return;
+  }
+  const s = S();
+  const pos = currentTime();
+  const step = stepFor(playlist, d, pos, { shuffle: s.shuffle, repeat: s.repeat });
+  if (step.act === 'none') return;
+  if (step.act === 'restart') {
+    restartCurrent();
+    return;
+  }
+  if (d > 0) callHook('beforeNext', fromPill);
+  playAt(step.index, undefined, { back: step.back });
 }
 
 async function basicPlay(item: PlayItem, start: number): Promise<void> {
@@ -63,13 +121,17 @@ async function basicPlay(item: PlayItem, start: number): Promise<void> {
   v.play().catch(() => {});
 }
 
-/** Closes playback: nothing is loaded any more. */
+/** Closes playback: nothing is loaded any more, the title is the app's, the start screen shows. */
 export function unload(): void {
   playlist.index = -1;
-  const v = video();
-  if (v) {
-    v.removeAttribute('src');
-    v.load();
+  playlist.startRequested = false;
+  if (hooks.unload) callHook('unload');
+  else {
+    const v = video();
+    if (v) {
+      v.removeAttribute('src');
+      v.load();
+    }
   }
   if (objectUrl) {
     URL.revokeObjectURL(objectUrl);
@@ -77,6 +139,8 @@ export function unload(): void {
   }
   delete document.documentElement.dataset.loaded;
   setTitleFor(null);
+  renderList();
+  callHook('closed');
 }
 
 /** Adds items: already listed ones are not added again; the first new (or first listed) item plays when asked. */
@@ -107,7 +171,12 @@ export function addItems(items: PlayItem[], play = true): void {
   else osd(t('panel.added', { n: fresh.length }));
 }
 
+/** Redraws the playlist (the library's panel when installed). */
 export function renderList(): void {
+  if (hooks.renderPlaylist) {
+    callHook('renderPlaylist');
+    return;
+  }
   const ul = document.getElementById('plList');
   if (!ul) return;
   ul.replaceChildren(

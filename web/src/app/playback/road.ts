@@ -12,6 +12,7 @@ import { t, currentLang } from '../i18n/i18n';
 import { toast, clearToasts } from '../ui/toast';
 import { osd } from '../ui/osd';
 import type { PlayItem } from '../play/item';
+import { nextIndex as orderNext, pushHistory, type PlaylistState } from '../play/order';
 import { engineLabelKey, isMode, isStreaming, type StreamMode } from './modes';
 import { extensionOf, linkContainer, prefersEngine, type ProbeSummary } from './mime';
 import { kindKey, learnedRung, readCrowd, recordRung, startRung } from './learner';
@@ -22,8 +23,8 @@ import {
 } from './ladder';
 import { attachHls, loadHls, HLS_TYPE, type HlsHandle } from './hls';
 import {
-  addCardLine, hideErrorCard, playerRoot, setDocumentTitle, setPlayState, setTitleLine, showErrorCard, swapVideoElement, videoElement,
-  type PlayState,
+  addCardLine, clearTitleLine, hideErrorCard, hidePlayRefused, playerRoot, setDocumentTitle, setPlayState, setTitleLine, showErrorCard,
+  showPlayRefused, swapVideoElement, videoElement, type PlayState,
 } from './view';
 
 /** The in-page decoder as the road uses it (its own module provides it). */
@@ -81,9 +82,19 @@ export interface PlaybackHooks {
   state?(s: PlayState): void;
   /** The playlist ran out (ended state). */
   ended?(): void;
+  /**
+   * Moves the playlist to another entry (auto-advance, skipping a failure, the
+   * card's "Next"); the owner of the playlist starts it. Without it the road
+   * plays the entry itself.
+   */
+  advance?(index: number): void;
+  /** The page refused to start playing without a gesture (the Play button must be pressed). */
+  playRefused?(): void;
 }
 
 export interface RoadOptions {
+  /** The playlist whose position the road follows (the page's one playlist); the road keeps its own without it. */
+  list?: PlaylistState<PlayItem>;
   engine?: EngineApi | null;
   hooks?: PlaybackHooks;
   supportAddress?: string;
@@ -125,6 +136,8 @@ interface Current {
   state: PlayState;
   recorded: boolean;
   errorKind: CardKind | null;
+  /** play() was refused for want of a user gesture. */
+  refused: boolean;
 }
 
 const HEVC_MP4_TYPE = 'video/mp4; codecs="hvc1.1.6.L120.90"';
@@ -152,10 +165,7 @@ export function linkStartTime(link: string): number {
 }
 
 export class PlaybackRoad {
-  items: PlayItem[] = [];
-  index = -1;
-  /** Ids of the items played before, oldest first (at most 1,000). */
-  readonly history: string[] = [];
+  private readonly list: PlaylistState<PlayItem>;
   private loadSeq = 0;
   private seekSeq = 0;
   private cur: Current | null = null;
@@ -172,6 +182,7 @@ export class PlaybackRoad {
   readonly log: string[] = [];
 
   constructor(private readonly opts: RoadOptions = {}) {
+    this.list = opts.list ?? { items: [], index: -1, history: [] };
     this.engine = opts.engine ?? null;
     this.hooks = opts.hooks ?? {};
     this.now = opts.now ?? (() => Date.now());
@@ -181,6 +192,20 @@ export class PlaybackRoad {
   }
 
   // ---- public state --------------------------------------------------------
+
+  /** The playlist's entries and position: one state, shared with the page's playlist. */
+  get items(): PlayItem[] {
+    return this.list.items;
+  }
+
+  get index(): number {
+    return this.list.index;
+  }
+
+  /** Ids of the items played before, oldest first (at most 1,000). */
+  get history(): string[] {
+    return this.list.history;
+  }
 
   get element(): HTMLVideoElement {
     return this.video;
@@ -233,6 +258,7 @@ export class PlaybackRoad {
       errorKind: c?.errorKind ?? null,
       earlyEnds: c?.earlyEnds ?? 0,
       src: this.video.getAttribute('src'),
+      refused: c?.refused ?? false,
       crossOrigin: this.video.crossOrigin,
       caps: c ? { ...c.caps } : null,
     };
@@ -308,16 +334,50 @@ export class PlaybackRoad {
     else v.removeAttribute('crossorigin');
     v.src = url;
     this.note(`src ${c.mode} ${url}`);
-    void v.play().catch(() => {
-      /* autoplay refused or a newer source; the element's events tell the rest */
+    this.startPlaying(c);
+  }
+
+  /**
+   * Asks the element to play. A refusal for want of a user gesture is shown
+   * (the Play button stays on Play and a hint offers to start); other
+   * refusals come from a newer source or an error the element reports itself.
+   */
+  private startPlaying(c: Current): void {
+    let p: Promise<void> | undefined;
+    try {
+      p = this.video.play();
+    } catch (e) {
+      p = Promise.reject(e);
+    }
+    void p?.catch((e: unknown) => {
+      if (this.cur !== c || (e as { name?: string } | null)?.name !== 'NotAllowedError') return;
+      if (!this.video.paused) return;
+      c.refused = true;
+      this.note('play refused');
+      if (c.state === 'loading' || c.state === 'playing') this.setState(c, 'ready');
+      showPlayRefused(() => {
+        void this.video.play().catch(() => {});
+      });
+      this.hooks.playRefused?.();
     });
   }
 
   // ---- playing one item ----------------------------------------------------
 
   setPlaylist(items: PlayItem[], index = -1): void {
-    this.items = items;
-    this.index = index;
+    this.list.items = items;
+    this.list.index = index;
+  }
+
+  /** Moves to another entry: through the playlist's owner when there is one. */
+  private goTo(index: number): void {
+    if (this.hooks.advance) {
+      this.hooks.advance(index);
+      return;
+    }
+    const cur = this.list.items[this.list.index];
+    if (cur && this.list.items[index] !== cur) pushHistory(this.list, cur.id);
+    void this.play(index);
   }
 
   /** Plays the playlist's entry. */
@@ -334,18 +394,15 @@ export class PlaybackRoad {
       console.error('leaving hook failed', e);
     }
     if (prev && this.platform === 'desktop' && prev.item.kind === 'path') void native.audio_levels_cancel();
-    if (prev && prev.item.id !== item.id) {
-      this.history.push(prev.item.id);
-      if (this.history.length > 1000) this.history.splice(0, this.history.length - 1000);
-    }
     this.teardown(prev);
     hideErrorCard();
-    this.index = index;
+    hidePlayRefused();
+    this.list.index = index;
     const c: Current = {
       item, index, mode: 'browser', offset: 0, duration: 0, audio: null, caps: { maxH: null, fps: null, boost: false },
       nativeStream: false, grabResolved: false, live: false, earlyEnds: 0, decoderTried: false, freshTried: false,
       engineStarting: false, ladderBusy: false, hls: null, session: null, objectUrl: null, pendingStart: startAt > 0 ? startAt : 0,
-      state: 'loading', recorded: false, errorKind: null,
+      state: 'loading', recorded: false, errorKind: null, refused: false,
     };
     this.cur = c;
     this.setState(c, 'loading');
@@ -370,10 +427,10 @@ export class PlaybackRoad {
 
   /** Plays an item that is not (yet) in the playlist by putting it there. */
   playItem(item: PlayItem, startAt = 0): Promise<void> {
-    let i = this.items.indexOf(item);
+    let i = this.list.items.indexOf(item);
     if (i < 0) {
-      this.items.push(item);
-      i = this.items.length - 1;
+      this.list.items.push(item);
+      i = this.list.items.length - 1;
     }
     return this.play(i, startAt);
   }
@@ -401,10 +458,12 @@ export class PlaybackRoad {
     ++this.loadSeq;
     this.teardown(this.cur);
     hideErrorCard();
+    hidePlayRefused();
     this.cur = null;
-    this.index = -1;
+    this.list.index = -1;
     setPlayState('empty');
     this.hooks.state?.('empty');
+    clearTitleLine();
     setDocumentTitle('');
   }
 
@@ -554,7 +613,7 @@ export class PlaybackRoad {
     if (start > 0.5) await s.seek(start);
     if (this.stale(seq, c)) return true;
     s.play();
-    void this.video.play().catch(() => {});
+    this.startPlaying(c);
     this.diag({ e: 'play', ok: true, c: 'engine', v: s.info.vcodec ?? '', a: s.info.acodec ?? '', l: currentLang() });
     return true;
   }
@@ -687,7 +746,7 @@ export class PlaybackRoad {
       },
     });
     this.note(`hls ${url}`);
-    void v.play().catch(() => {});
+    this.startPlaying(c);
   }
 
   // ---- stream requests ----------------------------------------------------------
@@ -857,7 +916,7 @@ export class PlaybackRoad {
       this.video.srcObject = s.stream;
       if (at > 0.5) await s.seek(at);
       s.play();
-      void this.video.play().catch(() => {});
+      this.startPlaying(c);
       return true;
     }
     if (c.item.kind !== 'path') return false;
@@ -873,6 +932,10 @@ export class PlaybackRoad {
     if (!c || c.state === 'error') return;
     this.skipFailures = 0;
     this.grabTimeouts = 0;
+    if (c.refused) {
+      c.refused = false;
+      hidePlayRefused();
+    }
     this.setState(c, 'playing');
   }
 
@@ -1062,7 +1125,7 @@ export class PlaybackRoad {
     const next = this.nextIndex(true);
     if (next < 0) return false;
     toast(t('grab.skipped', { name: c.item.name }));
-    void this.play(next);
+    this.goTo(next);
     return true;
   }
 
@@ -1094,15 +1157,15 @@ export class PlaybackRoad {
     const s = loadSettings(store());
     if (s.repeat === 'one') {
       await this.seek(0);
-      void this.video.play().catch(() => {});
+      this.startPlaying(c);
       return;
     }
     if (s.autoNext || s.repeat === 'all' || this.hooks.autoPlayRun?.()) {
-      const next = this.nextIndex(s.repeat === 'all');
+      const next = this.nextIndex(true);
       const item = this.items[next];
       if (next >= 0 && item) {
-        osd(t('osd.upNext', { name: item.name }));
-        void this.play(next);
+        osd(t('osd.upNext', { name: item.label || item.name }));
+        this.goTo(next);
         return;
       }
     }
@@ -1110,13 +1173,14 @@ export class PlaybackRoad {
     this.hooks.ended?.();
   }
 
-  private nextIndex(wrap: boolean): number {
-    if (this.index + 1 < this.items.length) return this.index + 1;
-    return wrap && this.items.length > 1 ? 0 : -1;
+  /** The entry after the current one under the shuffle and repeat settings; `take` moves the shuffle history. */
+  private nextIndex(take: boolean): number {
+    const s = loadSettings(store());
+    return orderNext(this.list, 1, { shuffle: s.shuffle, repeat: s.repeat }, Math.random, take);
   }
 
   hasNext(): boolean {
-    return this.nextIndex(loadSettings(store()).repeat === 'all') >= 0;
+    return this.nextIndex(false) >= 0;
   }
 
   // ---- the error card -------------------------------------------------------------------------
@@ -1147,18 +1211,20 @@ export class PlaybackRoad {
         } else if (content.action.act === 'retry') {
           this.retry(c);
         } else {
-          const n = this.nextIndex(loadSettings(store()).repeat === 'all');
-          if (n >= 0) void this.play(n);
+          // "Next": the following entry; after the last one the list starts over, and a
+          // list of one item has nothing to go to, so it goes home.
+          let n = this.nextIndex(true);
+          if (n < 0 && this.items.length > 1) n = this.items.findIndex((x) => x !== c.item);
+          hideErrorCard();
+          if (n >= 0) this.goTo(n);
+          else this.goHome();
         }
       },
       openOther: () => {
         hideErrorCard();
         this.hooks.openFiles?.();
       },
-      home: () => {
-        this.hooks.home?.();
-        this.unload();
-      },
+      home: () => this.goHome(),
       dismiss: () => {
         hideErrorCard();
         if (this.cur === c) {
@@ -1178,6 +1244,13 @@ export class PlaybackRoad {
         if (n !== null && Number.isFinite(n) && this.cur === c) addCardLine(card, t('err.compat', { n: Math.round(n) }));
       }).catch(() => {});
     }
+  }
+
+  /** Home: the page's owner saves the resume point and closes the item; without one the road unloads. */
+  private goHome(): void {
+    hideErrorCard();
+    if (this.hooks.home) this.hooks.home();
+    else this.unload();
   }
 
   /** "Try again": from 2 seconds before the current time, never earlier than the item's last retry point. */

@@ -12,10 +12,27 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string,
   return e;
 }
 
-const CARD_STYLE = `#errCard{position:absolute;inset:auto 0 0 0;margin:auto;top:0;max-width:36rem;max-height:90%;overflow:auto;z-index:30;
-background:rgba(14,17,24,.96);color:#eef;border-radius:10px;padding:1.2rem 1.4rem;box-shadow:0 8px 40px rgba(0,0,0,.6)}
-#errCard h2{margin:0 0 .6rem;font-size:1.15rem}#errCard .err-tip,#errCard .err-compat{opacity:.8;font-size:.9rem}
-#errCard .err-actions{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:1rem}#errCard a{color:#8cf}`;
+// The card sits in the middle of the stage above the control bar (which may lie
+// over the picture), as tall as its content (scrolling only when the stage is
+// smaller), with the page's own panel colours and buttons.
+const CARD_STYLE = `#errCard{position:absolute;left:50%;top:calc((100% - var(--ctl-h,56px)) / 2);transform:translate(-50%,-50%);
+width:min(34rem,calc(100% - 2rem));height:auto;max-height:calc(100% - var(--ctl-h,56px) - 1.5rem);overflow:auto;z-index:25;background:var(--panel,#151924);color:var(--fg,#e8eaf0);
+border:1px solid color-mix(in srgb,var(--fg,#e8eaf0) 15%,transparent);border-radius:12px;padding:1.1rem 1.3rem;
+box-shadow:0 10px 40px rgba(0,0,0,.45)}
+#errCard h2{margin:0 0 .5rem;font-size:1.1rem}#errCard p{margin:.4rem 0}
+#errCard .err-tip,#errCard .err-compat{color:var(--muted,#9aa0ad);font-size:.9rem}
+#errCard .err-actions{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:1rem}
+#errCard .err-actions button{border:1px solid color-mix(in srgb,var(--fg,#e8eaf0) 25%,transparent);border-radius:8px;padding:6px 12px;
+background:color-mix(in srgb,var(--fg,#e8eaf0) 6%,transparent);color:inherit}
+#errCard .err-actions button.primary{background:var(--accent,#7c5cff);border-color:var(--accent,#7c5cff);color:#fff}
+#errCard a{color:var(--accent,#7c5cff)}
+#pbTitle{position:absolute;top:0;left:0;right:0;padding:10px 16px 24px;z-index:4;pointer-events:none;color:#fff;
+background:linear-gradient(rgba(0,0,0,.55),transparent);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;
+font-weight:600;text-shadow:0 1px 2px rgba(0,0,0,.6)}
+#pbTitle:empty{display:none}
+#playHint{position:absolute;left:50%;top:50%;transform:translate(-50%,-50%);z-index:20;display:flex;flex-direction:column;
+align-items:center;gap:.5rem;padding:1rem 1.4rem;border-radius:14px;border:0;background:rgba(0,0,0,.72);color:#fff;cursor:pointer;font:inherit}
+#playHint .big{font-size:2.4rem;line-height:1}`;
 
 function ensureStyle(): void {
   if (document.getElementById('pbStyle')) return;
@@ -73,6 +90,7 @@ export function setPlayState(s: PlayState): void {
 }
 
 export function setTitleLine(name: string, extra = ''): void {
+  ensureStyle();
   let line = document.getElementById('pbTitle');
   if (!line) {
     line = el('div', { id: 'pbTitle', 'aria-live': 'polite' });
@@ -81,8 +99,32 @@ export function setTitleLine(name: string, extra = ''): void {
   line.textContent = extra ? `${name} · ${extra}` : name;
 }
 
+export function clearTitleLine(): void {
+  const line = document.getElementById('pbTitle');
+  if (line) line.textContent = '';
+}
+
 export function setDocumentTitle(name: string): void {
-  document.title = name ? `${name} — Orvellascope` : 'Orvellascope Player';
+  document.title = name ? `${name} — ${t('app.name')}` : t('app.title');
+}
+
+/** Playing needs a press of Play: a hint over the stage that starts it. */
+export function showPlayRefused(play: () => void): void {
+  ensureStyle();
+  hidePlayRefused();
+  const b = el('button', { type: 'button', id: 'playHint' });
+  b.append(el('span', { class: 'big', 'aria-hidden': 'true' }, '▶'), el('span', {}, t('osd.playBlocked')));
+  b.addEventListener('click', () => {
+    hidePlayRefused();
+    play();
+  });
+  playerRoot().appendChild(b);
+  playerRoot().dataset.refused = '1';
+}
+
+export function hidePlayRefused(): void {
+  document.getElementById('playHint')?.remove();
+  delete playerRoot().dataset.refused;
 }
 
 function text(x: Txt): string {
@@ -132,7 +174,7 @@ export function showErrorCard(kind: CardKind, c: CardContent, h: CardHandlers): 
     card.appendChild(a);
   }
   const row = el('div', { class: 'err-actions' });
-  const act = el('button', { type: 'button', id: 'errAction' }, h.callerAction ? h.callerAction.label : text(c.action.label));
+  const act = el('button', { type: 'button', id: 'errAction', class: 'primary' }, h.callerAction ? h.callerAction.label : text(c.action.label));
   act.addEventListener('click', () => (h.callerAction ? h.callerAction.run() : h.action()));
   const other = el('button', { type: 'button', id: 'errOpenOther' }, t('err.openOther'));
   other.addEventListener('click', () => h.openOther());

@@ -6,7 +6,7 @@ import { currentLang, t } from '../i18n/i18n';
 import { LANG_NAMES, LANGS } from '../i18n/languages';
 import { initLang, setLanguage, translatePage } from '../i18n/page';
 import { newItemId } from '../play/item';
-import { addItems, currentItem, playAt, playlist } from '../play/playlist';
+import { addItems, currentItem, goNext, playAt, playlist } from '../play/playlist';
 import { wireCancelButtons } from '../ui/dialogs';
 import { tipOpen, tipsOnTimeUpdate, wireTips } from '../ui/tips';
 import { toast } from '../ui/toast';
@@ -148,12 +148,8 @@ function wireButtons(): void {
     if (v.paused) void v.play().catch(() => {});
     else v.pause();
   });
-  on('nextBtn', 'click', () => {
-    if (playlist.index + 1 < playlist.items.length) playAt(playlist.index + 1);
-  });
-  on('prevBtn', 'click', () => {
-    if (playlist.index > 0) playAt(playlist.index - 1);
-  });
+  on('nextBtn', 'click', () => goNext(1));
+  on('prevBtn', 'click', () => goNext(-1));
   on('onTopBtn', 'click', () => {
     const onTop = !S().winOnTop;
     native
@@ -271,6 +267,12 @@ export async function boot(): Promise<void> {
     },
     get mimeFor() {
       return inspect.mimeFor;
+    },
+    get pb() {
+      return inspect.playback;
+    },
+    get lib() {
+      return inspect.library;
     },
     version: VERSION,
   };

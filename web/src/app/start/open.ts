@@ -93,7 +93,8 @@ export async function openBrowserFiles(files: readonly File[], play = true): Pro
       toast(t('pl.badList'));
     }
   }
-  items.push(...fileItems(sorted));
+  const picked = fileItems(sorted);
+  items.push(...((hooks.orderFiles ? callHook('orderFiles', picked) : undefined) ?? picked));
   if (!items.length) {
     if (sorted.subs.length) {
       const cur = currentItem();
@@ -148,7 +149,7 @@ interface PickerWindow {
 export async function openFiles(): Promise<void> {
   if (isDesktop()) {
     try {
-      await openPaths(await openFilesDialog());
+      await openPaths(await openFilesDialog(t('dlg.openFiles')));
     } catch (e) {
       toast(cut(errorText(e), 200));
     }
@@ -176,21 +177,29 @@ export async function openFolder(): Promise<void> {
   if (isDesktop()) {
     let dir: string | null;
     try {
-      dir = await openFolderDialog();
+      dir = await openFolderDialog(t('dlg.openFolder'));
     } catch (e) {
       toast(cut(errorText(e), 200));
       return;
     }
     if (!dir) return;
-    if (S().history) store().set(K.lastFolder, dir);
-    try {
-      await openPaths(await native.list_media(dir));
-    } catch (e) {
-      toast(cut(errorText(e), 200));
-    }
+    await openFolderPath(dir);
     return;
   }
   (document.getElementById('folderInput') as HTMLInputElement | null)?.click();
+}
+
+/** Desktop: a folder's media in natural order (remembered as the last folder); answers how many media files it had. */
+export async function openFolderPath(dir: string, play = true): Promise<number> {
+  if (S().history) store().setRaw(K.lastFolder, dir);
+  try {
+    const paths = await native.list_media(dir);
+    await openPaths(paths, play);
+    return sortPaths(paths).media.length;
+  } catch (e) {
+    toast(cut(errorText(e), 200));
+    return -1;
+  }
 }
 
 // ---- drops, inputs, paste --------------------------------------------------

@@ -1,7 +1,7 @@
 // Phone app (Android): tells the background-play plugin what plays, and
 // follows its actions.
 import { backgroundPlay } from '../bridge/phone';
-import { currentItem, playAt, playlist } from '../play/playlist';
+import { currentItem, goNext } from '../play/playlist';
 
 const PAUSE_STOP_MS = 600000;
 
@@ -36,8 +36,7 @@ export function wirePhonePlay(video: HTMLVideoElement): void {
       if (a === 'pause') video.pause();
       else if (a === 'play') void video.play().catch(() => {});
       else if (a === 'next' || a === 'prev' || a === 'previous') {
-        const i = playlist.index + (a === 'next' ? 1 : -1);
-        if (i >= 0 && i < playlist.items.length) playAt(i);
+        goNext(a === 'next' ? 1 : -1);
       } else if (a === 'stop') {
         video.pause();
         stop();

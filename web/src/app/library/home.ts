@@ -1,0 +1,159 @@
+// The start screen: the greeting, the week's statistics with the streak and
+// badges, the recently played list and "Play folder again".
+import { S } from '../core/app';
+import { baseName, extOf } from '../core/open-logic';
+import { isDesktop } from '../core/platform';
+import { store } from '../core/store';
+import { currentLang, t } from '../i18n/i18n';
+import { LK, recentList, storedDuration, storedResume, watchStats } from './state';
+import { badges, inResumeWindow, lastWeek, streak, type RecentEntry } from './resume';
+import { clock } from './memory';
+
+function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+export function greetingKey(hour: number, firstTime: boolean): string {
+  if (firstTime) return 'greet.first';
+  if (hour < 5) return 'greet.night';
+  if (hour < 11) return 'greet.morning';
+  if (hour < 17) return 'greet.day';
+  if (hour < 22) return 'greet.evening';
+  return 'greet.night';
+}
+
+function duration(sec: number): string {
+  const lang = currentLang();
+  try {
+    if (sec >= 3600) return new Intl.NumberFormat(lang, { style: 'unit', unit: 'hour', unitDisplay: 'narrow', maximumFractionDigits: 1 }).format(Math.round(sec / 360) / 10);
+    return new Intl.NumberFormat(lang, { style: 'unit', unit: 'minute', unitDisplay: 'narrow' }).format(Math.floor(sec / 60));
+  } catch {
+    return sec >= 3600 ? `${(sec / 3600).toFixed(1)} h` : `${Math.floor(sec / 60)} min`;
+  }
+}
+
+function ago(at: number, now: number): string {
+  const s = (now - at) / 1000;
+  if (s < 60) return t('time.justNow');
+  try {
+    const rtf = new Intl.RelativeTimeFormat(currentLang(), { numeric: 'auto' });
+    if (s < 3600) return rtf.format(-Math.floor(s / 60), 'minute');
+    if (s < 86400) return rtf.format(-Math.floor(s / 3600), 'hour');
+  } catch {
+    /* fall through to the date */
+  }
+  return new Date(at).toLocaleDateString(currentLang());
+}
+
+export interface HomeActions {
+  /** The favourites to show as cards (the first 24), with what opening one does. */
+  favourites?: { title: string; meta: string; open(): void }[];
+  showAllFavourites?(): void;
+  openEntry(e: RecentEntry): void;
+  forget(e: RecentEntry): void;
+  folderAgain(dir: string): void;
+}
+
+/** Draws the start screen's library parts (below the title and the open buttons). */
+export function renderHome(a: HomeActions, now = Date.now()): void {
+  const home = document.getElementById('home');
+  if (!home) return;
+  let box = document.getElementById('homeLib');
+  if (!box) {
+    box = el('div', { id: 'homeLib' });
+    home.appendChild(box);
+  }
+  const history = S().history;
+  const stats = watchStats();
+  const recent = history ? recentList() : [];
+  const first = !history || (!recent.length && stats.files === 0);
+  const today = new Date(now);
+  const parts: HTMLElement[] = [];
+  parts.push(el('p', { id: 'homeGreet' }, t(greetingKey(today.getHours(), first))));
+  const week = lastWeek(stats, today);
+  const total = week.reduce((x, y) => x + y, 0);
+  if (history && (stats.files > 0 || total > 0)) {
+    const st = streak(stats, today);
+    const row = el('div', { class: 'home-stats' });
+    const wk = el('div', { class: 'stat' });
+    const max = Math.max(60, ...week);
+    const spark = el('div', { class: 'spark', 'aria-hidden': 'true' });
+    for (const s of week) spark.appendChild(el('i', { style: `height:${Math.max(6, (s / max) * 100)}%` }));
+    wk.append(el('span', { class: 'stat-t' }, t('stats.week')), el('b', {}, duration(total)), spark);
+    const sk = el('div', { class: 'stat' });
+    sk.append(el('span', { class: 'stat-t' }, t('stats.streak')), el('b', {}, `${st} 🔥`), el('span', { class: 'stat-s' }, t(st > 0 ? 'stats.streakKeep' : 'stats.streakStart')));
+    const bd = el('div', { class: 'stat' });
+    const icons = el('div', { class: 'badges' });
+    const names = ['first', 'streak3', 'streak7', 'marathon', 'scholar', 'creator'];
+    badges(stats, today).forEach((lit, i) => {
+      const b = el('span', { class: lit ? 'badge lit' : 'badge', title: t(`badge.${names[i]}`), 'aria-label': t(`badge.${names[i]}`) }, t(`badge.${names[i]}.i`));
+      icons.appendChild(b);
+    });
+    bd.append(el('span', { class: 'stat-t' }, t('stats.badges')), icons);
+    row.append(wk, sk, bd);
+    parts.push(row);
+  }
+  const folder = history && isDesktop() ? store().getRaw(LK.lastFolder) : null;
+  if (folder) {
+    const chip = el('button', { type: 'button', id: 'folderAgain', class: 'chip' }, `📁 ${t('cv.folderAgain', { name: baseName(folder) || folder })}`);
+    chip.addEventListener('click', () => a.folderAgain(folder));
+    parts.push(chip);
+  }
+  if (recent.length) {
+    parts.push(el('h2', { class: 'home-h' }, t('home.continue')));
+    const ul = el('ul', { id: 'recentList' });
+    for (const e of recent.slice(0, 8)) {
+      const li = el('li', { class: 'recent' });
+      const open = el('button', { type: 'button', class: 'recent-open' });
+      const thumb = store().getRaw(LK.thumb + e.key);
+      const tile = el('span', { class: 'recent-tile' });
+      if (thumb && /^data:image\/jpeg;base64,/.test(thumb)) {
+        const img = el('img', { alt: '', loading: 'lazy', referrerpolicy: 'no-referrer' });
+        img.src = thumb;
+        tile.appendChild(img);
+      } else tile.textContent = e.url ? 'URL' : (extOf(e.name) || '▶').slice(0, 4).toUpperCase();
+      const r = storedResume(e.key);
+      const dur = storedDuration(e.key);
+      const meta = r && inResumeWindow(r.pos, dur) ? `${clock(r.pos)} / ${dur ? clock(dur) : '?'}` : e.size ? `${Math.round(e.size / 1048576)} MB` : '';
+      const text = el('span', { class: 'recent-text' });
+      text.append(el('span', { class: 'recent-name' }, e.name), el('span', { class: 'recent-meta' }, [meta, ago(e.at, now)].filter(Boolean).join(' · ')));
+      open.append(tile, text);
+      if (r && dur > 0) {
+        const bar = el('span', { class: 'recent-bar' });
+        bar.appendChild(el('i', { style: `width:${Math.min(100, (r.pos / dur) * 100)}%` }));
+        open.appendChild(bar);
+      }
+      open.addEventListener('click', () => a.openEntry(e));
+      const forget = el('button', { type: 'button', class: 'recent-forget', title: t('cv.forget'), 'aria-label': t('cv.forget') }, '✕');
+      forget.addEventListener('click', () => a.forget(e));
+      li.append(open, forget);
+      ul.appendChild(li);
+    }
+    parts.push(ul);
+  }
+  const favs = a.favourites ?? [];
+  if (favs.length) {
+    parts.push(el('h2', { class: 'home-h' }, t('fav.title')));
+    const ul = el('ul', { id: 'homeFavs' });
+    for (const f of favs.slice(0, 24)) {
+      const li = el('li', { class: 'recent' });
+      const open = el('button', { type: 'button', class: 'recent-open' });
+      const text = el('span', { class: 'recent-text' });
+      text.append(el('span', { class: 'recent-name' }, f.title), el('span', { class: 'recent-meta' }, f.meta));
+      open.append(el('span', { class: 'recent-tile' }, '★'), text);
+      open.addEventListener('click', () => f.open());
+      li.appendChild(open);
+      ul.appendChild(li);
+    }
+    parts.push(ul);
+    if (favs.length > 24 && a.showAllFavourites) {
+      const more = el('button', { type: 'button', class: 'chip' }, t('fav.showAll'));
+      more.addEventListener('click', () => a.showAllFavourites!());
+      parts.push(more);
+    }
+  }
+  box.replaceChildren(...parts);
+}

@@ -1,0 +1,157 @@
+// The library on the real player page in chromium, over the real native side
+// (the headless command host): a folder of ffmpeg-made clips opened through
+// `list_media`, reordered, the current item removed, Next and Previous,
+// resume after a reload, and the A-B loop.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  findInvoke, installBridge, Invoker, launchChromium, makeFixtures, nativeReady, playerDist, playerInit, playerReady, startServer, tempDir,
+} from './playback-support.mjs';
+
+describe('library with the real native side', () => {
+  let inv = null;
+  let skip = false;
+  let media;
+  let srv;
+  let browser;
+  let show;
+
+  before(async () => {
+    const bin = findInvoke();
+    if (!bin) {
+      skip = 'no headless command host built (build/<dir>/ovs-invoke)';
+      return;
+    }
+    media = tempDir('ovs-lib-media-');
+    makeFixtures(media, ['clip30.mp4']);
+    show = join(media, 'Show');
+    mkdirSync(show);
+    for (const n of ['Ep 10.mp4', 'Ep 2.mp4', 'Ep 1.mp4']) copyFileSync(join(media, 'clip30.mp4'), join(show, n));
+    writeFileSync(join(show, 'readme.txt'), 'not media');
+    inv = new Invoker(bin);
+    const missing = await nativeReady(inv, join(show, 'Ep 1.mp4'));
+    if (missing.length) skip = `the native side does not offer ${missing.join(', ')} yet (${bin})`;
+    srv = await startServer({ pageDir: playerDist(), mediaDir: media });
+    browser = await launchChromium();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await srv?.close();
+    await inv?.close();
+    if (media) rmSync(media, { recursive: true, force: true });
+  });
+
+  async function openPlayer() {
+    const page = await browser.context.newPage();
+    await installBridge(page, (cmd, args) => (cmd === 'dialog:open' ? null : inv.call(cmd, args)));
+    await page.route('http://ovs.localhost/**', async (r) => {
+      const resp = await fetch(srv.origin + new URL(r.request().url()).pathname);
+      r.fulfill({ status: resp.status, headers: Object.fromEntries(resp.headers), body: Buffer.from(await resp.arrayBuffer()) });
+    });
+    await playerInit(page);
+    await page.goto('http://ovs.localhost/app/index.html');
+    await playerReady(page);
+    return page;
+  }
+
+  const names = (page) => page.$$eval('#plList .pl-name', (l) => l.map((x) => x.textContent));
+  const current = (page) => page.textContent('#plList [aria-current="true"] .pl-name');
+  const playingName = (page, name) =>
+    page.waitForFunction((n) => {
+      const v = document.getElementById('video');
+      return __pb.snap().name === n && !v.paused && v.currentTime > 0.2;
+    }, name, { timeout: 30000, polling: 50 });
+
+  it('opens a folder in natural order, reorders, removes the current item, steps, resumes after a reload, loops A-B', async (t) => {
+    if (skip) return t.skip(skip);
+    const page = await openPlayer();
+    assert.equal(await page.evaluate((d) => __qn.lib.openFolder(d), show), 3);
+    await page.click('#panelBtn');
+    assert.deepEqual(await names(page), ['Ep 1.mp4', 'Ep 2.mp4', 'Ep 10.mp4']);
+    assert.equal(await page.textContent('#plCount'), 'Items: 3');
+    await playingName(page, 'Ep 1.mp4');
+
+    // Ep 10 up one place: the current item stays current.
+    await page.click('#plList .pl-row:nth-child(3) button[aria-label="Move up"]');
+    assert.deepEqual(await names(page), ['Ep 1.mp4', 'Ep 10.mp4', 'Ep 2.mp4']);
+    assert.equal(await current(page), 'Ep 1.mp4');
+    // Removing the current item starts the one now at its place.
+    await page.click('#plList .pl-row:nth-child(1) button[aria-label="Remove"]');
+    await playingName(page, 'Ep 10.mp4');
+    assert.deepEqual(await names(page), ['Ep 10.mp4', 'Ep 2.mp4']);
+    await page.click('#nextBtn');
+    await playingName(page, 'Ep 2.mp4');
+    await page.click('#prevBtn');
+    await playingName(page, 'Ep 10.mp4');
+
+    // A-B loop over 1 s … 3 s: reaching B goes back to A.
+    await page.evaluate(() => __pb.road.seek(1));
+    await page.waitForFunction(() => __pb.road.currentTime() >= 1 && __pb.road.currentTime() < 2);
+    await page.evaluate(() => __qn.lib.abStep());
+    await page.waitForFunction(() => __pb.road.currentTime() >= 3 && __pb.road.currentTime() < 4);
+    await page.evaluate(() => __qn.lib.abStep());
+    const ab = await page.evaluate(() => __qn.lib.ab());
+    assert.ok(ab.a !== null && ab.b !== null && ab.b - ab.a >= 0.5, JSON.stringify(ab));
+    await page.waitForFunction((b) => {
+      const now = __pb.road.currentTime();
+      if (now >= b - 0.05) window.__reachedB = true;
+      return window.__reachedB && now < b - 0.5;
+    }, ab.b, { timeout: 20000, polling: 20 });
+    // Save the loop under its suggested name; it is listed for the item.
+    await page.click('#tab-notes');
+    await page.click('#loopSave');
+    await page.waitForSelector('#askDlg[open]');
+    await page.click('#askOk');
+    await page.waitForSelector('#loopList .chip');
+    assert.match(await page.textContent('#loopList .chip'), /^🔁 0:0\d–0:0\d$/);
+    await page.click('#tab-playlist');
+    await page.evaluate(() => __qn.lib.abStep());
+    assert.deepEqual(await page.evaluate(() => __qn.lib.ab()), { a: null, b: null });
+
+    // Leave Ep 10 at 12 s, reload, open the folder again and pick Ep 10: it resumes there.
+    await page.evaluate(() => __pb.road.seek(12));
+    await page.waitForFunction(() => __pb.road.currentTime() > 12.2);
+    await page.evaluate(() => document.getElementById('video').pause());
+    await page.waitForFunction(() => __qn.lib.resume()?.pos === 12);
+    await page.reload();
+    await playerReady(page);
+    assert.deepEqual(await page.$$eval('#recentList .recent-name', (l) => l.map((x) => x.textContent)), ['Ep 10.mp4', 'Ep 2.mp4', 'Ep 1.mp4']);
+    await page.evaluate((d) => __qn.lib.openFolder(d, false), show);
+    await page.click('#panelBtn');
+    await page.click('#plList .pl-row:nth-child(3) .pl-name');
+    await page.waitForFunction(() => __pb.snap().name === 'Ep 10.mp4' && __pb.road.currentTime() >= 11.9, null, { timeout: 30000 });
+    assert.equal(await page.textContent('#toast .toast-msg'), 'Resumed from 0:12');
+    await page.close();
+  });
+
+  it('favourites and notes of a playing item, through the panel tabs', async (t) => {
+    if (skip) return t.skip(skip);
+    const page = await openPlayer();
+    await page.evaluate((d) => __qn.lib.openFolder(d), show);
+    await playingName(page, 'Ep 1.mp4');
+    await page.click('#favBtn');
+    assert.equal(await page.textContent('#favBtn'), '★');
+    const favs = await page.evaluate(() => __qn.lib.favourites());
+    assert.equal(favs.length, 1);
+    assert.deepEqual([favs[0].kind, favs[0].path, favs[0].title], ['path', join(show, 'Ep 1.mp4'), 'Ep 1.mp4']);
+    await page.click('#panelBtn');
+    await page.click('#tab-favs');
+    assert.equal(await page.textContent('#favList .fav-title'), 'Ep 1.mp4');
+    // Arrow keys move between tabs.
+    await page.focus('#tab-favs');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await page.getAttribute('#tab-notes', 'aria-selected'), 'true');
+    await page.fill('#noteText', 'a line worth keeping');
+    await page.keyboard.press('Enter');
+    await page.click('#sec-notes button[aria-label="Bookmark this moment"]');
+    assert.deepEqual(await page.$$eval('#noteList .note-text', (l) => l.map((x) => x.textContent)).then((x) => x.sort()), ['a line worth keeping', '★']);
+    // Off again: the button turns back, the list is empty.
+    await page.click('#favBtn');
+    assert.equal(await page.textContent('#favBtn'), '☆');
+    assert.deepEqual(await page.evaluate(() => __qn.lib.favourites()), []);
+    await page.close();
+  });
+});
