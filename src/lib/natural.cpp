@@ -21,6 +21,7 @@ struct Range {
 
 // The tables below are written by natural_table.py beside this file (--write); a test
 // checks that they are what it makes.
+// clang-format off
 // Generated from the Unicode Character Database (lower-case mapping), version 14.0.0.
 constexpr LowerRun kLowerRuns[] = {
     {0x41, 0x5A, 32, 1},
@@ -318,6 +319,7 @@ constexpr Range kCaseIgnorable[] = {
     {0x1E130, 0x1E13D}, {0x1E2AE, 0x1E2AE}, {0x1E2EC, 0x1E2EF}, {0x1E8D0, 0x1E8D6}, {0x1E944, 0x1E94B},
     {0x1F3FB, 0x1F3FF}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
 };
+// clang-format on
 
 template <std::size_t N>
 bool in_ranges(const Range (&table)[N], std::uint32_t c) {
