@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   const std::string digest = h.hex();
 
   rig::Server server("127.0.0.1", [&](const rig::SeenRequest&, int fd) {
-    if (!rig::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n"))
+    if (!rig::send_all(fd,
+                       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n"))
       return;
     for (std::uint64_t i = 0; i < mib; ++i)
       if (!rig::send_all(fd, one)) return;
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
   std::string url = server.url() + "/model.bin";
 
   auto t0 = Clock::now();
-  int rc = std::system(("curl -s -o '" + dir + "/curl.bin' '" + url + "' && sha256sum '" + dir + "/curl.bin' >/dev/null").c_str());
+  int rc = std::system(
+      ("curl -s -o '" + dir + "/curl.bin' '" + url + "' && sha256sum '" + dir + "/curl.bin' >/dev/null").c_str());
   double peer = seconds_since(t0);
   if (rc != 0) std::fprintf(stderr, "curl + sha256sum failed: %d\n", rc);
   std::filesystem::remove(dir + "/curl.bin");
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
   s.url_allowed = [](const net::Url& u) { return u.host == "127.0.0.1"; };
   unsigned events = 0;
   t0 = Clock::now();
-  auto r = asr::download_verified(url, dir + "/model.bin", digest, size + 1024, {}, [&](std::uint32_t) { ++events; }, s);
+  auto r = asr::download_verified(
+      url, dir + "/model.bin", digest, size + 1024, {}, [&](std::uint32_t) { ++events; }, s);
   double ours = seconds_since(t0);
   if (!r) std::fprintf(stderr, "verified download failed: %s\n", r.error().c_str());
   std::filesystem::remove(dir + "/model.bin");
@@ -87,7 +90,8 @@ int main(int argc, char** argv) {
   // A long talk-like file: tone bursts and silence, AAC in M4A.
   std::string ffmpeg = tools::tool_path("ffmpeg");
   std::string media = dir + "/long.m4a", wav = dir + "/audio.wav";
-  std::string make = ffmpeg + " -nostdin -loglevel error -y -f lavfi -i \"sine=f=300:d=" + std::to_string(minutes * 60) +
+  std::string make = ffmpeg +
+                     " -nostdin -loglevel error -y -f lavfi -i \"sine=f=300:d=" + std::to_string(minutes * 60) +
                      "\" -af \"volume='if(lt(mod(t,10),6),1,0)':eval=frame\" -c:a aac '" + media + "'";
   if (std::system(make.c_str()) != 0) return 1;
 
@@ -101,14 +105,15 @@ int main(int argc, char** argv) {
   std::filesystem::remove(wav);
 
   t0 = Clock::now();
-  auto extract = asr::run_capture(platform::make_command(
-      ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + media, "-vn", "-ac", "1", "-ar",
-               "16000", "-c:a", "pcm_s16le", wav}));
+  auto extract = asr::run_capture(
+      platform::make_command(ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + media,
+                                      "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", wav}));
   auto silences = asr::detect_silence(ffmpeg, wav);
   ours = seconds_since(t0);
   if (!extract || extract->code != 0) std::fprintf(stderr, "extraction failed\n");
-  std::printf("audio extraction + silence detection of %u min: %.2f s (%zu silences); bare ffmpeg: %.2f s; ratio %.2f\n",
-              minutes, ours, silences.size(), peer, ours / peer);
+  std::printf(
+      "audio extraction + silence detection of %u min: %.2f s (%zu silences); bare ffmpeg: %.2f s; ratio %.2f\n",
+      minutes, ours, silences.size(), peer, ours / peer);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -51,10 +51,8 @@ inline Cell alternate(int rounds, const std::function<double()>& ours, const std
     auto run = [&](bool first_ours) {
       for (int k = 0; k < 2; ++k) {
         if (between) between();
-        if ((k == 0) == first_ours)
-          a = ours();
-        else
-          b = peer();
+        if ((k == 0) == first_ours) a = ours();
+        else b = peer();
       }
     };
     run(i % 2 == 0);
@@ -69,8 +67,8 @@ inline void print_cell(const std::string& label, const std::string& peer_name, c
                        double scale = 1.0) {
   auto a = spread(c.ours), b = spread(c.peer), r = spread(c.ratios());
   std::printf("%-28s ours %9.2f [%.2f-%.2f] %s  %s %9.2f [%.2f-%.2f] %s  ratio %.2f [%.2f-%.2f] (n=%zu)\n",
-              label.c_str(), a.median * scale, a.min * scale, a.max * scale, unit, peer_name.c_str(),
-              b.median * scale, b.min * scale, b.max * scale, unit, r.median, r.min, r.max, c.ours.size());
+              label.c_str(), a.median * scale, a.min * scale, a.max * scale, unit, peer_name.c_str(), b.median * scale,
+              b.min * scale, b.max * scale, unit, r.median, r.min, r.max, c.ours.size());
   std::fflush(stdout);
 }
 

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     std::lock_guard lk(mu);
     ++events;
     if (p["state"] != "running") {
-      final_state = p["state"].get<std::string>() + (p["error"].is_string() ? ": " + p["error"].get<std::string>() : "");
+      final_state =
+          p["state"].get<std::string>() + (p["error"].is_string() ? ": " + p["error"].get<std::string>() : "");
       cv.notify_all();
     }
   };

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "../../tests/guardproxy/rig.h"
-#include "guardproxy/guardproxy.h"
 #include "../common/abba.h"
+#include "guardproxy/guardproxy.h"
 
 namespace rig {
 Dns* dns() { return nullptr; }
@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Route {
   std::string name;
-  uint16_t port;                              // where the client connects (127.0.0.1 or 203.0.113.10)
+  uint16_t port;  // where the client connects (127.0.0.1 or 203.0.113.10)
   std::string connect_ip;
   std::function<std::string(const std::string& path)> request;
 };
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   int clients = argc > 3 ? std::stoi(argv[3]) : 8;
   rig::enter_namespace();
   if (!rig::in_namespace()) {
-    fprintf(stderr, "guard_bench: needs a private network namespace (run as root): %s\n", rig::namespace_error().c_str());
+    fprintf(stderr, "guard_bench: needs a private network namespace (run as root): %s\n",
+            rig::namespace_error().c_str());
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -156,12 +157,12 @@ int main(int argc, char** argv) {
       for (auto& t : ts) t.join();
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
       size_t total = std::accumulate(got.begin(), got.end(), size_t{0});
-      if (total != static_cast<size_t>(streams) * (relay_mib << 20)) printf("  short relay through %s\n", r.name.c_str());
+      if (total != static_cast<size_t>(streams) * (relay_mib << 20))
+        printf("  short relay through %s\n", r.name.c_str());
       return static_cast<double>(total) / s / (1 << 20);
     };
   };
-  printf("relay of %zu MiB per stream, alternating with the direct fetch (MiB/s; ratio = route / direct)\n",
-         relay_mib);
+  printf("relay of %zu MiB per stream, alternating with the direct fetch (MiB/s; ratio = route / direct)\n", relay_mib);
   for (int streams : {1, clients}) {
     for (size_t k = 1; k < routes.size(); ++k) {
       auto cell = bench::alternate(bench::rounds(4), relay_mibps(routes[k], streams), relay_mibps(routes[0], streams));

@@ -24,13 +24,16 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   std::string dir = tmpl, file = dir + "/speech.m4a";
   // Stereo 44.1 kHz AAC with a changing tone, like a film's sound track.
-  std::string make = "ffmpeg -nostdin -loglevel error -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(200+100*sin(t/3))*t)|0.2*"
-                     "sin(2*PI*330*t):s=44100:d=" + std::to_string(minutes * 60) + "\" -c:a aac -b:a 64k '" + file + "'";
+  std::string make =
+      "ffmpeg -nostdin -loglevel error -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(200+100*sin(t/3))*t)|0.2*"
+      "sin(2*PI*330*t):s=44100:d=" +
+      std::to_string(minutes * 60) + "\" -c:a aac -b:a 64k '" + file + "'";
   if (std::system(make.c_str()) != 0) return 1;
 
   auto t0 = Clock::now();
-  int rc = std::system(("ffmpeg -nostdin -hide_banner -loglevel error -i 'file:" + file +
-                        "' -vn -ac 1 -ar 8000 -f s16le - > /dev/null").c_str());
+  int rc = std::system(
+      ("ffmpeg -nostdin -hide_banner -loglevel error -i 'file:" + file + "' -vn -ac 1 -ar 8000 -f s16le - > /dev/null")
+          .c_str());
   double bare_s = seconds_since(t0);
   if (rc != 0) return 1;
 

@@ -23,9 +23,30 @@ int main() {
   auto env = gui_env(root.path);
   env["OVS_AUTOMATION"] = "1";
   const std::string clip = media.path + "/clip.mp4";
-  Program make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=30",
-                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30", "-c:v", "libx264", "-preset", "ultrafast",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", clip},
+  Program make({"ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-y",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=1920x1080:rate=30:duration=30",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=48000:duration=30",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-movflags",
+                "+faststart",
+                clip},
                env);
   if (make.wait(300s) != 0) {
     std::fprintf(stderr, "ffmpeg: %s\n", make.stderr_text().c_str());
@@ -37,18 +58,26 @@ int main() {
     return 1;
   }
   for (int i = 0; i < 900; ++i) {
-    if (wd.execute("const v = document.getElementById('video'); return !!(window.__qn && window.__qn.fx && v && v.readyState >= 2 && !v.paused)") == true) break;
+    if (wd.execute("const v = document.getElementById('video'); return !!(window.__qn && window.__qn.fx && v && "
+                   "v.readyState >= 2 && !v.paused)") == true)
+      break;
     usleep(100000);
   }
   std::printf("frame recorder in the player (WebKitGTK), 5 s at 30 fps of a 30 fps clip\n");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-    std::string script = "const v = document.getElementById('video'); const tap = window.__qn.fx.audioTap();"
-                         "const canvas = document.createElement('canvas'); canvas.width = " + std::to_string(w) + "; canvas.height = " +
-                         std::to_string(h) + "; const g = canvas.getContext('2d'); let on = true;"
-                         "const draw = () => { if (!on) return; g.drawImage(v, 0, 0, canvas.width, canvas.height); requestAnimationFrame(draw); };"
-                         "draw(); let bytes = 0; const rec = new window.__qn.fx.Recorder({ canvas, fps: 30, audio: tap }, (b) => { bytes += b.length; });"
-                         "let t0 = 0; return rec.start('frames').then(() => { t0 = performance.now(); return new Promise((r) => setTimeout(r, 5000)); })"
-                         ".then(() => { const s = (performance.now() - t0) / 1000; return rec.stop().then((d) => { on = false; return { frames: d.frames, s, bytes }; }); })";
+    std::string script =
+        "const v = document.getElementById('video'); const tap = window.__qn.fx.audioTap();"
+        "const canvas = document.createElement('canvas'); canvas.width = " +
+        std::to_string(w) + "; canvas.height = " + std::to_string(h) +
+        "; const g = canvas.getContext('2d'); let on = true;"
+        "const draw = () => { if (!on) return; g.drawImage(v, 0, 0, canvas.width, canvas.height); "
+        "requestAnimationFrame(draw); };"
+        "draw(); let bytes = 0; const rec = new window.__qn.fx.Recorder({ canvas, fps: 30, audio: tap }, (b) => { "
+        "bytes += b.length; });"
+        "let t0 = 0; return rec.start('frames').then(() => { t0 = performance.now(); return new Promise((r) => "
+        "setTimeout(r, 5000)); })"
+        ".then(() => { const s = (performance.now() - t0) / 1000; return rec.stop().then((d) => { on = false; return { "
+        "frames: d.frames, s, bytes }; }); })";
     json r = wd.execute(script);
     if (!r.is_object() || !r.contains("frames")) {
       std::fprintf(stderr, "recording failed: %s %s\n", r.dump().c_str(), wd.last_error.c_str());

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/server.h"
-#include "tools/tools.h"
 #include "../../tests/server/testutil.h"
 #include "../common/abba.h"
+#include "server/server.h"
+#include "tools/tools.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ double ttfb(const std::string& url, const std::string& range = "") {
   curl_slist* h = nullptr;
   if (!range.empty()) h = curl_slist_append(h, ("Range: " + range).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
   auto t0 = Clock::now();
   curl_easy_perform(c);
   double t = ms_since(t0);
@@ -237,16 +238,15 @@ int main(int argc, char** argv) {
   const bool only_ranges = argc > 3 && std::string(argv[3]) == "ranges";
   const bool skip_ranges = argc > 3 && std::string(argv[3]) == "rest";
   const int rounds = bench::rounds(3);
-  std::printf("\n== random 1 MiB ranges of a 1 GiB file, %d s per run, %d alternating rounds (ratio = ours / nginx) ==\n",
-              secs, rounds);
+  std::printf(
+      "\n== random 1 MiB ranges of a 1 GiB file, %d s per run, %d alternating rounds (ratio = ours / nginx) ==\n", secs,
+      rounds);
   for (const char* cache : {"warm", "cold"}) {
     for (int c : {1, 8, 64, 256}) {
       if (skip_ranges) break;
       auto prep = [&] {
-        if (std::string(cache) == "warm")
-          warm_cache(big);
-        else
-          drop_cache(big);
+        if (std::string(cache) == "warm") warm_cache(big);
+        else drop_cache(big);
       };
       std::vector<double> p99_ours, p99_nginx;
       auto cell = bench::alternate(
@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
       }
       return bench::spread(v).median;
     };
-    auto cell = bench::alternate(bench::rounds(6), [&] { return one(ours); }, [&] { return one(theirs); });
+    auto cell = bench::alternate(
+        bench::rounds(6), [&] { return one(ours); }, [&] { return one(theirs); });
     bench::print_cell(std::string(cache) + " seek ttfb", "nginx", cell, "ms");
   }
 
@@ -357,7 +358,8 @@ int main(int argc, char** argv) {
       curl_easy_setopt(c, CURLOPT_PROXY, "");
       curl_easy_setopt(c, CURLOPT_RANGE, "0-65535");
       curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
+      curl_easy_setopt(
+          c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) -> size_t { return s * n; });
       long status = 0;
       if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       curl_easy_cleanup(c);
@@ -387,8 +389,8 @@ int main(int argc, char** argv) {
           return static_cast<double>(h.served);
         });
     bench::print_cell("players served of 256", "nginx", cell, "");
-    std::printf("one more player served: ours %d/%d, nginx %d/%d; our RSS with 256 streams +%ld kB\n", late_ours,
-                tries, late_nginx, tries, rss_max);
+    std::printf("one more player served: ours %d/%d, nginx %d/%d; our RSS with 256 streams +%ld kB\n", late_ours, tries,
+                late_nginx, tries, rss_max);
     // idle accepting threads beyond the first retire after ten seconds
     srvtest::eventually([&] { return srvtest::thread_count() <= before_threads; }, 15000);
     std::printf("after:  threads %d (baseline %d) fds %d (baseline %d) RSS %ld kB (baseline %ld)\n",

@@ -113,9 +113,10 @@ int main(int argc, char** argv) {
   json r = json::parse(line.substr(7))["data"];
   double ip50 = r["invoke"]["p50"], ip99 = r["invoke"]["p99"], pp50 = r["post"]["p50"], pp99 = r["post"]["p99"];
   auto ratio = [](double a, double b) { return a / std::max(b, 1e-3); };
-  std::printf("command round trip: invoke p50 %.3f ms p99 %.3f ms; postMessage echo p50 %.3f ms p99 %.3f ms; "
-              "ratio p50 %.2f p99 %.2f\n",
-              ip50, ip99, pp50, pp99, ratio(ip50, pp50), ratio(ip99, pp99));
+  std::printf(
+      "command round trip: invoke p50 %.3f ms p99 %.3f ms; postMessage echo p50 %.3f ms p99 %.3f ms; "
+      "ratio p50 %.2f p99 %.2f\n",
+      ip50, ip99, pp50, pp99, ratio(ip50, pp50), ratio(ip99, pp99));
 
   // A second peer: WebKit's own message-with-reply echo in a bare window.
   TempDir bare_root;
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     return 1;
   json n = json::parse(bare_line.substr(8));
   double np50 = n["invoke"]["p50"], np99 = n["invoke"]["p99"];
-  std::printf("command round trip vs WebKit message echo (bare window): p50 %.3f ms p99 %.3f ms; ratio p50 %.2f p99 %.2f\n",
-              np50, np99, ratio(ip50, np50), ratio(ip99, np99));
+  std::printf(
+      "command round trip vs WebKit message echo (bare window): p50 %.3f ms p99 %.3f ms; ratio p50 %.2f p99 %.2f\n",
+      np50, np99, ratio(ip50, np50), ratio(ip99, np99));
   return 0;
 }

@@ -71,8 +71,9 @@ std::string make_tmp() {
 void bench_probe() {
   std::string dir = make_tmp();
   std::string file = dir + "/clip.mp4";
-  run_bare({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=5:s=640x360:r=25", "-f", "lavfi", "-i",
-            "sine=d=5", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", file});
+  run_bare({"ffmpeg", "-v",    "error",     "-y",       "-f",   "lavfi",   "-i",       "testsrc=d=5:s=640x360:r=25",
+            "-f",     "lavfi", "-i",        "sine=d=5", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+            "-c:a",   "aac",   "-shortest", file});
   const int per_thread = 25, threads = 8;
   auto measure = [&](auto&& one) {
     std::vector<std::vector<double>> lat(threads);
@@ -97,13 +98,13 @@ void bench_probe() {
     if (!p) std::fprintf(stderr, "probe failed: %s\n", p.error().c_str());
   });
   auto [peer50, peer99, peer_total] = measure([&] {
-    run_bare({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters", "--",
-              "file:" + file});
+    run_bare({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-show_chapters",
+              "--", "file:" + file});
   });
-  std::printf("probe (8 in parallel, %d probes): ours p50 %.2f ms p99 %.2f ms | bare ffprobe p50 %.2f ms p99 %.2f ms | "
-              "ratio p50 %.3f p99 %.3f total %.3f\n",
-              threads * per_thread, ours50, ours99, peer50, peer99, ours50 / peer50, ours99 / peer99,
-              ours_total / peer_total);
+  std::printf(
+      "probe (8 in parallel, %d probes): ours p50 %.2f ms p99 %.2f ms | bare ffprobe p50 %.2f ms p99 %.2f ms | "
+      "ratio p50 %.3f p99 %.3f total %.3f\n",
+      threads * per_thread, ours50, ours99, peer50, peer99, ours50 / peer50, ours99 / peer99, ours_total / peer_total);
   fs::remove_all(dir);
 }
 
@@ -131,8 +132,8 @@ void bench_list() {
     run_bare({"find", dir, "-type", "f", "(", "-iname", "*.mp4", "-o", "-iname", "*.srt", ")"});
     peer.push_back(ms_since(t));
   }
-  std::printf("list_media (100k entries, %zu found): ours %.1f ms | find %.1f ms | ratio %.3f\n", found,
-              pct(ours, 0.5), pct(peer, 0.5), pct(ours, 0.5) / pct(peer, 0.5));
+  std::printf("list_media (100k entries, %zu found): ours %.1f ms | find %.1f ms | ratio %.3f\n", found, pct(ours, 0.5),
+              pct(peer, 0.5), pct(ours, 0.5) / pct(peer, 0.5));
   fs::remove_all(dir);
 }
 
@@ -158,8 +159,8 @@ void bench_sort() {
     run_bare({"sort", "-V", "-o", dir + "/sorted.txt", dir + "/names.txt"});
     peer.push_back(ms_since(t));
   }
-  std::printf("natural sort (100k names): ours %.1f ms | sort -V %.1f ms | ratio %.3f\n", pct(ours, 0.5), pct(peer, 0.5),
-              pct(ours, 0.5) / pct(peer, 0.5));
+  std::printf("natural sort (100k names): ours %.1f ms | sort -V %.1f ms | ratio %.3f\n", pct(ours, 0.5),
+              pct(peer, 0.5), pct(ours, 0.5) / pct(peer, 0.5));
   fs::remove_all(dir);
 }
 
@@ -178,10 +179,11 @@ void bench_spawn() {
     run_bare({"/bin/true"});
     peer.push_back(ms_since(t));
   }
-  std::printf("spawn to exit (300 MB held, %d runs): ours p50 %.2f ms p99 %.2f ms | posix_spawn p50 %.2f ms p99 %.2f ms "
-              "| ratio p50 %.3f p99 %.3f (ballast %d)\n",
-              runs, pct(ours, 0.5), pct(ours, 0.99), pct(peer, 0.5), pct(peer, 0.99), pct(ours, 0.5) / pct(peer, 0.5),
-              pct(ours, 0.99) / pct(peer, 0.99), ballast[4096]);
+  std::printf(
+      "spawn to exit (300 MB held, %d runs): ours p50 %.2f ms p99 %.2f ms | posix_spawn p50 %.2f ms p99 %.2f ms "
+      "| ratio p50 %.3f p99 %.3f (ballast %d)\n",
+      runs, pct(ours, 0.5), pct(ours, 0.99), pct(peer, 0.5), pct(peer, 0.99), pct(ours, 0.5) / pct(peer, 0.5),
+      pct(ours, 0.99) / pct(peer, 0.99), ballast[4096]);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // update_verify_bench [MiB] [runs]: proving a downloaded installer (its SHA-256, then its
 // minisign signature over BLAKE2b-512, both in process) against Debian's `sha256sum` plus
 // `minisign -V` of the same file. Prints the median times and the ratio ours/peer.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     }
   }
   std::string keys = OVS_UPDATE_TEST_KEYS;
-  std::string sign = "minisign -S -q -s '" + keys + "/test.key' -m '" + file.string() + "' -t \"$(printf 'version:" +
-                     version + "\\tfile:" + file.filename().string() + "')\" >/dev/null";
+  std::string sign = "minisign -S -q -s '" + keys + "/test.key' -m '" + file.string() +
+                     "' -t \"$(printf 'version:" + version + "\\tfile:" + file.filename().string() + "')\" >/dev/null";
   if (std::system(sign.c_str()) != 0) return std::fprintf(stderr, "minisign failed\n"), 1;
   std::ifstream pub(keys + "/test.pub");
   std::string key;

@@ -65,11 +65,14 @@ void scanners() {
        R"(<div class="mc_vtvc" vrhm="{&quot;pgurl&quot;:&quot;https://www.bing.com/v{i}&quot;,&quot;vt&quot;:&quot;Video {i}&quot;}"><span>Video {i}</span></div>)"},
       {"bing_web", ytdl::parse_bing_web,
        R"(<li class="b_algo"><h2><a href="https://www.bing.com/w{i}" h="ID">Title {i}</a></h2><p>Caption {i}</p></li>)"},
-      {"google", ytdl::parse_google, R"(<div><a href="/url?q=https://www.google.com/g{i}&amp;sa=U"><h3>Title {i}</h3></a></div>)"},
+      {"google", ytdl::parse_google,
+       R"(<div><a href="/url?q=https://www.google.com/g{i}&amp;sa=U"><h3>Title {i}</h3></a></div>)"},
       {"yahoo", ytdl::parse_yahoo,
        R"(<a href="https://r.search.yahoo.com/_ylt=A/RU=https%3a%2f%2fwww.yahoo.com%2fy{i}/RK=2/RS=x">Title {i}</a><p>text</p>)"},
-      {"mojeek", ytdl::parse_mojeek, R"(<li><a class="ob" href="https://www.mojeek.com/m{i}">x</a><h2><a class="title" href="x">T {i}</a></h2></li>)"},
-      {"titled_anchors", ytdl::parse_titled_anchors, R"(<p><a href="https://www.bing.com/a{i}" class="k">Anchor title {i}</a></p>)"},
+      {"mojeek", ytdl::parse_mojeek,
+       R"(<li><a class="ob" href="https://www.mojeek.com/m{i}">x</a><h2><a class="title" href="x">T {i}</a></h2></li>)"},
+      {"titled_anchors", ytdl::parse_titled_anchors,
+       R"(<p><a href="https://www.bing.com/a{i}" class="k">Anchor title {i}</a></p>)"},
   };
   std::printf("scanner          ours MB/s   libxml2 MB/s   ratio\n");
   xmlInitParser();
@@ -139,9 +142,11 @@ void in_flight() {
   double secs = seconds_since(t);
   done = true;
   sampler.join();
-  std::printf("two searches in flight: %.2f s; threads %ld -> peak %ld (+%ld, 2 x 28 requests); RSS %ld -> peak %ld KiB (ratio %.2f)\n",
-              secs, threads0, peak_threads, peak_threads - threads0, rss0, peak_rss,
-              static_cast<double>(peak_rss) / static_cast<double>(rss0));
+  std::printf(
+      "two searches in flight: %.2f s; threads %ld -> peak %ld (+%ld, 2 x 28 requests); RSS %ld -> peak %ld KiB (ratio "
+      "%.2f)\n",
+      secs, threads0, peak_threads, peak_threads - threads0, rss0, peak_rss,
+      static_cast<double>(peak_rss) / static_cast<double>(rss0));
 }
 
 void hanging(int gather_seconds) {

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   app.core()->emit = [&](std::string_view, const std::string& payload) {
     std::lock_guard lk(mu);
     ++events;
-    if (payload.find("\"state\":\"done\"") != std::string::npos || payload.find("\"state\":\"error\"") != std::string::npos)
+    if (payload.find("\"state\":\"done\"") != std::string::npos ||
+        payload.find("\"state\":\"error\"") != std::string::npos)
       ++finals;
     cv.notify_all();
   };
@@ -101,10 +102,11 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
   write(dir + "/list", list);
-  std::string sign = "GNUPGHOME=" + home + " gpg --batch --quiet --import " OVS_SOURCE_DIR
-                     "/tests/ytdl/fixtures/release-test-secret.asc 2>/dev/null && GNUPGHOME=" + home +
-                     " gpg --batch --yes --quiet --pinentry-mode loopback --passphrase '' --detach-sign -o " + dir +
-                     "/list.sig " + dir + "/list";
+  std::string sign = "GNUPGHOME=" + home +
+                     " gpg --batch --quiet --import " OVS_SOURCE_DIR
+                     "/tests/ytdl/fixtures/release-test-secret.asc 2>/dev/null && GNUPGHOME=" +
+                     home + " gpg --batch --yes --quiet --pinentry-mode loopback --passphrase '' --detach-sign -o " +
+                     dir + "/list.sig " + dir + "/list";
   if (std::system(sign.c_str()) != 0) return std::fprintf(stderr, "gpg could not sign\n"), 1;
   std::ifstream sf(dir + "/list.sig", std::ios::binary);
   std::string sig((std::istreambuf_iterator<char>(sf)), std::istreambuf_iterator<char>());
@@ -127,7 +129,8 @@ int main(int argc, char** argv) {
     if (!v) return std::fprintf(stderr, "install: %s\n", v.error().c_str()), 1;
     ours.push_back(seconds_since(t0));
     std::string cmd = "curl -s -o " + dir + "/curl.bin " + host.url() +
-                      "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux && sha256sum " + dir + "/curl.bin >/dev/null";
+                      "/yt-dlp/yt-dlp/releases/latest/download/yt-dlp_linux && sha256sum " + dir +
+                      "/curl.bin >/dev/null";
     auto t1 = Clock::now();
     if (std::system(cmd.c_str()) != 0) return std::fprintf(stderr, "curl failed\n"), 1;
     curl.push_back(seconds_since(t1));

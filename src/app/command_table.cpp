@@ -107,8 +107,7 @@ shell::ordered_json describe_commands() {
   for (const auto& c : command_table()) {
     shell::ordered_json args = shell::ordered_json::array();
     if (c.args)
-      for (const auto& a : c.args())
-        args.push_back({{"key", a.key}, {"type", a.type}, {"optional", a.optional}});
+      for (const auto& a : c.args()) args.push_back({{"key", a.key}, {"type", a.type}, {"optional", a.optional}});
     out.push_back({{"name", c.name}, {"mode", lib::mode_name(c.mode)}, {"args", std::move(args)}});
   }
   return out;

@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
     std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
     std::size_t n = seq;
     auto answer = [n](shell::Answer a) {
-      if (a)
-        print_line("{\"seq\":" + std::to_string(n) + ",\"ok\":" + *a + "}");
+      if (a) print_line("{\"seq\":" + std::to_string(n) + ",\"ok\":" + *a + "}");
       else
         print_line("{\"seq\":" + std::to_string(n) + ",\"err\":" +
                    shell::json(a.error()).dump(-1, ' ', false, shell::json::error_handler_t::replace) + "}");

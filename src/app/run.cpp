@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "config/config.h"
 #include "app/app.h"
+#include "config/config.h"
 #include "lib/lib.h"
 #include "miniwin/miniwin.h"
 #include "platform/process.h"

@@ -99,8 +99,7 @@ bool file_present(const std::string& dir, const std::string& name, std::uint64_t
 // download's, "engine unpack failed", "not available on this system" (no pinned digest),
 // the file system's text.
 std::expected<void, std::string> install_build(const std::string& dir, const EngineBuild& build,
-                                               std::string_view release_host,
-                                               const std::function<bool()>& is_cancelled,
+                                               std::string_view release_host, const std::function<bool()>& is_cancelled,
                                                const std::function<void(std::uint32_t)>& progress,
                                                const std::function<bool(const std::string& bin)>& program_ok,
                                                const DownloadSettings& settings);
@@ -130,7 +129,7 @@ struct AsrModel {
 struct AsrEngine {
   std::string release_host;  // origin of the engine archive
   EngineBuild build;
-  std::string model_base;    // the model repository, "resolve/main" included
+  std::string model_base;  // the model repository, "resolve/main" included
   std::vector<AsrModel> models;
   DownloadSettings download;
 };
@@ -151,8 +150,8 @@ bool is_cancelled();
 
 // Installs what is missing under the install lock: (transcriber path, model path).
 std::expected<std::pair<std::string, std::string>, std::string> ensure_engine(const shell::App& app,
-                                                                             std::string_view model,
-                                                                             const AsrEngine& engine = engine_table());
+                                                                              std::string_view model,
+                                                                              const AsrEngine& engine = engine_table());
 
 // asr_status: {"engine": bool, "models": [names present, table order]}.
 shell::ordered_json status(const shell::App& app, const AsrEngine& engine = engine_table());

@@ -66,7 +66,8 @@ bool wait_cancellable(std::chrono::milliseconds d, const std::function<bool()>& 
     if (is_cancelled && is_cancelled()) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= end) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
   }
 }
 
@@ -124,7 +125,9 @@ struct Attempt {
     }
 
     net::Agent agent = s.agent ? s.agent() : net::set_product_user_agent(guardproxy::guarded_agent(false, 20, 60));
-    auto allowed = [&](const net::Url& u) { return s.url_allowed ? s.url_allowed(u) : guardproxy::url_allowed(u, false); };
+    auto allowed = [&](const net::Url& u) {
+      return s.url_allowed ? s.url_allowed(u) : guardproxy::url_allowed(u, false);
+    };
     auto parsed = net::parse_url(url);
     if (!parsed) return std::unexpected(Failure{parsed.error()});
     net::Url current = *parsed;
@@ -263,7 +266,8 @@ std::expected<void, std::string> download_verified(std::string_view url, const s
   const std::string part = partial_path(target);
   std::string last;
   for (int n = 0; n < kAttempts; ++n) {
-    if (n > 0 && wait_cancellable(settings.retry_unit * (1 << (n + 1)), is_cancelled)) return std::unexpected("cancelled");
+    if (n > 0 && wait_cancellable(settings.retry_unit * (1 << (n + 1)), is_cancelled))
+      return std::unexpected("cancelled");
     Attempt attempt{url, target, part, sha256, max_bytes, is_cancelled, progress, settings};
     auto r = attempt.run();
     if (r) return {};

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool is_regular(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -74,7 +74,7 @@ bool tag_matches(const std::string& dir, std::string_view tag) {
 }
 
 bool file_present(const std::string& dir, const std::string& name, std::uint64_t size) {
-  struct stat st{};
+  struct stat st {};
   std::string path = dir + "/" + name;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != size) return false;
@@ -82,8 +82,7 @@ bool file_present(const std::string& dir, const std::string& name, std::uint64_t
 }
 
 std::expected<void, std::string> install_build(const std::string& dir, const EngineBuild& build,
-                                               std::string_view release_host,
-                                               const std::function<bool()>& is_cancelled,
+                                               std::string_view release_host, const std::function<bool()>& is_cancelled,
                                                const std::function<void(std::uint32_t)>& progress,
                                                const std::function<bool(const std::string& bin)>& program_ok,
                                                const DownloadSettings& settings) {
@@ -156,8 +155,8 @@ bool model_present(const std::string& engine_dir, const std::string& file, std::
 bool is_cancelled() { return CANCEL.load(); }
 
 std::expected<std::pair<std::string, std::string>, std::string> ensure_engine(const shell::App& app,
-                                                                             std::string_view model,
-                                                                             const AsrEngine& engine) {
+                                                                              std::string_view model,
+                                                                              const AsrEngine& engine) {
   std::lock_guard lock(job_state().install);
   auto dir = engine_dir(app);
   if (!dir) return std::unexpected(dir.error());
@@ -170,8 +169,9 @@ std::expected<std::pair<std::string, std::string>, std::string> ensure_engine(co
     };
   };
   if (!engine_installed(*dir, engine)) {
-    auto r = install_build(*dir, engine.build, engine.release_host, is_cancelled, progress_of("engine"),
-                           [&](const std::string&) { return is_regular(cli_path(*dir)); }, engine.download);
+    auto r = install_build(
+        *dir, engine.build, engine.release_host, is_cancelled, progress_of("engine"),
+        [&](const std::string&) { return is_regular(cli_path(*dir)); }, engine.download);
     if (!r) return std::unexpected(r.error());
   }
   if (engine.models.empty()) return std::unexpected("not ready");

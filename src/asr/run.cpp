@@ -47,7 +47,7 @@ constexpr const char* kLanguages[] = {"ko", "en", "ja", "zh", "es", "fr", "de", 
                                       "vi", "id", "it", "th", "ar", "tr", "pl", "nl"};
 
 bool is_regular(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -258,7 +258,8 @@ std::string clean_srt(std::string_view srt, const std::vector<Silence>& silences
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto cut = text.find("\n\n", pos);
-    std::string_view block = std::string_view(text).substr(pos, cut == std::string::npos ? std::string::npos : cut - pos);
+    std::string_view block =
+        std::string_view(text).substr(pos, cut == std::string::npos ? std::string::npos : cut - pos);
     pos = cut == std::string::npos ? text.size() + 1 : cut + 2;
     block = platform::trim_ascii(block);
     if (block.empty()) continue;
@@ -399,9 +400,9 @@ std::expected<std::string, std::string> run(const shell::App& app, const std::st
   if (cwd.empty()) cwd = "/";
 
   emit(app, "audio", 0);
-  auto extract = run_capture(platform::make_command(
-      ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + path, "-vn", "-ac", "1", "-ar",
-               "16000", "-c:a", "pcm_s16le", wav}));
+  auto extract = run_capture(
+      platform::make_command(ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + path,
+                                      "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", wav}));
   if (!extract) return std::unexpected(extract.error());
   if (CANCEL.load()) return std::unexpected("cancelled");
   if (extract->code != 0 || !is_regular(wav)) {
@@ -416,7 +417,7 @@ std::expected<std::string, std::string> run(const shell::App& app, const std::st
   unsigned threads = transcriber_threads();
   std::string language = normalise_language(lang);
   if (language == "auto") {
-    struct stat st{};
+    struct stat st {};
     std::uint64_t d = 0;
     if (::stat(wav.c_str(), &st) == 0 && st.st_size > 44) d = (static_cast<std::uint64_t>(st.st_size) - 44) / 32'000;
     std::string folder = model_path.substr(0, model_path.rfind('/'));
@@ -431,8 +432,8 @@ std::expected<std::string, std::string> run(const shell::App& app, const std::st
           ffmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", std::to_string(offsets[i]), "-t",
                    "30", "-i", "file:" + wav, "-c", "copy", sample}));
       if (cut && cut->code == 0 && !CANCEL.load()) {
-        auto cmd = platform::make_command(cli, {"-m", relative_path(cwd, detect_model), "-f", relative_path(cwd, sample),
-                                                "-dl", "-t", std::to_string(threads)});
+        auto cmd = platform::make_command(cli, {"-m", relative_path(cwd, detect_model), "-f",
+                                                relative_path(cwd, sample), "-dl", "-t", std::to_string(threads)});
         cmd.cwd = cwd;
         auto r = run_capture(cmd);
         std::optional<std::pair<std::string, float>> found;
@@ -450,9 +451,9 @@ std::expected<std::string, std::string> run(const shell::App& app, const std::st
   if (debug_on()) std::fprintf(stderr, "[asr] transcribing with -l %s\n", language.c_str());
 
   emit(app, "ai", 0);
-  auto cmd = platform::make_command(cli, {"-m", relative_path(cwd, model_path), "-f", relative_path(cwd, wav), "-l",
-                                          language, "-t", std::to_string(threads), "-pp", "-osrt", "-of",
-                                          relative_path(cwd, out_base)});
+  auto cmd =
+      platform::make_command(cli, {"-m", relative_path(cwd, model_path), "-f", relative_path(cwd, wav), "-l", language,
+                                   "-t", std::to_string(threads), "-pp", "-osrt", "-of", relative_path(cwd, out_base)});
   cmd.cwd = cwd;
   cmd.in = platform::Stdio::Null;
   cmd.out = platform::Stdio::Null;

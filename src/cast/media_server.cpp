@@ -166,8 +166,7 @@ std::optional<Head> read_head(int fd) {
 bool token_matches(std::string_view given, std::string_view token) {
   if (given.size() != token.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
   return diff == 0;
 }
 
@@ -308,10 +307,8 @@ void serve_connection(int fd, std::shared_ptr<MediaSlot> media, std::shared_ptr<
     ~Release() { a.fetch_sub(1); }
   } release{*active};
   set_timeout(fd, SO_SNDTIMEO, 2s);
-  if (entry->mode != Mode::direct || entry->is_url)
-    serve_streamed(fd, *head, *entry);
-  else
-    serve_direct(fd, *head, *entry);
+  if (entry->mode != Mode::direct || entry->is_url) serve_streamed(fd, *head, *entry);
+  else serve_direct(fd, *head, *entry);
 }
 
 void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<MediaSlot> media,
@@ -369,12 +366,10 @@ std::expected<MediaServer, std::string> start_media_server(const net::IpAddr& tv
   sockaddr_in any = to_sockaddr(net::IpAddr{}, 0);
   if (::bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::unexpected(sys_error("bind"));
   sockaddr_in dst = to_sockaddr(tv, 1900);
-  if (::connect(udp, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0)
-    return std::unexpected(sys_error("connect"));
+  if (::connect(udp, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return std::unexpected(sys_error("connect"));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(udp, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-    return std::unexpected(sys_error("getsockname"));
+  if (::getsockname(udp, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::unexpected(sys_error("getsockname"));
   auto local = net::ip_from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
   if (!local || !is_lan_ipv4(*local)) return std::unexpected("not-lan");
 
@@ -387,8 +382,7 @@ std::expected<MediaServer, std::string> start_media_server(const net::IpAddr& tv
   int flags = ::fcntl(lst, F_GETFL);
   if (flags < 0 || ::fcntl(lst, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(sys_error("fcntl"));
   len = sizeof at;
-  if (::getsockname(lst, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-    return std::unexpected(sys_error("getsockname"));
+  if (::getsockname(lst, reinterpret_cast<sockaddr*>(&at), &len) != 0) return std::unexpected(sys_error("getsockname"));
 
   MediaServer s;
   s.stop = std::make_shared<std::atomic<bool>>(false);
@@ -490,8 +484,8 @@ std::vector<std::string> tv_ffmpeg_args(const MediaEntry& e, std::string_view en
                                         bool mp3) {
   std::vector<std::string> a = {"-hide_banner", "-loglevel", "error", "-nostdin"};
   if (e.is_url)
-    a.insert(a.end(), {"-protocol_whitelist", "http,tcp,hls,crypto,data", "-reconnect", "1", "-reconnect_streamed",
-                       "1", "-reconnect_delay_max", "5", "-rw_timeout", "20000000"});
+    a.insert(a.end(), {"-protocol_whitelist", "http,tcp,hls,crypto,data", "-reconnect", "1", "-reconnect_streamed", "1",
+                       "-reconnect_delay_max", "5", "-rw_timeout", "20000000"});
   if (e.start > 0.05) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f", e.start);
@@ -519,8 +513,7 @@ std::vector<std::string> tv_ffmpeg_args(const MediaEntry& e, std::string_view en
   }
   if (e.mode == Mode::transcode && encoder == "mpeg2video")
     a.insert(a.end(), {"-c:a", "mp2", "-b:a", "256k", "-ar", "48000", "-ac", "2"});
-  else
-    a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"});
+  else a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"});
   a.insert(a.end(), {"-f", "mpegts", "-"});
   return a;
 }

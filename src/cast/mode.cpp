@@ -66,8 +66,18 @@ std::pair<std::optional<std::string>, std::optional<std::string>> parse_web_prob
 }
 
 std::vector<std::string> web_probe_args(const std::string& guarded_url) {
-  return {"-v", "error", "-protocol_whitelist", "http,tcp,hls,crypto,data", "-rw_timeout", "10000000",
-          "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", "--", guarded_url};
+  return {"-v",
+          "error",
+          "-protocol_whitelist",
+          "http,tcp,hls,crypto,data",
+          "-rw_timeout",
+          "10000000",
+          "-show_entries",
+          "stream=codec_type,codec_name",
+          "-of",
+          "csv=p=0",
+          "--",
+          guarded_url};
 }
 
 std::uint32_t volume_value(double value) {

@@ -62,8 +62,7 @@ std::vector<std::string_view> service_blocks(std::string_view xml) {
   return out;
 }
 
-net::Result<LimitedAnswer> read_text_limited(const net::Agent& agent, const net::Request& request,
-                                             std::size_t limit) {
+net::Result<LimitedAnswer> read_text_limited(const net::Agent& agent, const net::Request& request, std::size_t limit) {
   LimitedAnswer out;
   std::string raw;
   bool head_seen = false;

@@ -33,7 +33,6 @@ struct LimitedAnswer {
   // Set when the head arrived but reading the body failed (the text is then empty).
   std::optional<std::string> body_error;
 };
-net::Result<LimitedAnswer> read_text_limited(const net::Agent& agent, const net::Request& request,
-                                             std::size_t limit);
+net::Result<LimitedAnswer> read_text_limited(const net::Agent& agent, const net::Request& request, std::size_t limit);
 
 }  // namespace netscan

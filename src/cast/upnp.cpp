@@ -1,8 +1,8 @@
 #include "cast/upnp.h"
 
 #include <charconv>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -37,10 +37,14 @@ std::optional<double> read_number(std::string_view s) {
 
 std::string_view mode_text(Mode m) {
   switch (m) {
-    case Mode::direct: return "direct";
-    case Mode::remux: return "remux";
-    case Mode::transcode: return "transcode";
-    case Mode::audio: return "audio";
+    case Mode::direct:
+      return "direct";
+    case Mode::remux:
+      return "remux";
+    case Mode::transcode:
+      return "transcode";
+    case Mode::audio:
+      return "audio";
   }
   return "direct";
 }
@@ -52,11 +56,21 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
         out += c;
@@ -123,14 +137,15 @@ std::string dlna_features(Mode m) {
 std::string didl_metadata(std::string_view media_url, std::string_view title, std::string_view mime, Mode m,
                           double duration) {
   std::string features = dlna_features(m);
-  std::string_view cls = mime.size() > 5 && mime.starts_with("audio/") ? "object.item.audioItem.musicTrack"
-                                                                        : "object.item.videoItem";
+  std::string_view cls =
+      mime.size() > 5 && mime.starts_with("audio/") ? "object.item.audioItem.musicTrack" : "object.item.videoItem";
   std::string dur = duration > 0.5 ? " duration=\"" + format_hms(duration) + ".000\"" : std::string{};
   std::string short_title = platform::utf8::first_chars(platform::utf8::lossy(title), 200);
   std::string d;
   d += R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc=)";
   d += R"("http://purl.org/dc/elements/1.1/")";
-  d += R"( xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/"><item id="1" parentID="0" restricted="1"><dc:title>)";
+  d +=
+      R"( xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/"><item id="1" parentID="0" restricted="1"><dc:title>)";
   d += xml_escape(short_title);
   d += "</dc:title><upnp:class>";
   d += cls;
@@ -147,8 +162,7 @@ std::string didl_metadata(std::string_view media_url, std::string_view title, st
 }
 
 std::expected<void, std::string> load_and_play(const std::string& control_url, const std::string& media_url,
-                                               std::string_view title, std::string_view mime, Mode m,
-                                               double duration) {
+                                               std::string_view title, std::string_view mime, Mode m, double duration) {
   (void)soap_call(control_url, kAvTransport, "Stop", instance_id_arg(), 3s);
 
   Args set = instance_id_arg();
@@ -194,7 +208,7 @@ std::string format_hms(double seconds) {
   if (std::isfinite(seconds) && seconds > 0) {
     // 2^64 is exactly representable; anything at or above it saturates.
     s = seconds >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
-                                           : static_cast<std::uint64_t>(seconds);
+                                          : static_cast<std::uint64_t>(seconds);
   }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02" PRIu64 ":%02" PRIu64 ":%02" PRIu64, s / 3600, (s / 60) % 60, s % 60);

@@ -52,8 +52,7 @@ std::string didl_metadata(std::string_view media_url, std::string_view title, st
 // Stop, SetAVTransportURI (again without metadata when refused) and Play (up to 4 attempts,
 // 0.7 s apart). Errors: the first SetAVTransportURI error or the last Play error.
 std::expected<void, std::string> load_and_play(const std::string& control_url, const std::string& media_url,
-                                               std::string_view title, std::string_view mime, Mode m,
-                                               double duration);
+                                               std::string_view title, std::string_view mime, Mode m, double duration);
 
 // Up to 20 rounds: 0.5 s pause, GetTransportInfo; once the renderer says PLAYING, one Seek to
 // `start` and done. `current` is asked before every round and before the seek; when it

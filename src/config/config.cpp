@@ -50,7 +50,9 @@ std::optional<AssetTable> AssetTable::open(std::string_view blob) {
   t.count_ = count;
   for (std::size_t i = 0; i < count; ++i) {
     const char* e = blob.data() + 12 + i * kEntrySize;
-    auto in_range = [&](std::uint64_t off, std::uint64_t len) { return off <= blob.size() && len <= blob.size() - off; };
+    auto in_range = [&](std::uint64_t off, std::uint64_t len) {
+      return off <= blob.size() && len <= blob.size() - off;
+    };
     if (!in_range(rd32(e), rd32(e + 4)) || !in_range(rd32(e + 8), rd32(e + 12)) ||
         !in_range(rd32(e + 16), rd32(e + 20)) || !in_range(rd64(e + 24), rd64(e + 32)))
       return std::nullopt;
@@ -90,10 +92,8 @@ std::optional<AssetEntry> AssetTable::find(std::string_view path) const {
     const char* e = blob_.data() + 12 + mid * kEntrySize;
     std::string_view p = blob_.substr(rd32(e), rd32(e + 4));
     if (p == path) return at(mid);
-    if (p < path)
-      lo = mid + 1;
-    else
-      hi = mid;
+    if (p < path) lo = mid + 1;
+    else hi = mid;
   }
   return std::nullopt;
 }

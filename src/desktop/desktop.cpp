@@ -100,16 +100,28 @@ std::string entry_text(std::string_view exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + std::string(config::kProductName) + "\n"
+         "Name=" +
+         std::string(config::kProductName) +
+         "\n"
          "GenericName=Media Player\n"
          "Comment=Play video and music files\n"
-         "Icon=" + std::string(kIconName) + "\n"
-         "Exec=" + escape_value(exec_argument(exe)) + " %F\n"
-         "TryExec=" + escape_value(exe) + "\n"
+         "Icon=" +
+         std::string(kIconName) +
+         "\n"
+         "Exec=" +
+         escape_value(exec_argument(exe)) +
+         " %F\n"
+         "TryExec=" +
+         escape_value(exe) +
+         "\n"
          "Terminal=false\n"
          "Categories=AudioVideo;Video;Audio;Player;\n"
-         "MimeType=" + types + "\n"
-         "StartupWMClass=" + std::string(config::kIdentifier) + "\n"
+         "MimeType=" +
+         types +
+         "\n"
+         "StartupWMClass=" +
+         std::string(config::kIdentifier) +
+         "\n"
          "StartupNotify=true\n";
 }
 
@@ -121,7 +133,8 @@ std::vector<File> entry_files(std::string_view exe) {
     const char* asset;
     const char* folder;
     const char* ext;
-  } icons[] = {{"/icon.svg", "scalable", "svg"}, {"/icons/icon-192.png", "192x192", "png"},
+  } icons[] = {{"/icon.svg", "scalable", "svg"},
+               {"/icons/icon-192.png", "192x192", "png"},
                {"/icons/icon-512.png", "512x512", "png"}};
   for (const auto& i : icons)
     if (auto a = table.load(i.asset))

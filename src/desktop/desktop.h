@@ -23,12 +23,20 @@ inline constexpr std::string_view kIconName = identity::kIdentifier;
 
 // The media types the entry offers to open; open_default_apps makes it their default.
 inline constexpr std::array<std::string_view, 27> kMimeTypes = {
-    "video/mp4",        "video/x-matroska", "video/webm",         "video/quicktime", "video/x-msvideo",
-    "video/mpeg",       "video/mp2t",       "video/x-flv",        "video/3gpp",      "video/ogg",
-    "video/x-ms-wmv",   "video/x-m4v",      "audio/mpeg",         "audio/mp4",       "audio/x-m4a",
-    "audio/flac",       "audio/x-flac",     "audio/ogg",          "audio/opus",      "audio/x-wav",
-    "audio/wav",        "audio/aac",        "audio/x-matroska",   "audio/webm",      "audio/x-ms-wma",
-    "application/vnd.apple.mpegurl",        "audio/x-mpegurl",
+    "video/mp4",        "video/x-matroska",
+    "video/webm",       "video/quicktime",
+    "video/x-msvideo",  "video/mpeg",
+    "video/mp2t",       "video/x-flv",
+    "video/3gpp",       "video/ogg",
+    "video/x-ms-wmv",   "video/x-m4v",
+    "audio/mpeg",       "audio/mp4",
+    "audio/x-m4a",      "audio/flac",
+    "audio/x-flac",     "audio/ogg",
+    "audio/opus",       "audio/x-wav",
+    "audio/wav",        "audio/aac",
+    "audio/x-matroska", "audio/webm",
+    "audio/x-ms-wma",   "application/vnd.apple.mpegurl",
+    "audio/x-mpegurl",
 };
 
 // The user's data and config folders (XDG_DATA_HOME / XDG_CONFIG_HOME, else under HOME).

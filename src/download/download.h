@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/net.h"
 #include "lib/args.h"
+#include "net/net.h"
 #include "shell/shell.h"
 
 namespace download {
@@ -97,7 +97,7 @@ struct DownloadStartArgs {
   std::string url;
   std::string filename;
   static constexpr lib::Field<DownloadStartArgs> fields[] = {{"url", &DownloadStartArgs::url},
-                                                            {"filename", &DownloadStartArgs::filename}};
+                                                             {"filename", &DownloadStartArgs::filename}};
 };
 shell::Answer cmd_download_start(shell::Invoke& inv, const DownloadStartArgs& a);
 

@@ -235,7 +235,9 @@ void run(const Fetch& job, Reporter& report) {
       name = candidate;
     }
   }
-  if (err != 0) return report.send(done, "error", err == EEXIST ? std::string("no free file name") : platform::os_error_text(err), job.name);
+  if (err != 0)
+    return report.send(done, "error", err == EEXIST ? std::string("no free file name") : platform::os_error_text(err),
+                       job.name);
   ytdl::write_zone_identifier(path, job.url);
   report.send(done, "done", std::nullopt, name);
 }

@@ -39,10 +39,26 @@ constexpr std::size_t kReservedBytes = sizeof(" (9999)") - 1 + sizeof(".part") -
 constexpr std::size_t kMaxStemChars = 200;
 constexpr unsigned kMaxCandidates = 9999;
 
-constexpr std::array<std::string_view, 20> kSignedKeys{
-    "token",  "sig",     "signature", "x-amz-signature", "x-amz-credential", "x-goog-signature", "x-goog-credential",
-    "expires", "policy", "key-pair-id", "hdnts",         "hdnea",            "hmac",             "auth",
-    "auth_key", "jwt",   "access_token", "validfrom",    "validto",          "wmsauthsign"};
+constexpr std::array<std::string_view, 20> kSignedKeys{"token",
+                                                       "sig",
+                                                       "signature",
+                                                       "x-amz-signature",
+                                                       "x-amz-credential",
+                                                       "x-goog-signature",
+                                                       "x-goog-credential",
+                                                       "expires",
+                                                       "policy",
+                                                       "key-pair-id",
+                                                       "hdnts",
+                                                       "hdnea",
+                                                       "hmac",
+                                                       "auth",
+                                                       "auth_key",
+                                                       "jwt",
+                                                       "access_token",
+                                                       "validfrom",
+                                                       "validto",
+                                                       "wmsauthsign"};
 constexpr std::array<std::string_view, 4> kManifestSuffixes{".m3u8", ".mpd", ".ism", ".f4m"};
 
 // ---- text as Unicode scalars ----
@@ -79,7 +95,9 @@ void trim_trailing_dots_blanks(std::u32string& s) {
   while (!s.empty() && (s.back() == U'.' || s.back() == U' ')) s.pop_back();
 }
 
-bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool is_ascii_alnum(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
 
 // application/x-www-form-urlencoded decoding of one name.
 std::string form_decode(std::string_view s) { return platform::percent_decode(s, true); }
@@ -134,7 +152,15 @@ std::expected<FileName, std::string> clean_file_name(std::string_view filename) 
   // Characters a file name cannot hold, and control characters.
   for (char32_t& c : name) {
     switch (c) {
-      case U'\\': case U'/': case U':': case U'*': case U'?': case U'"': case U'<': case U'>': case U'|':
+      case U'\\':
+      case U'/':
+      case U':':
+      case U'*':
+      case U'?':
+      case U'"':
+      case U'<':
+      case U'>':
+      case U'|':
         c = U'_';
         break;
       default:
@@ -194,10 +220,10 @@ std::expected<FileName, std::string> clean_file_name(std::string_view filename) 
   std::string full = out.name();
   auto e = lib::extension_of(full);
   std::string lower = e ? platform::ascii_lower(*e) : std::string();
-  bool known = std::find(lib::kMediaExtensions.begin(), lib::kMediaExtensions.end(), lower) !=
-                   lib::kMediaExtensions.end() ||
-               std::find(lib::kSubtitleExtensions.begin(), lib::kSubtitleExtensions.end(), lower) !=
-                   lib::kSubtitleExtensions.end();
+  bool known =
+      std::find(lib::kMediaExtensions.begin(), lib::kMediaExtensions.end(), lower) != lib::kMediaExtensions.end() ||
+      std::find(lib::kSubtitleExtensions.begin(), lib::kSubtitleExtensions.end(), lower) !=
+          lib::kSubtitleExtensions.end();
   if (!e || !known) return std::unexpected(std::string("not-media"));
   return out;
 }
@@ -210,7 +236,8 @@ std::expected<std::string, std::string> reserve_name(const std::string& folder, 
     std::string candidate = n == 0 ? name.name() : name.stem + " (" + std::to_string(n) + ")" + name.ext;
     std::string target = folder + "/" + candidate;
     if (exists_nofollow(target)) continue;
-    platform::UniqueFd part(::open(part_path(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    platform::UniqueFd part(
+        ::open(part_path(target).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!part) {
       // Taken: try the next one. Any other failure (a full disk, no permission) would fail
       // for every candidate alike: say why.

@@ -127,7 +127,7 @@ int live_connections();
 struct RequestHead {
   std::string method;
   std::string target;
-  net::Headers forwarded;                   // after the header filter
+  net::Headers forwarded;                  // after the header filter
   std::optional<std::string> credentials;  // last Proxy-Authorization value
 };
 // Reads the head through `read` (returns bytes read, 0 at end, <0 on error).

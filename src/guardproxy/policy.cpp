@@ -22,15 +22,15 @@ namespace {
 
 bool v4_blocked(const uint8_t* b, bool allow_lan) {
   uint8_t a = b[0], s = b[1];
-  if (a == 0 || a == 127) return true;                    // 0/8, 127/8
-  if (a == 169 && s == 254) return true;                  // 169.254/16
-  if (a >= 224) return true;                              // 224/4, 240/4 (255.255.255.255 too)
-  if (a == 198 && (s == 18 || s == 19)) return true;      // 198.18/15
-  if (a == 100 && s >= 64 && s <= 127) return true;       // 100.64/10
+  if (a == 0 || a == 127) return true;                // 0/8, 127/8
+  if (a == 169 && s == 254) return true;              // 169.254/16
+  if (a >= 224) return true;                          // 224/4, 240/4 (255.255.255.255 too)
+  if (a == 198 && (s == 18 || s == 19)) return true;  // 198.18/15
+  if (a == 100 && s >= 64 && s <= 127) return true;   // 100.64/10
   if (!allow_lan) {
-    if (a == 10) return true;                             // 10/8
-    if (a == 172 && s >= 16 && s <= 31) return true;      // 172.16/12
-    if (a == 192 && s == 168) return true;                // 192.168/16
+    if (a == 10) return true;                         // 10/8
+    if (a == 172 && s >= 16 && s <= 31) return true;  // 172.16/12
+    if (a == 192 && s == 168) return true;            // 192.168/16
   }
   return false;
 }
@@ -92,10 +92,10 @@ bool is_blocked_ip(const net::IpAddr& ip, bool allow_lan) {
     if (last_zero && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
     return v4_blocked(b + 12, allow_lan);                      // IPv4-compatible
   }
-  if (b[0] == 0xff) return true;                          // ff00::/8
+  if (b[0] == 0xff) return true;                           // ff00::/8
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
   if (!allow_lan) {
-    if ((b[0] & 0xfe) == 0xfc) return true;                 // fc00::/7
+    if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // fec0::/10
   }
   return false;
@@ -250,13 +250,13 @@ bool is_lan_host(const net::Url& url) {
       const uint8_t* b = ip->bytes;
       bool first80zero = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
       if (first80zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1)
-        return true;                                                    // :: and ::1
-      if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;            // fe80::/10
-      if ((b[0] & 0xfe) == 0xfc) return true;                            // fc00::/7
+        return true;                                           // :: and ::1
+      if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+      if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
       if (first80zero && b[10] == 0xff && b[11] == 0xff) {
         const uint8_t* v = b + 12;
-        return v[0] == 10 || v[0] == 127 || (v[0] == 169 && v[1] == 254) ||
-               (v[0] == 172 && v[1] >= 16 && v[1] <= 31) || (v[0] == 192 && v[1] == 168);
+        return v[0] == 10 || v[0] == 127 || (v[0] == 169 && v[1] == 254) || (v[0] == 172 && v[1] >= 16 && v[1] <= 31) ||
+               (v[0] == 192 && v[1] == 168);
       }
       return false;
     }

@@ -19,8 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "guardproxy/guardproxy.h"
@@ -453,7 +453,8 @@ std::optional<GuardProxy> do_start() {
     return std::nullopt;
   uint8_t secret[16];
   if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) return std::nullopt;
-  GuardProxy g{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), platform::hex_lower(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret))};
+  GuardProxy g{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+               platform::hex_lower(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret))};
   OPENSSL_cleanse(secret, sizeof secret);
   // The listener lives as long as the program: its accept loop never ends.
   auto shared = std::make_shared<platform::UniqueFd>(std::move(listener));
@@ -549,9 +550,9 @@ std::optional<RequestHead> read_request_head(const std::function<long(char*, siz
 
 bool forwardable_header(std::string_view name) {
   std::string n = platform::ascii_lower(name);
-  static const char* dropped[] = {"te",         "host",           "expect",          "trailer",
-                                  "upgrade",    "connection",     "keep-alive",      "icy-metadata",
-                                  "content-length", "accept-encoding", "transfer-encoding"};
+  static const char* dropped[] = {
+      "te",         "host",         "expect",         "trailer",         "upgrade",          "connection",
+      "keep-alive", "icy-metadata", "content-length", "accept-encoding", "transfer-encoding"};
   for (const char* d : dropped)
     if (n == d) return false;
   return !n.starts_with("proxy-");
@@ -615,8 +616,7 @@ std::optional<Target> target_url(std::string_view base, std::string_view passwor
   }
   if (!authenticated) return std::nullopt;
   auto u = net::parse_url(target);
-  if (!u || u->scheme != "http" || u->host_kind == net::HostKind::none || u->has_credentials())
-    return std::nullopt;
+  if (!u || u->scheme != "http" || u->host_kind == net::HostKind::none || u->has_credentials()) return std::nullopt;
   // Absolute-form requests come from tools given a public URL: no LAN targets.
   u->fragment.reset();
   return Target{*u, false};

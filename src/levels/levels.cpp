@@ -11,9 +11,9 @@
 
 #include "lib/files.h"
 #include "lib/lib.h"
+#include "platform/error.h"
 #include "tools/text.h"
 #include "tools/tools.h"
-#include "platform/error.h"
 
 namespace levels {
 
@@ -40,8 +40,7 @@ enum class Fill { ok, stopped, failed };
 
 // Reads from `fd` until `buf` is full or the stream ends, across as many partial reads as
 // the pipe hands out. `got` is the number of bytes read.
-Fill fill_block(int fd, unsigned char* buf, std::size_t size, std::size_t& got, std::uint64_t generation,
-                int& error) {
+Fill fill_block(int fd, unsigned char* buf, std::size_t size, std::size_t& got, std::uint64_t generation, int& error) {
   got = 0;
   while (got < size) {
     if (LEVELS_GENERATION.load() != generation) return Fill::stopped;
@@ -102,9 +101,9 @@ Result<std::vector<float>> compute_levels(const std::string& path) {
   if (!is_regular_file(path)) return std::unexpected(std::string("no file"));
 
   tools::Command cmd = platform::make_command(
-      tools::tool_path("ffmpeg"), {"-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                                   tools::kLocalProtocols, "-i", "file:" + path, "-vn",
-                                   "-ac", "1", "-ar", "8000", "-f", "s16le", "-"});
+      tools::tool_path("ffmpeg"),
+      {"-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", tools::kLocalProtocols, "-i",
+       "file:" + path, "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "-"});
   cmd.in = tools::Stdio::Null;
   cmd.out = tools::Stdio::Pipe;
   cmd.err = tools::Stdio::Null;
@@ -149,17 +148,16 @@ Result<std::string> extract_subtitle_srt(const std::string& path, std::uint32_t 
   if (!is_regular_file(path)) return std::unexpected(std::string("file not found"));
   const std::uint64_t generation = EXTRACTION_GENERATION.fetch_add(1) + 1;
 
-  tools::Command cmd = platform::make_command(tools::tool_path("ffmpeg"),
-                                              {"-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
-                                               tools::kLocalProtocols, "-i", "file:" + path,
-                                               "-map", "0:" + std::to_string(index), "-f", "srt", "-"});
-  auto run = tools::run_with_timeout(std::move(cmd), 600,
-                                     [generation] { return EXTRACTION_GENERATION.load() != generation; });
+  tools::Command cmd = platform::make_command(
+      tools::tool_path("ffmpeg"),
+      {"-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist", tools::kLocalProtocols, "-i",
+       "file:" + path, "-map", "0:" + std::to_string(index), "-f", "srt", "-"});
+  auto run =
+      tools::run_with_timeout(std::move(cmd), 600, [generation] { return EXTRACTION_GENERATION.load() != generation; });
   if (!run) return std::unexpected(run.error());
   if (run->code != 0) return std::unexpected(tools::first_chars(tools::lossy_utf8(run->err), 300));
   return tools::lossy_utf8(run->out);
 }
-
 
 shell::Answer cmd_audio_levels(shell::Invoke&, const lib::PathArgs& a) {
   const std::string& path = a.path;

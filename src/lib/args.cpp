@@ -1,7 +1,7 @@
 #include "lib/args.h"
 
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace lib {
@@ -16,20 +16,28 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case json::value_t::number_float: {
       double d = v.get<double>();
       std::string t = json(d).dump();
       if (t.find_first_of(".eE") == std::string::npos && std::isfinite(d)) t += ".0";
       return "floating point `" + t + "`";
     }
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -77,8 +85,8 @@ Result<double> as_number(const json& v) {
 Result<const json*> arg_value(const shell::Invoke& inv, std::string_view key) {
   if (inv.is_raw())
     return std::unexpected(invalid_args(inv.command, key,
-                                        "command " + inv.command + " expected a value for key " +
-                                            std::string(key) + " but the IPC call used a bytes payload"));
+                                        "command " + inv.command + " expected a value for key " + std::string(key) +
+                                            " but the IPC call used a bytes payload"));
   const json& body = std::get<json>(inv.body);
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
@@ -92,14 +100,14 @@ static Result<T> required(const shell::Invoke& inv, std::string_view key, F conv
   if (!v) return std::unexpected(v.error());
   if (!*v) {
     // A present null is a type error for a required key, an absent key is "missing".
-    const bool present_null = !inv.is_raw() && std::get<json>(inv.body).is_object() &&
-                              std::get<json>(inv.body).contains(key);
+    const bool present_null =
+        !inv.is_raw() && std::get<json>(inv.body).is_object() && std::get<json>(inv.body).contains(key);
     if (present_null) {
       auto r = convert(json(nullptr));
       if (!r) return std::unexpected(invalid_args(inv.command, key, r.error()));
     }
-    return std::unexpected(invalid_args(inv.command, key,
-                                        "command " + inv.command + " missing required key " + std::string(key)));
+    return std::unexpected(
+        invalid_args(inv.command, key, "command " + inv.command + " missing required key " + std::string(key)));
   }
   auto r = convert(**v);
   if (!r) return std::unexpected(invalid_args(inv.command, key, r.error()));
@@ -116,17 +124,35 @@ static Result<std::optional<T>> optional(const shell::Invoke& inv, std::string_v
   return std::optional<T>{std::move(*r)};
 }
 
-Result<std::string> arg_text(const shell::Invoke& inv, std::string_view key) { return required<std::string>(inv, key, as_text); }
+Result<std::string> arg_text(const shell::Invoke& inv, std::string_view key) {
+  return required<std::string>(inv, key, as_text);
+}
 Result<bool> arg_bool(const shell::Invoke& inv, std::string_view key) { return required<bool>(inv, key, as_bool); }
-Result<std::uint32_t> arg_u32(const shell::Invoke& inv, std::string_view key) { return required<std::uint32_t>(inv, key, as_u32); }
-Result<std::uint64_t> arg_u64(const shell::Invoke& inv, std::string_view key) { return required<std::uint64_t>(inv, key, as_u64); }
-Result<double> arg_number(const shell::Invoke& inv, std::string_view key) { return required<double>(inv, key, as_number); }
+Result<std::uint32_t> arg_u32(const shell::Invoke& inv, std::string_view key) {
+  return required<std::uint32_t>(inv, key, as_u32);
+}
+Result<std::uint64_t> arg_u64(const shell::Invoke& inv, std::string_view key) {
+  return required<std::uint64_t>(inv, key, as_u64);
+}
+Result<double> arg_number(const shell::Invoke& inv, std::string_view key) {
+  return required<double>(inv, key, as_number);
+}
 
-Result<std::optional<std::string>> opt_text(const shell::Invoke& inv, std::string_view key) { return optional<std::string>(inv, key, as_text); }
-Result<std::optional<bool>> opt_bool(const shell::Invoke& inv, std::string_view key) { return optional<bool>(inv, key, as_bool); }
-Result<std::optional<std::uint32_t>> opt_u32(const shell::Invoke& inv, std::string_view key) { return optional<std::uint32_t>(inv, key, as_u32); }
-Result<std::optional<std::uint64_t>> opt_u64(const shell::Invoke& inv, std::string_view key) { return optional<std::uint64_t>(inv, key, as_u64); }
-Result<std::optional<double>> opt_number(const shell::Invoke& inv, std::string_view key) { return optional<double>(inv, key, as_number); }
+Result<std::optional<std::string>> opt_text(const shell::Invoke& inv, std::string_view key) {
+  return optional<std::string>(inv, key, as_text);
+}
+Result<std::optional<bool>> opt_bool(const shell::Invoke& inv, std::string_view key) {
+  return optional<bool>(inv, key, as_bool);
+}
+Result<std::optional<std::uint32_t>> opt_u32(const shell::Invoke& inv, std::string_view key) {
+  return optional<std::uint32_t>(inv, key, as_u32);
+}
+Result<std::optional<std::uint64_t>> opt_u64(const shell::Invoke& inv, std::string_view key) {
+  return optional<std::uint64_t>(inv, key, as_u64);
+}
+Result<std::optional<double>> opt_number(const shell::Invoke& inv, std::string_view key) {
+  return optional<double>(inv, key, as_number);
+}
 
 // A text the system calls would cut short is refused whole.
 static Result<std::string> as_name(const json& v) {

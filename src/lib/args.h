@@ -15,9 +15,9 @@
 // failing field answers the call ("invalid args `key` for command `cmd`: <reason>").
 #pragma once
 
-#include <functional>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,13 +151,34 @@ struct ArgType<std::optional<V>> {
 struct RequiredArg {
   static constexpr bool optional = false;
 };
-template <> struct ArgType<std::string> : RequiredArg { static constexpr std::string_view name = "string"; };
-template <> struct ArgType<bool> : RequiredArg { static constexpr std::string_view name = "boolean"; };
-template <> struct ArgType<std::uint32_t> : RequiredArg { static constexpr std::string_view name = "u32"; };
-template <> struct ArgType<std::uint64_t> : RequiredArg { static constexpr std::string_view name = "u64"; };
-template <> struct ArgType<double> : RequiredArg { static constexpr std::string_view name = "f64"; };
-template <> struct ArgType<std::vector<std::string>> : RequiredArg { static constexpr std::string_view name = "string[]"; };
-template <> struct ArgType<shell::json> : RequiredArg { static constexpr std::string_view name = "json"; };
+template <>
+struct ArgType<std::string> : RequiredArg {
+  static constexpr std::string_view name = "string";
+};
+template <>
+struct ArgType<bool> : RequiredArg {
+  static constexpr std::string_view name = "boolean";
+};
+template <>
+struct ArgType<std::uint32_t> : RequiredArg {
+  static constexpr std::string_view name = "u32";
+};
+template <>
+struct ArgType<std::uint64_t> : RequiredArg {
+  static constexpr std::string_view name = "u64";
+};
+template <>
+struct ArgType<double> : RequiredArg {
+  static constexpr std::string_view name = "f64";
+};
+template <>
+struct ArgType<std::vector<std::string>> : RequiredArg {
+  static constexpr std::string_view name = "string[]";
+};
+template <>
+struct ArgType<shell::json> : RequiredArg {
+  static constexpr std::string_view name = "json";
+};
 
 // Reads a command's argument record from the call.
 template <class R>
@@ -196,7 +217,7 @@ std::vector<ArgInfo> describe_args() {
 }  // namespace lib
 
 // Early return of the error of an expected value:  OVS_TRY(w, lib::main_window(inv.app));
-#define OVS_TRY(name, expr)                                                  \
-  auto name##_result_ = (expr);                                              \
+#define OVS_TRY(name, expr)                                                       \
+  auto name##_result_ = (expr);                                                   \
   if (!name##_result_) return std::unexpected(std::move(name##_result_).error()); \
   auto name = std::move(*name##_result_)

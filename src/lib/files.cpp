@@ -32,13 +32,13 @@ namespace lib {
 using platform::ascii_lower;
 
 const std::array<std::string_view, 65> kMediaExtensions = {
-    "mp4", "m4v", "mov",  "qt",   "mkv",  "mk3d", "webm", "avi",  "divx", "xvid", "wmv", "asf", "flv",
-    "f4v", "ts",  "m2ts", "mts",  "m2t",  "tp",   "trp",  "mpg",  "mpeg", "mpe",  "m1v", "m2v", "vob",
-    "mod", "tod", "3gp",  "3g2",  "ogv",  "ogm",  "rm",   "rmvb", "dv",   "mxf",  "hevc", "h265", "h264",
-    "265", "264", "y4m",  "mp3",  "m4a",  "m4b",  "aac",  "flac", "wav",  "ogg",  "oga", "opus", "wma",
-    "alac", "aiff", "aif", "ape", "wv",   "mka",  "ac3",  "eac3", "dts",  "amr",  "caf", "mpc",  "tta"};
+    "mp4",  "m4v",  "mov",  "qt",  "mkv", "mk3d", "webm", "avi",  "divx", "xvid", "wmv",  "asf",  "flv",
+    "f4v",  "ts",   "m2ts", "mts", "m2t", "tp",   "trp",  "mpg",  "mpeg", "mpe",  "m1v",  "m2v",  "vob",
+    "mod",  "tod",  "3gp",  "3g2", "ogv", "ogm",  "rm",   "rmvb", "dv",   "mxf",  "hevc", "h265", "h264",
+    "265",  "264",  "y4m",  "mp3", "m4a", "m4b",  "aac",  "flac", "wav",  "ogg",  "oga",  "opus", "wma",
+    "alac", "aiff", "aif",  "ape", "wv",  "mka",  "ac3",  "eac3", "dts",  "amr",  "caf",  "mpc",  "tta"};
 
-const std::array<std::string_view, 12> kSubtitleExtensions = {"srt", "vtt", "ass", "ssa",  "smi", "sami",
+const std::array<std::string_view, 12> kSubtitleExtensions = {"srt", "vtt", "ass", "ssa", "smi",  "sami",
                                                               "sub", "txt", "sbv", "lrc", "ttml", "dfxp"};
 
 const std::array<std::string_view, 18> kSaveExtensions = {"png", "jpg", "jpeg", "webp", "gif", "webm",
@@ -61,7 +61,7 @@ std::string join(const std::string& dir, std::string_view name) {
 // A link whose end is a regular file: that file ('f'); a broken link or a loop of links
 // fails the stat (ELOOP) and stays a link.
 char link_type(int dirfd, const char* name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name, &st, 0) == 0 && S_ISREG(st.st_mode)) return 'f';
   return 'l';
 }
@@ -70,13 +70,18 @@ char link_type(int dirfd, const char* name) {
 // (the walk never enters a loop); a link to a regular file is that file.
 char entry_type(int dirfd, const dirent* e) {
   switch (e->d_type) {
-    case DT_DIR: return 'd';
-    case DT_LNK: return link_type(dirfd, e->d_name);
-    case DT_REG: return 'f';
-    case DT_UNKNOWN: break;
-    default: return '?';
+    case DT_DIR:
+      return 'd';
+    case DT_LNK:
+      return link_type(dirfd, e->d_name);
+    case DT_REG:
+      return 'f';
+    case DT_UNKNOWN:
+      break;
+    default:
+      return '?';
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return '?';
   if (S_ISDIR(st.st_mode)) return 'd';
   if (S_ISLNK(st.st_mode)) return link_type(dirfd, e->d_name);
@@ -170,7 +175,7 @@ std::expected<void, std::string> create_dirs(const std::string& path) {
     if (part.empty()) continue;
     if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(platform::os_error_text(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(platform::os_error_text(EEXIST));
   return {};
@@ -306,7 +311,7 @@ std::expected<void, std::string> check_small_file_ext(std::string_view path) {
 }
 
 std::expected<std::string, std::string> read_small_file(const std::string& path, std::uint64_t max) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::os_error_text(errno));
   // Folders, and anything else that is not a plain file (a FIFO would block the read).
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("file not found"));
@@ -479,8 +484,9 @@ std::map<std::string, SaveStream> g_streams;
 
 }  // namespace
 
-std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir, std::span<const std::uint8_t> first,
-                                                             const std::optional<std::string>& x_name) {
+std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir,
+                                                              std::span<const std::uint8_t> first,
+                                                              const std::optional<std::string>& x_name) {
   if (first.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
   std::lock_guard lock(g_streams_mu);
   if (g_streams.size() >= kSaveStreamsMax) return std::unexpected(std::string("too many open recordings"));
@@ -521,7 +527,8 @@ std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string&
   return SaveStreamOpened{id, path};
 }
 
-std::expected<std::uint64_t, std::string> save_stream_append(const std::string& id, std::span<const std::uint8_t> body) {
+std::expected<std::uint64_t, std::string> save_stream_append(const std::string& id,
+                                                             std::span<const std::uint8_t> body) {
   if (body.size() > kSaveMaxBytes) return std::unexpected(std::string("too large"));
   std::lock_guard lock(g_streams_mu);
   auto it = g_streams.find(id);
@@ -612,7 +619,7 @@ std::expected<void, std::string> reveal(const shell::App& app, const std::string
     if (!dir) return std::unexpected(dir.error());
     path = *dir;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("not found"));
   if (path[0] != '/') {
     char cwd[4096];
@@ -623,10 +630,10 @@ std::expected<void, std::string> reveal(const shell::App& app, const std::string
   // A file: ask the file manager to show it selected; without one, open its folder.
   std::string folder = parent_of(path).value_or("/");
   std::string uri = "file://" + percent_encode_path(path);
-  auto cmd = platform::make_command(
-      "gdbus", {"call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                "['" + uri + "']", ""});
+  auto cmd =
+      platform::make_command("gdbus", {"call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+                                       "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                       "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""});
   cmd.out = cmd.err = platform::Stdio::Null;
   auto child = platform::spawn(cmd);
   if (!child) return platform::launch_detached({"xdg-open", folder});

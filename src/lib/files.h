@@ -85,8 +85,9 @@ struct SaveStreamOpened {
   std::string id;
   std::string path;
 };
-std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir, std::span<const std::uint8_t> first,
-                                                             const std::optional<std::string>& x_name);
+std::expected<SaveStreamOpened, std::string> save_stream_open(const std::string& dir,
+                                                              std::span<const std::uint8_t> first,
+                                                              const std::optional<std::string>& x_name);
 std::expected<std::uint64_t, std::string> save_stream_append(const std::string& id, std::span<const std::uint8_t> body);
 std::expected<std::string, std::string> save_stream_end(const std::string& id);
 

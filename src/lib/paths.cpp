@@ -1,7 +1,7 @@
 #include "lib/paths.h"
 
-#include <cstdio>
 #include <sys/stat.h>
+#include <cstdio>
 
 #include <cctype>
 #include <fstream>
@@ -29,7 +29,7 @@ std::expected<void, std::string> check_path(std::string_view path) {
 bool is_valid_utf8(std::string_view s) { return platform::utf8::valid(s); }
 
 static bool is_regular_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

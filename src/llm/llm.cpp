@@ -17,7 +17,7 @@ namespace {
 platform::ChildKiller g_server;
 
 bool is_regular(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -111,8 +111,8 @@ void emit_progress(const shell::App& app, std::string_view stage, std::uint32_t 
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> ensure_engine(const shell::App& app,
-                                                                             std::string_view model,
-                                                                             const LlmEngine& engine) {
+                                                                              std::string_view model,
+                                                                              const LlmEngine& engine) {
   std::lock_guard lock(job_state().install);
   auto dir = engine_dir(app);
   if (!dir) return std::unexpected(dir.error());

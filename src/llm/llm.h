@@ -53,7 +53,7 @@ struct LlmModel {
 struct LlmEngine {
   std::string release_host;
   asr::EngineBuild build;
-  std::string program;   // "llama-server"
+  std::string program;    // "llama-server"
   std::string model_hub;  // base address of the model hub
   std::vector<LlmModel> models;
   asr::DownloadSettings download;
@@ -84,8 +84,8 @@ void emit_progress(const shell::App& app, std::string_view stage, std::uint32_t 
 // Installs what is missing under the install lock: (server program path, model path; for
 // a model in parts, its first part).
 std::expected<std::pair<std::string, std::string>, std::string> ensure_engine(const shell::App& app,
-                                                                             std::string_view model,
-                                                                             const LlmEngine& engine = engine_table());
+                                                                              std::string_view model,
+                                                                              const LlmEngine& engine = engine_table());
 
 // llm_status: {"available", "engine", "models"}.
 shell::ordered_json status(const shell::App& app, const LlmEngine& engine = engine_table());
@@ -165,13 +165,13 @@ shell::Answer cmd_llm_ask(shell::Invoke& inv, const AskArgs& a);
 
 // The blocking jobs (one task of the pool each).
 std::expected<std::vector<std::string>, std::string> translate_blocking(const shell::App& app,
-                                                                      const std::vector<std::string>& lines,
-                                                                      std::string_view src, std::string_view dst,
-                                                                      std::string_view model,
-                                                                      const LlmEngine& engine = engine_table());
+                                                                        const std::vector<std::string>& lines,
+                                                                        std::string_view src, std::string_view dst,
+                                                                        std::string_view model,
+                                                                        const LlmEngine& engine = engine_table());
 std::expected<std::vector<std::string>, std::string> ask_blocking(const shell::App& app,
-                                                                const std::vector<AskTask>& tasks,
-                                                                std::string_view model,
-                                                                const LlmEngine& engine = engine_table());
+                                                                  const std::vector<AskTask>& tasks,
+                                                                  std::string_view model,
+                                                                  const LlmEngine& engine = engine_table());
 
 }  // namespace llm

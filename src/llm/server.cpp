@@ -232,13 +232,13 @@ void stop_server(LlmServer& s) {
 std::expected<std::string, std::string> chat(const LlmServer& s, std::string_view system, std::string_view user,
                                              std::uint32_t max_tokens) {
   // nlohmann's json keeps object keys sorted: the body goes out in sorted order.
-  shell::json body = {
-      {"max_tokens", max_tokens},
-      {"messages", shell::json::array({{{"content", system}, {"role", "system"}}, {{"content", user}, {"role", "user"}}})},
-      {"repeat_penalty", 1.12},
-      {"stream", false},
-      {"temperature", 0.2},
-      {"top_p", 0.9}};
+  shell::json body = {{"max_tokens", max_tokens},
+                      {"messages", shell::json::array({{{"content", system}, {"role", "system"}},
+                                                       {{"content", user}, {"role", "user"}}})},
+                      {"repeat_penalty", 1.12},
+                      {"stream", false},
+                      {"temperature", 0.2},
+                      {"top_p", 0.9}};
   net::Request req;
   req.method = "POST";
   req.url = loopback_url(s.port, "/v1/chat/completions");

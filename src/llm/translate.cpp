@@ -90,7 +90,7 @@ std::optional<std::string> engine_gone(LlmServer& s) {
 
 template <class Work>
 std::expected<std::vector<std::string>, std::string> run_job(const shell::App& app, std::string_view model,
-                                                           const LlmEngine& engine, Work&& work) {
+                                                             const LlmEngine& engine, Work&& work) {
   auto installed = check_cancelled(ensure_engine(app, model, engine));
   if (!installed) return std::unexpected(installed.error());
   emit_progress(app, "load", 0);
@@ -108,10 +108,10 @@ std::expected<std::vector<std::string>, std::string> run_job(const shell::App& a
 
 std::optional<std::string> language_name(std::string_view code) {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"ko", "Korean"},  {"en", "English"},    {"ja", "Japanese"},   {"zh", "Chinese"}, {"es", "Spanish"},
-      {"fr", "French"},  {"de", "German"},     {"pt", "Portuguese"}, {"ru", "Russian"}, {"vi", "Vietnamese"},
+      {"ko", "Korean"},     {"en", "English"}, {"ja", "Japanese"},   {"zh", "Chinese"}, {"es", "Spanish"},
+      {"fr", "French"},     {"de", "German"},  {"pt", "Portuguese"}, {"ru", "Russian"}, {"vi", "Vietnamese"},
       {"id", "Indonesian"}, {"it", "Italian"}, {"th", "Thai"},       {"ar", "Arabic"},  {"tr", "Turkish"},
-      {"pl", "Polish"},  {"nl", "Dutch"},      {"hi", "Hindi"}};
+      {"pl", "Polish"},     {"nl", "Dutch"},   {"hi", "Hindi"}};
   auto it = names.find(base_code(code));
   if (it == names.end()) return std::nullopt;
   return it->second;
@@ -235,15 +235,17 @@ bool rejects_translation(std::string_view source, std::string_view translated, s
 
 std::string cut_ask_text(std::string_view text) {
   std::u32string u = decode(text);
-  std::size_t asian = std::count_if(u.begin(), u.end(), [](char32_t c) { return is_cjk(c) || is_kana(c) || is_hangul(c); });
+  std::size_t asian =
+      std::count_if(u.begin(), u.end(), [](char32_t c) { return is_cjk(c) || is_kana(c) || is_hangul(c); });
   std::size_t keep = u.size() < 4 * asian ? 5'500 : 22'000;
   return platform::utf8::first_chars(text, keep);
 }
 
 std::expected<std::vector<std::string>, std::string> translate_blocking(const shell::App& app,
-                                                                      const std::vector<std::string>& lines,
-                                                                      std::string_view src, std::string_view dst,
-                                                                      std::string_view model, const LlmEngine& engine) {
+                                                                        const std::vector<std::string>& lines,
+                                                                        std::string_view src, std::string_view dst,
+                                                                        std::string_view model,
+                                                                        const LlmEngine& engine) {
   JobFrame frame;
   if (!frame.held()) return std::unexpected("busy");
   return run_job(app, model, engine, [&](LlmServer& server) -> std::expected<std::vector<std::string>, std::string> {
@@ -251,8 +253,9 @@ std::expected<std::vector<std::string>, std::string> translate_blocking(const sh
     results.reserve(lines.size());
     for (std::size_t start = 0; start < lines.size(); start += kBatch) {
       if (is_cancelled()) return std::unexpected("cancelled");
-      std::vector<std::string> batch(lines.begin() + static_cast<std::ptrdiff_t>(start),
-                                     lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), start + kBatch)));
+      std::vector<std::string> batch(
+          lines.begin() + static_cast<std::ptrdiff_t>(start),
+          lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), start + kBatch)));
       auto [system, user] = translation_prompt(batch, src, dst);
       auto reply = chat(server, system, user, static_cast<std::uint32_t>(80 * batch.size() + 64));
       if (!reply) {
@@ -302,8 +305,8 @@ std::expected<std::vector<std::string>, std::string> translate_blocking(const sh
 }
 
 std::expected<std::vector<std::string>, std::string> ask_blocking(const shell::App& app,
-                                                                const std::vector<AskTask>& tasks,
-                                                                std::string_view model, const LlmEngine& engine) {
+                                                                  const std::vector<AskTask>& tasks,
+                                                                  std::string_view model, const LlmEngine& engine) {
   JobFrame frame;
   if (!frame.held()) return std::unexpected("busy");
   if (tasks.empty() || tasks.size() > 64) return std::unexpected("bad");

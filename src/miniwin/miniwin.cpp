@@ -38,10 +38,8 @@ shell::Result<void> enter(Mini& m, shell::Window& w, std::optional<double> width
     if (min_changed) (void)w.set_min_size(kNormalMinSize);
     if (decorations_off) (void)w.set_decorations(true);
     if (resized) (void)w.set_size(size);
-    if (fullscreen)
-      (void)w.set_fullscreen(true);
-    else if (maximized)
-      (void)w.maximize();
+    if (fullscreen) (void)w.set_fullscreen(true);
+    else if (maximized) (void)w.maximize();
   };
 
   auto p = w.outer_position();
@@ -183,10 +181,8 @@ void set_opacity(Mini& m, shell::Window& w, double alpha) {
   const std::uint8_t byte = alpha_byte(alpha);
   {
     std::lock_guard lk(m.mu);
-    if (byte < 255)
-      m.layered = true;
-    else if (!m.layered)
-      return;  // never made translucent: leave the window untouched
+    if (byte < 255) m.layered = true;
+    else if (!m.layered) return;  // never made translucent: leave the window untouched
   }
   (void)w.set_opacity(byte / 255.0);
 }

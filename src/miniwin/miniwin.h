@@ -23,9 +23,9 @@ struct Mini {
   std::optional<shell::Rect> work_area;  // of the monitor at the last snapping pass
   std::int32_t saved_x = 0;              // outer position before mini mode
   std::int32_t saved_y = 0;
-  std::uint32_t saved_w = 0;             // inner size before mini mode
+  std::uint32_t saved_w = 0;  // inner size before mini mode
   std::uint32_t saved_h = 0;
-  std::optional<bool> was_on_top;        // empty outside mini mode
+  std::optional<bool> was_on_top;  // empty outside mini mode
   bool was_maximized = false;
   bool active = false;
   bool hidden = false;
@@ -40,7 +40,7 @@ struct Mini {
 extern std::atomic<std::uint64_t> MINI_MOVE_COUNT;
 extern std::atomic<bool> SNAP_RUNNING;
 
-inline constexpr double kDefaultWidth = 760;   // logical
+inline constexpr double kDefaultWidth = 760;  // logical
 inline constexpr double kDefaultHeight = 96;
 inline constexpr std::uint32_t kMinWidth = 320, kMaxWidth = 1600;
 inline constexpr std::uint32_t kMinHeight = 56, kMaxHeight = 900;

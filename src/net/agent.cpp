@@ -45,7 +45,7 @@ struct Transfer {
   const BodySink* on_body = nullptr;
   ResponseHead head;
   bool head_done = false;
-  bool stopped = false;     // a sink asked to stop: not an error
+  bool stopped = false;  // a sink asked to stop: not an error
   bool timed_out = false;
   bool blocked = false;
   Clock::time_point last_activity = Clock::now();
@@ -72,7 +72,8 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->head = {};
     size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) t->head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    if (sp != std::string_view::npos)
+      t->head.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     return len;
   }
   std::string_view content = trim(line);
@@ -88,7 +89,8 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = content.find(':');
   if (colon == std::string_view::npos) return len;
-  t->head.headers.push_back({std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
+  t->head.headers.push_back(
+      {std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1)))});
   return len;
 }
 

@@ -40,10 +40,10 @@ struct Url {
   std::string scheme;    // lower-case, without ":"
   std::string username;  // percent-encoded as serialised
   std::string password;
-  std::string host;      // lower-case; IPv6 without brackets; empty when none
+  std::string host;  // lower-case; IPv6 without brackets; empty when none
   HostKind host_kind = HostKind::none;
-  std::optional<uint16_t> port;  // explicit, never the scheme's default
-  std::string path;              // "/..." for hierarchical URLs, the opaque text otherwise
+  std::optional<uint16_t> port;         // explicit, never the scheme's default
+  std::string path;                     // "/..." for hierarchical URLs, the opaque text otherwise
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
   bool opaque = false;                  // "mailto:x", "data:...": no authority

@@ -81,9 +81,8 @@ bool needs_encoding(unsigned char c, Set set) {
     case Set::path:
       return c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
     case Set::userinfo:
-      return c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' ||
-             c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-             c == '^' || c == '|';
+      return c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' || c == '/' ||
+             c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
   }
   return false;
 }
@@ -182,8 +181,8 @@ std::optional<uint32_t> parse_ipv4_host(std::string_view host) {
 }
 
 std::string ipv4_text(uint32_t v) {
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-         "." + std::to_string(v & 255);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+         std::to_string(v & 255);
 }
 
 // Compressed IPv6 text the way browsers write it (no embedded dotted quad).
@@ -222,8 +221,19 @@ std::string ipv6_text(const uint8_t b[16]) {
 bool forbidden_host_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -345,7 +355,8 @@ Result<Url> parse_absolute(const std::string& text, const std::string& scheme) {
     u.opaque = true;
     std::string path;
     for (unsigned char c : head) {
-      if (c < 0x20 || c >= 0x7f) append_encoded(path, std::string_view(reinterpret_cast<const char*>(&c), 1), Set::path);
+      if (c < 0x20 || c >= 0x7f)
+        append_encoded(path, std::string_view(reinterpret_cast<const char*>(&c), 1), Set::path);
       else path += static_cast<char>(c);
     }
     u.path = path;
@@ -397,8 +408,7 @@ Result<Url> parse_absolute(const std::string& text, const std::string& scheme) {
     global_init();
     CurlUrl h(curl_url());
     if (!h) return kInvalid;
-    if (curl_url_set(h.get(), CURLUPART_URL, for_curl.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-      return kInvalid;
+    if (curl_url_set(h.get(), CURLUPART_URL, for_curl.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return kInvalid;
     auto host = get_part(h.get(), CURLUPART_HOST);
     if (!host) return kInvalid;
     if (hostport == "localhost.invalid") host = "";
@@ -445,7 +455,6 @@ std::string proxy_url(const ProxyEndpoint& proxy) {
   if (host.starts_with("http://")) host.remove_prefix(std::string_view("http://").size());
   return "http://" + std::string(kProxyUser) + ":" + proxy.password + "@" + std::string(host);
 }
-
 
 std::string Url::host_text() const {
   if (host_kind != HostKind::ipv6) return host;
@@ -503,7 +512,8 @@ Result<Url> join_url(const Url& base, std::string_view reference) {
   if (auto scheme = leading_scheme(ref)) {
     // "http:foo" against an http base is relative in browsers.
     std::string_view rest = std::string_view(ref).substr(scheme->size() + 1);
-    if (!(*scheme == base.scheme && is_special_scheme(*scheme) && (rest.empty() || (rest[0] != '/' && rest[0] != '\\'))))
+    if (!(*scheme == base.scheme && is_special_scheme(*scheme) &&
+          (rest.empty() || (rest[0] != '/' && rest[0] != '\\'))))
       return parse_absolute(ref, *scheme);
     ref = std::string(rest);
   }
@@ -593,8 +603,9 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
 }
 
 std::string ip_to_string(const IpAddr& ip) {
-  if (!ip.v6) return std::to_string(ip.bytes[0]) + "." + std::to_string(ip.bytes[1]) + "." +
-                       std::to_string(ip.bytes[2]) + "." + std::to_string(ip.bytes[3]);
+  if (!ip.v6)
+    return std::to_string(ip.bytes[0]) + "." + std::to_string(ip.bytes[1]) + "." + std::to_string(ip.bytes[2]) + "." +
+           std::to_string(ip.bytes[3]);
   return ipv6_text(ip.bytes);
 }
 

@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -289,7 +289,7 @@ std::expected<std::string, int> resolve_program(const Command& c) {
     std::string dir = path_var.substr(start, end - start);
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + c.program;
-    struct stat st{};
+    struct stat st {};
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(cand.c_str(), X_OK) == 0) return cand;
       last = EACCES;
@@ -526,12 +526,12 @@ void on_terminate(int sig, siginfo_t* info, void* ctx) {
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction cur{};
+    struct sigaction cur {};
     if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL && !(cur.sa_flags & SA_SIGINFO))
       ::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      struct sigaction sa{};
+      struct sigaction sa {};
       sa.sa_sigaction = on_terminate;
       sa.sa_flags = SA_SIGINFO | SA_RESTART;
       sigfillset(&sa.sa_mask);

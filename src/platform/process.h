@@ -42,12 +42,12 @@ enum class Stdio { Inherit, Null, Pipe };
 
 // A prepared command: program, arguments, environment, working folder, standard streams.
 struct Command {
-  std::string program;              // a path, or a bare name looked up on PATH
-  std::vector<std::string> args;    // without the program itself
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // without the program itself
   // The child's whole environment; nullopt means this process's environment at the
   // time of the start. Use env_set / env_remove to change it.
   std::optional<std::vector<std::pair<std::string, std::string>>> env;
-  std::string cwd;                  // empty: this process's working folder
+  std::string cwd;  // empty: this process's working folder
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
@@ -66,9 +66,9 @@ std::optional<std::string> env_get(const Command& c, std::string_view name);
 struct Child {
   pid_t pid = -1;
   UniqueFd pidfd;
-  UniqueFd in;   // write end of its standard input, when piped
-  UniqueFd out;  // read end of its standard output, when piped
-  UniqueFd err;  // read end of its standard error, when piped
+  UniqueFd in;                // write end of its standard input, when piped
+  UniqueFd out;               // read end of its standard output, when piped
+  UniqueFd err;               // read end of its standard error, when piped
   std::optional<int> status;  // exit code once reaped (128 + signal for a signal death)
 
   Child() = default;

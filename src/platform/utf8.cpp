@@ -67,7 +67,10 @@ std::optional<char32_t> next(std::string_view s, std::size_t& i) {
     ++i;
     return c;
   }
-  const std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+  const std::size_t len = (c >= 0xC2 && c <= 0xDF)   ? 2
+                          : (c >= 0xE0 && c <= 0xEF) ? 3
+                          : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                     : 0;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return std::nullopt;

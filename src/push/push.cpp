@@ -59,9 +59,7 @@ shell::ordered_json status_json(const PushStatus& s) {
   return o;
 }
 
-shell::Answer cmd_push_status(shell::Invoke&, const lib::NoArgs&) {
-  return shell::ok(status_json(status()));
-}
+shell::Answer cmd_push_status(shell::Invoke&, const lib::NoArgs&) { return shell::ok(status_json(status())); }
 
 shell::Answer cmd_push_stop(shell::Invoke&, const lib::NoArgs&) {
   stop();

@@ -12,9 +12,9 @@
 namespace rtmpkey {
 namespace {
 // RTMP command names and the keys and values of the commands the key proxy walks.
-constexpr std::array<std::string_view, 12> kReserved = {
-    "connect", "releaseStream", "FCPublish", "createStream", "publish", "live",
-    "nonprivate", "_checkbw", "_result", "app", "type", "tcUrl"};
+constexpr std::array<std::string_view, 12> kReserved = {"connect", "releaseStream", "FCPublish",  "createStream",
+                                                        "publish", "live",          "nonprivate", "_checkbw",
+                                                        "_result", "app",           "type",       "tcUrl"};
 }  // namespace
 
 bool system_random(std::span<unsigned char> out) {
@@ -30,8 +30,7 @@ bool system_random(std::span<unsigned char> out) {
   return true;
 }
 
-std::optional<std::string> placeholder(std::size_t n, std::span<const std::string> avoid,
-                                       const RandomSource& random) {
+std::optional<std::string> placeholder(std::size_t n, std::span<const std::string> avoid, const RandomSource& random) {
   std::vector<unsigned char> bytes(n);
   for (int attempt = 0; attempt < 64; ++attempt) {
     if (!random(bytes)) return std::nullopt;
@@ -52,7 +51,7 @@ constexpr std::size_t kMaxTextBytes = 1024;
 constexpr std::size_t kMaxErrorChars = 300;
 
 constexpr std::array<std::string_view, 10> kAuthWords = {
-    "unauthorized", "forbidden",        "403",           "401",          "badname", "publish.badname",
+    "unauthorized", "forbidden",          "403",           "401",     "badname", "publish.badname",
     "not allowed",  "invalid stream key", "access denied", "rejected"};
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -248,7 +247,8 @@ std::expected<PreparedTarget, std::string> prepare_target(const TargetIn& in, st
   }
   mask.push_back(t.url);
   auto last = t.url.rfind('/');
-  if (last + 1 < t.url.size() && std::count(t.url.begin(), t.url.begin() + static_cast<std::ptrdiff_t>(last), '/') >= 3) {
+  if (last + 1 < t.url.size() &&
+      std::count(t.url.begin(), t.url.begin() + static_cast<std::ptrdiff_t>(last), '/') >= 3) {
     std::string seg = t.url.substr(last + 1);
     mask.push_back(seg);
     mask.push_back(seg.substr(0, seg.find('?')));
@@ -263,8 +263,8 @@ std::expected<PreparedTarget, std::string> prepare_target(const TargetIn& in, st
   }
 
   if (is_rtmps(t.url)) {
-    bool ok = t.direct ? tls.pem_file && tls.pem_file()
-                       : (tls.config && tls.config()) || (tls.pem_file && tls.pem_file());
+    bool ok =
+        t.direct ? tls.pem_file && tls.pem_file() : (tls.config && tls.config()) || (tls.pem_file && tls.pem_file());
     if (!ok) return std::unexpected("tls:" + in.id);
   }
   return t;

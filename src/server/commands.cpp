@@ -46,10 +46,10 @@ void cache_put(const std::string& url, const std::string& resolved) {
 }  // namespace
 
 double probe_duration(const std::string& guarded_url) {
-  tools::Command cmd = platform::make_command(
-      tools::tool_path("ffprobe"), {"-v", "error", "-protocol_whitelist", "http,tcp,hls,crypto,data", "-rw_timeout",
-                                    "10000000", "-show_entries", "format=duration", "-of", "csv=p=0", "--",
-                                    guarded_url});
+  tools::Command cmd =
+      platform::make_command(tools::tool_path("ffprobe"),
+                             {"-v", "error", "-protocol_whitelist", "http,tcp,hls,crypto,data", "-rw_timeout",
+                              "10000000", "-show_entries", "format=duration", "-of", "csv=p=0", "--", guarded_url});
   std::optional<net::ProxyEndpoint> info;
   if (auto g = guardproxy::get()) info = *g;
   tools::use_guard_proxy(cmd, info);
@@ -84,8 +84,8 @@ Result<std::pair<std::string, double>> resolve_url_stream(const std::string& url
 
 shell::Answer cmd_media_url(shell::Invoke& inv, const MediaUrlArgs& a) {
   if (auto ok = lib::check_media_path(a.path); !ok) return std::unexpected(ok.error());
-  auto url = register_file(state(inv.app), a.path, normalize_local_mode(a.mode), a.start, a.audio,
-                           a.maxH.value_or(0), a.fps.value_or(0), a.boost.value_or(false));
+  auto url = register_file(state(inv.app), a.path, normalize_local_mode(a.mode), a.start, a.audio, a.maxH.value_or(0),
+                           a.fps.value_or(0), a.boost.value_or(false));
   if (!url) return std::unexpected(url.error());
   return shell::ok(shell::json(*url));
 }
@@ -98,8 +98,9 @@ shell::Answer cmd_url_stream(shell::Invoke& inv, const UrlStreamArgs& a) {
   auto resolved = resolve_url_stream(url, a.probe.value_or(true));
   if (!resolved) return std::unexpected(resolved.error());
   std::vector<StreamSource> sources = {{resolved->first, {}, true}};
-  std::string media = register_stream(state(inv.app), std::move(sources), a.mode, clamp_start(a.start, resolved->second),
-                                      {a.maxH.value_or(0), a.fps.value_or(0), a.boost.value_or(false)});
+  std::string media =
+      register_stream(state(inv.app), std::move(sources), a.mode, clamp_start(a.start, resolved->second),
+                      {a.maxH.value_or(0), a.fps.value_or(0), a.boost.value_or(false)});
   shell::ordered_json answer;
   answer["url"] = media;
   answer["duration"] = resolved->second;

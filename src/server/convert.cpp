@@ -68,8 +68,8 @@ std::string scale_filter(bool tone, bool zscale, std::uint32_t max_h, std::uint3
   std::string scale;
   if (max_h != 0) {
     std::string H = std::to_string(std::clamp<std::uint32_t>(max_h, 360, 8640));
-    scale = "scale=w='if(gte(iw,ih),min(" + W + ",iw),min(" + H + ",iw))':h='if(gte(iw,ih),min(" + H + ",ih),min(" +
-            W + ",ih))':force_original_aspect_ratio=decrease:force_divisible_by=2:flags=fast_bilinear";
+    scale = "scale=w='if(gte(iw,ih),min(" + W + ",iw),min(" + H + ",iw))':h='if(gte(iw,ih),min(" + H + ",ih),min(" + W +
+            ",ih))':force_original_aspect_ratio=decrease:force_divisible_by=2:flags=fast_bilinear";
   } else {
     scale = "scale='min(" + W + ",iw)':-2:flags=bicubic";
   }
@@ -105,7 +105,8 @@ OutputArgs output_args(bool encode, std::string_view codec, std::string_view fil
     a.insert(a.end(), {"-c:v", "copy"});
   }
   if (codec == "libvpx") {
-    a.insert(a.end(), {"-c:a", "libopus", "-b:a", "160k", "-ac", "2", "-f", "webm", "-cluster_time_limit", "1000", "-"});
+    a.insert(a.end(),
+             {"-c:a", "libopus", "-b:a", "160k", "-ac", "2", "-f", "webm", "-cluster_time_limit", "1000", "-"});
     o.content_type = "video/webm";
   } else {
     // Quarter-second fragments: the player can show the first frame once the first

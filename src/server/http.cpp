@@ -324,9 +324,9 @@ struct Job {
 };
 
 struct State {
-  int fd = -1;       // listener
-  int ep = -1;       // the waiting room's epoll set
-  int wake = -1;     // eventfd: stop
+  int fd = -1;    // listener
+  int ep = -1;    // the waiting room's epoll set
+  int wake = -1;  // eventfd: stop
   Handler handler;
   Limits limits;
   std::size_t cap = 0;
@@ -359,7 +359,7 @@ struct Listener {
 namespace {
 
 constexpr auto kWorkerIdle = std::chrono::seconds(10);  // an idle worker thread retires
-constexpr int kLingerMs = 20;  // a thread waits this long for a whole head before parking
+constexpr int kLingerMs = 20;                           // a thread waits this long for a whole head before parking
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
 void finish(int fd) {
@@ -508,10 +508,8 @@ void serve(const std::shared_ptr<State>& l, int fd, std::string buf, bool fresh)
       break;
     }
   }
-  if (tidy)
-    finish(fd);
-  else
-    ::close(fd);
+  if (tidy) finish(fd);
+  else ::close(fd);
   l->live.fetch_sub(1);
 }
 
@@ -557,8 +555,7 @@ bool push_out_one(State& l) {
   bool victim_partial = false;
   Clock::time_point oldest{};
   for (const auto& [fd, p] : l.parked) {
-    bool better = victim < 0 || (p.partial && !victim_partial) ||
-                  (p.partial == victim_partial && p.since < oldest);
+    bool better = victim < 0 || (p.partial && !victim_partial) || (p.partial == victim_partial && p.since < oldest);
     if (better) {
       victim = fd;
       victim_partial = p.partial;
@@ -685,7 +682,8 @@ void sweep(State& l) {
   for (int fd : due) {
     Parked p = unpark_locked(l, fd);
     if (p.partial) {
-      static constexpr std::string_view k408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      static constexpr std::string_view k408 =
+          "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)::send(fd, k408.data(), k408.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::shutdown(fd, SHUT_WR);
     }
@@ -759,7 +757,8 @@ std::expected<ListenerInfo, std::string> listen(std::string_view host_port, Hand
   }
   timeval idle{kAcceptorIdleSeconds, 0};
   ::setsockopt(l->fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  if (!platform::spawn_detached("media-room", [l] { room(l); })) return std::unexpected(std::string("failed to spawn thread"));
+  if (!platform::spawn_detached("media-room", [l] { room(l); }))
+    return std::unexpected(std::string("failed to spawn thread"));
   if (!spawn_acceptor(l)) return std::unexpected(std::string("failed to spawn thread"));
   auto owner = std::make_shared<Listener>();
   owner->s = l;

@@ -39,7 +39,7 @@ struct Request {
   std::string method;
   std::string target;  // raw, as sent
   unsigned version = 11;
-  Fields headers;      // in order, names as sent
+  Fields headers;  // in order, names as sent
   bool keep_alive = true;
   // First value of a header (ASCII case-insensitive name).
   std::optional<std::string> header(std::string_view name) const;
@@ -50,8 +50,8 @@ struct Limits {
   std::size_t max_connections = 4096;
   // Connections over the cap that still get a 503 answer before they are closed.
   std::size_t max_refusals = 16;
-  std::chrono::milliseconds idle_timeout{60'000};  // waiting for the next request
-  std::chrono::milliseconds head_timeout{10'000};  // until a whole head (see above)
+  std::chrono::milliseconds idle_timeout{60'000};         // waiting for the next request
+  std::chrono::milliseconds head_timeout{10'000};         // until a whole head (see above)
   std::chrono::milliseconds send_stall{3 * 3600 * 1000};  // no progress at all while sending
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t max_body_bytes = 1 << 20;
@@ -63,11 +63,11 @@ struct Limits {
 // then (unless it is HEAD) a body of the announced length, or chunks and the last chunk.
 struct Conn {
   int fd = -1;
-  bool head_only = false;    // the request is HEAD: bodies are not sent
-  bool keep_alive = true;    // the connection may serve another request afterwards
-  bool chunked = false;      // the head announced a chunked body
+  bool head_only = false;        // the request is HEAD: bodies are not sent
+  bool keep_alive = true;        // the connection may serve another request afterwards
+  bool chunked = false;          // the head announced a chunked body
   bool close_delimited = false;  // HTTP/1.0 stream: the body ends when the connection does
-  bool failed = false;       // a write failed or the peer left; the connection ends
+  bool failed = false;           // a write failed or the peer left; the connection ends
   unsigned version = 11;
   Limits limits;
 };

@@ -1,7 +1,7 @@
 // The stream registry: tokens, entries, eviction; and the media helpers shared with casting.
-#include <cmath>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <cmath>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,10 +128,10 @@ std::string mime_for_path(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr Row rows[] = {
-      {"webm", "video/webm"},      {"flac", "audio/flac"}, {"opus", "audio/ogg"}, {"mp4", "video/mp4"},
-      {"m4v", "video/mp4"},        {"mov", "video/mp4"},   {"mkv", "video/x-matroska"},
-      {"mp3", "audio/mpeg"},       {"m4a", "audio/mp4"},   {"wav", "audio/wav"},  {"ogg", "audio/ogg"},
-      {"oga", "audio/ogg"},        {"aac", "audio/aac"},
+      {"webm", "video/webm"}, {"flac", "audio/flac"}, {"opus", "audio/ogg"},       {"mp4", "video/mp4"},
+      {"m4v", "video/mp4"},   {"mov", "video/mp4"},   {"mkv", "video/x-matroska"}, {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},   {"wav", "audio/wav"},   {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
+      {"aac", "audio/aac"},
   };
   for (const auto& r : rows)
     if (r.ext == ext) return std::string(r.type);

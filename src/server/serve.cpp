@@ -129,9 +129,8 @@ void relay(http::Conn& conn, tools::Child& child) {
 void serve_conversion(http::Conn& conn, const StreamEntry& e, const std::string& acao, const Options& options) {
   ConvertCaps caps = options.caps ? *options.caps : caps_for(e);
   OutputArgs built = ffmpeg_args(e, caps);
-  http::Fields f = {{"Content-Type", built.content_type},
-                    {"Cache-Control", "no-store"},
-                    {"Access-Control-Allow-Origin", acao}};
+  http::Fields f = {
+      {"Content-Type", built.content_type}, {"Cache-Control", "no-store"}, {"Access-Control-Allow-Origin", acao}};
   if (conn.head_only) {
     http::send_head(conn, 200, f, std::nullopt);
     return;
@@ -183,9 +182,8 @@ void spawn_read_ahead(const std::string& path, std::uint64_t start, std::uint64_
     return;
   }
   auto budget = read_ahead_budget();
-  if (!platform::spawn_detached("read-ahead", [path, start, end, budget, generation] {
-        read_ahead(path, start, end, budget, generation);
-      }))
+  if (!platform::spawn_detached(
+          "read-ahead", [path, start, end, budget, generation] { read_ahead(path, start, end, budget, generation); }))
     READ_AHEAD_RUNNING.fetch_sub(1);
 }
 
@@ -210,19 +208,17 @@ void handle_request(http::Conn& conn, const http::Request& req, const std::share
   std::string acao = allow_origin_for(origin ? std::optional<std::string_view>(*origin) : std::nullopt);
   std::string_view target = req.target;
   std::string_view token;
-  if (target.starts_with("/m/")) token = target.substr(3, target.find('?') == std::string_view::npos
-                                                              ? std::string_view::npos
-                                                              : target.find('?') - 3);
+  if (target.starts_with("/m/"))
+    token =
+        target.substr(3, target.find('?') == std::string_view::npos ? std::string_view::npos : target.find('?') - 3);
   std::optional<StreamEntry> e;
   if (!token.empty()) e = lookup(*map, token);
   if (!e) {
     http::send_empty(conn, 404, {{"Access-Control-Allow-Origin", acao}});
     return;
   }
-  if (e->mode == "direct")
-    serve_direct(conn, req, *e, acao);
-  else
-    serve_conversion(conn, *e, acao, options);
+  if (e->mode == "direct") serve_direct(conn, req, *e, acao);
+  else serve_conversion(conn, *e, acao, options);
 }
 
 Result<std::shared_ptr<Server>> start(Options options) {

@@ -40,8 +40,8 @@ struct StreamSource {
 
 // One served item.
 struct StreamEntry {
-  std::string path;  // local file as given; empty for remote entries
-  std::string mode;  // "direct", "remux", "transcode", "tonemap", "safe", "safehdr"
+  std::string path;                                  // local file as given; empty for remote entries
+  std::string mode;                                  // "direct", "remux", "transcode", "tonemap", "safe", "safehdr"
   std::optional<std::vector<StreamSource>> sources;  // remote inputs; absent for local files
   std::optional<std::uint32_t> audio;                // audio stream index; absent: the first
   double start = 0;                                  // seconds, never negative
@@ -176,8 +176,7 @@ std::uint64_t read_ahead_bytes();
 // The server
 
 // The three origins the shell serves the front end from; the first (http) is the default.
-inline constexpr std::string_view kOrigins[] = {"http://ovs.localhost", "ovs://localhost",
-                                                "https://ovs.localhost"};
+inline constexpr std::string_view kOrigins[] = {"http://ovs.localhost", "ovs://localhost", "https://ovs.localhost"};
 std::string allow_origin_for(std::optional<std::string_view> origin);
 
 struct Options {
@@ -218,7 +217,7 @@ struct MediaUrlArgs {
   std::optional<std::uint32_t> fps;
   std::optional<bool> boost;
   static constexpr lib::Field<MediaUrlArgs> fields[] = {
-      {"path", &MediaUrlArgs::path}, {"mode", &MediaUrlArgs::mode}, {"start", &MediaUrlArgs::start},
+      {"path", &MediaUrlArgs::path},   {"mode", &MediaUrlArgs::mode}, {"start", &MediaUrlArgs::start},
       {"audio", &MediaUrlArgs::audio}, {"maxH", &MediaUrlArgs::maxH}, {"fps", &MediaUrlArgs::fps},
       {"boost", &MediaUrlArgs::boost}};
 };
@@ -235,8 +234,8 @@ struct UrlStreamArgs {
   std::optional<bool> boost;
   std::optional<bool> probe;
   static constexpr lib::Field<UrlStreamArgs> fields[] = {
-      {"url", &UrlStreamArgs::url},     {"mode", &UrlStreamArgs::mode}, {"start", &UrlStreamArgs::start},
-      {"maxH", &UrlStreamArgs::maxH},   {"fps", &UrlStreamArgs::fps},   {"boost", &UrlStreamArgs::boost},
+      {"url", &UrlStreamArgs::url},    {"mode", &UrlStreamArgs::mode}, {"start", &UrlStreamArgs::start},
+      {"maxH", &UrlStreamArgs::maxH},  {"fps", &UrlStreamArgs::fps},   {"boost", &UrlStreamArgs::boost},
       {"probe", &UrlStreamArgs::probe}};
 };
 shell::Answer cmd_url_stream(shell::Invoke& inv, const UrlStreamArgs& a);

@@ -18,8 +18,7 @@ namespace shell {
 
 namespace {
 
-constexpr char kZ85[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+constexpr char kZ85[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 
 using platform::ascii_lower;
 using platform::hex_value;
@@ -128,7 +127,8 @@ std::expected<Invoke, IpcRefusal> decode_ipc(IpcRequest req, std::string_view br
   } else if (req.body.empty()) {
     inv.body = json(nullptr);
   } else {
-    auto args = parse_args(inv.command, std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
+    auto args =
+        parse_args(inv.command, std::string_view(reinterpret_cast<const char*>(req.body.data()), req.body.size()));
     if (!args) return std::unexpected(IpcRefusal{400, std::move(args).error()});
     inv.body = std::move(*args);
   }

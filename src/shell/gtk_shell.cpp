@@ -3,13 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -70,10 +70,8 @@ class WebBodyStream final : public BodyStream {
   explicit WebBodyStream(GInputStream* in) : in_(in) {}
   ~WebBodyStream() override {
     GInputStream* in = in_;
-    if (ui::on_ui_thread() || !ui::loop_alive())
-      g_object_unref(in);
-    else
-      ui::post([in] { g_object_unref(in); });
+    if (ui::on_ui_thread() || !ui::loop_alive()) g_object_unref(in);
+    else ui::post([in] { g_object_unref(in); });
   }
   std::expected<std::size_t, std::string> read(std::uint8_t* into, std::size_t size) override {
     GError* error = nullptr;
@@ -94,12 +92,16 @@ class WebBodyStream final : public BodyStream {
 void finish(WebKitURISchemeRequest* req, int status, const std::string& content_type, std::string body,
             const std::vector<std::pair<std::string, std::string>>& headers) {
   auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 403 ? "Forbidden"
-                     : status == 404 ? "Not Found" : status == 405 ? "Method Not Allowed" : "Bad Request";
+  const char* reason = status == 200   ? "OK"
+                       : status == 204 ? "No Content"
+                       : status == 403 ? "Forbidden"
+                       : status == 404 ? "Not Found"
+                       : status == 405 ? "Method Not Allowed"
+                                       : "Bad Request";
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason);
   // The response's MIME type takes no parameters; the full value goes in the header.
   std::string base = content_type.substr(0, content_type.find(';'));
@@ -235,8 +237,7 @@ void Builder::Impl::on_asset(WebKitURISchemeRequest* req) {
       }
       g_object_unref(req);
     };
-    if (ui::loop_alive())
-      ui::post(std::move(done));
+    if (ui::loop_alive()) ui::post(std::move(done));
   });
   if (!started) {
     std::fprintf(stderr, "orvellascope: asset %s: %s\n", path.c_str(), started.error().c_str());
@@ -290,22 +291,16 @@ void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {
   inv->app = app;
   inv->resolver = Resolver([req](Answer a) {
     auto done = [req, a = std::move(a)]() {
-      if (a)
-        finish(req, 200, "application/json", *a, cors_headers());
-      else
-        finish(req, 400, "text/plain; charset=utf-8", a.error(), cors_headers());
+      if (a) finish(req, 200, "application/json", *a, cors_headers());
+      else finish(req, 400, "text/plain; charset=utf-8", a.error(), cors_headers());
       g_object_unref(req);
     };
-    if (ui::on_ui_thread())
-      done();
-    else
-      ui::post(std::move(done));
+    if (ui::on_ui_thread()) done();
+    else ui::post(std::move(done));
   });
   if (inv->command == kDialogOpen) {
-    if (dialogs)
-      dialog_open(*inv);
-    else
-      inv->resolver.reject(not_found_text(inv->command));
+    if (dialogs) dialog_open(*inv);
+    else inv->resolver.reject(not_found_text(inv->command));
     return;
   }
   bool handled = false;
@@ -363,10 +358,8 @@ void Builder::Impl::dialog_open(Invoke& inv) {
                          g_free(it->data);
                        }
                        g_slist_free(files);
-                       if (p->multiple)
-                         out = list;
-                       else if (!list.empty())
-                         out = list[0];
+                       if (p->multiple) out = list;
+                       else if (!list.empty()) out = list[0];
                      }
                      p->resolver.resolve(out);
                      g_object_unref(d);
@@ -449,7 +442,8 @@ void Builder::Impl::create_view() {
 
   // The page only ever shows our own origin, and a file the user opens must start playing
   // with its sound: the default policy lets only silent media start from script.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
                                       "website-policies", policies, "is-controlled-by-automation",
                                       automation ? TRUE : FALSE, nullptr));
@@ -469,25 +463,26 @@ void Builder::Impl::create_view() {
 // What the view may do and what it reports: only the asset origin may be shown, no new
 // windows, a crashed web process reloads the page.
 void Builder::Impl::wire_view_events() {
-  g_signal_connect(view, "decide-policy",
-                   cb(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     }
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       WebKitNavigationAction* a =
-                           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-                       if (!uri || !starts_with(uri, std::string(kAssetOrigin) + "/")) {
-                         std::fprintf(stderr, "orvellascope: navigation refused: %s\n", uri ? uri : "(none)");
-                         webkit_policy_decision_ignore(d);
-                         return TRUE;
-                       }
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "decide-policy",
+      cb(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(d);
+          return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          WebKitNavigationAction* a =
+              webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+          if (!uri || !starts_with(uri, std::string(kAssetOrigin) + "/")) {
+            std::fprintf(stderr, "orvellascope: navigation refused: %s\n", uri ? uri : "(none)");
+            webkit_policy_decision_ignore(d);
+            return TRUE;
+          }
+        }
+        return FALSE;
+      }),
+      nullptr);
   g_signal_connect(view, "create",
                    cb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
@@ -507,7 +502,8 @@ void Builder::Impl::wire_view_events() {
                    }),
                    this);
   g_signal_connect(view, "load-changed", cb(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-                     if (ev == WEBKIT_LOAD_FINISHED && std::getenv("OVS_TRACE")) std::fputs("ovs: page loaded\n", stderr);
+                     if (ev == WEBKIT_LOAD_FINISHED && std::getenv("OVS_TRACE"))
+                       std::fputs("ovs: page loaded\n", stderr);
                    }),
                    nullptr);
 }
@@ -525,7 +521,7 @@ void Builder::Impl::wire_window_events() {
                      gtk_window_get_size(GTK_WINDOW(wid), &cw, &ch);
                      if (s != self->last_scale && self->last_scale != -1) {
                        WindowEvent ev;
-                     ev.kind = WindowEventKind::ScaleFactorChanged;
+                       ev.kind = WindowEventKind::ScaleFactorChanged;
                        self->window_event_out(ev);
                      }
                      self->last_scale = s;
@@ -533,7 +529,7 @@ void Builder::Impl::wire_window_events() {
                        self->last_x = fr.x * s;
                        self->last_y = fr.y * s;
                        WindowEvent ev;
-                     ev.kind = WindowEventKind::Moved;
+                       ev.kind = WindowEventKind::Moved;
                        ev.position = {self->last_x, self->last_y};
                        self->window_event_out(ev);
                      }
@@ -541,7 +537,7 @@ void Builder::Impl::wire_window_events() {
                        self->last_w = cw * s;
                        self->last_h = ch * s;
                        WindowEvent ev;
-                     ev.kind = WindowEventKind::Resized;
+                       ev.kind = WindowEventKind::Resized;
                        ev.size = {static_cast<unsigned>(self->last_w), static_cast<unsigned>(self->last_h)};
                        self->window_event_out(ev);
                      }
@@ -568,7 +564,7 @@ void Builder::Impl::wire_window_events() {
                      in ? cb(+[](GtkWidget*, GdkEvent*, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
                        WindowEvent ev;
-                     ev.kind = WindowEventKind::Focused;
+                       ev.kind = WindowEventKind::Focused;
                        ev.focused = true;
                        self->window_event_out(ev);
                        return FALSE;
@@ -576,7 +572,7 @@ void Builder::Impl::wire_window_events() {
                         : cb(+[](GtkWidget*, GdkEvent*, gpointer data) {
                             auto* self = static_cast<Impl*>(data);
                             WindowEvent ev;
-                     ev.kind = WindowEventKind::Focused;
+                            ev.kind = WindowEventKind::Focused;
                             ev.focused = false;
                             self->window_event_out(ev);
                             return FALSE;
@@ -598,26 +594,26 @@ void Builder::Impl::wire_window_events() {
 
 // Files dragged onto the page travel as paths: enter, over, drop and leave.
 void Builder::Impl::wire_drag_drop() {
-  g_signal_connect(view, "drag-data-received",
-                   cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* sd, guint, guint,
-                                  gpointer data) {
-                     auto* self = static_cast<Impl*>(data);
-                     gchar** uris = gtk_selection_data_get_uris(sd);
-                     if (!uris) return;
-                     std::vector<std::string> paths;
-                     for (gchar** u = uris; *u; ++u)
-                       if (auto p = uri_list_path(*u); !p.empty()) paths.push_back(p);
-                     g_strfreev(uris);
-                     if (paths.empty()) return;
-                     bool first = !self->drag_active;
-                     self->drag_paths = paths;
-                     self->drag_active = true;
-                     if (first) {
-                       json p = {{"type", "enter"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
-                       self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
-                     }
-                   }),
-                   this);
+  g_signal_connect(
+      view, "drag-data-received",
+      cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* sd, guint, guint, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        gchar** uris = gtk_selection_data_get_uris(sd);
+        if (!uris) return;
+        std::vector<std::string> paths;
+        for (gchar** u = uris; *u; ++u)
+          if (auto p = uri_list_path(*u); !p.empty()) paths.push_back(p);
+        g_strfreev(uris);
+        if (paths.empty()) return;
+        bool first = !self->drag_active;
+        self->drag_paths = paths;
+        self->drag_active = true;
+        if (first) {
+          json p = {{"type", "enter"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+          self->deliver("dragdrop", "", p.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+      }),
+      this);
   g_signal_connect(view, "drag-motion",
                    cb(+[](GtkWidget* wid, GdkDragContext* dc, gint x, gint y, guint time, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
@@ -636,8 +632,7 @@ void Builder::Impl::wire_drag_drop() {
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(view, "drag-drop",
-                   cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  g_signal_connect(view, "drag-drop", cb(+[](GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
                      if (self->leave_source) {
                        g_source_remove(self->leave_source);
@@ -730,7 +725,8 @@ int Builder::run(Context ctx) {
         std::fprintf(stderr, "orvellascope: single instance unavailable: %s\n", server.error().c_str());
       } else if (!*server) {
         auto sent = instance::send(*dir, instance::current_process());
-        if (!sent) std::fprintf(stderr, "orvellascope: the running instance was not reached: %s\n", sent.error().c_str());
+        if (!sent)
+          std::fprintf(stderr, "orvellascope: the running instance was not reached: %s\n", sent.error().c_str());
         return 0;
       } else {
         im.instance = std::move(*server);
@@ -773,12 +769,10 @@ int Builder::run(Context ctx) {
       wctx, "ovs", [](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->on_asset(r); }, &im,
       nullptr);
   webkit_web_context_register_uri_scheme(
-      wctx, "ipc", [](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->on_ipc(r); }, &im,
-      nullptr);
+      wctx, "ipc", [](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->on_ipc(r); }, &im, nullptr);
   if (im.automation) {
     webkit_web_context_set_automation_allowed(wctx, TRUE);
-    g_signal_connect(wctx, "automation-started",
-                     cb(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer data) {
+    g_signal_connect(wctx, "automation-started", cb(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
                        WebKitApplicationInfo* info = webkit_application_info_new();
                        webkit_application_info_set_name(info, self->ctx.product_name.c_str());
@@ -803,15 +797,14 @@ int Builder::run(Context ctx) {
       auto run = [name, payload] {
         if (g_impl) g_impl->deliver("event", name, payload);
       };
-      if (ui::on_ui_thread())
-        run();
-      else
-        ui::post(std::move(run));
+      if (ui::on_ui_thread()) run();
+      else ui::post(std::move(run));
     };
     app_.core()->window = [](std::string_view label) -> std::shared_ptr<Window> {
       std::string l(label);
       auto w = ui::call<std::shared_ptr<Window>>([l]() -> Result<std::shared_ptr<Window>> {
-        if (g_impl && g_impl->win && g_impl->window && g_impl->win->label() == l) return std::shared_ptr<Window>(g_impl->win);
+        if (g_impl && g_impl->win && g_impl->window && g_impl->win->label() == l)
+          return std::shared_ptr<Window>(g_impl->win);
         return std::shared_ptr<Window>();
       });
       return w ? *w : nullptr;
@@ -883,10 +876,8 @@ void message_box(const App&, std::string text, MessageOptions options,
                      p);
     gtk_widget_show_all(dlg);
   };
-  if (ui::on_ui_thread())
-    run();
-  else
-    ui::post(std::move(run));
+  if (ui::on_ui_thread()) run();
+  else ui::post(std::move(run));
 }
 
 }  // namespace shell

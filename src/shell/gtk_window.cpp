@@ -49,9 +49,7 @@ void GtkWin::note_button_press(const GdkEventButton* ev) {
   press_time_ = ev->time;
 }
 
-void GtkWin::note_state(GdkWindowState state) {
-  state_ = state;
-}
+void GtkWin::note_state(GdkWindowState state) { state_ = state; }
 
 template <class T>
 Result<T> GtkWin::on_ui(std::function<Result<T>(GtkWindow*)> fn) {
@@ -195,10 +193,8 @@ Result<bool> GtkWin::is_fullscreen() {
 }
 Result<void> GtkWin::set_fullscreen(bool on) {
   return on_ui<void>([on](GtkWindow* w) -> Result<void> {
-    if (on)
-      gtk_window_fullscreen(w);
-    else
-      gtk_window_unfullscreen(w);
+    if (on) gtk_window_fullscreen(w);
+    else gtk_window_unfullscreen(w);
     return {};
   });
 }

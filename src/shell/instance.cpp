@@ -1,6 +1,6 @@
-#include "platform/thread.h"
 #include "shell/instance.h"
 #include "platform/error.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 
 #include <fcntl.h>
@@ -23,9 +23,7 @@ namespace shell::instance {
 
 namespace {
 
-std::string os_error(const std::string& what, int err) {
-  return what + ": " + platform::os_error_text(err);
-}
+std::string os_error(const std::string& what, int err) { return what + ": " + platform::os_error_text(err); }
 
 Result<sockaddr_un> address_of(const std::string& path) {
   sockaddr_un addr{};

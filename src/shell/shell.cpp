@@ -70,8 +70,6 @@ std::optional<std::string> Invoke::header(std::string_view lower_name) const {
   return std::nullopt;
 }
 
-std::string not_found_text(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
+std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
 }  // namespace shell

@@ -126,8 +126,8 @@ class Window {
   virtual Result<Size> outer_size() = 0;
   virtual Result<Size> inner_size() = 0;
   virtual Result<double> scale_factor() = 0;
-  virtual Result<void> set_position(Position p) = 0;      // outer position
-  virtual Result<void> set_size(Size s) = 0;              // inner size, physical
+  virtual Result<void> set_position(Position p) = 0;  // outer position
+  virtual Result<void> set_size(Size s) = 0;          // inner size, physical
   virtual Result<void> set_min_size(std::optional<Size> logical) = 0;
   virtual Result<void> center() = 0;
 
@@ -150,7 +150,7 @@ class Window {
   virtual Result<void> set_decorations(bool on) = 0;
   virtual Result<void> set_shadow(bool on) = 0;
   virtual Result<void> set_title(const std::string& title) = 0;
-  virtual Result<void> set_opacity(double alpha) = 0;     // 0..1 on the toplevel
+  virtual Result<void> set_opacity(double alpha) = 0;  // 0..1 on the toplevel
   virtual Result<void> start_dragging() = 0;
 
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
@@ -167,9 +167,9 @@ class Window {
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, Focused, ScaleFactorChanged };
 struct WindowEvent {
   WindowEventKind kind;
-  Position position;      // Moved
-  Size size;              // Resized
-  bool focused = false;   // Focused
+  Position position;     // Moved
+  Size size;             // Resized
+  bool focused = false;  // Focused
   // CloseRequested: set to true by the handler to keep the window open.
   std::shared_ptr<std::atomic<bool>> prevent_close = std::make_shared<std::atomic<bool>>(false);
 };
@@ -274,8 +274,8 @@ inline constexpr std::string_view kKeyHeader = "x-ovs-key";
 
 // One request to ipc://localhost/<command> as the web view hands it over.
 struct IpcRequest {
-  std::string method;  // "POST"
-  std::string uri;     // ipc://localhost/<command, percent-encoded>
+  std::string method;                                        // "POST"
+  std::string uri;                                           // ipc://localhost/<command, percent-encoded>
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::vector<std::uint8_t> body;
 };
@@ -309,9 +309,9 @@ struct WindowConfig {
   std::string label = "main";
   std::string url = "app/index.html";  // path inside the asset table
   std::string title;
-  unsigned width = 800;        // logical pixels
+  unsigned width = 800;  // logical pixels
   unsigned height = 600;
-  unsigned min_width = 0;      // logical; 0: no minimum
+  unsigned min_width = 0;  // logical; 0: no minimum
   unsigned min_height = 0;
   bool center = true;
   Rgba background;
@@ -331,8 +331,8 @@ struct Context {
   std::string identifier;  // also the folder name of the single-instance socket
   std::string version;
   WindowConfig window;
-  std::string csp;                        // applied to every HTML answer
-  std::vector<std::string> global_hashes; // appended to script-src of every HTML answer
+  std::string csp;                         // applied to every HTML answer
+  std::vector<std::string> global_hashes;  // appended to script-src of every HTML answer
   // Looks up a path beginning with "/" ("/app/index.html"). nullopt: not found (404).
   // Called on worker threads, several at once: it must be thread-safe.
   std::function<std::optional<Asset>(std::string_view path)> asset;

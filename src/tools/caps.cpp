@@ -65,13 +65,39 @@ bool check_zscale(const std::string& ffmpeg) {
 }
 
 std::vector<std::string> h264_trial_args(std::string_view candidate) {
-  return {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30:d=0.3",
-          "-pix_fmt", pix_fmt_for(candidate), "-c:v", std::string(candidate), "-b:v", "2M", "-f", "null", "-"};
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-f",
+          "lavfi",
+          "-i",
+          "color=c=black:s=320x240:r=30:d=0.3",
+          "-pix_fmt",
+          pix_fmt_for(candidate),
+          "-c:v",
+          std::string(candidate),
+          "-b:v",
+          "2M",
+          "-f",
+          "null",
+          "-"};
 }
 
 std::vector<std::string> av1_trial_args(std::string_view candidate) {
-  return {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=7680x4320:d=0.1",
-          "-pix_fmt", pix_fmt_for(candidate), "-c:v", std::string(candidate), "-f", "null", "-"};
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-f",
+          "lavfi",
+          "-i",
+          "color=c=black:s=7680x4320:d=0.1",
+          "-pix_fmt",
+          pix_fmt_for(candidate),
+          "-c:v",
+          std::string(candidate),
+          "-f",
+          "null",
+          "-"};
 }
 
 std::string check_h264_encoder(const std::string& ffmpeg, const std::string& list) {
@@ -145,8 +171,7 @@ std::uint32_t effective_max_width_for(std::uint32_t w, bool (*has_av1)()) {
 }
 
 std::uint32_t effective_max_width() {
-  return effective_max_width_for(MAX_WIDTH.load(std::memory_order_relaxed),
-                                 [] { return av1_encoder().has_value(); });
+  return effective_max_width_for(MAX_WIDTH.load(std::memory_order_relaxed), [] { return av1_encoder().has_value(); });
 }
 
 std::string pix_fmt_for(std::string_view e) {
@@ -166,7 +191,8 @@ std::vector<std::string> video_encoder_args(std::string_view e, unsigned cores) 
   else if (e == "libx264") add({"-preset", "veryfast", "-tune", "zerolatency"});
   else if (e == "av1_nvenc") add({"-preset", "p4", "-tune", "ll", "-rc", "vbr", "-cq", "30", "-b:v", "0"});
   else if (e == "av1_qsv") add({"-preset", "veryfast", "-global_quality", "30"});
-  else if (e == "av1_amf") add({"-usage", "lowlatency", "-quality", "speed", "-rc", "cqp", "-qp_i", "30", "-qp_p", "32"});
+  else if (e == "av1_amf")
+    add({"-usage", "lowlatency", "-quality", "speed", "-rc", "cqp", "-qp_i", "30", "-qp_p", "32"});
   else if (e == "mpeg2video") add({"-b:v", "16M", "-maxrate", "22M", "-bufsize", "8M", "-bf", "0"});
   else {
     unsigned n = cores ? cores : core_count();

@@ -19,8 +19,8 @@ struct EncoderCaps {
 };
 
 // H.264 candidates in the order they are tried; "libvpx" is the fallback and never tried.
-inline constexpr std::string_view kH264Candidates[] = {"h264_nvenc", "h264_qsv", "h264_amf", "h264_mf",
-                                                       "libopenh264", "libx264"};
+inline constexpr std::string_view kH264Candidates[] = {"h264_nvenc", "h264_qsv",    "h264_amf",
+                                                       "h264_mf",    "libopenh264", "libx264"};
 inline constexpr std::string_view kAv1Candidates[] = {"av1_nvenc", "av1_qsv", "av1_amf"};
 
 // The capability readers. The first read runs the check (ffmpeg children); readers on

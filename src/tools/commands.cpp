@@ -10,7 +10,7 @@ namespace tools {
 
 std::expected<nlohmann::ordered_json, std::string> probe_file(const std::string& path) {
   if (auto ok = lib::check_path(path); !ok) return std::unexpected(ok.error());
-  struct stat st{};
+  struct stat st {};
   // A link to a regular file is that file.
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(std::string("file not found"));
   auto p = probe_media(path);
@@ -34,8 +34,6 @@ shell::Answer cmd_probe(shell::Invoke&, const lib::PathArgs& a) {
   return shell::ok(*r);
 }
 
-shell::Answer cmd_set_max_width(shell::Invoke&, const MaxWidthArgs& a) {
-  return shell::ok(apply_max_width(a.width));
-}
+shell::Answer cmd_set_max_width(shell::Invoke&, const MaxWidthArgs& a) { return shell::ok(apply_max_width(a.width)); }
 
 }  // namespace tools

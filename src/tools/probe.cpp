@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text.h"
 #include "tools/runner.h"
 #include "tools/text.h"
-#include "platform/text.h"
 
 namespace tools {
 
@@ -21,8 +21,8 @@ using ordered_json = nlohmann::ordered_json;
 constexpr std::array<std::string_view, 4> kWebVideo = {"h264", "vp8", "vp9", "av1"};
 constexpr std::array<std::string_view, 8> kWebAudio = {"aac",  "mp3",       "opus",      "vorbis",
                                                        "flac", "pcm_s16le", "pcm_f32le", "pcm_u8"};
-constexpr std::array<std::string_view, 6> kDirectFormats = {"mov,mp4,m4a,3gp,3g2,mj2", "webm", "mp3", "flac", "wav",
-                                                            "ogg"};
+constexpr std::array<std::string_view, 6> kDirectFormats = {
+    "mov,mp4,m4a,3gp,3g2,mj2", "webm", "mp3", "flac", "wav", "ogg"};
 constexpr std::array<std::string_view, 3> kWebmVideo = {"vp8", "vp9", "av1"};
 constexpr std::array<std::string_view, 2> kWebmAudio = {"opus", "vorbis"};
 
@@ -75,7 +75,6 @@ std::uint32_t parse_u32_text(std::string_view s) {
   return v;
 }
 
-
 ordered_json finite_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
 
 template <class T>
@@ -86,8 +85,17 @@ ordered_json opt(const std::optional<T>& v) {
 }  // namespace
 
 std::vector<std::string> ffprobe_args(std::string_view path) {
-  return {"-v",           "error",          "-print_format", "json", "-show_format", "-show_streams",
-          "-show_chapters", "-protocol_whitelist", kLocalProtocols, "--",     "file:" + std::string(path)};
+  return {"-v",
+          "error",
+          "-print_format",
+          "json",
+          "-show_format",
+          "-show_streams",
+          "-show_chapters",
+          "-protocol_whitelist",
+          kLocalProtocols,
+          "--",
+          "file:" + std::string(path)};
 }
 
 std::optional<double> parse_frame_rate(const std::optional<std::string_view>& text) {
@@ -217,7 +225,7 @@ std::expected<MediaProbe, std::string> probe_media(const std::string& path) {
   std::string name;
   if (auto slash = path.rfind('/'); slash != std::string::npos) name = path.substr(slash + 1);
   else name = path;
-  struct stat st{};
+  struct stat st {};
   std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return probe_from_report(report, lossy_utf8(name), size);
 }

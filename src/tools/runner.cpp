@@ -26,7 +26,7 @@ std::mutex g_tool_dir_mu;
 std::string g_tool_dir;
 
 bool is_regular_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -120,7 +120,7 @@ std::string system_tool_path(std::string_view name) {
     std::string dir = pv.substr(start, end - start);
     if (!dir.empty() && dir[0] == '/') {
       std::string cand = dir + "/" + n;
-      struct stat st{};
+      struct stat st {};
       if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
     }
     start = end + 1;

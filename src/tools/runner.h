@@ -21,7 +21,6 @@ namespace tools {
 // run, so its safety never rests on one ffmpeg build's defaults.
 inline constexpr const char* kLocalProtocols = "file,crypto,data";
 
-
 using platform::Child;
 using platform::Command;
 using platform::Stdio;
@@ -31,8 +30,8 @@ using Result = std::expected<T, std::string>;
 
 // What a finished run collected. A non-zero exit code is not a failure of the run.
 struct ToolOutput {
-  std::string out;   // everything the child wrote to its standard output, unchanged
-  std::string err;   // everything it wrote to its standard error
+  std::string out;        // everything the child wrote to its standard output, unchanged
+  std::string err;        // everything it wrote to its standard error
   std::int32_t code = 0;  // exit code; a death by signal reads 128 + the signal number
 };
 

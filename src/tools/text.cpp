@@ -23,8 +23,7 @@ std::optional<double> parse_f64(std::string_view s) {
   if (ec == std::errc::result_out_of_range) {
     // Rust reads an overflowing text as infinity and an underflowing one as zero.
     bool neg = s[0] == '-';
-    bool tiny = s.find_first_of("eE") != std::string_view::npos &&
-                s.substr(s.find_first_of("eE") + 1).starts_with('-');
+    bool tiny = s.find_first_of("eE") != std::string_view::npos && s.substr(s.find_first_of("eE") + 1).starts_with('-');
     if (tiny) return neg ? -0.0 : 0.0;
     return neg ? -HUGE_VAL : HUGE_VAL;
   }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tools/caps.h"
+#include "tools/commands.h"
 #include "tools/probe.h"
 #include "tools/runner.h"
 #include "tools/text.h"
-#include "tools/commands.h"

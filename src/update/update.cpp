@@ -222,7 +222,9 @@ bool is_release_url(std::string_view url, std::string_view version, const Source
   return std::all_of(version.begin(), version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-std::string installer_name(std::string_view version) { return "Orvellascope-" + std::string(version) + std::string(kSuffix); }
+std::string installer_name(std::string_view version) {
+  return "Orvellascope-" + std::string(version) + std::string(kSuffix);
+}
 
 std::optional<std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -325,8 +327,10 @@ std::expected<std::string, std::string> download_blocking(Pending& pending, cons
   if (!is_release_url(a.url, a.version, src)) return std::unexpected(std::string("bad update url"));
   if (!is_newer(a.version, current)) return std::unexpected(std::string("not newer"));
   std::string digest(trim(a.sha256));
-  std::transform(digest.begin(), digest.end(), digest.begin(), [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(),
+                                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::unexpected(std::string("bad checksum"));
   auto folder = updates_folder(src);
   if (!folder) return std::unexpected(folder.error());
@@ -366,8 +370,8 @@ std::expected<std::string, std::string> download_blocking(Pending& pending, cons
     if (!https_on(u, src)) return false;
     return inner ? inner(u) : guardproxy::url_allowed(u, false);
   };
-  auto r = asr::download_verified(a.url, target.string(), digest, kInstallerMax, [] { return false; },
-                                  [](std::uint32_t) {}, ds);
+  auto r = asr::download_verified(
+      a.url, target.string(), digest, kInstallerMax, [] { return false; }, [](std::uint32_t) {}, ds);
   if (!r) return std::unexpected(r.error());
 
   // The detached signature beside it, through the same agent and checks.

@@ -31,7 +31,7 @@ using Launcher = std::function<std::expected<void, std::string>(const std::vecto
 // point them at a local release host with their own CA.
 struct Source {
   std::string host = "updates.quintora.app";  // host[:port]
-  std::string ca_file;                         // empty: the system store
+  std::string ca_file;                        // empty: the system store
   // The agent of the installer download; empty: the guard's public agent with the product
   // user agent. Every URL and redirect must be https either way.
   asr::DownloadSettings download;
@@ -85,8 +85,7 @@ std::string_view pinned_key();
 // "Status|Signer" text: "Valid|<key id>" on success; otherwise "NotSigned|",
 // "UnknownKey|<key id>", "HashMismatch|<key id>", "BadComment|<key id>" or
 // "WrongRelease|<key id>" (the trusted comment does not bind version and file name).
-std::string signature_status(const std::filesystem::path& file, std::string_view version,
-                             std::string_view key_b64);
+std::string signature_status(const std::filesystem::path& file, std::string_view version, std::string_view key_b64);
 // signature_status with the pinned key; an error "signature: " + up to 120 characters of
 // the status unless it is Valid.
 std::expected<void, std::string> verify_signature(const std::filesystem::path& file, std::string_view version);

@@ -33,8 +33,8 @@ Layout layout(const std::vector<shell::Monitor>& monitors, std::optional<shell::
       }
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const auto& m = monitors[i];
-    out.monitors.push_back({sat32(m.position.x - left), sat32(m.position.y - top), m.size.width, m.size.height,
-                            m.scale, i == main});
+    out.monitors.push_back(
+        {sat32(m.position.x - left), sat32(m.position.y - top), m.size.width, m.size.height, m.scale, i == main});
   }
   out.bounds = {{sat32(left), sat32(top)}, {sat_u32(right - left), sat_u32(bottom - top)}};
   return out;

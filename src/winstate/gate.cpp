@@ -5,8 +5,8 @@
 
 #include "download/download.h"
 #include "lib/lib.h"
-#include "platform/process.h"
 #include "miniwin/miniwin.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "update/update.h"
 #include "wall/wall.h"
@@ -32,7 +32,8 @@ void on_close_requested(const shell::App& app, shell::Window& window, shell::Win
     std::lock_guard lk(gate.mu);
     if (gate.allow_close.load()) {
       // released: every close passes
-    } else if (gate.last_close_request && (now < *gate.last_close_request || now - *gate.last_close_request < kRepeatWindow)) {
+    } else if (gate.last_close_request &&
+               (now < *gate.last_close_request || now - *gate.last_close_request < kRepeatWindow)) {
       // the user insists
     } else {
       gate.last_close_request = now;
@@ -129,6 +130,8 @@ shell::Answer cmd_win_close_ack(shell::Invoke& inv, const lib::NoArgs&) {
   return shell::ok_null();
 }
 
-shell::Answer cmd_app_busy(shell::Invoke& inv, const lib::NoArgs&) { return shell::ok(shell::json(download::is_busy(inv.app))); }
+shell::Answer cmd_app_busy(shell::Invoke& inv, const lib::NoArgs&) {
+  return shell::ok(shell::json(download::is_busy(inv.app)));
+}
 
 }  // namespace winstate

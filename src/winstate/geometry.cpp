@@ -82,7 +82,8 @@ std::optional<Geom> parse_geometry(std::string_view text) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() && !open_objects.back().insert(parsed.get<std::string>()).second)
+        if (!open_objects.empty() && parsed.is_string() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second)
           duplicate = true;
         break;
       default:
@@ -175,8 +176,7 @@ bool geom_visible(const Geom& g, const std::vector<shell::Rect>& rects) {
   const std::int64_t right = add32(g.x, g.w), strip_bottom = add32(g.y, 40);
   for (const auto& r : rects) {
     const std::int64_t rr = add32(r.position.x, r.size.width), rb = add32(r.position.y, r.size.height);
-    if (overlap(g.x, right, r.position.x, rr) >= 120 && overlap(g.y, strip_bottom, r.position.y, rb) >= 24)
-      return true;
+    if (overlap(g.x, right, r.position.x, rr) >= 120 && overlap(g.y, strip_bottom, r.position.y, rb) >= 24) return true;
   }
   return false;
 }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "platform/text.h"
 #include "guardproxy/guardproxy.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "ytdl/ytdl.h"
 
@@ -136,7 +136,7 @@ HostClass page_host_class(std::string_view url) {
       auto parsed = net::parse_ip(u->host);
       if (!parsed) return {};
       net::IpAddr ip = unmapped(*parsed);
-      HostClass::Kind k = is_loopback(ip)       ? HostClass::Kind::loopback
+      HostClass::Kind k = is_loopback(ip)     ? HostClass::Kind::loopback
                           : ip_host_class(ip) ? HostClass::Kind::private_
                                               : HostClass::Kind::public_;
       return {k, ip};

@@ -128,12 +128,13 @@ std::expected<StartOpts, std::string> read_start_opts(const std::optional<shell:
 std::vector<std::string> job_args(std::string_view quality, const StartOpts& o, const std::string& ffmpeg,
                                   const std::string& dest, const std::string& tmp, std::string_view url) {
   auto [format, audio] = job_format(quality);
-  std::vector<std::string> a = {"--no-playlist", "--newline",  "--no-colors", "--no-warnings",
-                                "--windows-filenames", "--no-mtime", "-f", format};
+  std::vector<std::string> a = {"--no-playlist",       "--newline",  "--no-colors", "--no-warnings",
+                                "--windows-filenames", "--no-mtime", "-f",          format};
   if (audio) a.insert(a.end(), {"-x", "--audio-format", "m4a"});
   else a.insert(a.end(), {"--merge-output-format", "mp4"});
   std::error_code ec;
-  if (!ffmpeg.empty() && (ffmpeg.front() == '/' || fs::exists(ffmpeg, ec))) a.insert(a.end(), {"--ffmpeg-location", ffmpeg});
+  if (!ffmpeg.empty() && (ffmpeg.front() == '/' || fs::exists(ffmpeg, ec)))
+    a.insert(a.end(), {"--ffmpeg-location", ffmpeg});
   a.insert(a.end(), {"-P", dest, "-P", "temp:" + tmp});
   auto section = job_section(o);
   if (section)
@@ -149,12 +150,12 @@ std::vector<std::string> job_args(std::string_view quality, const StartOpts& o, 
     std::snprintf(buf, sizeof buf, "*%.2f-%.2f", section->first, section->second);
     a.insert(a.end(), {"--download-sections", buf, "--force-keyframes-at-cuts"});
   }
-  a.insert(a.end(), {"--progress-template",
-                     "download:OVSP %(progress.downloaded_bytes)s %(progress.total_bytes)s "
-                     "%(progress.total_bytes_estimate)s",
-                     "--progress-template", "postprocess:OVSM %(progress.postprocessor)s %(progress.status)s",
-                     "--print", "after_move:OVSF %(filepath)s", "--progress", "--",
-                     std::string(platform::utf8::trim_white_space(url))});
+  a.insert(a.end(),
+           {"--progress-template",
+            "download:OVSP %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+            "%(progress.total_bytes_estimate)s",
+            "--progress-template", "postprocess:OVSM %(progress.postprocessor)s %(progress.status)s", "--print",
+            "after_move:OVSF %(filepath)s", "--progress", "--", std::string(platform::utf8::trim_white_space(url))});
   return a;
 }
 
@@ -290,9 +291,9 @@ void ProgressState::emit(const std::string& state, std::optional<std::string> er
 
 namespace {
 
-void progress_thread(std::shared_ptr<ProgressState> st, std::shared_ptr<Channel> ch,
-                     std::shared_ptr<Jobs> jobs, std::shared_ptr<std::mutex> child_mu,
-                     std::shared_ptr<platform::Child> child, std::shared_ptr<std::atomic<bool>> cancelled) {
+void progress_thread(std::shared_ptr<ProgressState> st, std::shared_ptr<Channel> ch, std::shared_ptr<Jobs> jobs,
+                     std::shared_ptr<std::mutex> child_mu, std::shared_ptr<platform::Child> child,
+                     std::shared_ptr<std::atomic<bool>> cancelled) {
   st->last_event = std::chrono::steady_clock::now();
   st->emit("running");
   bool group_swept = false;

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/text.h"
 #include "guardproxy/guardproxy.h"
 #include "lib/busy.h"
 #include "platform/launch.h"
 #include "platform/sha256.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "tools/tools.h"
 #include "ytdl/ytdl.h"
@@ -316,9 +316,9 @@ std::expected<void, std::string> verify_list_signature(const std::string& folder
   };
   bool ok = write("release-key.gpg", *key) && write("SHA2-256SUMS", list) && write("SHA2-256SUMS.sig", signature);
   if (ok) {
-    auto c = platform::make_command(tools::system_tool_path("gpgv"),
-                                    {"--quiet", "--keyring", dir + "/release-key.gpg", dir + "/SHA2-256SUMS.sig",
-                                     dir + "/SHA2-256SUMS"});
+    auto c = platform::make_command(
+        tools::system_tool_path("gpgv"),
+        {"--quiet", "--keyring", dir + "/release-key.gpg", dir + "/SHA2-256SUMS.sig", dir + "/SHA2-256SUMS"});
     platform::env_set(c, "GNUPGHOME", dir);
     auto r = tools::run_with_timeout(std::move(c), 30);
     ok = r && r->code == 0;
@@ -366,8 +366,8 @@ std::expected<std::string, std::string> published_digest(const net::Agent& agent
 }
 
 // One download attempt into the partial file.
-std::expected<void, std::string> download_once(const net::Agent& agent, const std::string& url,
-                                               const std::string& part, const std::string& digest) {
+std::expected<void, std::string> download_once(const net::Agent& agent, const std::string& url, const std::string& part,
+                                               const std::string& digest) {
   platform::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0700));
   if (!fd) return std::unexpected(platform::os_error_text(errno));
   platform::Sha256 hash;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -103,7 +103,8 @@ std::optional<std::uint64_t> count_of(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -156,7 +157,8 @@ std::vector<SearchItem> parse_entries(const json& j, bool page_local) {
     auto url = text_of(e, "url");
     if (!url) url = text_of(e, "webpage_url");
     if (!url) continue;
-    if (url->size() < 4 || !url->starts_with("http")) url = "https://" + watch_host() + "/watch?v=" + percent_encode(*url);
+    if (url->size() < 4 || !url->starts_with("http"))
+      url = "https://" + watch_host() + "/watch?v=" + percent_encode(*url);
     SearchItem row;
     row.url = *url;
     if (auto th = e.find("thumbnails"); th != e.end() && th->is_array()) {
@@ -188,8 +190,8 @@ std::vector<SearchItem> parse_entries(const json& j, bool page_local) {
 std::string watch_host() { return "www.youtube.com"; }
 
 std::expected<std::vector<SearchItem>, std::string> search_blocking(std::string_view q, std::string_view site,
-                                                                     std::uint32_t n, bool newest,
-                                                                     std::optional<std::uint64_t> gen) {
+                                                                    std::uint32_t n, bool newest,
+                                                                    std::optional<std::uint64_t> gen) {
   lib::BusyTask busy;
   std::string query = clean_query(q);
   if (query.empty()) return std::vector<SearchItem>{};
@@ -236,10 +238,9 @@ std::expected<std::vector<SearchItem>, std::string> list_blocking(std::string_vi
 
 std::expected<VideoInfo, std::string> video_info(const json& j) {
   VideoInfo v;
-  if (auto f = j.find("formats"); f != j.end() && f->is_array() && !f->empty() &&
-                                  std::all_of(f->begin(), f->end(), [](const json& x) {
-                                    return x.is_object() && is_true(x, "has_drm");
-                                  }))
+  if (auto f = j.find("formats");
+      f != j.end() && f->is_array() && !f->empty() &&
+      std::all_of(f->begin(), f->end(), [](const json& x) { return x.is_object() && is_true(x, "has_drm"); }))
     return std::unexpected(std::string("drm"));
   v.title = text_of(j, "title").value_or("video");
   v.uploader = text_of(j, "uploader");
@@ -264,11 +265,12 @@ std::expected<VideoInfo, std::string> video_info(const json& j) {
       if (!c.is_object()) continue;
       auto start = number_of(c, "start_time");
       if (!start) continue;
-      v.chapters.push_back({*start, platform::utf8::first_chars(platform::utf8::lossy(text_of(c, "title").value_or("")), 120)});
+      v.chapters.push_back(
+          {*start, platform::utf8::first_chars(platform::utf8::lossy(text_of(c, "title").value_or("")), 120)});
     }
   }
   static const std::vector<std::string_view> auto_langs = {"ko", "en", "ja", "zh-Hans", "zh-Hant", "es",
-                                                           "pt", "fr", "de", "ru", "vi", "id"};
+                                                           "pt", "fr", "de", "ru",      "vi",      "id"};
   if (auto s = j.find("subtitles"); s != j.end() && s->is_object())
     for (const auto& [k, _] : s->items()) v.subtitles.push_back(k);
   if (auto s = j.find("automatic_captions"); s != j.end() && s->is_object())
@@ -341,7 +343,8 @@ std::expected<std::string, std::string> subs_blocking(std::string_view url, std:
   else return std::unexpected(d.error());
   std::error_code ec;
   fs::create_directories(root, ec);
-  std::string tmpl = root + "/ovs-subs-" + std::to_string(::getpid()) + "-" + std::to_string(g_subs_counter++) + "-XXXXXX";
+  std::string tmpl =
+      root + "/ovs-subs-" + std::to_string(::getpid()) + "-" + std::to_string(g_subs_counter++) + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
   const std::string work = tmpl;
   struct Remove {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "platform/text.h"
 #include "guardproxy/guardproxy.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "tools/tools.h"
 #include "ytdl/ytdl.h"
@@ -123,7 +123,8 @@ std::vector<json> video_first(const json& requested) {
   std::vector<json> v;
   for (const auto& f : requested)
     if (f.is_object()) v.push_back(f);
-  std::stable_sort(v.begin(), v.end(), [](const json& a, const json& b) { return !is_audio_only(a) && is_audio_only(b); });
+  std::stable_sort(v.begin(), v.end(),
+                   [](const json& a, const json& b) { return !is_audio_only(a) && is_audio_only(b); });
   return v;
 }
 
@@ -156,7 +157,8 @@ std::expected<ResolvedStream, std::string> pick_sources(const json& j, const Hos
 }
 
 std::expected<ResolvedStream, std::string> stream_blocking(std::string_view url, bool audio,
-                                                           std::optional<std::uint32_t> height, bool fresh, bool typed) {
+                                                           std::optional<std::uint32_t> height, bool fresh,
+                                                           bool typed) {
   if (auto e = check_url(url, typed)) return std::unexpected(*e);
   std::uint32_t h = stream_height(height);
   std::string t(platform::utf8::trim_white_space(url));

@@ -18,8 +18,8 @@
 namespace ytdl {
 
 const std::vector<std::string_view> search_engine_hosts = {
-    "bing.com", "duckduckgo.com", "yahoo.com", "mojeek.com",  "microsoft.com", "msn.com",
-    "google.com", "brave.com",    "startpage.com", "yandex.com", "yandex.ru",
+    "bing.com",   "duckduckgo.com", "yahoo.com",     "mojeek.com", "microsoft.com", "msn.com",
+    "google.com", "brave.com",      "startpage.com", "yandex.com", "yandex.ru",
 };
 
 const std::vector<std::string_view> portal_hosts = {
@@ -100,8 +100,7 @@ std::size_t char_count(std::string_view s) {
 bool host_in_suffix_list(std::string_view host, const std::vector<std::string_view>& list) {
   for (auto entry : list) {
     if (host == entry) return true;
-    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
-      return true;
+    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return true;
   }
   return false;
 }
@@ -355,8 +354,7 @@ std::optional<std::string> unwrap_redirect(std::string_view raw) {
 
 std::vector<SearchItem> parse_duckduckgo(std::string_view page) {
   std::vector<SearchItem> list;
-  Finder anchors(page, kResultAnchor), links(page, kLinkAttr), quotes(page, "\""), gts(page, ">"),
-      closes(page, "</a>");
+  Finder anchors(page, kResultAnchor), links(page, kLinkAttr), quotes(page, "\""), gts(page, ">"), closes(page, "</a>");
   std::size_t pos = 0;
   for (;;) {
     std::size_t a = anchors.from(pos);
@@ -370,7 +368,8 @@ std::vector<SearchItem> parse_duckduckgo(std::string_view page) {
     std::string link = replace_all(page.substr(vstart, q - vstart), "&amp;", "&");
     std::string text;
     if (std::size_t gt = gts.from(q + 1); gt != npos) {
-      if (std::size_t close = closes.from(gt + 1); close != npos) text = remove_tags(page.substr(gt + 1, close - gt - 1));
+      if (std::size_t close = closes.from(gt + 1); close != npos)
+        text = remove_tags(page.substr(gt + 1, close - gt - 1));
     }
     for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&#x27;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}})
       text = replace_all(text, from, to);
@@ -423,7 +422,8 @@ std::vector<SearchItem> parse_bing_web(std::string_view page) {
     auto link = unwrap_redirect(*value);
     if (!link) continue;
     std::string title = remove_tags(anchor_text(piece, end));
-    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&#39;", "'"}, {"&quot;", "\""}}) title = replace_all(title, from, to);
+    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&#39;", "'"}, {"&quot;", "\""}})
+      title = replace_all(title, from, to);
     accept_result(list, *link, trimmed(title));
     if (list.size() >= 25) break;
   }
@@ -574,8 +574,8 @@ std::vector<SearchItem> parse_api_json(std::string_view page, std::string_view k
       link = text_of(el, "url");
       title = text_of(el, "name");
       duration_key = "duration";
-      thumbnail = el.is_object() && el.contains("thumbnailUrl") ? text_of(el, "thumbnailUrl")
-                                                                : text_of(el, "thumbnailPath");
+      thumbnail =
+          el.is_object() && el.contains("thumbnailUrl") ? text_of(el, "thumbnailUrl") : text_of(el, "thumbnailPath");
     } else if (kind == "archive") {
       std::string id = text_of(el, "identifier");
       bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {

@@ -18,15 +18,15 @@
 namespace ytdl {
 
 const std::vector<std::string_view> video_site_hosts = {
-    "dailymotion.com", "vimeo.com",      "rumble.com",  "odysee.com",      "vk.com",        "ok.ru",
-    "tiktok.com",      "twitch.tv",      "bilibili.com", "nicovideo.jp",   "tv.kakao.com",  "tv.naver.com",
-    "bitchute.com",    "streamable.com", "archive.org", "afreecatv.com",   "chzzk.naver.com", "facebook.com",
-    "instagram.com",   "x.com",
+    "dailymotion.com", "vimeo.com",       "rumble.com",   "odysee.com",     "vk.com",
+    "ok.ru",           "tiktok.com",      "twitch.tv",    "bilibili.com",   "nicovideo.jp",
+    "tv.kakao.com",    "tv.naver.com",    "bitchute.com", "streamable.com", "archive.org",
+    "afreecatv.com",   "chzzk.naver.com", "facebook.com", "instagram.com",  "x.com",
 };
 
 const std::vector<std::string_view> adult_site_hosts = {
-    "pornhub.com", "xvideos.com", "xnxx.com", "xhamster.com", "redtube.com", "youporn.com",
-    "spankbang.com", "eporner.com", "tube8.com", "txxx.com", "hqporner.com", "beeg.com",
+    "pornhub.com",   "xvideos.com", "xnxx.com",  "xhamster.com", "redtube.com",  "youporn.com",
+    "spankbang.com", "eporner.com", "tube8.com", "txxx.com",     "hqporner.com", "beeg.com",
 };
 
 namespace {
@@ -201,7 +201,8 @@ std::optional<std::vector<SearchItem>> web_fetch(const WebRequest& r, const WebS
   auto url = net::parse_url(web_request_url(r));
   if (!url) return std::nullopt;
   auto seconds = [](std::chrono::milliseconds ms) { return static_cast<int>((ms.count() + 999) / 1000); };
-  net::Agent agent = s.agent ? s.agent() : guardproxy::guarded_agent(false, seconds(s.connect_limit), seconds(s.request_limit));
+  net::Agent agent =
+      s.agent ? s.agent() : guardproxy::guarded_agent(false, seconds(s.connect_limit), seconds(s.request_limit));
   agent.connect_timeout = s.connect_limit;
   agent.read_timeout = s.request_limit;
   const auto deadline = std::chrono::steady_clock::now() + s.request_limit;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,8 +114,8 @@ std::optional<std::vector<net::IpAddr>> resolve_host(std::string_view host, std:
 // point them at a local release host and a private folder.
 struct ProgramSettings {
   std::string release_origin = "https://github.com";
-  std::string program_path;  // empty: "tools/yt-dlp" in the local data folder
-  std::string local_data;    // empty: $XDG_DATA_HOME/app.quintora.player
+  std::string program_path;           // empty: "tools/yt-dlp" in the local data folder
+  std::string local_data;             // empty: $XDG_DATA_HOME/app.quintora.player
   std::function<net::Agent()> agent;  // empty: the guard's agent for public addresses
   std::chrono::milliseconds wait_unit{1000};
   // Called for every wait of the install in place of sleeping (empty: sleep).
@@ -227,8 +227,8 @@ std::string write_video_info(const VideoInfo& v);
 bool valid_lang(std::string_view lang);
 
 std::expected<std::vector<SearchItem>, std::string> search_blocking(std::string_view q, std::string_view site,
-                                                                     std::uint32_t n, bool newest,
-                                                                     std::optional<std::uint64_t> gen);
+                                                                    std::uint32_t n, bool newest,
+                                                                    std::optional<std::uint64_t> gen);
 std::expected<std::vector<SearchItem>, std::string> list_blocking(std::string_view url, bool typed);
 std::expected<VideoInfo, std::string> info_blocking(std::string_view url, bool typed);
 std::expected<std::string, std::string> subs_blocking(std::string_view url, std::string_view lang, bool typed);
@@ -303,11 +303,11 @@ struct StreamArgs {
   std::optional<std::uint32_t> fps;
   std::optional<bool> boost;
   std::optional<bool> typed;
-  static constexpr lib::Field<StreamArgs> fields[] = {
-      {"url", &StreamArgs::url},       {"audio", &StreamArgs::audio},   {"mode", &StreamArgs::mode},
-      {"start", &StreamArgs::start},   {"fresh", &StreamArgs::fresh},   {"height", &StreamArgs::height},
-      {"cap", &StreamArgs::cap},       {"fps", &StreamArgs::fps},       {"boost", &StreamArgs::boost},
-      {"typed", &StreamArgs::typed}};
+  static constexpr lib::Field<StreamArgs> fields[] = {{"url", &StreamArgs::url},     {"audio", &StreamArgs::audio},
+                                                      {"mode", &StreamArgs::mode},   {"start", &StreamArgs::start},
+                                                      {"fresh", &StreamArgs::fresh}, {"height", &StreamArgs::height},
+                                                      {"cap", &StreamArgs::cap},     {"fps", &StreamArgs::fps},
+                                                      {"boost", &StreamArgs::boost}, {"typed", &StreamArgs::typed}};
 };
 shell::Answer cmd_ytdl_stream(shell::Invoke& inv, const StreamArgs& a);
 
@@ -388,7 +388,6 @@ shell::Answer cmd_ytdl_start(shell::Invoke& inv, const StartArgs& a);
 // Every parser reads one answer page (HTML or JSON) into at most its cap of rows and
 // never fails: a page it cannot read gives fewer rows or none. Candidates enter a list
 // only through accept_result.
-
 
 // Host lists of the admission; settings of the program.
 extern const std::vector<std::string_view> search_engine_hosts;  // 11, suffix match

@@ -99,9 +99,9 @@ TEST(AppInvoke, DeeplyNestedArgumentsAreRefusedAndTheHostLivesOn) {
   deep_object += "1" + std::string(30000, '}');
   const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
   std::ofstream(dir / "body.bin") << "x";
-  const std::string calls = "probe " + deep_array + "\n" +                                    // 200 KB
+  const std::string calls = "probe " + deep_array + "\n" +                                      // 200 KB
                             "media_url {\"path\":" + deep_object + ",\"mode\":\"direct\"}\n" +  // 180 KB
-                            "save_bytes @" + (dir / "body.bin") + " " + deep_array + "\n" +  // in the headers
+                            "save_bytes @" + (dir / "body.bin") + " " + deep_array + "\n" +     // in the headers
                             "probe {\"path\": \"" + (dir / "none.mp4") + "\"}\n";
   auto a = invoke(dir, calls);
   ASSERT_EQ(a.size(), 4u);

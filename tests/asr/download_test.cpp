@@ -54,7 +54,8 @@ struct Host {
     std::string range = r.header("range");
     if (range.starts_with("bytes=")) {
       std::size_t from = std::stoull(range.substr(6));
-      if (from >= body.size()) return rig::reply(fd, 416, "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n", "");
+      if (from >= body.size())
+        return rig::reply(fd, 416, "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n", "");
       return rig::reply(fd, 206,
                         "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" +
                             std::to_string(body.size()) + "\r\n",
@@ -84,11 +85,11 @@ struct Outcome {
 };
 
 Outcome download(const std::string& url, const std::string& target, std::string_view digest = kDigest,
-             std::uint64_t cap = 64u << 20, std::function<bool()> cancelled = {},
-             const asr::DownloadSettings& s = quick()) {
+                 std::uint64_t cap = 64u << 20, std::function<bool()> cancelled = {},
+                 const asr::DownloadSettings& s = quick()) {
   Outcome run;
-  run.result = asr::download_verified(url, target, digest, cap, cancelled,
-                                      [&](std::uint32_t p) { run.progress.push_back(p); }, s);
+  run.result = asr::download_verified(
+      url, target, digest, cap, cancelled, [&](std::uint32_t p) { run.progress.push_back(p); }, s);
   return run;
 }
 
@@ -126,8 +127,8 @@ TEST(VerifiedDownload, FreshDownloadReportsEachPercentOnce) {
 TEST(VerifiedDownload, ResumeTable) {
   struct Case {
     const char* name;
-    std::size_t partial;   // bytes of the file already in the partial file
-    int status_instead;    // 0: honour the range; 200: answer the whole file instead
+    std::size_t partial;  // bytes of the file already in the partial file
+    int status_instead;   // 0: honour the range; 200: answer the whole file instead
     std::string range_sent;
   } cases[] = {
       {"206 resumes", 1'000'000, 0, "bytes=1000000-"},
@@ -137,7 +138,10 @@ TEST(VerifiedDownload, ResumeTable) {
   for (const auto& c : cases) {
     Host host;
     if (c.status_instead == 200)
-      host.script = [](int, const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", kFile); return true; };
+      host.script = [](int, const rig::SeenRequest&, int fd) {
+        rig::reply(fd, 200, "", kFile);
+        return true;
+      };
     testutil::TempDir dir;
     std::string target = dir / "m.bin";
     testutil::write_file(dir / "m.part", kFile.substr(0, c.partial));
@@ -193,7 +197,10 @@ TEST(VerifiedDownload, CutConnectionResumesOnTheNextAttempt) {
 
 TEST(VerifiedDownload, ServerErrorsEndWithTheLastText) {
   Host host;
-  host.script = [](int, const rig::SeenRequest&, int fd) { rig::reply(fd, 503, "", "busy"); return true; };
+  host.script = [](int, const rig::SeenRequest&, int fd) {
+    rig::reply(fd, 503, "", "busy");
+    return true;
+  };
   testutil::TempDir dir;
   auto run = download(host.url(), dir / "m.bin");
   ASSERT_FALSE(run.result);
@@ -243,7 +250,10 @@ TEST(VerifiedDownload, CancelKeepsThePartialFileForTheNextRun) {
 
 TEST(VerifiedDownload, NoLengthMeansNoProgressButStillVerifies) {
   Host host;
-  host.script = [](int, const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", kFile, false); return true; };
+  host.script = [](int, const rig::SeenRequest&, int fd) {
+    rig::reply(fd, 200, "", kFile, false);
+    return true;
+  };
   testutil::TempDir dir;
   auto run = download(host.url(), dir / "m.bin");
   ASSERT_TRUE(run.result) << run.result.error();

@@ -31,7 +31,8 @@ const std::string& speech_fixture() {
     EXPECT_EQ(sh("espeak-ng -w '" + words + "' 'hello world, this is a test of speech' 2>/dev/null"), 0);
     EXPECT_EQ(sh("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=22050:cl=mono -i '" + words +
                  "' -filter_complex '[1]asplit[x][y];[x]adelay=5000[a];[y]adelay=20000[b];"
-                 "[0][a][b]amix=inputs=3:duration=first:normalize=0' -t 30 -c:a aac '" + path + "'"),
+                 "[0][a][b]amix=inputs=3:duration=first:normalize=0' -t 30 -c:a aac '" +
+                 path + "'"),
               0);
   }
   return path;
@@ -196,8 +197,8 @@ TEST(AsrRun, CancelEndsTheTranscriberAndASecondJobIsBusy) {
 }
 
 TEST(AsrSteps, LanguageCodes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"EN-us", "en"}, {"en_GB", "en"}, {"ko", "ko"}, {"hi", "auto"}, {"", "auto"}, {"auto", "auto"}, {"NL", "nl"}};
+  const std::pair<const char*, const char*> cases[] = {{"EN-us", "en"}, {"en_GB", "en"},  {"ko", "ko"}, {"hi", "auto"},
+                                                       {"", "auto"},    {"auto", "auto"}, {"NL", "nl"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(asr::normalise_language(in), want) << in;
 }
 

@@ -40,16 +40,17 @@ inline std::string http_answer(int status, const std::string& reason, const std:
 inline std::string soap_ok(const std::string& action, const std::string& inner = "") {
   return http_answer(200, "OK",
                      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                     "<s:Body><u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" +
-                         inner + "</u:" + action + "Response></s:Body></s:Envelope>");
+                     "<s:Body><u:" +
+                         action + "Response xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" + inner +
+                         "</u:" + action + "Response></s:Body></s:Envelope>");
 }
 
 inline std::string soap_fault(const std::string& code, const std::string& desc) {
   return http_answer(500, "Internal Server Error",
                      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
                      "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-                     "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode> " + code +
-                         " </errorCode><errorDescription> " + desc +
+                     "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode> " +
+                         code + " </errorCode><errorDescription> " + desc +
                          " </errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
 }
 

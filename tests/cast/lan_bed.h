@@ -55,9 +55,11 @@ class Tv {
     std::string net = "10.231." + std::to_string(n) + ".";
     ok_ = run("ip netns add " + ns_) == 0;
     ok_ = ok_ && run("ip link add " + pc_if_ + " type veth peer name " + tv_if_ + " netns " + ns_) == 0;
-    ok_ = ok_ && run("ip addr add " + net + "1/24 dev " + pc_if_ + " && ip link set " + pc_if_ + " up && ip route add 224.0.0.0/4 dev " + pc_if_) == 0;
+    ok_ = ok_ && run("ip addr add " + net + "1/24 dev " + pc_if_ + " && ip link set " + pc_if_ +
+                     " up && ip route add 224.0.0.0/4 dev " + pc_if_) == 0;
     ok_ = ok_ && run("ip -n " + ns_ + " link set lo up && ip -n " + ns_ + " addr add " + net + "2/24 dev " + tv_if_ +
-                     " && ip -n " + ns_ + " link set " + tv_if_ + " up && ip -n " + ns_ + " route add 224.0.0.0/4 dev " + tv_if_) == 0;
+                     " && ip -n " + ns_ + " link set " + tv_if_ + " up && ip -n " + ns_ +
+                     " route add 224.0.0.0/4 dev " + tv_if_) == 0;
   }
   ~Tv() {
     for (auto& c : peers_) (void)platform::kill_tree(c);

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cast/media_server.h"
-#include "tools/caps.h"
 #include "test_util.h"
+#include "tools/caps.h"
 
 namespace {
 
@@ -114,9 +114,9 @@ TEST(CastMediaServer, LanTestAndCanonicalAddress) {
   struct Case {
     const char* ip;
     bool lan;
-  } cases[] = {{"10.0.0.1", true},       {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.32.0.1", false},
-               {"192.168.1.5", true},    {"169.254.3.4", true}, {"192.169.0.1", false},   {"127.0.0.1", false},
-               {"8.8.8.8", false},       {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false}, {"fe80::1", false},
+  } cases[] = {{"10.0.0.1", true},    {"172.16.0.1", true},      {"172.31.255.255", true},  {"172.32.0.1", false},
+               {"192.168.1.5", true}, {"169.254.3.4", true},     {"192.169.0.1", false},    {"127.0.0.1", false},
+               {"8.8.8.8", false},    {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false}, {"fe80::1", false},
                {"fd00::1", false}};
   for (const auto& c : cases) EXPECT_EQ(cast::is_lan_ipv4(ip(c.ip)), c.lan) << c.ip;
   EXPECT_EQ(cast::canonical_ip(ip("::ffff:10.1.2.3")), ip("10.1.2.3"));
@@ -166,22 +166,28 @@ TEST(CastMediaServer, FiltersArgumentsAndTypes) {
   };
   V aac = {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2", "-f", "mpegts", "-"};
   EXPECT_EQ(cast::tv_ffmpeg_args(entry(cast::Mode::remux, 754.25, false, 1), "libx264", "", true),
-            join({head, {"-ss", "754.250", "-i", "file:/m/a b.mkv", "-map", "0:V:0?", "-map", "0:a:1?", "-sn", "-dn",
-                         "-map_metadata", "-1", "-c:v", "copy"}, aac}));
+            join({head,
+                  {"-ss", "754.250", "-i", "file:/m/a b.mkv", "-map", "0:V:0?", "-map", "0:a:1?", "-sn", "-dn",
+                   "-map_metadata", "-1", "-c:v", "copy"},
+                  aac}));
   EXPECT_EQ(cast::tv_ffmpeg_args(entry(cast::Mode::audio, 0.05, false), "libx264", "", true),
-            join({head, {"-i", "file:/m/a b.mkv", "-map", "0:a:0?", "-vn", "-sn", "-dn", "-map_metadata", "-1", "-c:a",
-                         "libmp3lame", "-b:a", "256k", "-ac", "2", "-f", "mp3", "-"}}));
+            join({head,
+                  {"-i", "file:/m/a b.mkv", "-map", "0:a:0?", "-vn", "-sn", "-dn", "-map_metadata", "-1", "-c:a",
+                   "libmp3lame", "-b:a", "256k", "-ac", "2", "-f", "mp3", "-"}}));
   EXPECT_EQ(cast::tv_ffmpeg_args(entry(cast::Mode::audio, 0, false), "libx264", "", false),
             join({head, {"-i", "file:/m/a b.mkv", "-map", "0:a:0?", "-vn", "-sn", "-dn", "-map_metadata", "-1"}, aac}));
   auto vargs = tools::video_encoder_args("mpeg2video");
   EXPECT_EQ(cast::tv_ffmpeg_args(entry(cast::Mode::transcode, 3, false), "mpeg2video", "VF", true),
-            join({head, {"-ss", "3.000", "-hwaccel", "auto", "-i", "file:/m/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?",
-                         "-sn", "-dn", "-map_metadata", "-1", "-vf", "VF"},
-                  vargs, {"-g", "50", "-c:a", "mp2", "-b:a", "256k", "-ar", "48000", "-ac", "2", "-f", "mpegts", "-"}}));
+            join({head,
+                  {"-ss", "3.000", "-hwaccel", "auto", "-i", "file:/m/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?",
+                   "-sn", "-dn", "-map_metadata", "-1", "-vf", "VF"},
+                  vargs,
+                  {"-g", "50", "-c:a", "mp2", "-b:a", "256k", "-ar", "48000", "-ac", "2", "-f", "mpegts", "-"}}));
   auto web = cast::tv_ffmpeg_args(entry(cast::Mode::transcode, 0, true), "libx264", "VF", true);
   EXPECT_EQ(V(web.begin(), web.begin() + 16),
-            join({head, {"-protocol_whitelist", "http,tcp,hls,crypto,data", "-reconnect", "1", "-reconnect_streamed", "1",
-                         "-reconnect_delay_max", "5", "-rw_timeout", "20000000", "-i", "http://127.0.0.1:9/v.m3u8"}}));
+            join({head,
+                  {"-protocol_whitelist", "http,tcp,hls,crypto,data", "-reconnect", "1", "-reconnect_streamed", "1",
+                   "-reconnect_delay_max", "5", "-rw_timeout", "20000000", "-i", "http://127.0.0.1:9/v.m3u8"}}));
   EXPECT_EQ(std::vector<std::string>(web.end() - 11, web.end()), aac);
 
   struct T {
@@ -239,8 +245,8 @@ TEST(CastMediaServer, DirectFileAnswers) {
       "Content-Type: video/mp4\r\ntransferMode.dlna.org: Streaming\r\ncontentFeatures.dlna.org: "
       "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\nCache-Control: no-store\r\n"
       "Server: Orvellascope DLNADOC/1.50 UPnP/1.0\r\n";
-  const std::string whole = "HTTP/1.1 200 OK\r\n" + common +
-                            "Accept-Ranges: bytes\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n";
+  const std::string whole =
+      "HTTP/1.1 200 OK\r\n" + common + "Accept-Ranges: bytes\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n";
   std::string big_head = "GET " + path + " HTTP/1.1\r\nX: " + std::string(4000, 'x') + "\r\n";
   for (int i = 0; i < 4; ++i) big_head += "Y" + std::to_string(i) + ": " + std::string(4000, 'y') + "\r\n";
   std::string many = "GET " + path + " HTTP/1.1\r\n";
@@ -254,9 +260,11 @@ TEST(CastMediaServer, DirectFileAnswers) {
       {"range", "GET " + path + " HTTP/1.1\r\nRange: bytes=100-199\r\n\r\n",
        "HTTP/1.1 206 Partial Content\r\n" + common +
            "Accept-Ranges: bytes\r\nContent-Range: bytes 100-199/1000\r\nContent-Length: 100\r\nConnection: "
-           "close\r\n\r\n" + bytes.substr(100, 100)},
+           "close\r\n\r\n" +
+           bytes.substr(100, 100)},
       {"range past the end", "GET " + path + " HTTP/1.1\r\nRange: bytes=2000-\r\n\r\n",
-       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
       {"head", "HEAD " + path + " HTTP/1.1\r\n\r\n", whole},
       {"post", "POST " + path + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},

@@ -69,11 +69,14 @@ TEST(CastMode, DecisionTable) {
     double fps;
     bool want;
   } fits[] = {
-      {1920, 1080, "yuv420p", 30, true},  {1080, 1920, "yuv420p", 30, true}, {3840, 2160, "yuv420p", 30, false},
-      {1921, 1080, "nv12", 30, false},    {1200, 1920, "yuv420p", 30, false}, {std::nullopt, 4000, "yuvj420p", 0, true},
-      {1280, 720, "yuv420p10le", 30, false}, {1280, 720, std::nullopt, 60.5, true}, {1280, 720, "yuv420p", 60.6, false},
+      {1920, 1080, "yuv420p", 30, true},     {1080, 1920, "yuv420p", 30, true},
+      {3840, 2160, "yuv420p", 30, false},    {1921, 1080, "nv12", 30, false},
+      {1200, 1920, "yuv420p", 30, false},    {std::nullopt, 4000, "yuvj420p", 0, true},
+      {1280, 720, "yuv420p10le", 30, false}, {1280, 720, std::nullopt, 60.5, true},
+      {1280, 720, "yuv420p", 60.6, false},
   };
-  for (const auto& f : fits) EXPECT_EQ(cast::picture_fits(f.w, f.h, f.pix, f.fps), f.want) << f.w.value_or(0) << "x" << f.h.value_or(0);
+  for (const auto& f : fits)
+    EXPECT_EQ(cast::picture_fits(f.w, f.h, f.pix, f.fps), f.want) << f.w.value_or(0) << "x" << f.h.value_or(0);
   EXPECT_TRUE(cast::audio_fits(48000, 6));
   EXPECT_TRUE(cast::audio_fits(0, 0));
   EXPECT_FALSE(cast::audio_fits(96000, 2));
@@ -87,18 +90,30 @@ TEST(CastMode, RealFilesThroughTheProbe) {
     bool compat;
     Mode want;
   } cases[] = {
-      {"hd.mp4", "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=1 -f lavfi -i sine=duration=1:sample_rate=48000 "
-                 "-ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac", false, Mode::direct},
-      {"hd-compat.mp4", "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=1 -c:v libx264 -preset ultrafast "
-                        "-pix_fmt yuv420p", true, Mode::transcode},
-      {"rich.mp4", "-f lavfi -i testsrc2=size=640x360:rate=30:duration=1 -f lavfi -i sine=duration=1:sample_rate=96000 "
-                   "-ac 6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac", false, Mode::remux},
-      {"portrait.mp4", "-f lavfi -i testsrc2=size=1080x1920:rate=30:duration=1 -c:v libx264 -preset ultrafast "
-                       "-pix_fmt yuv420p", false, Mode::direct},
-      {"uhd.mp4", "-f lavfi -i testsrc2=size=3840x2160:rate=30:duration=1 -c:v libx264 -preset ultrafast "
-                  "-pix_fmt yuv420p", false, Mode::transcode},
-      {"ac3.mkv", "-f lavfi -i testsrc2=size=640x360:rate=25:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
-                  "-preset ultrafast -pix_fmt yuv420p -c:a ac3", false, Mode::remux},
+      {"hd.mp4",
+       "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=1 -f lavfi -i sine=duration=1:sample_rate=48000 "
+       "-ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac",
+       false, Mode::direct},
+      {"hd-compat.mp4",
+       "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=1 -c:v libx264 -preset ultrafast "
+       "-pix_fmt yuv420p",
+       true, Mode::transcode},
+      {"rich.mp4",
+       "-f lavfi -i testsrc2=size=640x360:rate=30:duration=1 -f lavfi -i sine=duration=1:sample_rate=96000 "
+       "-ac 6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac",
+       false, Mode::remux},
+      {"portrait.mp4",
+       "-f lavfi -i testsrc2=size=1080x1920:rate=30:duration=1 -c:v libx264 -preset ultrafast "
+       "-pix_fmt yuv420p",
+       false, Mode::direct},
+      {"uhd.mp4",
+       "-f lavfi -i testsrc2=size=3840x2160:rate=30:duration=1 -c:v libx264 -preset ultrafast "
+       "-pix_fmt yuv420p",
+       false, Mode::transcode},
+      {"ac3.mkv",
+       "-f lavfi -i testsrc2=size=640x360:rate=25:duration=1 -f lavfi -i sine=duration=1 -c:v libx264 "
+       "-preset ultrafast -pix_fmt yuv420p -c:a ac3",
+       false, Mode::remux},
       {"song.mp3", "-f lavfi -i sine=duration=1 -c:a libmp3lame", false, Mode::direct},
       {"song-compat.mp3", "-f lavfi -i sine=duration=1 -c:a libmp3lame", true, Mode::audio},
       {"song.ogg", "-f lavfi -i sine=duration=1 -c:a libvorbis", false, Mode::audio},
@@ -136,7 +151,14 @@ TEST(CastMode, WebProbeAndVolume) {
   struct V {
     double in;
     std::uint32_t want;
-  } volumes[] = {{150, 100}, {-5, 0}, {33.5, 34}, {33.4, 33}, {0, 0}, {100, 100}, {99.5, 100},
-                 {std::numeric_limits<double>::quiet_NaN(), 0}, {std::numeric_limits<double>::infinity(), 0}};
+  } volumes[] = {{150, 100},
+                 {-5, 0},
+                 {33.5, 34},
+                 {33.4, 33},
+                 {0, 0},
+                 {100, 100},
+                 {99.5, 100},
+                 {std::numeric_limits<double>::quiet_NaN(), 0},
+                 {std::numeric_limits<double>::infinity(), 0}};
   for (const auto& v : volumes) EXPECT_EQ(cast::volume_value(v.in), v.want) << v.in;
 }

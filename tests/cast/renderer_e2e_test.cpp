@@ -70,10 +70,10 @@ TEST(CastRenderer, EveryModePlaysOnARealTv) {
   lanbed::Tv tv(1);
   ASSERT_TRUE(tv.ok()) << "could not build the TV namespace";
   testutil::TempDir dir;
-  ASSERT_TRUE(tv.start({"gmediarender", "-I", tv.interface(), "-f", "Bed TV", "-u",
-                        "6f7a1c2e-0000-4000-8000-00000000b0d1", "-p", "49494", "--gstout-audiopipe",
-                        "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
-                       dir / "tv.log"));
+  ASSERT_TRUE(
+      tv.start({"gmediarender", "-I", tv.interface(), "-f", "Bed TV", "-u", "6f7a1c2e-0000-4000-8000-00000000b0d1",
+                "-p", "49494", "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
+               dir / "tv.log"));
   auto ctl = control_url("http://" + tv.ip() + ":49494");
   ASSERT_TRUE(ctl) << testutil::read_file(dir / "tv.log");
 
@@ -81,12 +81,18 @@ TEST(CastRenderer, EveryModePlaysOnARealTv) {
     std::string name, args;
     cast::Mode mode;
   } cases[] = {
-      {"clip.mp4", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -f lavfi -i sine=duration=30 -c:v libx264 "
-                   "-preset ultrafast -pix_fmt yuv420p -c:a aac -movflags +faststart", cast::Mode::direct},
-      {"ac3.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -f lavfi -i sine=duration=30 -c:v libx264 "
-                  "-preset ultrafast -pix_fmt yuv420p -c:a ac3", cast::Mode::remux},
-      {"hevc10.mkv", "-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -f lavfi -i sine=duration=30 -c:v libx265 "
-                     "-preset ultrafast -pix_fmt yuv420p10le -x265-params log-level=none -c:a aac", cast::Mode::transcode},
+      {"clip.mp4",
+       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -f lavfi -i sine=duration=30 -c:v libx264 "
+       "-preset ultrafast -pix_fmt yuv420p -c:a aac -movflags +faststart",
+       cast::Mode::direct},
+      {"ac3.mkv",
+       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -f lavfi -i sine=duration=30 -c:v libx264 "
+       "-preset ultrafast -pix_fmt yuv420p -c:a ac3",
+       cast::Mode::remux},
+      {"hevc10.mkv",
+       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -f lavfi -i sine=duration=30 -c:v libx265 "
+       "-preset ultrafast -pix_fmt yuv420p10le -x265-params log-level=none -c:a aac",
+       cast::Mode::transcode},
   };
   auto started = cast::start_media_server(*net::parse_ip(tv.ip()));
   ASSERT_TRUE(started) << started.error();

@@ -22,13 +22,14 @@ TEST(CastXml, ElementText) {
   } cases[] = {
       {"<a><CurrentTransportState> PLAYING </CurrentTransportState></a>", "CurrentTransportState", " PLAYING "},
       // A prefix match: the first start tag beginning with the name wins.
-      {"<CurrentURIMetaData>m</CurrentURIMetaData><CurrentURI>u</CurrentURI>", "CurrentURI", "m</CurrentURIMetaData><CurrentURI>u"},
+      {"<CurrentURIMetaData>m</CurrentURIMetaData><CurrentURI>u</CurrentURI>", "CurrentURI",
+       "m</CurrentURIMetaData><CurrentURI>u"},
       {"<x:RelTime attr=\"1\">0:00:03</x:RelTime>", "RelTime", std::nullopt},  // no namespace handling
       {"<RelTime attr=\"1\">0:00:03</RelTime>", "RelTime", "0:00:03"},
       {"<RelTime>0:00:03", "RelTime", std::nullopt},
       {"<RelTime", "RelTime", std::nullopt},
       {"<reltime>1</reltime>", "RelTime", std::nullopt},  // case-sensitive
-      {"<e>&amp;lt;</e>", "e", "&amp;lt;"},  // still escaped
+      {"<e>&amp;lt;</e>", "e", "&amp;lt;"},               // still escaped
       {"<e></e>", "e", ""},
       {"", "e", std::nullopt},
   };
@@ -55,7 +56,10 @@ TEST(CastXml, EscapeAndUnescape) {
     std::string in, want;
   } escape[] = {
       {"Tom & Jerry <1> \"q\" 'a'", "Tom &amp; Jerry &lt;1&gt; &quot;q&quot; &apos;a&apos;"},
-      {std::string("a\x01" "b\x1f" "c\td\ne\rf"), "abc\td\ne\rf"},
+      {std::string("a\x01"
+                   "b\x1f"
+                   "c\td\ne\rf"),
+       "abc\td\ne\rf"},
       {"\xed\x95\x9c\xea\xb8\x80 \xf0\x9f\x8e\xac", "\xed\x95\x9c\xea\xb8\x80 \xf0\x9f\x8e\xac"},
       {"", ""},
   };
@@ -122,17 +126,17 @@ TEST(CastHms, FormatAndParse) {
       EXPECT_DOUBLE_EQ(*got, *c.want) << *c.in;
     }
   }
-  for (double s : {0.0, 1.0, 59.0, 3599.0, 86399.0, 360000.0})
-    EXPECT_EQ(cast::parse_hms(cast::format_hms(s)), s);
+  for (double s : {0.0, 1.0, 59.0, 3599.0, 86399.0, 360000.0}) EXPECT_EQ(cast::parse_hms(cast::format_hms(s)), s);
 }
 
 TEST(CastSoap, EnvelopeAndMetadataAreWellFormed) {
   std::string env = cast::soap_envelope(cast::kAvTransport, "Seek", {{"InstanceID", "0"}, {"Target", "a<&>b"}});
-  EXPECT_EQ(env,
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Seek "
-            "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID><Target>a&lt;&amp;&gt;b"
-            "</Target></u:Seek></s:Body></s:Envelope>");
+  EXPECT_EQ(
+      env,
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Seek "
+      "xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID><Target>a&lt;&amp;&gt;b"
+      "</Target></u:Seek></s:Body></s:Envelope>");
 
   std::string title = std::string("Tom & Jerry <live>\x01 ") + std::string(300, 'x');
   std::string url = "http://10.0.0.2:4000/m/tok?a=1&b=2";
@@ -168,7 +172,8 @@ TEST(CastSoap, EnvelopeAndMetadataAreWellFormed) {
     std::string cls, features;
     bool has_duration;
   } cases[] = {
-      {"audio/mpeg", cast::Mode::audio, 0.4, "object.item.audioItem.musicTrack", "DLNA.ORG_OP=00;DLNA.ORG_CI=1;", false},
+      {"audio/mpeg", cast::Mode::audio, 0.4, "object.item.audioItem.musicTrack", "DLNA.ORG_OP=00;DLNA.ORG_CI=1;",
+       false},
       {"audio/", cast::Mode::audio, 0.6, "object.item.audioItem.musicTrack", "DLNA.ORG_OP=00;DLNA.ORG_CI=1;", true},
       {"audio", cast::Mode::audio, 0.6, "object.item.videoItem", "DLNA.ORG_OP=00;DLNA.ORG_CI=1;", true},
       {"Audio/mpeg", cast::Mode::direct, 0.6, "object.item.videoItem", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;", true},
@@ -196,22 +201,30 @@ TEST(CastSoap, AnswersAndFaults) {
     bool ok;
     std::string want;  // the error text, or a prefix of the answer body
   } cases[] = {
-      {"fault 701", {casttest::soap_fault("701", "Transition &amp; not available")}, false,
+      {"fault 701",
+       {casttest::soap_fault("701", "Transition &amp; not available")},
+       false,
        "upnp 701 Transition & not available"},
       {"fault without description",
-       {casttest::http_answer(500, "Error", "<errorCode>701</errorCode>")}, false, "upnp 701"},
-      {"description only", {casttest::http_answer(500, "Error", "<errorDescription>busy</errorDescription>")}, false,
+       {casttest::http_answer(500, "Error", "<errorCode>701</errorCode>")},
+       false,
+       "upnp 701"},
+      {"description only",
+       {casttest::http_answer(500, "Error", "<errorDescription>busy</errorDescription>")},
+       false,
        "upnp  busy"},
       {"404 page", {casttest::http_answer(404, "Not Found", "<html>nope</html>", "text/html")}, false, "http 404"},
-      {"redirect is an answer", {"HTTP/1.1 302 Found\r\nLocation: http://10.9.9.9/\r\nContent-Length: 5\r\n\r\nmoved"},
-       true, "moved"},
+      {"redirect is an answer",
+       {"HTTP/1.1 302 Found\r\nLocation: http://10.9.9.9/\r\nContent-Length: 5\r\n\r\nmoved"},
+       true,
+       "moved"},
       {"bad UTF-8", {casttest::http_answer(200, "OK", "<a>\xff\xfe</a>")}, true, "<a>\xef\xbf\xbd\xef\xbf\xbd</a>"},
       {"cut at the limit", {casttest::http_answer(200, "OK", big)}, true, "<r><CurrentVolume>7</CurrentVolume>aaa"},
   };
   for (const auto& c : cases) {
     FakeRenderer tv([&](const casttest::Call&, int) { return c.reply; });
-    auto r = cast::soap_call(tv.url(), cast::kAvTransport, "GetVolume",
-                             {{"InstanceID", "0"}, {"Channel", "Master"}}, 3s);
+    auto r =
+        cast::soap_call(tv.url(), cast::kAvTransport, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}}, 3s);
     ASSERT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? *r : r.error());
     if (c.ok) {
       EXPECT_TRUE(r->starts_with(c.want)) << c.name;
@@ -230,8 +243,8 @@ TEST(CastSoap, AnswersAndFaults) {
     EXPECT_NE(calls[0].head.find("\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"), std::string::npos);
     EXPECT_NE(calls[0].head.find("\r\nSOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetVolume\"\r\n"),
               std::string::npos);
-    EXPECT_EQ(calls[0].body, cast::soap_envelope(cast::kAvTransport, "GetVolume",
-                                                 {{"InstanceID", "0"}, {"Channel", "Master"}}));
+    EXPECT_EQ(calls[0].body,
+              cast::soap_envelope(cast::kAvTransport, "GetVolume", {{"InstanceID", "0"}, {"Channel", "Master"}}));
   }
 }
 
@@ -250,7 +263,10 @@ TEST(CastSoap, TransportFailures) {
   }
   {  // Nobody listens.
     std::string url;
-    { FakeRenderer gone([](const casttest::Call&, int) { return Reply{}; }); url = gone.url(); }
+    {
+      FakeRenderer gone([](const casttest::Call&, int) { return Reply{}; });
+      url = gone.url();
+    }
     EXPECT_FALSE(cast::soap_call(url, cast::kAvTransport, "Stop", cast::instance_id_arg(), 1s));
   }
   EXPECT_FALSE(cast::soap_call("not a url", cast::kAvTransport, "Stop", cast::instance_id_arg(), 1s));
@@ -269,7 +285,11 @@ TEST(CastLoadAndPlay, RetriesAndErrors) {
       {"metadata refused", true, 0, 0, std::nullopt, {"Stop", "SetAVTransportURI", "SetAVTransportURI", "Play"}},
       {"set fails twice", false, 2, 0, "upnp 714 first set", {"Stop", "SetAVTransportURI", "SetAVTransportURI"}},
       {"play fails twice", false, 0, 2, std::nullopt, {"Stop", "SetAVTransportURI", "Play", "Play", "Play"}},
-      {"play fails always", false, 0, 9, "upnp 701 play 4",
+      {"play fails always",
+       false,
+       0,
+       9,
+       "upnp 701 play 4",
        {"Stop", "SetAVTransportURI", "Play", "Play", "Play", "Play"}},
   };
   for (const auto& c : cases) {
@@ -295,8 +315,9 @@ TEST(CastLoadAndPlay, RetriesAndErrors) {
     EXPECT_EQ(tv.actions(), c.actions) << c.name;
     auto calls = tv.calls();
     if (c.refuse_metadata) {  // the second attempt carries the URL and empty metadata
-      EXPECT_NE(calls[2].body.find("<CurrentURI>http://10.0.0.2:1/m</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"),
-                std::string::npos);
+      EXPECT_NE(
+          calls[2].body.find("<CurrentURI>http://10.0.0.2:1/m</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"),
+          std::string::npos);
     }
     for (const auto& call : calls)
       if (call.action == "Play") {

@@ -34,7 +34,8 @@ TEST(Config, ContextValues) {
 }
 
 TEST(Config, HashesGoIntoScriptSrc) {
-  EXPECT_EQ(config::policy_with_hashes("default-src 'self'; script-src 'self'; object-src 'none'", {"'sha256-a'", "'sha256-b'"}),
+  EXPECT_EQ(config::policy_with_hashes("default-src 'self'; script-src 'self'; object-src 'none'",
+                                       {"'sha256-a'", "'sha256-b'"}),
             "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; object-src 'none'");
   EXPECT_EQ(config::policy_with_hashes("script-src 'self'", {"'sha256-a'"}), "script-src 'self' 'sha256-a'");
 }

@@ -60,8 +60,7 @@ TEST_F(Desktop, EntryAndIconsAreInstalledForTheUser) {
   EXPECT_NE(text.find("\nMimeType=video/mp4;"), std::string::npos);
   if (auto v = run("command -v desktop-file-validate >/dev/null && desktop-file-validate '" + *entry + "' 2>&1"))
     EXPECT_EQ(*v, "");
-  else
-    ADD_FAILURE() << "desktop-file-validate refused the entry (or is missing: scripts/install-deps.sh installs it)";
+  else ADD_FAILURE() << "desktop-file-validate refused the entry (or is missing: scripts/install-deps.sh installs it)";
 
   // The icons the page uses: the vector icon and two bitmap sizes.
   std::string svg = testutil::read_file(root.file("data/icons/hicolor/scalable/apps/app.quintora.player.svg"));

@@ -260,9 +260,12 @@ TEST_F(Downloads, ServerAnswersThatEndInAnError) {
       {"/missing.mp4", [](const rig::SeenRequest& r, int fd) { rig::reply(fd, r.has("Range") ? 206 : 404, "", "x"); },
        "HTTP 404", 0},
       {"/page.mp4",
-       [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "Content-Type: Text/HTML; charset=utf-8\r\n", "<html>"); },
+       [](const rig::SeenRequest&, int fd) {
+         rig::reply(fd, 200, "Content-Type: Text/HTML; charset=utf-8\r\n", "<html>");
+       },
        "not-media", 0},
-      {"/api.mp4", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "Content-Type: application/json\r\n", "{}"); },
+      {"/api.mp4",
+       [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "Content-Type: application/json\r\n", "{}"); },
        "not-media", 0},
       {"/moved.mp4",  // a redirect only when fetched (the probe saw a file)
        [](const rig::SeenRequest& r, int fd) {
@@ -365,9 +368,8 @@ TEST_F(Downloads, RefusedBeforeAnythingStarts) {
   site.route("/to-lan.mp4", [](const rig::SeenRequest&, int fd) {
     rig::reply(fd, 302, "Location: http://192.168.77.1:9/x.mp4\r\n", "");
   });
-  site.route("/to-stream.mp4", [](const rig::SeenRequest&, int fd) {
-    rig::reply(fd, 302, "Location: /live/index.m3u8\r\n", "");
-  });
+  site.route("/to-stream.mp4",
+             [](const rig::SeenRequest&, int fd) { rig::reply(fd, 302, "Location: /live/index.m3u8\r\n", ""); });
   site.route("/to-signed.mp4", [](const rig::SeenRequest&, int fd) {
     rig::reply(fd, 301, "Location: /ok.mp4?X-Amz-Signature=1\r\n", "");
   });
@@ -408,7 +410,8 @@ TEST_F(Downloads, AFileTheUserAskedForOnTheLocalNetwork) {
   Site lan("192.168.77.1");
   ASSERT_TRUE(lan.server->ok());
   lan.file("/nas/film.mkv", "film");
-  for (std::string url : {lan.url("/nas/film.mkv"), "http://lan.test:" + std::to_string(lan.server->port()) + "/nas/film.mkv"}) {
+  for (std::string url :
+       {lan.url("/nas/film.mkv"), "http://lan.test:" + std::to_string(lan.server->port()) + "/nas/film.mkv"}) {
     auto id = start(url, "film.mkv");
     ASSERT_TRUE(id) << url << ": " << id.error();
     auto last = host.finish(*id).back();
@@ -475,7 +478,8 @@ TEST_F(Downloads, AFileThatAppearsMeanwhileIsNeverReplaced) {
   site.route("/grow.mp4", [&](const rig::SeenRequest& r, int fd) {
     if (r.has("Range")) return rig::reply(fd, 206, "", "x");
     if (!rig::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + std::string(200000, 'g'))) return;
-    for (int i = 0; i < 3000 && !gate && !site.stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !gate && !site.stopping; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rig::send_all(fd, std::string(200000, 'g'));
   });
   auto id = start(site.url("/grow.mp4"), "grow.mp4");

@@ -134,8 +134,8 @@ TEST(DownloadName, ReservationSkipsTakenNames) {
   TempDir dir;
   std::ofstream(dir / "a.mp4") << "x";
   std::ofstream(dir / "a (1).mp4") << "x";
-  ::mkdir((dir / "a (2).mp4").c_str(), 0755);              // a folder takes the name too
-  std::ofstream(dir / "a (3).mp4.part") << "";              // another download's reservation
+  ::mkdir((dir / "a (2).mp4").c_str(), 0755);                            // a folder takes the name too
+  std::ofstream(dir / "a (3).mp4.part") << "";                           // another download's reservation
   ASSERT_EQ(0, ::symlink("/nonexistent", (dir / "a (4).mp4").c_str()));  // a dangling link
   download::FileName n{"a", ".mp4"};
   auto r = download::reserve_name(dir.path, n);

@@ -86,9 +86,31 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
   TempDir root, work;
   const std::string clip = work.path + "/clip.mp4";
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=640x360:rate=25:duration=40", "-f", "lavfi", "-i", "sine=frequency=440:duration=40", "-c:v",
-              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-movflags", "+faststart",
+  Program ff({"ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=640x360:rate=25:duration=40",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:duration=40",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-pix_fmt",
+              "yuv420p",
+              "-g",
+              "25",
+              "-c:a",
+              "aac",
+              "-movflags",
+              "+faststart",
               clip},
              {});
   ASSERT_EQ(ff.wait(120s), 0);
@@ -108,9 +130,12 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
   // The file arrives the way a second launch hands it over.
   Program second({kPlayer, clip}, env);
   EXPECT_EQ(second.wait(60s), 0) << second.stderr_text();
-  ASSERT_TRUE(until(wd, "document.getElementById('video').readyState >= 2 && document.getElementById('video').duration > 30"))
-      << wd.execute("return document.getElementById('video').error && document.getElementById('video').error.message").dump();
-  wd.execute("document.getElementById('video').pause(); document.activeElement && document.activeElement.blur(); return 1");
+  ASSERT_TRUE(
+      until(wd, "document.getElementById('video').readyState >= 2 && document.getElementById('video').duration > 30"))
+      << wd.execute("return document.getElementById('video').error && document.getElementById('video').error.message")
+             .dump();
+  wd.execute(
+      "document.getElementById('video').pause(); document.activeElement && document.activeElement.blur(); return 1");
   ASSERT_TRUE(until(wd, "document.getElementById('video').paused"));
 
   // Play and pause with keys.
@@ -120,7 +145,9 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
   EXPECT_TRUE(until(wd, "document.getElementById('video').paused"));
   // Seek with the arrows.
   wd.execute("document.getElementById('video').currentTime = 10; return 1");
-  ASSERT_TRUE(until(wd, "!document.getElementById('video').seeking && Math.abs(document.getElementById('video').currentTime - 10) < 0.1"));
+  ASSERT_TRUE(until(wd,
+                    "!document.getElementById('video').seeking && "
+                    "Math.abs(document.getElementById('video').currentTime - 10) < 0.1"));
   press(wd, {kArrowRight});
   EXPECT_TRUE(until(wd, "Math.abs(__ctl.state && document.getElementById('video').currentTime - 15) < 0.3"))
       << number(wd, "document.getElementById('video').currentTime");
@@ -142,7 +169,9 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
   EXPECT_TRUE(until(wd, "document.getElementById('video').playbackRate === 1"));
 
   // The progress bar with the mouse: a click at the middle goes to the middle.
-  json box = wd.execute("const r = document.getElementById('seekBar').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]");
+  json box = wd.execute(
+      "const r = document.getElementById('seekBar').getBoundingClientRect(); return [r.left, r.top, r.width, "
+      "r.height]");
   ASSERT_TRUE(box.is_array() && box.size() == 4) << box.dump();
   const int y = static_cast<int>(box[1].get<double>() + box[3].get<double>() / 2);
   click_at(wd, static_cast<int>(box[0].get<double>() + box[2].get<double>() / 2), y);
@@ -154,10 +183,15 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
 
   // A frame step lands on the next frame (25 fps: frame 250 starts at 10 s).
   wd.execute("document.getElementById('video').currentTime = 10; return 1");
-  ASSERT_TRUE(until(wd, "!document.getElementById('video').seeking && Math.abs(document.getElementById('video').currentTime - 10) < 0.01"));
+  ASSERT_TRUE(until(wd,
+                    "!document.getElementById('video').seeking && "
+                    "Math.abs(document.getElementById('video').currentTime - 10) < 0.01"));
   press(wd, {"."});
-  EXPECT_TRUE(until(wd, "!document.getElementById('video').seeking && Math.floor(document.getElementById('video').currentTime * 25 + 1e-6) === 251"))
-      << number(wd, "document.getElementById('video').currentTime") << " frames measured: " << number(wd, "__ctl.frames.count")
+  EXPECT_TRUE(until(wd,
+                    "!document.getElementById('video').seeking && "
+                    "Math.floor(document.getElementById('video').currentTime * 25 + 1e-6) === 251"))
+      << number(wd, "document.getElementById('video').currentTime")
+      << " frames measured: " << number(wd, "__ctl.frames.count")
       << " rVFC: " << wd.execute("return typeof document.getElementById('video').requestVideoFrameCallback").dump();
 
   // Keys typed on the X server reach the page too.
@@ -214,8 +248,8 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
   ASSERT_TRUE(until(wd, "!document.getElementById('video').paused"));
   std::string mpris;
   for (int i = 0; i < 100 && mpris.empty(); ++i) {
-    Program names({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                   "--method", "org.freedesktop.DBus.ListNames"},
+    Program names({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
                   env);
     auto l = names.line(15s).value_or("");
     names.wait(15s);
@@ -224,14 +258,14 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
     if (mpris.empty()) usleep(100000);
   }
   ASSERT_FALSE(mpris.empty()) << "no MPRIS name on the session bus";
-  Program pause_call({"gdbus", "call", "--session", "--dest", mpris, "--object-path", "/org/mpris/MediaPlayer2", "--method",
-                      "org.mpris.MediaPlayer2.Player.Pause"},
+  Program pause_call({"gdbus", "call", "--session", "--dest", mpris, "--object-path", "/org/mpris/MediaPlayer2",
+                      "--method", "org.mpris.MediaPlayer2.Player.Pause"},
                      env);
   pause_call.wait(15s);
   EXPECT_TRUE(until(wd, "__ctl.mediaSessionLog.includes('pause') && document.getElementById('video').paused"))
       << wd.execute("return __ctl.mediaSessionLog").dump();
-  Program play_call({"gdbus", "call", "--session", "--dest", mpris, "--object-path", "/org/mpris/MediaPlayer2", "--method",
-                     "org.mpris.MediaPlayer2.Player.Play"},
+  Program play_call({"gdbus", "call", "--session", "--dest", mpris, "--object-path", "/org/mpris/MediaPlayer2",
+                     "--method", "org.mpris.MediaPlayer2.Player.Play"},
                     env);
   play_call.wait(15s);
   EXPECT_TRUE(until(wd, "__ctl.mediaSessionLog.includes('play') && !document.getElementById('video').paused"))

@@ -4,13 +4,13 @@
 // WebGL (llvmpipe) as the arithmetic says, and the GPU upscaler runs.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
-#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,22 +47,36 @@ void shot(WebDriver& wd, const std::map<std::string, std::string>& env, const st
   const char* dir = std::getenv("OVS_SHOTS");
   if (!dir || !*dir) return;
   wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300))))");
-  Program grab({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
-                std::string(dir) + "/" + name},
+  Program grab({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(),
+                "-frames:v", "1", std::string(dir) + "/" + name},
                env);
   grab.wait(30s);
 }
 
 // Makes a test clip (a flat colour, or with `quad` red with a blue top-right quarter) and starts the
 // player on it, playing; answers false when it does not play.
-bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& file, std::string& why,
-                   bool quad = false) {
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& file,
+                   std::string& why, bool quad = false) {
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
                                    quad ? "color=c=red:s=320x180:r=25:d=20" : "color=c=0x996633:s=320x180:r=25:d=20",
-                                   "-f", "lavfi", "-i", "color=c=blue:s=160x90:r=25:d=20", "-f", "lavfi", "-i",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=blue:s=160x90:r=25:d=20",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
                                    "sine=frequency=440:sample_rate=48000:duration=20"};
-  for (const char* a : {"-filter_complex", quad ? "[0][1]overlay=160:0[v]" : "[0]null[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264",
-                        "-preset", "ultrafast", "-pix_fmt", "yuv444p", "-qp", "0", "-c:a", "aac", "-movflags", "+faststart"})
+  for (const char* a :
+       {"-filter_complex", quad ? "[0][1]overlay=160:0[v]" : "[0]null[v]", "-map", "[v]", "-map", "2:a", "-c:v",
+        "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p", "-qp", "0", "-c:a", "aac", "-movflags", "+faststart"})
     args.push_back(a);
   args.push_back(file);
   Program make(args, env);
@@ -74,14 +88,18 @@ bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env,
     why = wd.last_error;
     return false;
   }
-  json playing = poll(wd,
-                      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) return false;"
-                      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); return true",
-                      [](const json& v) { return v == true; }, 90);
+  json playing = poll(
+      wd,
+      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) "
+      "return false;"
+      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); "
+      "return true",
+      [](const json& v) { return v == true; }, 90);
   if (playing != true) {
     why = wd.execute(
-              "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, err: v.error && v.error.code,"
-              " playErr: window.__playErr}")
+                "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, "
+                "err: v.error && v.error.code,"
+                " playErr: window.__playErr}")
               .dump();
     return false;
   }
@@ -92,7 +110,9 @@ bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env,
 
 // The pixels of an image file (through ffmpeg), row-major RGB.
 std::string rgb_of(const std::map<std::string, std::string>& env, const std::string& image, const std::string& raw) {
-  Program conv({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", image, "-f", "rawvideo", "-pix_fmt", "rgb24", raw}, env);
+  Program conv(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", image, "-f", "rawvideo", "-pix_fmt", "rgb24", raw},
+      env);
   conv.wait(60s);
   std::ifstream f(raw, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -175,11 +195,13 @@ TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
   EXPECT_NE(file.find("/Orvellascope/Rec_ test.mkv"), std::string::npos) << file;
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::file_size(file), r["done"]["bytes"].get<std::uint64_t>());
-  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file}, env);
+  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
+                  env);
   std::vector<std::string> kinds;
   while (auto l = streams.line(30s)) kinds.push_back(*l);
   EXPECT_EQ(kinds, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
-  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file}, env);
+  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file},
+                  env);
   double end = 0;
   while (auto l = packets.line(30s)) {
     double pts = 0, dur = 0;
@@ -190,7 +212,8 @@ TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
   EXPECT_GE(recorded, 3.0);
   EXPECT_NEAR(end, recorded, 0.3);
   // The sound was really recorded: not silence.
-  Program level({"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
+  Program level(
+      {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
   level.wait(60s);
   std::string log = level.stderr_text();
   auto at = log.find("mean_volume: ");
@@ -204,53 +227,87 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
   auto env = gui_env(root.path);
   env["OVS_AUTOMATION"] = "1";
   const std::string file = media.path + "/colour.mp4";
-  Program make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=0x996633:s=320x180:r=25:d=20", "-f",
-                "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
-                "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+faststart", file},
+  Program make({"ffmpeg",
+                "-hide_banner",
+                "-loglevel",
+                "error",
+                "-y",
+                "-f",
+                "lavfi",
+                "-i",
+                "color=c=0x996633:s=320x180:r=25:d=20",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=48000:duration=20",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "ultrafast",
+                "-pix_fmt",
+                "yuv420p",
+                "-c:a",
+                "aac",
+                "-movflags",
+                "+faststart",
+                file},
                env);
   ASSERT_EQ(make.wait(120s), 0) << make.stderr_text();
 
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer, {"--automation", file})) << wd.last_error;
-  json playing = poll(wd,
-                      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) return false;"
-                      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); return true",
-                      [](const json& v) { return v == true; }, 90);
+  json playing = poll(
+      wd,
+      "const v = document.getElementById('video'); if (!(window.__qn && window.__qn.fx && v && v.readyState >= 2)) "
+      "return false;"
+      "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); "
+      "return true",
+      [](const json& v) { return v == true; }, 90);
   ASSERT_EQ(playing, true) << wd.execute(
-      "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, err: v.error && v.error.code,"
-      " playErr: window.__playErr, text: document.body.innerText.slice(0, 300)}").dump();
+                                    "const v = document.getElementById('video'); return {rs: v.readyState, paused: "
+                                    "v.paused, src: v.src, err: v.error && v.error.code,"
+                                    " playErr: window.__playErr, text: document.body.innerText.slice(0, 300)}")
+                                  .dump();
 
   // WebKit counts decoded frames for the stutter monitor.
-  json frames = poll(wd, "const q = document.getElementById('video').getVideoPlaybackQuality(); return q.totalVideoFrames",
-                     [](const json& v) { return v.is_number() && v.get<int>() > 0; }, 30);
+  json frames = poll(
+      wd, "const q = document.getElementById('video').getVideoPlaybackQuality(); return q.totalVideoFrames",
+      [](const json& v) { return v.is_number() && v.get<int>() > 0; }, 30);
   EXPECT_GT(frames.get<int>(), 0);
 
   // Sound: night mode and a preset from the panel build the chain on the playing element.
   wd.execute("document.getElementById('fxBtn').click(); return 1");
   EXPECT_EQ(wd.execute("return !!document.querySelector('#dlgFx[open]')"), true);
-  wd.execute("document.querySelector('#dlgFx [data-key=\"night\"]').click(); document.querySelector('#dlgFx [data-value=\"rock\"]').click(); return 1");
+  wd.execute(
+      "document.querySelector('#dlgFx [data-key=\"night\"]').click(); document.querySelector('#dlgFx "
+      "[data-value=\"rock\"]').click(); return 1");
   json st = wd.execute("return window.__qn.fx.fxState()");
   EXPECT_EQ(st["chain"], true) << st.dump();
   EXPECT_EQ(st["attached"], true) << st.dump();
   // The processed sound is really there (the loopback stream allows the page to read it).
-  json level = poll(wd,
-                    "const a = window.__qn.fx.analyser(); if (!a) return 0; const b = new Float32Array(a.fftSize);"
-                    "a.getFloatTimeDomainData(b); let s = 0; for (const x of b) s += x * x; return Math.sqrt(s / b.length)",
-                    [](const json& v) { return v.is_number() && v.get<double>() > 0.01; }, 30);
+  json level = poll(
+      wd,
+      "const a = window.__qn.fx.analyser(); if (!a) return 0; const b = new Float32Array(a.fftSize);"
+      "a.getFloatTimeDomainData(b); let s = 0; for (const x of b) s += x * x; return Math.sqrt(s / b.length)",
+      [](const json& v) { return v.is_number() && v.get<double>() > 0.01; }, 30);
   EXPECT_GT(level.get<double>(), 0.01) << wd.execute("return window.__qn.fx.fxState()").dump();
   shot(wd, env, "fx-sound-webkit.png");
 
   // Picture: each filter reaches the element, and the WebGL colour matrix draws the colour the arithmetic wants.
   wd.execute("document.querySelector('#dlgFx [data-tab=\"picture\"]').click(); return 1");
-  for (const char* patch : {"{}", "{brightness: 150}", "{contrast: 60}", "{saturation: 0}", "{tone: 'sepia'}", "{tone: 'cool'}", "{vHue: 90}",
-                            "{vInvert: true}", "{vNightVision: true}"}) {
-    std::string set = std::string("window.__qn.fx.setPicture(Object.assign({brightness: 100, contrast: 100, saturation: 100, tone: 'none',") +
-                      " vHue: 0, vInvert: false, vNightVision: false}, " + patch +
-                      ")); return getComputedStyle(document.getElementById('video')).filter";
+  for (const char* patch : {"{}", "{brightness: 150}", "{contrast: 60}", "{saturation: 0}", "{tone: 'sepia'}",
+                            "{tone: 'cool'}", "{vHue: 90}", "{vInvert: true}", "{vNightVision: true}"}) {
+    std::string set =
+        std::string(
+            "window.__qn.fx.setPicture(Object.assign({brightness: 100, contrast: 100, saturation: 100, tone: 'none',") +
+        " vHue: 0, vInvert: false, vNightVision: false}, " + patch +
+        ")); return getComputedStyle(document.getElementById('video')).filter";
     json filter = wd.execute(set);
     std::string want_filter = wd.execute("return window.__qn.fx.fxState().filter").get<std::string>();
     if (std::string(patch) == "{}") EXPECT_EQ(want_filter, "") << patch;
-    else EXPECT_NE(filter.get<std::string>().find(want_filter.substr(0, 10)), std::string::npos) << patch << " " << filter.dump();
+    else
+      EXPECT_NE(filter.get<std::string>().find(want_filter.substr(0, 10)), std::string::npos)
+          << patch << " " << filter.dump();
     json gl = wd.execute("return window.__qn.fx.frameColour(true)");
     json px = wd.execute("return window.__qn.fx.frameColour(false)");
     EXPECT_EQ(gl["how"], "gl") << gl.dump();
@@ -266,7 +323,9 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
 
   // The GPU upscaler runs on llvmpipe and draws at the element's size.
   wd.execute("document.querySelector('#dlgFx [data-key=\"vUpscale\"]').click(); return 1");
-  st = poll(wd, "return window.__qn.fx.fxState()", [](const json& v) { return v["upscaleFrames"].is_number() && v["upscaleFrames"].get<int>() > 0; }, 30);
+  st = poll(
+      wd, "return window.__qn.fx.fxState()",
+      [](const json& v) { return v["upscaleFrames"].is_number() && v["upscaleFrames"].get<int>() > 0; }, 30);
   EXPECT_EQ(st["upscale"], true) << st.dump();
   EXPECT_GT(st["upscaleFrames"].get<int>(), 0) << st.dump();
   EXPECT_GE(st["upscaleSize"][0].get<int>(), 320) << st.dump();

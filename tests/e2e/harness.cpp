@@ -34,10 +34,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v.empty())
-      merged.erase(k);
-    else
-      merged[k] = v;
+    if (v.empty()) merged.erase(k);
+    else merged[k] = v;
   }
   for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
   pid_t pid = fork();
@@ -235,8 +233,8 @@ std::string Program::stderr_text() const {
 
 WebDriver::WebDriver(const std::map<std::string, std::string>& env) {
   port_ = free_port();
-  driver_ = std::make_unique<Program>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)},
-                                      env);
+  driver_ =
+      std::make_unique<Program>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
   // Ready once the port answers.
   for (int i = 0; i < 200; ++i) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -268,9 +266,10 @@ json WebDriver::request(const std::string& method, const std::string& path, cons
     return json{{"error", "connect"}};
   }
   std::string payload = body.is_null() ? "" : body.dump();
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(payload.size()) +
+      "\r\n\r\n" + payload;
   send(s, req.data(), req.size(), MSG_NOSIGNAL);
   std::string resp;
   char buf[65536];
@@ -302,8 +301,8 @@ json WebDriver::request(const std::string& method, const std::string& path, cons
 }
 
 bool WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args) {
-  json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  json caps = {
+      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   json r = request("POST", "/session", caps, 90);
   if (!r.contains("value") || !r["value"].contains("sessionId")) {
     last_error = r.dump();

@@ -25,14 +25,17 @@ void need_display() {
 
 // A clip with picture and (unless `sound` is false) sound.
 void make_clip(const std::string& out, int seconds, bool sound = true) {
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=size=320x240:rate=25:duration=" + std::to_string(seconds)};
+  std::vector<std::string> args = {
+      "ffmpeg", "-hide_banner", "-loglevel",
+      "error",  "-y",           "-f",
+      "lavfi",  "-i",           "testsrc2=size=320x240:rate=25:duration=" + std::to_string(seconds)};
   if (sound) {
     for (std::string a : {"-f", "lavfi", "-i"}) args.push_back(a);
     args.push_back("sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds));
     for (std::string a : {"-c:a", "aac"}) args.push_back(a);
   }
-  for (std::string a : {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "+faststart"})
+  for (std::string a :
+       {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "+faststart"})
     args.push_back(a);
   args.push_back(out);
   Program ff(args, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
@@ -51,8 +54,9 @@ bool poll(WebDriver& wd, const std::string& script, std::chrono::milliseconds ti
 
 std::string state(WebDriver& wd) {
   return wd
-      .execute("const p = window.__qn && window.__qn.pb; return p ? {snap: p.snap(), log: p.log().slice(-12), "
-               "card: p.card(), boot: document.documentElement.dataset.boot} : 'no page state'")
+      .execute(
+          "const p = window.__qn && window.__qn.pb; return p ? {snap: p.snap(), log: p.log().slice(-12), "
+          "card: p.card(), boot: document.documentElement.dataset.boot} : 'no page state'")
       .dump(1);
 }
 
@@ -74,8 +78,8 @@ void keep_screenshot(WebDriver& wd, const std::string& name) {
   fs::create_directories(dir);
   wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
   usleep(300000);
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v", "1",
-              std::string(dir) + "/" + name + ".png"},
+  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v",
+              "1", std::string(dir) + "/" + name + ".png"},
              {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
   ff.wait(30s);
 }
@@ -178,15 +182,17 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
         poll(wd,
              "document.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));"
              "const h = document.getElementById('controls').getBoundingClientRect().height;"
-             "return Math.abs(parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--ctl-h')) - h) < 2",
+             "return Math.abs(parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--ctl-h')) - h) "
+             "< 2",
              5s);
         usleep(300000);
         std::string tag = what + "-" + theme + "-" + std::to_string(w) + "x" + std::to_string(h);
         keep_screenshot(wd, tag);
         EXPECT_EQ(wd.execute(faults), json::array())
             << tag << " "
-            << wd.execute("return [getComputedStyle(document.documentElement).getPropertyValue('--ctl-h'), "
-                          "document.getElementById('controls').getBoundingClientRect().height, innerHeight]")
+            << wd.execute(
+                     "return [getComputedStyle(document.documentElement).getPropertyValue('--ctl-h'), "
+                     "document.getElementById('controls').getBoundingClientRect().height, innerHeight]")
                    .dump();
       }
     }
@@ -200,7 +206,8 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
   wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-notes').click(); return 1");
   ASSERT_EQ(wd.execute("return !document.getElementById('panel').hidden"), true);
   each_size("panel");
-  EXPECT_EQ(wd.execute("const p = document.getElementById('panel').getBoundingClientRect(), c = document.getElementById('controls').getBoundingClientRect();"
+  EXPECT_EQ(wd.execute("const p = document.getElementById('panel').getBoundingClientRect(), c = "
+                       "document.getElementById('controls').getBoundingClientRect();"
                        "return p.bottom <= c.top + 1 && p.right <= innerWidth + 1 && p.left >= 0"),
             true);
 }
@@ -227,7 +234,8 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
     ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
     ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
     EXPECT_EQ(wd.execute("return window.__qn.lib.openFolder(arguments[0])", json::array({dir})), 3);
-    EXPECT_EQ(wd.execute("return window.__qn.lib.playlist().names"), json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
+    EXPECT_EQ(wd.execute("return window.__qn.lib.playlist().names"),
+              json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
     auto is_playing = [&](const std::string& name) {
       auto until = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < until) {
@@ -241,12 +249,17 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
     wd.execute("document.getElementById('panelBtn').click(); return 1");
     EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#plList .pl-name')].map(x => x.textContent)"),
               json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
-    EXPECT_EQ(wd.execute("return document.querySelector('#plList [aria-current=\"true\"] .pl-name').textContent"), "Ep 1.mp4");
+    EXPECT_EQ(wd.execute("return document.querySelector('#plList [aria-current=\"true\"] .pl-name').textContent"),
+              "Ep 1.mp4");
     EXPECT_EQ(wd.execute("const p = document.getElementById('panel'); const r = p.getBoundingClientRect(); "
-                         "return !p.hidden && r.width > 200 && document.elementFromPoint(r.left + r.width / 2, r.top + 20) !== null && "
+                         "return !p.hidden && r.width > 200 && document.elementFromPoint(r.left + r.width / 2, r.top + "
+                         "20) !== null && "
                          "p.contains(document.elementFromPoint(r.left + r.width / 2, r.top + 20))"),
               true)
-        << wd.execute("const p = document.getElementById('panel'); const r = p.getBoundingClientRect(); return [p.hidden, r.x, r.y, r.width, r.height, getComputedStyle(p).display, p.outerHTML.slice(0, 200)]").dump();
+        << wd.execute(
+                 "const p = document.getElementById('panel'); const r = p.getBoundingClientRect(); return [p.hidden, "
+                 "r.x, r.y, r.width, r.height, getComputedStyle(p).display, p.outerHTML.slice(0, 200)]")
+               .dump();
     keep_screenshot(wd, "panel");
     // Leave Ep 1 at 12 s: a pause stores the point at once.
     wd.execute("window.__qn.pb.road().seek(12); return 1");
@@ -265,15 +278,20 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
   ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
   ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
   // Ep 1's entry (written well before the end of the first run) shows its position.
-  const std::string ep1 = "[...document.querySelectorAll('#recentList .recent')].find(r => r.querySelector('.recent-name').textContent === 'Ep 1.mp4')";
-  ASSERT_TRUE(poll(wd, "return !!" + ep1, 10s)) << wd.execute("return document.getElementById('home').innerText").dump();
+  const std::string ep1 =
+      "[...document.querySelectorAll('#recentList .recent')].find(r => r.querySelector('.recent-name').textContent === "
+      "'Ep 1.mp4')";
+  ASSERT_TRUE(poll(wd, "return !!" + ep1, 10s))
+      << wd.execute("return document.getElementById('home').innerText").dump();
   EXPECT_EQ(wd.execute("return " + ep1 + ".querySelector('.recent-meta').textContent.startsWith('0:12 / 0:30')"), true)
       << wd.execute("return document.getElementById('home').innerText").dump();
   keep_screenshot(wd, "home-recent");
   wd.execute(ep1 + ".querySelector('.recent-open').click(); return 1");
-  ASSERT_TRUE(poll(wd, "const s = window.__qn.pb.snap(); return s.name === 'Ep 1.mp4' && s.time >= 11.9 && s.time < 20", 60s))
+  ASSERT_TRUE(
+      poll(wd, "const s = window.__qn.pb.snap(); return s.name === 'Ep 1.mp4' && s.time >= 11.9 && s.time < 20", 60s))
       << state(wd);
-  EXPECT_EQ(wd.execute("return document.querySelector('#toast .toast-msg') && document.querySelector('#toast .toast-msg').textContent"),
+  EXPECT_EQ(wd.execute("return document.querySelector('#toast .toast-msg') && document.querySelector('#toast "
+                       ".toast-msg').textContent"),
             "Resumed from 0:12");
   keep_screenshot(wd, "resumed");
 }

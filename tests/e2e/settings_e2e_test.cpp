@@ -33,7 +33,8 @@ bool until(WebDriver& wd, const std::string& script, int tries = 400) {
 bool click(WebDriver& wd, const std::string& selector, const std::string& text = "") {
   json box = wd.execute(
       "const t = arguments[1]; const e = [...document.querySelectorAll(arguments[0])]"
-      ".find((x) => !t || x.textContent.includes(t)); if (!e) return null; e.scrollIntoView({block: 'center', behavior: 'instant'});"
+      ".find((x) => !t || x.textContent.includes(t)); if (!e) return null; e.scrollIntoView({block: 'center', "
+      "behavior: 'instant'});"
       "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]",
       json::array({selector, text}));
   if (!box.is_array()) return false;
@@ -55,7 +56,9 @@ void shot(WebDriver& wd, const std::string& name) {
   const char* dir = std::getenv("OVS_E2E_SHOTS");
   if (!dir || !*dir) return;
   // let a smooth scroll end and two frames be drawn, so the picture shows the state tested
-  wd.execute("return new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => r(1))), 600))");
+  wd.execute(
+      "return new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => r(1))), "
+      "600))");
   fs::create_directories(dir);
   std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << wd.screenshot();
 }
@@ -86,9 +89,10 @@ TEST(SettingsDialog, SectionsSwitchesBackupAndReset) {
   // The navigation scrolls to Privacy & data and marks it.
   ASSERT_TRUE(click(wd, "#setDlg .set-nav button", "Privacy"));
   EXPECT_TRUE(until(wd, "document.querySelector('#setDlg .set-nav button.on').dataset.section === 'privacy'"));
-  EXPECT_TRUE(until(wd, "(() => { const s = document.getElementById('set-privacy').getBoundingClientRect();"
-                        " const v = document.querySelector('#setDlg .set-sections').getBoundingClientRect();"
-                        " return Math.abs(s.top - v.top) < 40; })()"));
+  EXPECT_TRUE(until(wd,
+                    "(() => { const s = document.getElementById('set-privacy').getBoundingClientRect();"
+                    " const v = document.querySelector('#setDlg .set-sections').getBoundingClientRect();"
+                    " return Math.abs(s.top - v.top) < 40; })()"));
   // A switch writes the record at once.
   EXPECT_EQ(wd.execute("return !(JSON.parse(localStorage.getItem('qn.settings') || '{}').diag)"), true);
   ASSERT_TRUE(click(wd, "#setDlg input[data-field=diag]"));
@@ -98,18 +102,22 @@ TEST(SettingsDialog, SectionsSwitchesBackupAndReset) {
   // The backup goes through the native save and says where.
   wd.execute("localStorage.setItem('qn.notes.e2e', JSON.stringify([{text: 'note', t: 1}])); return 1");
   ASSERT_TRUE(click(wd, "#setDlg .set-btn", "Back up everything"));
-  ASSERT_TRUE(until(wd, "(document.getElementById('toast') || {}).textContent && "
-                        "document.getElementById('toast').textContent.includes('orvellascope-backup-')"))
+  ASSERT_TRUE(until(wd,
+                    "(document.getElementById('toast') || {}).textContent && "
+                    "document.getElementById('toast').textContent.includes('orvellascope-backup-')"))
       << wd.execute("return (document.getElementById('toast') || {}).textContent").dump();
 
   // Video: a slider writes its value; "Reset picture" puts it back.
   ASSERT_TRUE(click(wd, "#setDlg .set-nav button", "Video"));
   EXPECT_TRUE(until(wd, "document.querySelector('#setDlg .set-nav button.on').dataset.section === 'video'"))
       << wd.execute("return document.querySelector('#setDlg .set-nav button.on').dataset.section").dump();
-  wd.execute("const s = document.querySelector('#setDlg input[data-field=brightness]'); s.value = '150';"
-             "s.dispatchEvent(new Event('input', {bubbles: true})); return 1");
+  wd.execute(
+      "const s = document.querySelector('#setDlg input[data-field=brightness]'); s.value = '150';"
+      "s.dispatchEvent(new Event('input', {bubbles: true})); return 1");
   EXPECT_TRUE(until(wd, "JSON.parse(localStorage.getItem('qn.settings')).brightness === 150"));
-  EXPECT_EQ(wd.execute("return document.querySelector('#setDlg input[data-field=brightness]').parentElement.textContent"), "150%");
+  EXPECT_EQ(
+      wd.execute("return document.querySelector('#setDlg input[data-field=brightness]').parentElement.textContent"),
+      "150%");
   shot(wd, "settings-03-video");
   ASSERT_TRUE(click(wd, "#setDlg .set-btn", "Reset picture"));
   EXPECT_TRUE(until(wd, "JSON.parse(localStorage.getItem('qn.settings')).brightness === 100"));

@@ -142,8 +142,9 @@ TEST(ShellDemo, OpenDialogIsAsynchronous) {
   env["OVS_DEMO_PAGE"] = "app/bench.html";
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kDemo)) << wd.last_error;
-  wd.execute("window.__pick = 'pending'; window.__OVS__.open({title: 'Pick'}).then(v => window.__pick = v,"
-             " e => window.__pick = 'error: ' + e); return 1");
+  wd.execute(
+      "window.__pick = 'pending'; window.__OVS__.open({title: 'Pick'}).then(v => window.__pick = v,"
+      " e => window.__pick = 'error: ' + e); return 1");
   // While the dialog is up the loop keeps serving commands (no nested loop).
   EXPECT_EQ(wd.execute("return window.__OVS__.invoke('echo', {still: 'served'})"), json({{"still", "served"}}));
   EXPECT_EQ(wd.execute("return window.__pick"), "pending");
@@ -284,9 +285,9 @@ namespace {
 const std::string kPlayer = OVS_PLAYER;
 
 json invoke(WebDriver& wd, const std::string& cmd, const std::string& args_js) {
-  return wd.execute("return window.__OVS__.invoke(arguments[0], " + args_js +
-                        ").then(v => ({ok: v}), e => ({err: String(e)}))",
-                    json::array({cmd}));
+  return wd.execute(
+      "return window.__OVS__.invoke(arguments[0], " + args_js + ").then(v => ({ok: v}), e => ({err: String(e)}))",
+      json::array({cmd}));
 }
 }  // namespace
 
@@ -347,8 +348,9 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
   EXPECT_EQ(invoke(wd, "probe", "(() => { let v = 0; for (let i = 0; i < 5000; i++) v = [v]; return {path: v}; })()"),
             json({{"err", "invalid args for command `probe`: nested deeper than 64 levels"}}));
   EXPECT_EQ(invoke(wd, "read_small_file", "{path: '/etc/shadow\\u0000.srt'}"),
-            json({{"err", "invalid args `path` for command `read_small_file`: invalid value: string "
-                          "\"/etc/shadow\\u0000.srt\", expected a string without NUL characters"}}));
+            json({{"err",
+                   "invalid args `path` for command `read_small_file`: invalid value: string "
+                   "\"/etc/shadow\\u0000.srt\", expected a string without NUL characters"}}));
   EXPECT_TRUE(invoke(wd, "win_monitors", "{}").contains("ok"));
 
   // "Default apps": the player's own entry is installed for the user and made the default
@@ -419,10 +421,8 @@ TEST(Player, PageCommandsEventsAndSecondLaunch) {
 // starts past 0 s, or with a frame-rate cap, has a body.
 TEST(Player, ConvertedStreamsUnderACommaDecimalLocale) {
   need_display();
-  if (locale_t l = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr))
-    freelocale(l);
-  else
-    GTEST_SKIP() << "SKIPPED: the locale de_DE.UTF-8 is not generated (scripts/install-deps.sh makes it)";
+  if (locale_t l = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) freelocale(l);
+  else GTEST_SKIP() << "SKIPPED: the locale de_DE.UTF-8 is not generated (scripts/install-deps.sh makes it)";
   TempDir root, work;
   std::string clip = work.path + "/clip.mp4";
   ASSERT_EQ(Program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=4", "-f",

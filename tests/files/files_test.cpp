@@ -1,6 +1,6 @@
 // File and folder commands on real folders in a private temporary folder.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "lib/files.h"
-#include "lib/natural.h"
 #include "lib/lib.h"
+#include "lib/natural.h"
 #include "test_util.h"
 
 using testutil::TempDir;
@@ -80,12 +80,12 @@ TEST(ListMedia, NaturalOrderLinkedFilesNoLinkedFolders) {
   touch(root + "/readme.TXT");
   touch(root + "/Season 1/s01e02.mp4");
   touch(root + "/Season 1/extra/making of.webm");
-  touch(root + "/bad\xFFname.mp4");                                    // not valid UTF-8: skipped
-  fs::create_directory_symlink(root, root + "/Season 1/loop");        // back to the top
+  touch(root + "/bad\xFFname.mp4");                                  // not valid UTF-8: skipped
+  fs::create_directory_symlink(root, root + "/Season 1/loop");       // back to the top
   fs::create_symlink(root + "/Episode 10.mkv", root + "/link.mkv");  // a link to a file: that file
-  fs::create_symlink("link.mkv", root + "/link of link.mkv");         // a relative chain of links
-  fs::create_symlink(root + "/gone.mkv", root + "/dangling.mkv");     // a broken link
-  fs::create_symlink(root + "/loop b.mkv", root + "/loop a.mkv");     // a loop of links
+  fs::create_symlink("link.mkv", root + "/link of link.mkv");        // a relative chain of links
+  fs::create_symlink(root + "/gone.mkv", root + "/dangling.mkv");    // a broken link
+  fs::create_symlink(root + "/loop b.mkv", root + "/loop a.mkv");    // a loop of links
   fs::create_symlink(root + "/loop a.mkv", root + "/loop b.mkv");
   fs::create_symlink(root + "/Season 1", root + "/season link.mp4");  // a link to a folder
   auto r = lib::list_media(root);
@@ -121,9 +121,8 @@ TEST(ListMedia, TheFiveThousandthFileEndsTheWalk) {
   auto r = lib::list_media(d.path);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->size(), 5000u);
-  EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const std::string& a, const std::string& b) {
-    return lib::natural_cmp(a, b) < 0;
-  }));
+  EXPECT_TRUE(std::is_sorted(r->begin(), r->end(),
+                             [](const std::string& a, const std::string& b) { return lib::natural_cmp(a, b) < 0; }));
 }
 
 TEST(ListMedia, StartingFolderErrors) {
@@ -151,21 +150,21 @@ TEST(SiblingSubs, SubtitlesBesideTheFile) {
   touch(d.file("song.flac"));
   fs::create_directories(d.file("Subs"));
   touch(d.file("Subs/Film.srt"));
-  fs::create_symlink(d.file("film.srt"), d.file("link.srt"));       // a link to a file: that file
-  fs::create_symlink(d.file("Other.mkv"), d.file("Linked.mkv"));    // counts as a video
-  fs::create_symlink(d.file("gone.srt"), d.file("dangling.srt"));   // a broken link
-  fs::create_symlink(d.file("b.srt"), d.file("a.srt"));             // a loop of links
+  fs::create_symlink(d.file("film.srt"), d.file("link.srt"));      // a link to a file: that file
+  fs::create_symlink(d.file("Other.mkv"), d.file("Linked.mkv"));   // counts as a video
+  fs::create_symlink(d.file("gone.srt"), d.file("dangling.srt"));  // a broken link
+  fs::create_symlink(d.file("b.srt"), d.file("a.srt"));            // a loop of links
   fs::create_symlink(d.file("a.srt"), d.file("b.srt"));
-  fs::create_symlink(d.file("Subs"), d.file("Subs.srt"));           // a link to a folder
+  fs::create_symlink(d.file("Subs"), d.file("Subs.srt"));  // a link to a folder
   auto r = lib::sibling_subs(d.file("Film.mkv"));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->subs, (Strings{d.file("Film.en.srt"), d.file("film.srt"), d.file("link.srt")}));
   EXPECT_EQ(r->videos, 4u);  // audio files count too
 
   auto inv = call("sibling_subs", {{"path", d.file("Film.mkv")}});
-  EXPECT_EQ(lib::run_with_args(lib::cmd_sibling_subs, inv).value(),
-            R"({"subs":[")" + d.file("Film.en.srt") + R"(",")" + d.file("film.srt") + R"(",")" + d.file("link.srt") +
-                R"("],"videos":4})");
+  EXPECT_EQ(lib::run_with_args(lib::cmd_sibling_subs, inv).value(), R"({"subs":[")" + d.file("Film.en.srt") + R"(",")" +
+                                                                        d.file("film.srt") + R"(",")" +
+                                                                        d.file("link.srt") + R"("],"videos":4})");
 }
 
 TEST(SiblingSubs, ManySubtitlesAreRankedByTheSharedStem) {
@@ -295,7 +294,8 @@ TEST(SaveBytes, ConcurrentSavesGetDifferentNames) {
   std::vector<std::thread> ts;
   std::vector<std::string> paths(8);
   std::vector<std::uint8_t> body(1000, 7);
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { paths[i] = lib::save_bytes_in(d.path, body, "same.png").value(); });
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] { paths[i] = lib::save_bytes_in(d.path, body, "same.png").value(); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 8u);
 }
@@ -331,12 +331,12 @@ TEST(SaveBytes, StreamedBodiesAreWrittenAsTheyAreRead) {
     const char* name;
     int pieces;
     std::uint64_t max;
-    int fail_at;  // 0: never
+    int fail_at;        // 0: never
     const char* error;  // nullptr: saved
   };
-  for (const Case& c : {Case{"whole", 5, lib::kSaveMaxBytes, 0, nullptr},
-                        Case{"too large", 5, 3 * kPiece, 0, "too large"},
-                        Case{"read fails", 5, lib::kSaveMaxBytes, 3, "connection lost"}}) {
+  for (const Case& c :
+       {Case{"whole", 5, lib::kSaveMaxBytes, 0, nullptr}, Case{"too large", 5, 3 * kPiece, 0, "too large"},
+        Case{"read fails", 5, lib::kSaveMaxBytes, 3, "connection lost"}}) {
     SCOPED_TRACE(c.name);
     int calls = 0;
     std::vector<std::uintmax_t> seen;
@@ -392,7 +392,8 @@ TEST(DefaultSaveDir, XdgDownloadFolder) {
   shell::App app;
   EXPECT_EQ(lib::default_save_dir(app).value(), d.file("Downloads/Orvellascope"));
   fs::create_directories(d.file("cfg"));
-  touch(d.file("cfg/user-dirs.dirs"), "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  touch(d.file("cfg/user-dirs.dirs"),
+        "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
   EXPECT_EQ(lib::default_save_dir(app).value(), d.file("Fetched/Orvellascope"));
   EXPECT_TRUE(fs::is_directory(d.file("Fetched/Orvellascope")));
   touch(d.file("cfg/user-dirs.dirs"), "XDG_DOWNLOAD_DIR=\"" + d.file("abs") + "\"\n");
@@ -439,9 +440,10 @@ TEST_F(Reveal, FileIsShownSelectedThroughTheFileManager) {
   shell::App app;
   ASSERT_TRUE(lib::reveal(app, d.file("a b's.mp4")).has_value());
   std::string uri = "file://" + d.path + "/a%20b%27s.mp4";
-  EXPECT_EQ(args_of("gdbus"), "call\n--session\n--timeout\n5\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
-                              "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n['" +
-                                  uri + "']\n\n");
+  EXPECT_EQ(args_of("gdbus"),
+            "call\n--session\n--timeout\n5\n--dest\norg.freedesktop.FileManager1\n--object-path\n"
+            "/org/freedesktop/FileManager1\n--method\norg.freedesktop.FileManager1.ShowItems\n['" +
+                uri + "']\n\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(d.file("xdg-open.args")));
 }
@@ -496,7 +498,8 @@ TEST(SaveStream, AtMostEightOpenAtOnce) {
   TempDir d;
   std::vector<std::string> ids;
   std::vector<std::uint8_t> x = {9};
-  for (std::size_t i = 0; i < lib::kSaveStreamsMax; ++i) ids.push_back(lib::save_stream_open(d.path, x, "r.webm").value().id);
+  for (std::size_t i = 0; i < lib::kSaveStreamsMax; ++i)
+    ids.push_back(lib::save_stream_open(d.path, x, "r.webm").value().id);
   EXPECT_EQ(lib::save_stream_open(d.path, x, "r.webm").error(), "too many open recordings");
   for (const auto& id : ids) EXPECT_TRUE(lib::save_stream_end(id));
   auto again = lib::save_stream_open(d.path, x, "r.webm");

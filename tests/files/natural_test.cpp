@@ -20,7 +20,7 @@ TEST(NaturalOrder, Pairs) {
       {"track2", "Track10", -1},  // letter case does not count
       {"x007", "x7", 0},          // leading zeros are not kept
       {"A.mp4", "a.mp4", 0},
-      {"a", "a1", -1},  // fewer runs first
+      {"a", "a1", -1},   // fewer runs first
       {"a1", "ab", -1},  // "a" is a prefix of "ab"
       {"abc", "abd", -1},
       {"", "a", -1},
@@ -46,8 +46,8 @@ TEST(NaturalOrder, Pairs) {
 }
 
 TEST(NaturalOrder, SortIsStableAndNatural) {
-  std::vector<std::string> v = {"Episode 10.mkv", "x7", "episode 2.mkv", "a.mp4", "Episode 1.srt", "x07", "A.mp4",
-                                "1x", "ax"};
+  std::vector<std::string> v = {
+      "Episode 10.mkv", "x7", "episode 2.mkv", "a.mp4", "Episode 1.srt", "x07", "A.mp4", "1x", "ax"};
   lib::sort_natural(v);
   EXPECT_EQ(v, (std::vector<std::string>{"1x", "a.mp4", "A.mp4", "ax", "Episode 1.srt", "episode 2.mkv",
                                          "Episode 10.mkv", "x7", "x07"}));

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct Scanner {
     ytdl::WebParser parse;
     size_t cap;
-  } scanners[] = {{ytdl::parse_duckduckgo, 25}, {ytdl::parse_bing_videos, 40}, {ytdl::parse_bing_web, 25},
-                  {ytdl::parse_google, 40},     {ytdl::parse_yahoo, 30},       {ytdl::parse_mojeek, 30},
+  } scanners[] = {{ytdl::parse_duckduckgo, 25},    {ytdl::parse_bing_videos, 40}, {ytdl::parse_bing_web, 25},
+                  {ytdl::parse_google, 40},        {ytdl::parse_yahoo, 30},       {ytdl::parse_mojeek, 30},
                   {ytdl::parse_titled_anchors, 60}};
   for (const auto& s : scanners) {
     auto rows = s.parse(page);

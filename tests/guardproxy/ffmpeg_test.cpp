@@ -45,11 +45,11 @@ class GuardFfmpeg : public ::testing::Test {
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 3 ";
     const std::string enc = "-c:v libx264 -preset ultrafast -g 25 -c:a aac ";
     ToolRun a = run("cd " + dir_ + " && " + src + "-map 0:v -map 1:a -map 0:v -map 1:a " + enc +
-                "-s:v:1 160x120 -f hls -hls_time 1 -hls_list_size 0 -hls_key_info_file keyinfo "
-                "-master_pl_name master.m3u8 -var_stream_map 'v:0,a:0 v:1,a:1' "
-                "-hls_segment_filename 'hls/v%v_seg%d.ts' 'hls/v%v.m3u8'");
+                    "-s:v:1 160x120 -f hls -hls_time 1 -hls_list_size 0 -hls_key_info_file keyinfo "
+                    "-master_pl_name master.m3u8 -var_stream_map 'v:0,a:0 v:1,a:1' "
+                    "-hls_segment_filename 'hls/v%v_seg%d.ts' 'hls/v%v.m3u8'");
     ToolRun b = run("cd " + dir_ + " && " + src + enc +
-                "-f hls -hls_time 1 -hls_list_size 0 -hls_segment_type fmp4 -hls_flags single_file fmp4/out.m3u8");
+                    "-f hls -hls_time 1 -hls_list_size 0 -hls_segment_type fmp4 -hls_flags single_file fmp4/out.m3u8");
     ToolRun c = run("cd " + dir_ + " && " + src + enc + "-f dash -seg_duration 1 dash/manifest.mpd");
     fixtures_ok_ = a.code == 0 && b.code == 0 && c.code == 0;
     fixture_log_ = a.out + b.out + c.out;

@@ -13,7 +13,6 @@
 
 namespace {
 
-
 struct Guard {
   std::string base, pw;
   uint16_t port = 0;
@@ -122,7 +121,8 @@ TEST_F(GuardTest, BodyWithoutPlainLengthIsChunkedAndSniffedBytesReplayed) {
   for (const auto& c : cases) {
     const std::string& big = *c.body;
     rig::Server up("203.0.113.10", [&](const rig::SeenRequest&, int fd) {
-      rig::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n" + c.length_header + "Connection: close\r\n\r\n");
+      rig::send_all(fd,
+                    "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n" + c.length_header + "Connection: close\r\n\r\n");
       for (size_t i = 0; i < big.size(); i += 1000) rig::send_all(fd, big.substr(i, 1000));
     });
     auto a = through(up.url() + "/big.ts");
@@ -147,11 +147,13 @@ TEST_F(GuardTest, StatusesAndHead) {
     rig::reply(fd, 200, "", "0123456789");
   });
   auto a = through(up.url() + "/missing");
-  EXPECT_EQ(a.raw, "HTTP/1.1 404 X\r\nContent-Type: text/html\r\nConnection: close\r\nCache-Control: no-store\r\n"
-                   "Content-Length: 4\r\n\r\nnope");
+  EXPECT_EQ(a.raw,
+            "HTTP/1.1 404 X\r\nContent-Type: text/html\r\nConnection: close\r\nCache-Control: no-store\r\n"
+            "Content-Length: 4\r\n\r\nnope");
   auto h = through(up.url() + "/x", "", "HEAD");
-  EXPECT_EQ(h.raw, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
-                   "Cache-Control: no-store\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(h.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+            "Cache-Control: no-store\r\nContent-Length: 10\r\n\r\n");
   EXPECT_EQ(up.requests().back().method, "HEAD");
 }
 
@@ -168,9 +170,12 @@ TEST_F(GuardTest, OwnAnswers) {
       {"POST " + abs + " HTTP/1.1\r\n\r\n", 405},  // method before credentials
       {"DELETE /g/" + g.pw + "/http/203.0.113.10/ HTTP/1.1\r\n\r\n", 405},
       {"GET " + abs + " HTTP/1.1\r\n\r\n", 407},
-      {"GET " + abs + " HTTP/1.1\r\nProxy-Authorization: Basic " + platform::base64_encode("qn:wrong") + "\r\n\r\n", 407},
+      {"GET " + abs + " HTTP/1.1\r\nProxy-Authorization: Basic " + platform::base64_encode("qn:wrong") + "\r\n\r\n",
+       407},
       {"GET " + abs + " HTTP/1.1\r\n" + creds + "\r\n", 200},
-      {"GET " + abs + " HTTP/1.1\r\nproxy-authorization: bAsIc   " + platform::base64_encode("qn:" + g.pw) + "  \r\n\r\n", 200},
+      {"GET " + abs + " HTTP/1.1\r\nproxy-authorization: bAsIc   " + platform::base64_encode("qn:" + g.pw) +
+           "  \r\n\r\n",
+       200},
       {"GET https://203.0.113.10/ HTTP/1.1\r\n" + creds + "\r\n", 404},
       {"GET /g/" + std::string(32, '0') + "/http/203.0.113.10/ HTTP/1.1\r\n\r\n", 404},
       {"GET /g/" + g.pw + "/gopher/203.0.113.10/ HTTP/1.1\r\n\r\n", 404},
@@ -207,7 +212,8 @@ TEST_F(GuardTest, RedirectChains) {
     if (t == "/to-drm") return rig::reply(fd, 302, "Location: https://www.netflix.com/\r\n", "");
     if (t == "/no-location") return rig::reply(fd, 304, "", "");
     if (t == "/to-loop") return rig::reply(fd, 302, "Location: " + loop_url + "/secret\r\n", "");
-    if (t == "/to-loop-name") return rig::reply(fd, 302, "Location: http://loop.test:" + std::to_string(loop.port()) + "/\r\n", "");
+    if (t == "/to-loop-name")
+      return rig::reply(fd, 302, "Location: http://loop.test:" + std::to_string(loop.port()) + "/\r\n", "");
     if (t == "/to-lan") return rig::reply(fd, 302, "Location: " + lan_url + "/router\r\n", "");
     if (t == "/to-userinfo") return rig::reply(fd, 302, "Location: http://admin:admin@203.0.113.20/\r\n", "");
     if (t == "/bad-location") return rig::reply(fd, 302, "Location: http://[zz/\r\n", "");
@@ -217,7 +223,7 @@ TEST_F(GuardTest, RedirectChains) {
     std::string path;
     int status;
   } cases[] = {
-      {"/hop/5", 200}, {"/hop/6", 508}, {"/to-ftp", 403}, {"/to-drm", 403}, {"/no-location", 502},
+      {"/hop/5", 200},   {"/hop/6", 508},        {"/to-ftp", 403}, {"/to-drm", 403},      {"/no-location", 502},
       {"/to-loop", 502}, {"/to-loop-name", 502}, {"/to-lan", 502}, {"/to-userinfo", 403}, {"/bad-location", 502},
   };
   for (const auto& c : cases) {
@@ -290,7 +296,8 @@ TEST(GuardCookieJar, Limits) {
   EXPECT_EQ(guardproxy::origin_key(*net::parse_url("http://a.com:80/")), "a.com:80");
   EXPECT_EQ(guardproxy::origin_key(*net::parse_url("https://[::1]/")), "[::1]:443");
   // The 65th origin empties the jar first.
-  for (int i = 0; i < 64; ++i) guardproxy::store_set_cookies(*net::parse_url("http://o" + std::to_string(i) + ".example/"), {"k=v"});
+  for (int i = 0; i < 64; ++i)
+    guardproxy::store_set_cookies(*net::parse_url("http://o" + std::to_string(i) + ".example/"), {"k=v"});
   EXPECT_FALSE(guardproxy::jar_cookies_for(u));
   EXPECT_TRUE(guardproxy::jar_cookies_for(*net::parse_url("http://o63.example/")));
 }
@@ -301,14 +308,17 @@ TEST_F(GuardTest, PlaylistsAreRewritten) {
   const std::string filler = "#EXT-X-FILLER:" + std::string(4000, 'f') + "\n#EXTINF:4,\nseg.ts\n";
   while (huge.size() < 9u * 1024 * 1024) huge += filler;
   rig::Server up("203.0.113.10", [&](const rig::SeenRequest& r, int fd) {
-    if (r.target == "/a.m3u8") return rig::reply(fd, 200, "Content-Type: text/plain\r\nContent-Range: bytes 0-9/20\r\n", hls);
+    if (r.target == "/a.m3u8")
+      return rig::reply(fd, 200, "Content-Type: text/plain\r\nContent-Range: bytes 0-9/20\r\n", hls);
     if (r.target == "/partial.m3u8")
-      return rig::reply(fd, 206, "Content-Range: bytes 0-" + std::to_string(hls.size() - 1) + "/" +
-                                     std::to_string(hls.size()) + "\r\n", hls);
+      return rig::reply(
+          fd, 206,
+          "Content-Range: bytes 0-" + std::to_string(hls.size() - 1) + "/" + std::to_string(hls.size()) + "\r\n", hls);
     if (r.target == "/later.m3u8") return rig::reply(fd, 206, "Content-Range: bytes 5-9/100\r\n", hls.substr(5, 5));
     if (r.target == "/huge.m3u8") return rig::reply(fd, 200, "", huge, false);
     if (r.target == "/redir.mpd") return rig::reply(fd, 302, "Location: /dash/final.mpd\r\n", "");
-    if (r.target == "/dash/final.mpd") return rig::reply(fd, 200, "Content-Type: application/dash+xml\r\n", "<MPD><BaseURL>seg/</BaseURL></MPD>");
+    if (r.target == "/dash/final.mpd")
+      return rig::reply(fd, 200, "Content-Type: application/dash+xml\r\n", "<MPD><BaseURL>seg/</BaseURL></MPD>");
     rig::reply(fd, 404, "", "");
   });
   Guard g = guard();
@@ -317,10 +327,12 @@ TEST_F(GuardTest, PlaylistsAreRewritten) {
   auto notall = through(up.url() + "/a.m3u8");
   EXPECT_EQ(notall.body, hls);
   auto full = through(up.url() + "/partial.m3u8");
-  const std::string want = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + G + "/key.bin\"\n#EXTINF:4,\n" + G + "/seg0.ts\n";
-  EXPECT_EQ(full.raw, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n"
-                      "Connection: close\r\nCache-Control: no-store\r\nContent-Length: " +
-                          std::to_string(want.size()) + "\r\n\r\n" + want);
+  const std::string want =
+      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + G + "/key.bin\"\n#EXTINF:4,\n" + G + "/seg0.ts\n";
+  EXPECT_EQ(full.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n"
+            "Connection: close\r\nCache-Control: no-store\r\nContent-Length: " +
+                std::to_string(want.size()) + "\r\n\r\n" + want);
   auto later = through(up.url() + "/later.m3u8");
   EXPECT_EQ(later.status, 206);
   EXPECT_EQ(later.header("Content-Range"), "bytes 5-9/100");
@@ -330,7 +342,8 @@ TEST_F(GuardTest, PlaylistsAreRewritten) {
   auto h = through(up.url() + "/huge.m3u8");
   EXPECT_EQ(h.status, 200);
   std::string cut = huge.substr(0, 8 * 1024 * 1024);
-  EXPECT_EQ(h.body, guardproxy::rewrite_playlist(cut, *net::parse_url(up.url() + "/huge.m3u8"), g.base, g.pw, g.base + "/blocked"));
+  EXPECT_EQ(h.body, guardproxy::rewrite_playlist(cut, *net::parse_url(up.url() + "/huge.m3u8"), g.base, g.pw,
+                                                 g.base + "/blocked"));
   // DASH behind a redirect: relative parts are anchored at the final folder.
   auto d = through(up.url() + "/redir.mpd");
   EXPECT_EQ(d.status, 200);
@@ -437,7 +450,8 @@ TEST_F(GuardTest, OnlyOurOwnUserMayConnect) {
   EXPECT_EQ(up.connections(), 1);
   // The proxy variable children get works with a plain http client.
   auto g = guardproxy::get();
-  int st = system(("http_proxy='" + guardproxy::proxy_url(*g) + "' curl -s -o /dev/null -f '" + up.url() + "/p'").c_str());
+  int st =
+      system(("http_proxy='" + guardproxy::proxy_url(*g) + "' curl -s -o /dev/null -f '" + up.url() + "/p'").c_str());
   EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
   EXPECT_EQ(up.connections(), 2);
   EXPECT_FALSE(up.requests().back().has("Proxy-Authorization"));
@@ -487,7 +501,8 @@ TEST_F(GuardTest, CheckingResolver) {
 TEST_F(GuardTest, DnsRebindingNeverReachesLoopback) {
   ASSERT_TRUE(rig::dns() && rig::dns()->ok());
   rig::Server pub("203.0.113.10", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "public"); });
-  rig::Server loop("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "loopback"); }, pub.port());
+  rig::Server loop(
+      "127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", "loopback"); }, pub.port());
   ASSERT_TRUE(loop.ok());
   int ok = 0;
   for (int i = 0; i < 8; ++i) {

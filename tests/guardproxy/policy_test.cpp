@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "guardproxy/guardproxy.h"
 #include "platform/base64.h"
@@ -28,39 +28,77 @@ TEST(GuardAddressFilter, EveryRangeAtBothEdges) {
     bool no_lan_blocked;
   } cases[] = {
       // 0.0.0.0/8
-      {"0.0.0.0", true, true}, {"0.255.255.255", true, true}, {"1.0.0.0", false, false},
+      {"0.0.0.0", true, true},
+      {"0.255.255.255", true, true},
+      {"1.0.0.0", false, false},
       // 127.0.0.0/8
-      {"126.255.255.255", false, false}, {"127.0.0.0", true, true}, {"127.255.255.255", true, true},
+      {"126.255.255.255", false, false},
+      {"127.0.0.0", true, true},
+      {"127.255.255.255", true, true},
       {"128.0.0.0", false, false},
       // 169.254.0.0/16
-      {"169.253.255.255", false, false}, {"169.254.0.0", true, true}, {"169.254.255.255", true, true},
+      {"169.253.255.255", false, false},
+      {"169.254.0.0", true, true},
+      {"169.254.255.255", true, true},
       {"169.255.0.0", false, false},
       // 224.0.0.0/4 and 240.0.0.0/4
-      {"223.255.255.255", false, false}, {"224.0.0.0", true, true}, {"239.255.255.255", true, true},
-      {"240.0.0.0", true, true}, {"255.255.255.255", true, true},
+      {"223.255.255.255", false, false},
+      {"224.0.0.0", true, true},
+      {"239.255.255.255", true, true},
+      {"240.0.0.0", true, true},
+      {"255.255.255.255", true, true},
       // 198.18.0.0/15
-      {"198.17.255.255", false, false}, {"198.18.0.0", true, true}, {"198.19.255.255", true, true},
+      {"198.17.255.255", false, false},
+      {"198.18.0.0", true, true},
+      {"198.19.255.255", true, true},
       {"198.20.0.0", false, false},
       // 100.64.0.0/10
-      {"100.63.255.255", false, false}, {"100.64.0.0", true, true}, {"100.127.255.255", true, true},
+      {"100.63.255.255", false, false},
+      {"100.64.0.0", true, true},
+      {"100.127.255.255", true, true},
       {"100.128.0.0", false, false},
       // LAN ranges
-      {"9.255.255.255", false, false}, {"10.0.0.0", false, true}, {"10.255.255.255", false, true},
-      {"11.0.0.0", false, false}, {"172.15.255.255", false, false}, {"172.16.0.0", false, true},
-      {"172.31.255.255", false, true}, {"172.32.0.0", false, false}, {"192.167.255.255", false, false},
-      {"192.168.0.0", false, true}, {"192.168.255.255", false, true}, {"192.169.0.0", false, false},
+      {"9.255.255.255", false, false},
+      {"10.0.0.0", false, true},
+      {"10.255.255.255", false, true},
+      {"11.0.0.0", false, false},
+      {"172.15.255.255", false, false},
+      {"172.16.0.0", false, true},
+      {"172.31.255.255", false, true},
+      {"172.32.0.0", false, false},
+      {"192.167.255.255", false, false},
+      {"192.168.0.0", false, true},
+      {"192.168.255.255", false, true},
+      {"192.169.0.0", false, false},
       // IPv6
-      {"::", true, true}, {"::1", true, true}, {"::2", true, true} /* ::0.0.0.2 */, {"::1:0:0:0", false, false},
-      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, true}, {"ff00::", true, true}, {"ff02::1", true, true},
-      {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, false}, {"fe80::", true, true}, {"fe80::1", true, true},
-      {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true, true}, {"fec0::", false, true},
-      {"feff:ffff::1", false, true}, {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, false},
-      {"fc00::", false, true}, {"fd12::1", false, true}, {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, true},
+      {"::", true, true},
+      {"::1", true, true},
+      {"::2", true, true} /* ::0.0.0.2 */,
+      {"::1:0:0:0", false, false},
+      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, true},
+      {"ff00::", true, true},
+      {"ff02::1", true, true},
+      {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, false},
+      {"fe80::", true, true},
+      {"fe80::1", true, true},
+      {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true, true},
+      {"fec0::", false, true},
+      {"feff:ffff::1", false, true},
+      {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, false},
+      {"fc00::", false, true},
+      {"fd12::1", false, true},
+      {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, true},
       {"2001:db8::10", false, false},
       // IPv4 inside IPv6
-      {"::ffff:127.0.0.1", true, true}, {"::ffff:8.8.8.8", false, false}, {"::ffff:10.0.0.1", false, true},
-      {"::127.0.0.1", true, true}, {"::8.8.8.8", false, false}, {"::0.0.0.2", true, true},
-      {"64:ff9b::7f00:1", true, true}, {"64:ff9b::808:808", false, false}, {"64:ff9b::c0a8:1", false, true},
+      {"::ffff:127.0.0.1", true, true},
+      {"::ffff:8.8.8.8", false, false},
+      {"::ffff:10.0.0.1", false, true},
+      {"::127.0.0.1", true, true},
+      {"::8.8.8.8", false, false},
+      {"::0.0.0.2", true, true},
+      {"64:ff9b::7f00:1", true, true},
+      {"64:ff9b::808:808", false, false},
+      {"64:ff9b::c0a8:1", false, true},
       {"64:ff9b:1::7f00:1", false, false},
   };
   for (const auto& c : cases) {
@@ -210,14 +248,21 @@ TEST(GuardGuardedUrl, GuardedUrlForNeedsAParsableUrl) {
   EXPECT_EQ(g->password.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(g->base_url.starts_with("http://127.0.0.1:"));
   // An address literal on the LAN gets the LAN route; a public one does not.
-  EXPECT_EQ(*guardproxy::guarded_url_for("http://192.168.1.9/a"), g->base_url + "/gl/" + g->password + "/http/192.168.1.9/a");
-  EXPECT_EQ(*guardproxy::guarded_url_for("http://203.0.113.10/a"), g->base_url + "/g/" + g->password + "/http/203.0.113.10/a");
-  EXPECT_EQ(*guardproxy::guarded_url_for("http://192.168.1.9/a", false), g->base_url + "/g/" + g->password + "/http/192.168.1.9/a");
+  EXPECT_EQ(*guardproxy::guarded_url_for("http://192.168.1.9/a"),
+            g->base_url + "/gl/" + g->password + "/http/192.168.1.9/a");
+  EXPECT_EQ(*guardproxy::guarded_url_for("http://203.0.113.10/a"),
+            g->base_url + "/g/" + g->password + "/http/203.0.113.10/a");
+  EXPECT_EQ(*guardproxy::guarded_url_for("http://192.168.1.9/a", false),
+            g->base_url + "/g/" + g->password + "/http/192.168.1.9/a");
 }
 
 TEST(GuardBase64, Rfc4648Vectors) {
-  std::pair<const char*, const char*> v[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-                                             {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+  std::pair<const char*, const char*> v[] = {{"", ""},
+                                             {"f", "Zg=="},
+                                             {"fo", "Zm8="},
+                                             {"foo", "Zm9v"},
+                                             {"foob", "Zm9vYg=="},
+                                             {"fooba", "Zm9vYmE="},
                                              {"foobar", "Zm9vYmFy"}};
   for (auto [in, out] : v) EXPECT_EQ(platform::base64_encode(in), out);
   EXPECT_EQ(platform::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
@@ -230,14 +275,14 @@ TEST(GuardLan, HostTestsWithoutLookup) {
     const char* url;
     bool lan;
   } cases[] = {
-      {"http://10.1.2.3/", true},       {"http://127.0.0.1/", true},     {"http://169.254.1.1/", true},
-      {"http://172.16.0.1/", true},     {"http://172.32.0.1/", false},   {"http://192.168.0.1/", true},
-      {"http://100.64.0.1/", true},     {"http://0.0.0.0/", true},       {"http://255.255.255.255/", true},
-      {"http://8.8.8.8/", false},       {"http://[::1]/", true},         {"http://[::]/", true},
-      {"http://[fe80::1]/", true},      {"http://[fd00::1]/", true},     {"http://[::ffff:192.168.1.1]/", true},
+      {"http://10.1.2.3/", true},          {"http://127.0.0.1/", true},      {"http://169.254.1.1/", true},
+      {"http://172.16.0.1/", true},        {"http://172.32.0.1/", false},    {"http://192.168.0.1/", true},
+      {"http://100.64.0.1/", true},        {"http://0.0.0.0/", true},        {"http://255.255.255.255/", true},
+      {"http://8.8.8.8/", false},          {"http://[::1]/", true},          {"http://[::]/", true},
+      {"http://[fe80::1]/", true},         {"http://[fd00::1]/", true},      {"http://[::ffff:192.168.1.1]/", true},
       {"http://[::ffff:8.8.8.8]/", false}, {"http://[2001:db8::1]/", false}, {"http://nas/", true},
-      {"http://printer.local./", true}, {"http://x.internal/", true},    {"http://box.lan/", true},
-      {"http://a.localhost/", true},    {"http://example.com/", false},
+      {"http://printer.local./", true},    {"http://x.internal/", true},     {"http://box.lan/", true},
+      {"http://a.localhost/", true},       {"http://example.com/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(guardproxy::is_lan_host(*net::parse_url(c.url)), c.lan) << c.url;
   EXPECT_TRUE(guardproxy::is_lan_url("not a url"));

@@ -79,9 +79,9 @@ TEST(GuardRewrite, HlsLines) {
       {"#EXTM3U\n#EXT-X-MAP:URI=init.mp4,BYTERANGE=\"100@0\"\n",
        "#EXTM3U\n#EXT-X-MAP:URI=" + G + "https/cdn.example.com/live/init.mp4,BYTERANGE=\"100@0\"\n"},
       // two URIs on one line
-      {"#EXTM3U\n#EXT-X-X:URI=\"a.ts\",OTHER-URI=\"b.ts\"\n",
-       "#EXTM3U\n#EXT-X-X:URI=\"" + G + "https/cdn.example.com/live/a.ts\",OTHER-URI=\"" + G +
-           "https/cdn.example.com/live/b.ts\"\n"},
+      {"#EXTM3U\n#EXT-X-X:URI=\"a.ts\",OTHER-URI=\"b.ts\"\n", "#EXTM3U\n#EXT-X-X:URI=\"" + G +
+                                                                  "https/cdn.example.com/live/a.ts\",OTHER-URI=\"" + G +
+                                                                  "https/cdn.example.com/live/b.ts\"\n"},
       // data: kept
       {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64,AAAA\"\ndata:x\n",
        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain;base64,AAAA\"\ndata:x\n"},
@@ -99,8 +99,7 @@ TEST(GuardRewrite, HlsLines) {
       // URL hidden behind them is a line of its own and is rewritten)
       {"#EXTM3U\rseg.ts\rhttp://192.168.1.1/x.ts\r",
        "#EXTM3U\r" + G + "https/cdn.example.com/live/seg.ts\r" + G + "http/192.168.1.1/x.ts\r"},
-      {"#EXTM3U\n#EXTINF:4,\rhttp://192.168.1.1/x.ts\n",
-       "#EXTM3U\n#EXTINF:4,\r" + G + "http/192.168.1.1/x.ts\n"},
+      {"#EXTM3U\n#EXTINF:4,\rhttp://192.168.1.1/x.ts\n", "#EXTM3U\n#EXTINF:4,\r" + G + "http/192.168.1.1/x.ts\n"},
       {std::string("#EXTM3U\nseg.ts\0http://192.168.1.1/x.ts", 38),
        "#EXTM3U\n" + G + "https/cdn.example.com/live/seg.ts" + std::string(1, '\0') + G + "http/192.168.1.1/x.ts"},
       {"#EXTM3U\r\rseg.ts\n\r\n", "#EXTM3U\r\r" + G + "https/cdn.example.com/live/seg.ts\n\r\n"},
@@ -140,7 +139,8 @@ TEST(GuardRewrite, AnchorDashAtTheFinalAddress) {
       {"<?xml?><MPD a=\"x>y\" b='>'><Period/></MPD>",
        "<?xml?><MPD a=\"x>y\" b='>'><BaseURL>https://cdn.example.com/v/1/</BaseURL><Period/></MPD>"},
       {"<MPD><BaseURL> ../seg/?a=1&amp;b=2 </BaseURL><Period><BaseURL>x/</BaseURL></Period></MPD>",
-       "<MPD><BaseURL>https://cdn.example.com/v/seg/?a=1&amp;b=2</BaseURL><Period><BaseURL>x/</BaseURL></Period></MPD>"},
+       "<MPD><BaseURL>https://cdn.example.com/v/seg/?a=1&amp;b=2</BaseURL><Period><BaseURL>x/</BaseURL></Period></"
+       "MPD>"},
       {"<MPD><BaseURL>http://other.com/</BaseURL></MPD>", "<MPD><BaseURL>http://other.com/</BaseURL></MPD>"},
       {"<MPD><Period><BaseURL>x/</BaseURL></Period></MPD>",
        "<MPD><BaseURL>https://cdn.example.com/v/1/</BaseURL><Period><BaseURL>x/</BaseURL></Period></MPD>"},
@@ -152,7 +152,10 @@ TEST(GuardRewrite, AnchorDashAtTheFinalAddress) {
 
 TEST(GuardUtf8, LossyReplacesInvalidSequences) {
   EXPECT_EQ(guardproxy::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(guardproxy::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(guardproxy::utf8_lossy("a\xFF"
+                                   "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(guardproxy::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
   EXPECT_EQ(guardproxy::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }

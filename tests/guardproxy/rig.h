@@ -17,12 +17,12 @@
 
 #include <array>
 #include <atomic>
-#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,7 +43,8 @@ inline void write_file(const std::string& path, const std::string& text) {
 
 inline std::string enter_namespace_impl() {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare: ") + strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount private: ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mount private: ") + strerror(errno);
   if (system("ip link set lo up && ip addr add 203.0.113.10/32 dev lo && ip addr add 203.0.113.20/32 dev lo && "
              "ip addr add 192.168.77.1/32 dev lo && ip -6 addr add 2001:db8::10/128 dev lo nodad") != 0)
     return "ip: could not configure lo";
@@ -67,8 +68,8 @@ inline std::string enter_namespace_impl() {
 inline void enter_namespace() { namespace_error() = enter_namespace_impl(); }
 inline bool in_namespace() { return namespace_error().empty(); }
 
-#define RIG_REQUIRE_NAMESPACE()                                                              \
-  do {                                                                                       \
+#define RIG_REQUIRE_NAMESPACE()                                                                           \
+  do {                                                                                                    \
     if (!rig::in_namespace()) GTEST_SKIP() << "no private network namespace: " << rig::namespace_error(); \
   } while (0)
 
@@ -99,7 +100,8 @@ inline int listen_on(const std::string& ip, uint16_t port, uint16_t* chosen) {
     return -1;
   }
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  *chosen = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port) : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  *chosen = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return fd;
 }
 
@@ -437,11 +439,18 @@ inline void serve_file(const std::string& root, const SeenRequest& r, int fd) {
     size_t b = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) : data.size() - 1;
     if (b >= data.size()) b = data.size() - 1;
     if (a > b) return reply(fd, 416, "Content-Range: bytes */" + std::to_string(data.size()) + "\r\n", "");
-    head += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(data.size()) + "\r\n";
-    if (r.method == "HEAD") return send_all(fd, "HTTP/1.1 206 Partial\r\n" + head + "Content-Length: " + std::to_string(b - a + 1) + "\r\nConnection: close\r\n\r\n"), void();
+    head += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(data.size()) +
+            "\r\n";
+    if (r.method == "HEAD")
+      return send_all(fd, "HTTP/1.1 206 Partial\r\n" + head + "Content-Length: " + std::to_string(b - a + 1) +
+                              "\r\nConnection: close\r\n\r\n"),
+             void();
     return reply(fd, 206, head, data.substr(a, b - a + 1));
   }
-  if (r.method == "HEAD") return send_all(fd, "HTTP/1.1 200 OK\r\n" + head + "Content-Length: " + std::to_string(data.size()) + "\r\nConnection: close\r\n\r\n"), void();
+  if (r.method == "HEAD")
+    return send_all(fd, "HTTP/1.1 200 OK\r\n" + head + "Content-Length: " + std::to_string(data.size()) +
+                            "\r\nConnection: close\r\n\r\n"),
+           void();
   reply(fd, 200, head, data);
 }
 

@@ -47,16 +47,27 @@ TEST(LevelsInvoke, CommandsAnswerThroughTheDispatcher) {
   std::string wav = dir / "tone.wav", srt = dir / "in.srt", mkv = dir / "movie.mkv";
   std::ofstream(srt) << "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n";
   ASSERT_EQ(0, std::system(("ffmpeg -nostdin -loglevel error -f lavfi -i sine=sample_rate=8000:duration=1.05 -c:a "
-                            "pcm_s16le '" + wav + "' && ffmpeg -nostdin -loglevel error -f lavfi -t 2 -i "
-                            "anullsrc=r=8000:cl=mono -i '" + srt + "' -map 0 -map 1 -c:a pcm_s16le -c:s srt -t 2 '" +
-                            mkv + "'").c_str()));
-  auto a = invoke(dir, "audio_levels {\"path\": \"" + wav + "\"}\n"
-                       "audio_levels {\"path\": \"" + srt + "\"}\n"
-                       "download_cancel {\"id\": \"dl999\"}\n"
-                       "extract_subtitle {\"path\": \"" + mkv + "\", \"index\": 1}\n"
-                       "extract_subtitle {\"path\": \"" + mkv + "\"}\n"
-                       "download_start {\"url\": \"https://cdn.example.org/a.mp4?sig=1\", \"filename\": \"a.mp4\"}\n"
-                       "download_start {\"url\": \"https://cdn.example.org/live.m3u8\", \"filename\": \"a.mp4\"}\n");
+                            "pcm_s16le '" +
+                            wav +
+                            "' && ffmpeg -nostdin -loglevel error -f lavfi -t 2 -i "
+                            "anullsrc=r=8000:cl=mono -i '" +
+                            srt + "' -map 0 -map 1 -c:a pcm_s16le -c:s srt -t 2 '" + mkv + "'")
+                               .c_str()));
+  auto a =
+      invoke(dir, "audio_levels {\"path\": \"" + wav +
+                      "\"}\n"
+                      "audio_levels {\"path\": \"" +
+                      srt +
+                      "\"}\n"
+                      "download_cancel {\"id\": \"dl999\"}\n"
+                      "extract_subtitle {\"path\": \"" +
+                      mkv +
+                      "\", \"index\": 1}\n"
+                      "extract_subtitle {\"path\": \"" +
+                      mkv +
+                      "\"}\n"
+                      "download_start {\"url\": \"https://cdn.example.org/a.mp4?sig=1\", \"filename\": \"a.mp4\"}\n"
+                      "download_start {\"url\": \"https://cdn.example.org/live.m3u8\", \"filename\": \"a.mp4\"}\n");
   ASSERT_EQ(a.size(), 7u);
   ASSERT_TRUE(a[1].contains("ok")) << a[1].dump();
   EXPECT_EQ(a[1]["ok"].size(), 11u);

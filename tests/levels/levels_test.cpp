@@ -12,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <thread>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,7 +109,8 @@ TEST_F(Levels, OneAndAHalfTenthsGiveTenFullBlocksAndAShortOne) {
   // 1.05 s at 8 kHz: ten blocks of 800 samples and a last block of 400.
   std::string f = dir / "tone.wav";
   ASSERT_EQ(0, sh("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1.05 "
-                  "-ac 1 -ar 8000 -c:a pcm_s16le '" + f + "'"));
+                  "-ac 1 -ar 8000 -c:a pcm_s16le '" +
+                  f + "'"));
   auto v = levels::compute_levels(f);
   ASSERT_TRUE(v) << v.error();
   ASSERT_EQ(v->size(), 11u);
@@ -120,11 +120,11 @@ TEST_F(Levels, OneAndAHalfTenthsGiveTenFullBlocksAndAShortOne) {
 
 TEST_F(Levels, ValuesAreTheRmsOfEachBlock) {
   std::vector<std::int16_t> s;
-  append(s, constant(800, 0));       // digital silence
-  append(s, square(800));            // full-scale square wave
-  append(s, constant(800, 16384));   // half scale: exactly 0.5
-  append(s, constant(800, -8192));   // a quarter, negative
-  append(s, constant(100, 32767));   // a short last block
+  append(s, constant(800, 0));      // digital silence
+  append(s, square(800));           // full-scale square wave
+  append(s, constant(800, 16384));  // half scale: exactly 0.5
+  append(s, constant(800, -8192));  // a quarter, negative
+  append(s, constant(100, 32767));  // a short last block
   std::string f = dir / "blocks.wav";
   write_file(f, wav(s));
   auto v = levels::compute_levels(f);
@@ -188,7 +188,8 @@ TEST_F(Levels, TwoHoursOfSoundGive72000Values) {
 TEST_F(Levels, FileWithoutSoundGivesNoAudio) {
   std::string f = dir / "silent.mkv";
   ASSERT_EQ(0, sh("ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=duration=0.5:size=64x48:rate=10 "
-                  "-c:v mpeg4 '" + f + "'"));
+                  "-c:v mpeg4 '" +
+                  f + "'"));
   auto v = levels::compute_levels(f);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "no audio");

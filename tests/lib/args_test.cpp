@@ -1,5 +1,5 @@
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include "lib/lib.h"
 
@@ -17,7 +17,7 @@ shell::Invoke call(std::string cmd, json args) {
 TEST(Args, ReadersAndTheirTexts) {
   struct Case {
     json args;
-    std::string kind;  // text, bool, u32, u64, number
+    std::string kind;    // text, bool, u32, u64, number
     std::string expect;  // "ok:<dump>" or the error text
   };
   const std::vector<Case> cases = {
@@ -28,7 +28,9 @@ TEST(Args, ReadersAndTheirTexts) {
       {{{"k", true}}, "bool", "ok:true"},
       {{{"k", "yes"}}, "bool", "invalid args `k` for command `c`: invalid type: string \"yes\", expected a boolean"},
       {{{"k", 4294967295u}}, "u32", "ok:4294967295"},
-      {{{"k", 4294967296u}}, "u32", "invalid args `k` for command `c`: invalid value: integer `4294967296`, expected u32"},
+      {{{"k", 4294967296u}},
+       "u32",
+       "invalid args `k` for command `c`: invalid value: integer `4294967296`, expected u32"},
       {{{"k", -1}}, "u32", "invalid args `k` for command `c`: invalid value: integer `-1`, expected u32"},
       {{{"k", 1.5}}, "u32", "invalid args `k` for command `c`: invalid type: floating point `1.5`, expected u32"},
       {{{"k", 1.0}}, "u32", "invalid args `k` for command `c`: invalid type: floating point `1.0`, expected u32"},
@@ -138,8 +140,8 @@ struct Sample {
   double start = 0;
   std::vector<std::string> names;
   static constexpr lib::Field<Sample> fields[] = {
-      {"path", &Sample::path},   {"label", &Sample::label},   {"title", &Sample::title, lib::Text::Free},
-      {"count", &Sample::count}, {"start", &Sample::start},  {"names", &Sample::names}};
+      {"path", &Sample::path},   {"label", &Sample::label}, {"title", &Sample::title, lib::Text::Free},
+      {"count", &Sample::count}, {"start", &Sample::start}, {"names", &Sample::names}};
 };
 
 shell::Answer sample_path(shell::Invoke&, const Sample& s) { return shell::ok(json(s.path)); }
@@ -158,10 +160,12 @@ TEST(Records, ReadInOrderWithTheReadersTexts) {
       // the first failing field answers, in the declared order
       {json::object(), "invalid args `path` " + cs + "command c missing required key path"},
       {{{"path", 1}, {"title", 2}}, "invalid args `path` " + cs + "invalid type: integer `1`, expected a string"},
-      {{{"path", "/a"}, {"label", false}}, "invalid args `label` " + cs + "invalid type: boolean `false`, expected a string"},
+      {{{"path", "/a"}, {"label", false}},
+       "invalid args `label` " + cs + "invalid type: boolean `false`, expected a string"},
       {{{"path", "/a"}, {"title", "t"}, {"count", -2}, {"start", 0}, {"names", json::array()}},
        "invalid args `count` " + cs + "invalid value: integer `-2`, expected u32"},
-      {{{"path", "/a"}, {"title", "t"}, {"start", "1"}}, "invalid args `start` " + cs + "invalid type: string \"1\", expected f64"},
+      {{{"path", "/a"}, {"title", "t"}, {"start", "1"}},
+       "invalid args `start` " + cs + "invalid type: string \"1\", expected f64"},
       {{{"path", "/a"}, {"title", "t"}, {"start", 0}, {"names", "x"}},
        "invalid args `names` " + cs + "invalid type: string \"x\", expected a sequence"},
       {{{"path", "/a"}, {"title", "t"}, {"start", 0}, {"names", {"x", 3}}},
@@ -169,7 +173,8 @@ TEST(Records, ReadInOrderWithTheReadersTexts) {
       // a NUL is refused in every name, path or URL text, optional or listed ...
       {{{"path", std::string("/etc/shadow\0.srt", 16)}},
        "invalid args `path` " + cs + "invalid value: string \"/etc/shadow\\u0000.srt\", " + kNulReason},
-      {{{"path", "/a"}, {"label", std::string("\0", 1)}}, "invalid args `label` " + cs + "invalid value: string \"\\u0000\", " + kNulReason},
+      {{{"path", "/a"}, {"label", std::string("\0", 1)}},
+       "invalid args `label` " + cs + "invalid value: string \"\\u0000\", " + kNulReason},
       {{{"path", "/a"}, {"title", "t"}, {"start", 0}, {"names", {"x", std::string("y\0", 2)}}},
        "invalid args `names` " + cs + "invalid value: string \"y\\u0000\", " + kNulReason},
       // ... but a free text keeps it (its owner cleans control characters)

@@ -21,10 +21,8 @@ shell::Answer slow(shell::Invoke&) {
 }
 
 constexpr lib::Command kTable[] = {
-    {"echo", lib::Mode::Sync, echo},
-    {"echo_async", lib::Mode::Async, echo},
-    {"throws", lib::Mode::Async, throws},
-    {"throws_sync", lib::Mode::Sync, throws},
+    {"echo", lib::Mode::Sync, echo},      {"echo_async", lib::Mode::Async, echo},
+    {"throws", lib::Mode::Async, throws}, {"throws_sync", lib::Mode::Sync, throws},
     {"slow", lib::Mode::Async, slow},
 };
 

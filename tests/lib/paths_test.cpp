@@ -25,9 +25,15 @@ TEST(CheckPath, Table) {
       {"\\\\?\\UNC\\server\\share", false},
       {"\\\\?\\", false},
       {"\\\\?\\1:", false},
-      {"\\?" "?\\C:\\a", false},
-      {"/?" "?/C:/a", false},
-      {"\\?" "?", true},
+      {"\\?"
+       "?\\C:\\a",
+       false},
+      {"/?"
+       "?/C:/a",
+       false},
+      {"\\?"
+       "?",
+       true},
   };
   for (const auto& [path, ok] : cases) {
     auto r = lib::check_path(path);
@@ -46,8 +52,14 @@ TEST(LaunchArgs, FirstAndSecondLaunchRules) {
   const std::string a = (dir / "a.mp4").string();
 
   // First launch: options, folders, missing files and invalid UTF-8 are left out.
-  std::vector<std::string> argv = {"/usr/bin/orvellascope", "--flag", a, (dir / "sub").string(),
-                                   (dir / "none.mp4").string(), std::string("\xff\xfe.mp4"), "", "//srv/share/x.mp4"};
+  std::vector<std::string> argv = {"/usr/bin/orvellascope",
+                                   "--flag",
+                                   a,
+                                   (dir / "sub").string(),
+                                   (dir / "none.mp4").string(),
+                                   std::string("\xff\xfe.mp4"),
+                                   "",
+                                   "//srv/share/x.mp4"};
   EXPECT_EQ(lib::launch_file_args(argv), std::vector<std::string>{a});
 
   // Second launch: relative names join the second launch's folder; an empty argument names
@@ -74,7 +86,9 @@ TEST(Title, Cleaning) {
   EXPECT_EQ(lib::clean_title("\xe3\x80\x80"), "Orvellascope");  // ideographic space only
   EXPECT_EQ(lib::clean_title("line\none"), "lineone");
   EXPECT_EQ(lib::clean_title("  spaced  "), "  spaced  ");
-  EXPECT_EQ(lib::clean_title("a\xc2\x85" "b"), "ab");  // U+0085 is a control character
+  EXPECT_EQ(lib::clean_title("a\xc2\x85"
+                             "b"),
+            "ab");  // U+0085 is a control character
   // 200 characters, not bytes.
   std::string korean;
   for (int i = 0; i < 250; ++i) korean += "\xed\x95\x9c";
@@ -86,7 +100,9 @@ TEST(Title, IllFormedBytesBecomeOneReplacementEach) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       {"\xe2\x82", r + r},                  // truncated
       {"\xc0\x80x", r + r + "x"},           // overlong NUL is no control character to drop
       {"\xc1\x81", r + r},                  // overlong 'A'

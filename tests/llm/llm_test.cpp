@@ -286,9 +286,11 @@ TEST(LlmServer, ChatAnswerShapes) {
 TEST(LlmServer, ListenerRowsOfTheKernelTable) {
   std::string table =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 100 0 0 10 0\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0 100 0 0 10 "
+      "0\n"
       "   1: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 77 1 0 100 0 0 10 0\n"
-      "   2: 0100007F:1F91 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 99 1 0 20 4 30 10 -1\n";
+      "   2: 0100007F:1F91 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 99 1 0 20 4 30 10 "
+      "-1\n";
   auto rows = llm::listener_rows(table);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].address, 0x7F000001u);
@@ -461,10 +463,14 @@ TEST(LlmTranslate, PromptNames) {
     const char* code;
     const char* name;
   };
-  const Case cases[] = {{"zh-TW", "Traditional Chinese (Taiwan)"}, {"zh_TW", "Traditional Chinese (Taiwan)"},
-                        {"zh-hk", "Traditional Chinese (Taiwan)"}, {"zh-CN", "Simplified Chinese"},
-                        {"zh_CN", "Simplified Chinese"},          {"zh", "Simplified Chinese"},
-                        {"pt-BR", "Portuguese"},                  {"xx", "English"},
+  const Case cases[] = {{"zh-TW", "Traditional Chinese (Taiwan)"},
+                        {"zh_TW", "Traditional Chinese (Taiwan)"},
+                        {"zh-hk", "Traditional Chinese (Taiwan)"},
+                        {"zh-CN", "Simplified Chinese"},
+                        {"zh_CN", "Simplified Chinese"},
+                        {"zh", "Simplified Chinese"},
+                        {"pt-BR", "Portuguese"},
+                        {"xx", "English"},
                         {"", "English"}};
   for (const auto& c : cases) EXPECT_EQ(llm::target_name(c.code), c.name) << c.code;
   auto [system, user] = llm::translation_prompt({"a\r\nb ", " c"}, "FR-ca", "en");

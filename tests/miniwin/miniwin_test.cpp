@@ -19,8 +19,12 @@ TEST(Mini, SizeDefaultsAndClamps) {
     Size want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, {760, 96}}, {100, std::nullopt, {320, 96}}, {5000, std::nullopt, {1600, 96}},
-      {std::nullopt, 10, {760, 56}},           {std::nullopt, 2000, {760, 900}}, {-5, -5, {320, 56}},
+      {std::nullopt, std::nullopt, {760, 96}},
+      {100, std::nullopt, {320, 96}},
+      {5000, std::nullopt, {1600, 96}},
+      {std::nullopt, 10, {760, 56}},
+      {std::nullopt, 2000, {760, 900}},
+      {-5, -5, {320, 56}},
       {640.4, 120.5, {640, 121}},
   };
   for (const auto& c : cases) EXPECT_EQ(miniwin::mini_size(c.w, c.h), c.want);
@@ -101,8 +105,7 @@ TEST_F(MiniTest, FailedEntryRollsBack) {
       {"set_decorations",
        {"unmaximize", "fullscreen off", "maximize"}},  // turning them back on fails too, and is ignored
       {"set_size",
-       {"unmaximize", "fullscreen off", "decorations off", "min 320x56", "min 480x320", "decorations on",
-        "maximize"}},
+       {"unmaximize", "fullscreen off", "decorations off", "min 320x56", "min 480x320", "decorations on", "maximize"}},
   };
   for (const auto& c : cases) {
     fake::App u;
@@ -153,16 +156,16 @@ TEST(Snap, EdgeAndPositionTable) {
     std::optional<Edge> edge;
   };
   const Case cases[] = {
-      {{1920 - 760 - 20, 500}, {1160, 500}, Edge::Right},  // 20 px from the right: flush right
+      {{1920 - 760 - 20, 500}, {1160, 500}, Edge::Right},   // 20 px from the right: flush right
       {{1920 - 760 - 29, 500}, {1131, 500}, std::nullopt},  // 29 px: stays
-      {{1920 - 760 + 28, 500}, {1160, 500}, Edge::Right},  // past the edge by 28: back in
-      {{15, 20}, {0, 0}, Edge::Left},                     // near left and top: corner, Left
-      {{1150, 10}, {1160, 0}, Edge::Right},               // right beats top
+      {{1920 - 760 + 28, 500}, {1160, 500}, Edge::Right},   // past the edge by 28: back in
+      {{15, 20}, {0, 0}, Edge::Left},                       // near left and top: corner, Left
+      {{1150, 10}, {1160, 0}, Edge::Right},                 // right beats top
       {{500, 10}, {500, 0}, Edge::Top},
       {{500, 1040 - 96 - 20}, {500, 944}, std::nullopt},  // bottom snaps without an edge
       {{10, 1040 - 96 - 5}, {0, 944}, Edge::Left},
-      {{-400, 500}, {0, 500}, std::nullopt},               // off the left side: clamped in, no edge
-      {{500, 2000}, {500, 944}, std::nullopt},             // below the work area: clamped
+      {{-400, 500}, {0, 500}, std::nullopt},    // off the left side: clamped in, no edge
+      {{500, 2000}, {500, 944}, std::nullopt},  // below the work area: clamped
       {{500, 300}, {500, 300}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -280,7 +283,7 @@ TEST_F(MiniTest, PeekTable) {
   };
   // work area (0,0) 1920 x 1040; the mini window is 760 x 96 without a frame
   const Case cases[] = {
-      {Edge::Left, true, {0, 300}, {-754, 300}},    {Edge::Left, false, {-754, 300}, {0, 300}},
+      {Edge::Left, true, {0, 300}, {-754, 300}},     {Edge::Left, false, {-754, 300}, {0, 300}},
       {Edge::Right, true, {1160, 300}, {1914, 300}}, {Edge::Right, false, {1914, 300}, {1160, 300}},
       {Edge::Top, true, {500, 0}, {500, -90}},       {Edge::Top, false, {500, -90}, {500, 0}},
   };

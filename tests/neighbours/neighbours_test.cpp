@@ -201,7 +201,8 @@ struct InstallerTest : ::testing::Test {
   // Signs the installer with the test key for its version and file name and makes it pending.
   void verified(const std::filesystem::path& file, const std::string& version) {
     const std::string sign = "minisign -S -s '" OVS_UPDATE_TEST_KEYS "/test.key' -m '" + file.string() +
-                             "' -t \"$(printf 'version:" + version + "\\tfile:" + file.filename().string() + "')\" >/dev/null";
+                             "' -t \"$(printf 'version:" + version + "\\tfile:" + file.filename().string() +
+                             "')\" >/dev/null";
     ASSERT_EQ(std::system(sign.c_str()), 0);
     p.path = file;
     p.sha256 = *update::file_sha256(file);

@@ -35,7 +35,8 @@ TEST(NetAgent, IgnoresEnvironmentProxyAndDecodesNothing) {
 }
 
 TEST(NetAgent, RedirectsComeBackAndHeadersReplace) {
-  rig::Server up("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 302, "Location: /elsewhere\r\n", ""); });
+  rig::Server up("127.0.0.1",
+                 [](const rig::SeenRequest&, int fd) { rig::reply(fd, 302, "Location: /elsewhere\r\n", ""); });
   auto req = get(up.url() + "/a?b=c");
   req.headers = {{"X-A", "1"}, {"x-a", "2"}, {"Range", "bytes=0-0"}};
   auto r = net::fetch(net::set_product_user_agent(net::Agent{}), req);
@@ -89,7 +90,8 @@ TEST(NetAgent, IdleTimeoutCountsOnlyNetworkWaiting) {
   EXPECT_EQ(net::fetch(a, get(stall.url() + "/")).error(), "timeout");
 
   // A sink that blocks longer than the idle time-out does not trip it.
-  rig::Server quick("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", std::string(200000, 'q')); });
+  rig::Server quick("127.0.0.1",
+                    [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", std::string(200000, 'q')); });
   size_t got = 0;
   bool first = true;
   auto head = net::perform(a, get(quick.url() + "/"), {}, [&](std::string_view b) {
@@ -105,7 +107,8 @@ TEST(NetAgent, IdleTimeoutCountsOnlyNetworkWaiting) {
 }
 
 TEST(NetAgent, SinksCanStopEarly) {
-  rig::Server up("127.0.0.1", [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", std::string(1 << 20, 'z')); });
+  rig::Server up("127.0.0.1",
+                 [](const rig::SeenRequest&, int fd) { rig::reply(fd, 200, "", std::string(1 << 20, 'z')); });
   size_t got = 0;
   auto head = net::perform(net::Agent{}, get(up.url() + "/"), {}, [&](std::string_view b) {
     got += b.size();

@@ -94,7 +94,9 @@ TEST(NetUrl, InternationalHostsConvertUnderAnyLocale) {
     const char* in;
     const char* host;  // as Node's WHATWG URL gives it
   } cases[] = {
-      {"http://B\xC3\xBC" "cher.example/", "xn--bcher-kva.example"},
+      {"http://B\xC3\xBC"
+       "cher.example/",
+       "xn--bcher-kva.example"},
       {"http://fa\xC3\x9F.de/", "xn--fa-hia.de"},
       {"http://\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\xA3.com/", "abc.com"},
       {"http://\xC3\xA9.com/", "xn--9ca.com"},
@@ -111,7 +113,9 @@ TEST(NetUrl, InternationalHostsConvertUnderAnyLocale) {
 TEST(NetUrl, InternationalHostsAreAsciiOrRefused) {
   // Whatever the name, the host is ASCII or the URL is refused, and nothing leaks (ASan
   // checks the failure path).
-  for (const char* in : {"http://\xC3\xA9x.com/x", "http://\xFF\xFEhttp:/x", "http://a\xE2\x80\x8F" "b.com/"}) {
+  for (const char* in : {"http://\xC3\xA9x.com/x", "http://\xFF\xFEhttp:/x",
+                         "http://a\xE2\x80\x8F"
+                         "b.com/"}) {
     auto u = net::parse_url(in);
     if (u) {
       for (char c : u->host) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << in;

@@ -7,9 +7,15 @@
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xff\xfe\x00", 3), "//4A"},  {std::string("\x00", 1), "AA=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+      {std::string("\x00", 1), "AA=="},
       {std::string("\x00\x00", 2), "AAA="},
   };
   for (const auto& [bytes, text] : cases) {
@@ -28,8 +34,8 @@ TEST(Base64, LongInputRoundTrips) {
 }
 
 TEST(Base64, InvalidTextIsRefused) {
-  for (const char* text : {"Zg", "Zg=", "Zm9", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n", " Zm9v", "Zm 9v",
-                           "Zm9-", "Zm9_", "Zm9\xc3\xa9", "Zm\0v"}) {
+  for (const char* text : {"Zg", "Zg=", "Zm9", "Z===", "====", "Zg==Zg==", "Zm=v", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9-",
+                           "Zm9_", "Zm9\xc3\xa9", "Zm\0v"}) {
     EXPECT_EQ(platform::base64_decode(text), std::nullopt) << text;
   }
   EXPECT_EQ(platform::base64_decode(std::string("Zm\0v", 4)), std::nullopt);

@@ -80,8 +80,8 @@ TEST(LoopbackPeer, LoopbackAddresses) {
     const char* text;
     bool loopback;
   };
-  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.255.0.9", true}, Case{"::1", true},
-                        Case{"10.0.0.1", false}, Case{"::ffff:127.0.0.1", false}, Case{"::", false}}) {
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.255.0.9", true}, Case{"::1", true}, Case{"10.0.0.1", false},
+                        Case{"::ffff:127.0.0.1", false}, Case{"::", false}}) {
     sockaddr_storage ss{};
     if (std::string(c.text).find(':') == std::string::npos) {
       auto* in = reinterpret_cast<sockaddr_in*>(&ss);

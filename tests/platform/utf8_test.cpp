@@ -20,13 +20,15 @@ struct Case {
 };
 const Case kIllFormed[] = {
     {"\x80", kR},
-    {"a\xFF" "b", "a" + kR + "b"},
-    {"\xC0\xAF", kR + kR},                  // overlong
-    {"\xE0\x80\xAF", kR + kR + kR},         // overlong, second byte out of range
-    {"\xED\xA0\x80", kR + kR + kR},         // surrogate
+    {"a\xFF"
+     "b",
+     "a" + kR + "b"},
+    {"\xC0\xAF", kR + kR},                    // overlong
+    {"\xE0\x80\xAF", kR + kR + kR},           // overlong, second byte out of range
+    {"\xED\xA0\x80", kR + kR + kR},           // surrogate
     {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
     {"\xF5\x80", kR + kR},
-    {"\xE2\x82", kR},                       // truncated: one maximal subpart
+    {"\xE2\x82", kR},  // truncated: one maximal subpart
     {"\xE2\x82x", kR + "x"},
     {"\xF0\x9F\x8E", kR},
     {"\xF0\x9F\x8E\xE2\x82\xAC", kR + "\xE2\x82\xAC"},
@@ -81,10 +83,16 @@ TEST(Utf8, WhiteSpaceTrim) {
     std::string in, both, start;
   };
   const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", thin = "\xE2\x80\x89";
-  for (const Case& c : {Case{"", "", ""}, Case{" \t\n", "", ""}, Case{" a b ", "a b", "a b "},
-                        Case{nbsp + "x" + ideo, "x", "x" + ideo}, Case{thin + "\xC2" + thin, "\xC2", "\xC2" + thin},
-                        Case{"a\xE2\x80", "a\xE2\x80", "a\xE2\x80"}, Case{"\x85x", "\x85x", "\x85x"},
-                        Case{"\xC2\x85x\xC2\x85", "x", "x\xC2\x85"}, Case{"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"}}) {
+  for (const Case& c :
+       {Case{"", "", ""}, Case{" \t\n", "", ""}, Case{" a b ", "a b", "a b "}, Case{nbsp + "x" + ideo, "x", "x" + ideo},
+        Case{thin + "\xC2" + thin, "\xC2", "\xC2" + thin}, Case{"a\xE2\x80", "a\xE2\x80", "a\xE2\x80"},
+        Case{"\x85x", "\x85x", "\x85x"}, Case{"\xC2\x85x\xC2\x85", "x", "x\xC2\x85"},
+        Case{"\xE2\x80\x8B"
+             "a",
+             "\xE2\x80\x8B"
+             "a",
+             "\xE2\x80\x8B"
+             "a"}}) {
     EXPECT_EQ(utf8::trim_white_space(c.in), c.both) << c.in;
     EXPECT_EQ(utf8::trim_white_space_start(c.in), c.start) << c.in;
   }

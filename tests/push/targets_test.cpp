@@ -14,7 +14,9 @@ using push::TargetIn;
 
 const std::string kBullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
-push::TlsSources tls_both() { return {[] { return true; }, [] { return true; }}; }
+push::TlsSources tls_both() {
+  return {[] { return true; }, [] { return true; }};
+}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -60,7 +62,10 @@ TEST(PushTargets, ChecksAndJoin) {
       {"rtmp://x/app", long_key, "key:t1"},
       {"rtmp://x/app", long_key.substr(0, 1024), "rtmp://x/app/" + long_key.substr(0, 1024)},
       {"rtmp://x/app", "ab\tc", "key:t1"},
-      {"rtmp://x/app", "ab\xC2\xA0" "c", "key:t1"},  // no-break space
+      {"rtmp://x/app",
+       "ab\xC2\xA0"
+       "c",
+       "key:t1"},  // no-break space
       {"rtmp://x/app", "rtmp://y/app/abc", "key:t1"},
   };
   for (const auto& c : cases) {
@@ -93,8 +98,8 @@ TEST(PushTargets, RtmpSplit) {
     bool tls;
   };
   const Case cases[] = {
-      {"RTMP://Live.Host/app/abc", "abc", "Live.Host", "live.host:1935", "app", "abc", "rtmp://Live.Host/app",
-       1935, false},
+      {"RTMP://Live.Host/app/abc", "abc", "Live.Host", "live.host:1935", "app", "abc", "rtmp://Live.Host/app", 1935,
+       false},
       {"rtmp://h/app/abc", "abc", "h", "h:1935", "app", "abc", "rtmp://h/app", 1935, false},
       {"rtmp://h/app/inst/abc", "abc", "h", "h:1935", "app/inst", "abc", "rtmp://h/app/inst", 1935, false},
       {"rtmp://h/app/a:b/c", "", "h", "h:1935", "app", "a:b/c", "rtmp://h/app", 1935, false},
@@ -104,10 +109,8 @@ TEST(PushTargets, RtmpSplit) {
       {"rtmp://h/app/x.flv", "", "h", "h:1935", "app", "x", "rtmp://h/app", 1935, false},
       {"rtmps://h/app/abc", "abc", "h", "h:443", "app", "abc", "rtmps://h/app", 443, true},
       {"RTMPS://H:8443/app/abc?x=1", "", "H", "h:8443", "app", "abc?x=1", "rtmps://H:8443/app", 8443, true},
-      {"rtmp://[::1]:1936/app/abc", "abc", "::1", "::1:1936", "app", "abc", "rtmp://[::1]:1936/app", 1936,
-       false},
-      {"rtmp://[fe80::1]/app/abc", "abc", "fe80::1", "fe80::1:1935", "app", "abc", "rtmp://[fe80::1]/app",
-       1935, false},
+      {"rtmp://[::1]:1936/app/abc", "abc", "::1", "::1:1936", "app", "abc", "rtmp://[::1]:1936/app", 1936, false},
+      {"rtmp://[fe80::1]/app/abc", "abc", "fe80::1", "fe80::1:1935", "app", "abc", "rtmp://[fe80::1]/app", 1935, false},
       {"rtmp://h:65535/live/k", "k", "h", "h:65535", "live", "k", "rtmp://h:65535/live", 65535, false},
       {"rtmp://h//abc", "abc", "h", "h:1935", "", "abc", "rtmp://h/", 1935, false},
   };
@@ -161,10 +164,8 @@ TEST(PushTargets, KeyReachingIntoTheApplicationIsReplacedToo) {
     std::size_t kept;  // application bytes before the key
   };
   const Case cases[] = {
-      {"rtmp://h/app/abc", "app/abc", "app", 0},
-      {"rtmp://h/app/abc", "/app/abc", "app", 0},
-      {"rtmp://h/app/abc", "pp/abc", "app", 1},
-      {"rtmps://h:444/app/inst/abc", "inst/abc", "app/inst", 4},
+      {"rtmp://h/app/abc", "app/abc", "app", 0},          {"rtmp://h/app/abc", "/app/abc", "app", 0},
+      {"rtmp://h/app/abc", "pp/abc", "app", 1},           {"rtmps://h:444/app/inst/abc", "inst/abc", "app/inst", 4},
       {"rtmp://h/app/abc", "rtmp://h/app/abc", "app", 0},  // the whole URL as the key: clamped
   };
   for (const auto& c : cases) {
@@ -210,7 +211,7 @@ TEST(PushTargets, PlaceholdersAvoidReservedWordsAndGivenTexts) {
   const std::vector<unsigned char> abcd = {0, 1, 2, 3};
   EXPECT_EQ(rtmpkey::placeholder(4, none, scripted({live, abcd})), "abcd");
   EXPECT_EQ(rtmpkey::placeholder(4, none, scripted({live})), std::nullopt);  // 64 collisions
-  const std::vector<unsigned char> digits = {0, 52 + 62, 61, 61 + 62};   // a, 0 (114 % 62 = 52), 9, 9
+  const std::vector<unsigned char> digits = {0, 52 + 62, 61, 61 + 62};       // a, 0 (114 % 62 = 52), 9, 9
   EXPECT_EQ(rtmpkey::placeholder(4, none, scripted({digits})), "a099");
   std::vector<std::string> avoid = {"abcd"};
   EXPECT_EQ(rtmpkey::placeholder(4, avoid, scripted({abcd, abcd, digits})), "a099");
@@ -231,8 +232,8 @@ TEST(PushTargets, MaskListOrder) {
   EXPECT_EQ(mask, want_a);  // the playpath equals an entry already there
   // Key in the application: the real application and tcUrl join the list.
   ASSERT_TRUE(push::prepare_target({"b", "rtmp://h", "app/abc"}, mask, tls_both()));
-  const std::vector<std::string> want_b = {"app/abc", "app/abc", "rtmp://h/app/abc", "abc", "abc",
-                                           "app", "rtmp://h/app"};
+  const std::vector<std::string> want_b = {"app/abc", "app/abc", "rtmp://h/app/abc", "abc",
+                                           "abc",     "app",     "rtmp://h/app"};
   EXPECT_EQ(std::vector<std::string>(mask.begin() + 5, mask.end()), want_b);
   // A key in the server field: only the URL and its last segment, nothing more for rtmp://h/abc.
   mask.clear();
@@ -315,12 +316,12 @@ TEST(PushTargets, TlsPrecondition) {
     bool ok;
   };
   const Case cases[] = {
-      {"rtmps://h/app", true, false, true},     // proxied: the built-in configuration
-      {"rtmps://h/app", false, true, true},     // proxied: the PEM file instead
+      {"rtmps://h/app", true, false, true},  // proxied: the built-in configuration
+      {"rtmps://h/app", false, true, true},  // proxied: the PEM file instead
       {"rtmps://h/app", false, false, false},
       {"rtmps://user@h/app", true, false, false},  // direct (no split) needs the PEM file
       {"rtmps://user@h/app", false, true, true},
-      {"rtmp://h/abc", false, false, true},     // plain RTMP needs neither
+      {"rtmp://h/abc", false, false, true},  // plain RTMP needs neither
       {"rtmp://h/app", false, false, true},
   };
   for (const auto& c : cases) {

@@ -86,9 +86,19 @@ TEST(MediaUrl, ArgumentsAreStoredAsTheRegistryRules) {
       {{{"path", v}, {"mode", "Direct"}, {"start", 0}}, "transcode", 0, {}, 0, 0, false},
       {{{"path", v}, {"mode", ""}, {"start", -3}}, "transcode", 0, {}, 0, 0, false},
       {{{"path", v}, {"mode", "safehdr"}, {"start", 12.5}, {"audio", 1}, {"maxH", 720}, {"fps", 30}, {"boost", true}},
-       "safehdr", 12.5, 1u, 720, 30, true},
+       "safehdr",
+       12.5,
+       1u,
+       720,
+       30,
+       true},
       {{{"path", v}, {"mode", "remux"}, {"start", 1}, {"audio", nullptr}, {"maxH", nullptr}, {"boost", false}},
-       "remux", 1, {}, 0, 0, false},
+       "remux",
+       1,
+       {},
+       0,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     auto a = app().call(server::cmd_media_url, c.args);
@@ -181,19 +191,23 @@ struct Origin {
     if (target == "/redir") {
       send_text(c, "HTTP/1.1 302 Found\r\nLocation: /v.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/tolan") {
-      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://media.lan/v.mp4\r\n"
-                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      send_text(c,
+                "HTTP/1.1 302 Found\r\nLocation: http://media.lan/v.mp4\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/tonas") {
-      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://nas/v.mp4\r\n"
-                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      send_text(c,
+                "HTTP/1.1 302 Found\r\nLocation: http://nas/v.mp4\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/topublic") {
-      send_text(c, "HTTP/1.1 302 Found\r\nLocation: http://203.0.113.10/v.mp4\r\n"
-                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      send_text(c,
+                "HTTP/1.1 302 Found\r\nLocation: http://203.0.113.10/v.mp4\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/loop") {
       send_text(c, "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else if (target == "/v.mp4") {
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                         std::to_string(media.size()) + "\r\nConnection: close\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(media.size()) +
+          "\r\nConnection: close\r\n\r\n";
       send_text(c, head);
       if (req.rfind("HEAD", 0) != 0) send_text(c, media);
     } else {
@@ -283,9 +297,8 @@ TEST(UrlStream, OnlyTheOpenedUrlGivesTheLanRoute) {
     const char* url;
     bool lan;
   } cases[] = {
-      {"http://203.0.113.10/v.mp4", false},   {"http://203.0.113.10/tolan", false},
-      {"http://203.0.113.10/tonas", false},   {"http://media.lan/v.mp4", true},
-      {"http://media.lan/redir", true},       {"http://media.lan/topublic", false},
+      {"http://203.0.113.10/v.mp4", false}, {"http://203.0.113.10/tolan", false}, {"http://203.0.113.10/tonas", false},
+      {"http://media.lan/v.mp4", true},     {"http://media.lan/redir", true},     {"http://media.lan/topublic", false},
   };
   for (const auto& c : cases) {
     auto a = app().call(server::cmd_url_stream, {{"url", c.url}, {"mode", "remux"}, {"start", 0}, {"probe", true}});

@@ -76,16 +76,43 @@ TEST_F(Convert, EveryModeProducesPlayableOutput) {
     std::uint32_t max_h, fps;
     std::string vcodec;  // "" : no video expected
     std::string acodec;
-    int height;          // 0: not checked
-    int channels;        // 0: not checked
+    int height;    // 0: not checked
+    int channels;  // 0: not checked
     std::string type;
   } cases[] = {
       {"remux", v, "remux", {}, 0, 0, "h264", "aac", 240, 0, "video/mp4"},
-      {"transcode", v, "transcode", {}, 0, 30, expected_video_codec("transcode"), vp8 ? "opus" : "aac", 240, 0,
+      {"transcode",
+       v,
+       "transcode",
+       {},
+       0,
+       30,
+       expected_video_codec("transcode"),
+       vp8 ? "opus" : "aac",
+       240,
+       0,
        vp8 ? "video/webm" : "video/mp4"},
-      {"transcode-boost", v, "transcode", {}, 0, 0, expected_video_codec("transcode"), vp8 ? "opus" : "aac", 240, 0,
+      {"transcode-boost",
+       v,
+       "transcode",
+       {},
+       0,
+       0,
+       expected_video_codec("transcode"),
+       vp8 ? "opus" : "aac",
+       240,
+       0,
        vp8 ? "video/webm" : "video/mp4"},
-      {"tonemap", hdr, "tonemap", {}, 480, 0, expected_video_codec("tonemap"), vp8 ? "opus" : "aac", 360, 0,
+      {"tonemap",
+       hdr,
+       "tonemap",
+       {},
+       480,
+       0,
+       expected_video_codec("tonemap"),
+       vp8 ? "opus" : "aac",
+       360,
+       0,
        vp8 ? "video/webm" : "video/mp4"},
       {"safe", v, "safe", {}, 0, 0, "vp8", "opus", 240, 0, "video/webm"},
       {"safehdr", hdr, "safehdr", {}, 2160, 0, "vp8", "opus", 360, 0, "video/webm"},
@@ -235,15 +262,17 @@ TEST_F(Convert, HangUpWhileFfmpegIsSilentEndsItAndTwoRequestsRunTwo) {
   for (int fd : {a, b}) send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
   for (int fd : {a, b}) {
     std::string head;
-    ASSERT_TRUE(eventually([&] {
-      char buf[1024];
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n > 0) head.append(buf, static_cast<std::size_t>(n));
-      }
-      return head.find("\r\n\r\n") != std::string::npos;
-    }, 20000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          char buf[1024];
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 20) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) head.append(buf, static_cast<std::size_t>(n));
+          }
+          return head.find("\r\n\r\n") != std::string::npos;
+        },
+        20000));
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
     EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
   }
@@ -285,7 +314,8 @@ TEST_F(Convert, PausedClientResumesDirectAndConverted) {
   for (auto& run : runs)
     ts.emplace_back([&run, pause_s] {
       int fd = connect_to(g_srv->port);
-      send_text(fd, "GET " + run.url.substr(run.url.find("/m/")) + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n");
+      send_text(fd, "GET " + run.url.substr(run.url.find("/m/")) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:1\r\nConnection: close\r\n\r\n");
       char buf[16384];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) run.got.append(buf, static_cast<std::size_t>(n));

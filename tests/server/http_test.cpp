@@ -1,6 +1,6 @@
 // The loopback server over real HTTP: request rules, direct delivery with ranges, limits.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -276,8 +276,7 @@ TEST_F(Direct, HeadsThatNginxRefuses) {
       {"GET " + target + " HTTP/1.1\r\n" + host + "Host: other\r\n\r\n", "HTTP/1.1 400"},
       {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 501"},
-      {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 501"},
+      {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501"},
       {"GET " + target + " HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400"},
       {"GET " + target + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400"},
@@ -303,16 +302,16 @@ TEST_F(Direct, ConcurrentStreams) {
     for (int i = 0; i < n; ++i) urls.push_back(reg(path));
     std::vector<Reply> replies(static_cast<std::size_t>(n));
     std::vector<std::thread> ts;
-    for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = get(urls[static_cast<std::size_t>(i)]); });
+    for (int i = 0; i < n; ++i)
+      ts.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = get(urls[static_cast<std::size_t>(i)]); });
     for (auto& t : ts) t.join();
     int ok = 0, busy = 0;
     for (const auto& r : replies) {
       if (r.status == 200 && r.body == body) ++ok;
       else if (r.status == 503 || (r.status == 0 && (r.code == CURLE_GOT_NOTHING || r.code == CURLE_RECV_ERROR ||
-                                                    r.code == CURLE_SEND_ERROR)))
+                                                     r.code == CURLE_SEND_ERROR)))
         ++busy;  // refused: over the connection cap
-      else
-        ADD_FAILURE() << "status " << r.status << " curl " << r.code << " body " << r.body.size();
+      else ADD_FAILURE() << "status " << r.status << " curl " << r.code << " body " << r.body.size();
     }
     EXPECT_EQ(ok, n);  // far below the connection cap: nobody is refused
     EXPECT_EQ(busy, 0);
@@ -348,7 +347,7 @@ TEST(Limits, IdleAndTricklingConnectionsDoNotShutOutAPlayer) {
   int baseline_threads = thread_count();
   std::vector<int> holders;
   for (int i = 0; i < 4; ++i) holders.push_back(connect_to(s.srv->port));  // idle
-  for (int i = 0; i < 4; ++i) {                                           // trickling
+  for (int i = 0; i < 4; ++i) {                                            // trickling
     int fd = connect_to(s.srv->port);
     send_text(fd, "GET " + s.target() + " HTTP/1.1\r\nHo");
     holders.push_back(fd);
@@ -488,8 +487,9 @@ TEST(Limits, OtherUsersAreNotServed) {
   SmallServer s(16);
   // curl as "nobody": an empty reply (52) or a reset (56), never an answer
   std::string out = fixture_dir() + "/other-user.txt";
-  int rc = sh("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}' --noproxy '*' '" +
-              s.url + "' > '" + out + "'");
+  int rc =
+      sh("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}' --noproxy '*' '" +
+         s.url + "' > '" + out + "'");
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_TRUE(WEXITSTATUS(rc) == 52 || WEXITSTATUS(rc) == 56) << WEXITSTATUS(rc);
   EXPECT_EQ(slurp(out), "000");

@@ -1,7 +1,7 @@
 // Registry, Range parsing, MIME types and the conversion command lines.
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
@@ -63,9 +63,17 @@ TEST(Registry, StartsAreClampedToTheMediasRange) {
   struct Case {
     double start, duration, want;
   } cases[] = {
-      {-3, 0, 0},        {0, 0, 0},          {12.5, 0, 12.5},      {1e308, 0, server::kMaxStart},
-      {1e308, 60, 60},   {75, 60.5, 60.5},   {30, 60, 30},         {std::nan(""), 0, 0},
-      {-1e308, 60, 0},   {5, std::nan(""), 5}, {2e9, 0, server::kMaxStart},
+      {-3, 0, 0},
+      {0, 0, 0},
+      {12.5, 0, 12.5},
+      {1e308, 0, server::kMaxStart},
+      {1e308, 60, 60},
+      {75, 60.5, 60.5},
+      {30, 60, 30},
+      {std::nan(""), 0, 0},
+      {-1e308, 60, 0},
+      {5, std::nan(""), 5},
+      {2e9, 0, server::kMaxStart},
   };
   for (const auto& c : cases)
     EXPECT_EQ(server::clamp_start(c.start, c.duration), c.want) << c.start << " in " << c.duration;
@@ -97,10 +105,9 @@ TEST(Registry, LocalModeNormalisation) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"direct", "direct"},   {"remux", "remux"},       {"transcode", "transcode"},
-               {"tonemap", "tonemap"}, {"safe", "safe"},         {"safehdr", "safehdr"},
-               {"Direct", "transcode"}, {"", "transcode"},      {"audio", "transcode"},
-               {" remux", "transcode"}};
+  } cases[] = {{"direct", "direct"},   {"remux", "remux"},     {"transcode", "transcode"}, {"tonemap", "tonemap"},
+               {"safe", "safe"},       {"safehdr", "safehdr"}, {"Direct", "transcode"},    {"", "transcode"},
+               {"audio", "transcode"}, {" remux", "transcode"}};
   for (const auto& c : cases) EXPECT_EQ(server::normalize_local_mode(c.in), c.out) << c.in;
 }
 
@@ -109,8 +116,8 @@ TEST(Registry, RemoteModesAndFields) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"transcode", "transcode"}, {"safe", "safe"},       {"remux", "remux"},  {"direct", "remux"},
-               {"tonemap", "remux"},       {"safehdr", "remux"},   {"Safe", "remux"},   {"", "remux"}};
+  } cases[] = {{"transcode", "transcode"}, {"safe", "safe"},     {"remux", "remux"}, {"direct", "remux"},
+               {"tonemap", "remux"},       {"safehdr", "remux"}, {"Safe", "remux"},  {"", "remux"}};
   for (const auto& c : cases) {
     std::vector<StreamSource> src = {{"http://a/v", {{"Referer", "x"}}, true}, {"http://a/a", {}, false}};
     auto url = server::register_stream(s, src, c.in, 7.25, {1080, 60, true});
@@ -211,13 +218,13 @@ TEST(ParseRange, Table) {
       {"bytes=5a-9", 1000, std::nullopt},
       {"bytes=0x5-9", 1000, std::nullopt},
       {"bytes=18446744073709551615-", 1000, std::nullopt},
-      {"bytes=18446744073709551616-", 1000, std::nullopt},  // overflow
-      {"bytes=0-18446744073709551616", 1000, std::nullopt}, // overflow
+      {"bytes=18446744073709551616-", 1000, std::nullopt},   // overflow
+      {"bytes=0-18446744073709551616", 1000, std::nullopt},  // overflow
       {"bytes=0-18446744073709551615", 1000, R{{0, 999}}},
       {"bytes=-18446744073709551616", 1000, std::nullopt},
-      {" bytes=0-99", 1000, R{{0, 99}}},   // trimmed before the unit test
+      {" bytes=0-99", 1000, R{{0, 99}}},  // trimmed before the unit test
       {"bytes= 0 - 99 ", 1000, R{{0, 99}}},
-      {"bytes = 0-99", 1000, R{{0, 999}}}, // not "bytes=": whole file
+      {"bytes = 0-99", 1000, R{{0, 999}}},  // not "bytes=": whole file
       {"Bytes=0-99", 1000, R{{0, 999}}},
       {"items=0-5", 1000, R{{0, 999}}},
       {"bytes", 1000, R{{0, 999}}},
@@ -242,29 +249,45 @@ TEST(MimeForPath, Table) {
   struct Case {
     const char* path;
     const char* type;
-  } cases[] = {{"/a/b.webm", "video/webm"},   {"x.FLAC", "audio/flac"},     {"x.opus", "audio/ogg"},
-               {"x.mp4", "video/mp4"},        {"x.M4V", "video/mp4"},       {"x.mov", "video/mp4"},
-               {"x.mkv", "video/x-matroska"}, {"x.mp3", "audio/mpeg"},      {"x.m4a", "audio/mp4"},
-               {"x.wav", "audio/wav"},        {"x.ogg", "audio/ogg"},       {"x.oga", "audio/ogg"},
-               {"x.aac", "audio/aac"},        {"x.avi", "application/octet-stream"},
-               {"mp4", "video/mp4"},          // no dot: the whole path is the extension
+  } cases[] = {{"/a/b.webm", "video/webm"},
+               {"x.FLAC", "audio/flac"},
+               {"x.opus", "audio/ogg"},
+               {"x.mp4", "video/mp4"},
+               {"x.M4V", "video/mp4"},
+               {"x.mov", "video/mp4"},
+               {"x.mkv", "video/x-matroska"},
+               {"x.mp3", "audio/mpeg"},
+               {"x.m4a", "audio/mp4"},
+               {"x.wav", "audio/wav"},
+               {"x.ogg", "audio/ogg"},
+               {"x.oga", "audio/ogg"},
+               {"x.aac", "audio/aac"},
+               {"x.avi", "application/octet-stream"},
+               {"mp4", "video/mp4"},  // no dot: the whole path is the extension
                {"/dir.mp4/file", "application/octet-stream"},
-               {"x.tar.webm", "video/webm"},  {"x.", "application/octet-stream"}};
+               {"x.tar.webm", "video/webm"},
+               {"x.", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(server::mime_for_path(c.path), c.type) << c.path;
 }
 
 // ---------------------------------------------------------------------------
 // Command lines
 
-const std::vector<std::string> kMp4Out = {"-c:a",      "aac",
-                                          "-b:a",      "320k",
-                                          "-af",       "aformat=channel_layouts=mono|stereo|5.1",
-                                          "-f",        "mp4",
-                                          "-movflags", "frag_keyframe+empty_moov+default_base_moof",
-                                          "-frag_duration", "250000",
+const std::vector<std::string> kMp4Out = {"-c:a",
+                                          "aac",
+                                          "-b:a",
+                                          "320k",
+                                          "-af",
+                                          "aformat=channel_layouts=mono|stereo|5.1",
+                                          "-f",
+                                          "mp4",
+                                          "-movflags",
+                                          "frag_keyframe+empty_moov+default_base_moof",
+                                          "-frag_duration",
+                                          "250000",
                                           "-"};
-const std::vector<std::string> kWebmOut = {"-c:a", "libopus", "-b:a", "160k", "-ac", "2", "-f", "webm",
-                                           "-cluster_time_limit", "1000", "-"};
+const std::vector<std::string> kWebmOut = {
+    "-c:a", "libopus", "-b:a", "160k", "-ac", "2", "-f", "webm", "-cluster_time_limit", "1000", "-"};
 
 std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -297,8 +320,7 @@ TEST(Convert, LocalRemuxWithSeekAndAudioTrack) {
   auto got = server::ffmpeg_args(e, caps());
   auto want = cat({kHead,
                    {"-ss", "12.500", "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map",
-                    "0:V:0?", "-map", "0:a:2?", "-sn", "-dn",
-                    "-map_metadata", "-1", "-c:v", "copy"},
+                    "0:V:0?", "-map", "0:a:2?", "-sn", "-dn", "-map_metadata", "-1", "-c:v", "copy"},
                    kMp4Out});
   EXPECT_EQ(got.args, want);
   EXPECT_EQ(got.content_type, "video/mp4");
@@ -326,10 +348,28 @@ TEST(Convert, LocalTranscodeBoostFpsAndHeight) {
       "scale=w='if(gte(iw,ih),min(3840,iw),min(720,iw))':h='if(gte(iw,ih),min(720,ih),min(3840,ih))'"
       ":force_original_aspect_ratio=decrease:force_divisible_by=2:flags=fast_bilinear";
   auto want = cat({kHead,
-                   {"-hwaccel", "auto", "-thread_queue_size", "1024", "-probesize", "20000000",
-                    "-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
-                    "0:a:0?", "-sn", "-dn", "-map_metadata", "-1",
-                    "-vf", filter, "-fps_mode", "vfr"},
+                   {"-hwaccel",
+                    "auto",
+                    "-thread_queue_size",
+                    "1024",
+                    "-probesize",
+                    "20000000",
+                    "-protocol_whitelist",
+                    "file,crypto,data",
+                    "-i",
+                    "file:/media/a b.mkv",
+                    "-map",
+                    "0:V:0?",
+                    "-map",
+                    "0:a:0?",
+                    "-sn",
+                    "-dn",
+                    "-map_metadata",
+                    "-1",
+                    "-vf",
+                    filter,
+                    "-fps_mode",
+                    "vfr"},
                    tools::video_encoder_args("libx264", 2),
                    {"-g", "60"},
                    kMp4Out});
@@ -341,8 +381,7 @@ TEST(Convert, TranscodeWithVp8FallbackIsWebmWithoutHwaccel) {
   auto got = server::ffmpeg_args(local("transcode"), caps("libvpx"));
   auto want = cat({kHead,
                    {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
-                    "0:a:0?", "-sn", "-dn", "-map_metadata",
-                    "-1", "-vf", "scale='min(3840,iw)':-2:flags=bicubic"},
+                    "0:a:0?", "-sn", "-dn", "-map_metadata", "-1", "-vf", "scale='min(3840,iw)':-2:flags=bicubic"},
                    tools::video_encoder_args("libvpx", 2),
                    {"-g", "60"},
                    kWebmOut});
@@ -415,15 +454,14 @@ TEST(Convert, TonemapAndSafeModes) {
   s.max_h = 2160;
   s.fps = 60;
   got = server::ffmpeg_args(s, caps());
-  auto want = cat({kHead,
-                   {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map",
-                    "0:a:0?", "-sn", "-dn", "-map_metadata",
-                    "-1", "-vf",
-                    server::fps_limit_filter(60, server::safe_scale_filter(true, true, 1080, 3840)), "-fps_mode",
-                    "vfr"},
-                   tools::video_encoder_args("libvpx", 2),
-                   {"-g", "60"},
-                   kWebmOut});
+  auto want =
+      cat({kHead,
+           {"-protocol_whitelist", "file,crypto,data", "-i", "file:/media/a b.mkv", "-map", "0:V:0?", "-map", "0:a:0?",
+            "-sn", "-dn", "-map_metadata", "-1", "-vf",
+            server::fps_limit_filter(60, server::safe_scale_filter(true, true, 1080, 3840)), "-fps_mode", "vfr"},
+           tools::video_encoder_args("libvpx", 2),
+           {"-g", "60"},
+           kWebmOut});
   EXPECT_EQ(got.args, want);
   EXPECT_EQ(got.content_type, "video/webm");
 
@@ -444,14 +482,53 @@ TEST(Convert, RemoteSourcesHeadersAndMapping) {
       {"https://third.example/ignored", {}, false}};
   auto got = server::ffmpeg_args(e, caps());
   auto want = cat({kHead,
-                   {"-protocol_whitelist", "http,tcp,hls,crypto,data", "-reconnect", "1", "-reconnect_streamed", "1",
-                    "-reconnect_delay_max", "5", "-rw_timeout", "20000000", "-headers", "Referer: https://x/\r\n",
-                    "-ss", "5.000", "-thread_queue_size", "1024", "-probesize", "20000000", "-i",
+                   {"-protocol_whitelist",
+                    "http,tcp,hls,crypto,data",
+                    "-reconnect",
+                    "1",
+                    "-reconnect_streamed",
+                    "1",
+                    "-reconnect_delay_max",
+                    "5",
+                    "-rw_timeout",
+                    "20000000",
+                    "-headers",
+                    "Referer: https://x/\r\n",
+                    "-ss",
+                    "5.000",
+                    "-thread_queue_size",
+                    "1024",
+                    "-probesize",
+                    "20000000",
+                    "-i",
                     "http://127.0.0.1:9/g/pw/https/v.example/v",
-                    "-protocol_whitelist", "http,https,tls,tcp,crypto,hls,data", "-reconnect", "1",
-                    "-reconnect_streamed", "1", "-reconnect_delay_max", "5", "-rw_timeout", "20000000", "-ss",
-                    "5.000", "-thread_queue_size", "1024", "-probesize", "20000000", "-i", "https://a.example/a",
-                    "-map", "0:V:0?", "-map", "1:a:0?", "-sn", "-dn", "-map_metadata", "-1", "-vf",
+                    "-protocol_whitelist",
+                    "http,https,tls,tcp,crypto,hls,data",
+                    "-reconnect",
+                    "1",
+                    "-reconnect_streamed",
+                    "1",
+                    "-reconnect_delay_max",
+                    "5",
+                    "-rw_timeout",
+                    "20000000",
+                    "-ss",
+                    "5.000",
+                    "-thread_queue_size",
+                    "1024",
+                    "-probesize",
+                    "20000000",
+                    "-i",
+                    "https://a.example/a",
+                    "-map",
+                    "0:V:0?",
+                    "-map",
+                    "1:a:0?",
+                    "-sn",
+                    "-dn",
+                    "-map_metadata",
+                    "-1",
+                    "-vf",
                     "scale='min(3840,iw)':-2:flags=bicubic"},
                    tools::video_encoder_args("libx264", 2),
                    {"-g", "60"},
@@ -463,10 +540,28 @@ TEST(Convert, RemoteSourcesHeadersAndMapping) {
   one.sources = std::vector<StreamSource>{{"http://127.0.0.1:9/g/pw/http/h/x", {}, true}};
   got = server::ffmpeg_args(one, caps());
   EXPECT_EQ(got.args, cat({kHead,
-                           {"-protocol_whitelist", "http,tcp,hls,crypto,data", "-reconnect", "1",
-                            "-reconnect_streamed", "1", "-reconnect_delay_max", "5", "-rw_timeout", "20000000", "-i",
-                            "http://127.0.0.1:9/g/pw/http/h/x", "-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn",
-                            "-map_metadata", "-1", "-c:v", "copy"},
+                           {"-protocol_whitelist",
+                            "http,tcp,hls,crypto,data",
+                            "-reconnect",
+                            "1",
+                            "-reconnect_streamed",
+                            "1",
+                            "-reconnect_delay_max",
+                            "5",
+                            "-rw_timeout",
+                            "20000000",
+                            "-i",
+                            "http://127.0.0.1:9/g/pw/http/h/x",
+                            "-map",
+                            "0:V:0?",
+                            "-map",
+                            "0:a:0?",
+                            "-sn",
+                            "-dn",
+                            "-map_metadata",
+                            "-1",
+                            "-c:v",
+                            "copy"},
                            kMp4Out}));
 }
 

@@ -75,10 +75,8 @@ inline Reply fetch(const Req& q) {
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, q.timeout_s);
-  if (q.method == "HEAD")
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  else if (q.method != "GET")
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, q.method.c_str());
+  if (q.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  else if (q.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, q.method.c_str());
   curl_slist* hl = nullptr;
   for (const auto& h : q.headers) hl = curl_slist_append(hl, h.c_str());
   if (hl) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);

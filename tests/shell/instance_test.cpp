@@ -1,8 +1,8 @@
 // Single-instance hand-over between real processes over a real AF_UNIX socket.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

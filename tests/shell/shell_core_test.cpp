@@ -25,8 +25,8 @@ TEST(Z85, KnownVectorAndRoundTrip) {
 TEST(Z85, RefusesBadInput) {
   EXPECT_FALSE(z85_encode("abc"));
   EXPECT_FALSE(z85_decode("Hello"s.substr(0, 4)));
-  EXPECT_FALSE(z85_decode("Hell\""));      // not in the alphabet
-  EXPECT_FALSE(z85_decode("%nSc1"));       // above 2^32 - 1
+  EXPECT_FALSE(z85_decode("Hell\""));  // not in the alphabet
+  EXPECT_FALSE(z85_decode("%nSc1"));   // above 2^32 - 1
   EXPECT_FALSE(z85_decode(std::string("Hel\0o", 5)));
 }
 
@@ -41,7 +41,8 @@ TEST(BridgeKey, TwentyCharactersOfSixteenRandomBytes) {
 namespace {
 IpcRequest req(std::string uri, std::string body, std::vector<std::pair<std::string, std::string>> headers,
                std::string method = "POST") {
-  return IpcRequest{std::move(method), std::move(uri), std::move(headers), std::vector<std::uint8_t>(body.begin(), body.end())};
+  return IpcRequest{std::move(method), std::move(uri), std::move(headers),
+                    std::vector<std::uint8_t>(body.begin(), body.end())};
 }
 const std::string K = "0123456789abcdefghij";
 }  // namespace
@@ -175,10 +176,8 @@ TEST(Resolver, ExactlyOnceUnderAThousandConcurrentAnswers) {
         for (int k = 0; k < kCalls; ++k) {
           int i = (k + t * (kCalls / 8)) % kCalls;
           if (i % 10 == 9) continue;
-          if (t % 2)
-            rs[i].resolve(json(t));
-          else
-            rs[i].reject("from " + std::to_string(t));
+          if (t % 2) rs[i].resolve(json(t));
+          else rs[i].reject("from " + std::to_string(t));
         }
       });
     for (auto& t : threads) t.join();

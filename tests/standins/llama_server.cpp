@@ -183,8 +183,9 @@ int main(int argc, char** argv) {
             user = req["messages"][1].value("content", "");
           content = echo_reply(user);
         }
-        nlohmann::json answer = {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}},
-                                 {"object", "chat.completion"}};
+        nlohmann::json answer = {
+            {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}},
+            {"object", "chat.completion"}};
         reply(c, 200, answer.dump());
         ++answered;
       }

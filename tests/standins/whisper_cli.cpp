@@ -10,6 +10,7 @@
 // code after the progress; STANDIN_HANG makes it sleep after the first progress line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -32,7 +32,8 @@ std::string env(const char* name, const char* fallback = "") {
 std::string stamp(double t) {
   auto ms = static_cast<long long>(std::llround(t * 1000));
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                ms % 1000);
   return buf;
 }
 
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
   }
   if (!env("STANDIN_LOG").empty()) {
     char cwd[4096];
-    std::ofstream(env("STANDIN_LOG"), std::ios::app) << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << " " << line
-                                                     << "\n";
+    std::ofstream(env("STANDIN_LOG"), std::ios::app)
+        << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << " " << line << "\n";
   }
   std::ifstream mf(model);
   if (!mf) {
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
     else if (j - i > longest_len) longest_from = i, longest_len = j - i;
     i = j;
   }
-  if (longest_len >= 30) cues.push_back({longest_from * 0.1 + 0.5, (longest_from + longest_len) * 0.1 - 0.5, "Thank you."});
+  if (longest_len >= 30)
+    cues.push_back({longest_from * 0.1 + 0.5, (longest_from + longest_len) * 0.1 - 0.5, "Thank you."});
   for (int p : {0, 40, 80}) {
     std::cerr << "whisper_print_progress_callback: progress = " << (p < 10 ? " " : "") << p << "%\n" << std::flush;
     if (p == 40 && !env("STANDIN_HANG").empty()) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
     std::sort(cues.begin(), cues.end(), [](const Cue& a, const Cue& b) { return a.from < b.from; });
     std::ofstream out(base + ".srt", std::ios::binary);
     int n = 0;
-    for (const auto& c : cues) out << ++n << "\n" << stamp(c.from) << " --> " << stamp(c.to) << "\n" << c.text << "\n\n";
+    for (const auto& c : cues)
+      out << ++n << "\n" << stamp(c.from) << " --> " << stamp(c.to) << "\n" << c.text << "\n\n";
   }
   return 0;
 }

@@ -15,25 +15,24 @@ namespace {
 TEST(VideoEncoderArgs, RowsOfTheTable) {
   EXPECT_EQ(tools::video_encoder_args("h264_qsv"),
             (Args{"-c:v", "h264_qsv", "-pix_fmt", "nv12", "-preset", "veryfast", "-global_quality", "22"}));
-  EXPECT_EQ(tools::video_encoder_args("h264_nvenc"),
-            (Args{"-c:v", "h264_nvenc", "-pix_fmt", "yuv420p", "-preset", "p4", "-tune", "ll", "-rc", "vbr", "-cq", "21",
-                  "-b:v", "0"}));
+  EXPECT_EQ(tools::video_encoder_args("h264_nvenc"), (Args{"-c:v", "h264_nvenc", "-pix_fmt", "yuv420p", "-preset", "p4",
+                                                           "-tune", "ll", "-rc", "vbr", "-cq", "21", "-b:v", "0"}));
   EXPECT_EQ(tools::video_encoder_args("h264_mf"),
             (Args{"-c:v", "h264_mf", "-pix_fmt", "nv12", "-hw_encoding", "1", "-b:v", "10M"}));
   EXPECT_EQ(tools::video_encoder_args("av1_amf"),
             (Args{"-c:v", "av1_amf", "-pix_fmt", "yuv420p", "-usage", "lowlatency", "-quality", "speed", "-rc", "cqp",
                   "-qp_i", "30", "-qp_p", "32"}));
-  EXPECT_EQ(tools::video_encoder_args("mpeg2video"),
-            (Args{"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-b:v", "16M", "-maxrate", "22M", "-bufsize", "8M", "-bf",
-                  "0"}));
+  EXPECT_EQ(tools::video_encoder_args("mpeg2video"), (Args{"-c:v", "mpeg2video", "-pix_fmt", "yuv420p", "-b:v", "16M",
+                                                           "-maxrate", "22M", "-bufsize", "8M", "-bf", "0"}));
   EXPECT_EQ(tools::video_encoder_args("libx264"),
             (Args{"-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "veryfast", "-tune", "zerolatency"}));
 }
 
 TEST(VideoEncoderArgs, GeneralRowNeverUsesMoreThreadsThanCores) {
   auto row = [](unsigned cores) {
-    return Args{"-c:v",     "libvpx", "-pix_fmt", "yuv420p", "-deadline", "realtime", "-cpu-used",    "16",
-                "-b:v",     "5M",     "-threads", std::to_string(cores), "-auto-alt-ref", "0", "-lag-in-frames", "0"};
+    return Args{"-c:v",          "libvpx", "-pix_fmt",       "yuv420p", "-deadline", "realtime",
+                "-cpu-used",     "16",     "-b:v",           "5M",      "-threads",  std::to_string(cores),
+                "-auto-alt-ref", "0",      "-lag-in-frames", "0"};
   };
   EXPECT_EQ(tools::video_encoder_args("libvpx", 2), row(2));
   EXPECT_EQ(tools::video_encoder_args("libvpx", 1), row(1));
@@ -119,9 +118,10 @@ TEST_F(Capabilities, MissingFfmpegGivesTheFallbacks) {
 
 TEST_F(Capabilities, NoListedCandidateWorksGivesLibvpx) {
   TempDir d;
-  testutil::write_file(d.file("ffmpeg"),
-                       "#!/bin/sh\ncase \"$*\" in *-encoders*) echo ' V h264_nvenc x'; echo ' V av1_nvenc y';; *) exit 1;; esac\n",
-                       true);
+  testutil::write_file(
+      d.file("ffmpeg"),
+      "#!/bin/sh\ncase \"$*\" in *-encoders*) echo ' V h264_nvenc x'; echo ' V av1_nvenc y';; *) exit 1;; esac\n",
+      true);
   std::string ff = d.file("ffmpeg");
   std::string list = tools::encoder_list(ff);
   EXPECT_EQ(tools::check_h264_encoder(ff, list), "libvpx");

@@ -60,12 +60,22 @@ class Probe : public ::testing::Test {
     g_fixtures = final_dir;
   }
   static void make_fixtures() {
-    ffmpeg(cat({kVideo, kAudio, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.mp4")}}));
-    ffmpeg(cat({kVideo, kAudio, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-shortest", fixture("h264_ac3.mp4")}}));
-    ffmpeg(cat({kVideo, kAudio, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.mkv")}}));
-    ffmpeg(cat({kVideo, kAudio, {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.ts")}}));
-    ffmpeg(cat({kVideo, kAudio,
-                {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus", "-shortest", fixture("vp9_opus.mkv")}}));
+    ffmpeg(cat({kVideo,
+                kAudio,
+                {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.mp4")}}));
+    ffmpeg(cat({kVideo,
+                kAudio,
+                {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-shortest", fixture("h264_ac3.mp4")}}));
+    ffmpeg(cat({kVideo,
+                kAudio,
+                {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.mkv")}}));
+    ffmpeg(cat({kVideo,
+                kAudio,
+                {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", fixture("h264_aac.ts")}}));
+    ffmpeg(cat(
+        {kVideo,
+         kAudio,
+         {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus", "-shortest", fixture("vp9_opus.mkv")}}));
     ffmpeg(cat({kVideo,
                 {"-c:v", "libx265", "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084", "-color_primaries", "bt2020",
                  "-colorspace", "bt2020nc", "-x265-params", "log-level=none", fixture("hdr10.mkv")}}));
@@ -80,16 +90,19 @@ class Probe : public ::testing::Test {
     for (int i = 0; i < 65; ++i) long_title += "é";
     for (int i = 0; i < 65; ++i) long_title += "x";
     for (int i = 0; i < 301; ++i) {
-      meta += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(i * 3000) + "\nEND=" + std::to_string(i * 3000 + 3000) +
+      meta += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(i * 3000) +
+              "\nEND=" + std::to_string(i * 3000 + 3000) +
               "\ntitle=" + (i == 0 ? long_title : "Chapter " + std::to_string(i + 1)) + "\n";
     }
     testutil::write_file(fixture("chapters.txt"), meta);
-    ffmpeg(cat({kVideo, {"-i", fixture("chapters.txt"), "-map_metadata", "1", "-map_chapters", "1", "-c:v", "libx264",
-                         fixture("chapters.mkv")}}));
+    ffmpeg(cat({kVideo,
+                {"-i", fixture("chapters.txt"), "-map_metadata", "1", "-map_chapters", "1", "-c:v", "libx264",
+                 fixture("chapters.mkv")}}));
 
     // A tag that is not valid UTF-8.
-    ffmpeg(cat({kAudio, {"-c:a", "libopus", "-metadata:s:a:0", std::string("title=bad\xff\xfe tag"),
-                         "-metadata:s:a:0", "language=deu", fixture("badtag.mkv")}}));
+    ffmpeg(cat({kAudio,
+                {"-c:a", "libopus", "-metadata:s:a:0", std::string("title=bad\xff\xfe tag"), "-metadata:s:a:0",
+                 "language=deu", fixture("badtag.mkv")}}));
 
     testutil::write_file(fixture("empty.mp4"), "");
     testutil::write_file(fixture("text.mp4"), "This is not a video, only text.\n");
@@ -259,8 +272,8 @@ TEST_F(Probe, FfprobeFailuresAreNamed) {
             "file,crypto,data|--|file:/media/-x.mp4|");
 
   // Standard error is cut to 300 characters, not bytes.
-  testutil::write_file(d.file("ffprobe"), "#!/bin/sh\ni=0; while [ $i -lt 400 ]; do printf 'é' >&2; i=$((i+1)); done; exit 1\n",
-                       true);
+  testutil::write_file(d.file("ffprobe"),
+                       "#!/bin/sh\ni=0; while [ $i -lt 400 ]; do printf 'é' >&2; i=$((i+1)); done; exit 1\n", true);
   p = tools::probe_media(fixture("h264_aac.mp4"));
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().size(), 600u);
@@ -379,12 +392,13 @@ TEST(ProbeReport, JsonAnswerExactly) {
                 "tags":{"language":"eng"},"disposition":{"default":1}},
                {"index":2,"codec_type":"subtitle","codec_name":"ass","tags":{"title":"Signs"}}],
     "chapters":[{"start_time":"0.000000","tags":{"title":"Intro"}}]})");
-  EXPECT_EQ(tools::probe_to_json(p).dump(),
-            R"({"name":"f","size":1,"container":"webm","duration":12.5,"vcodec":"vp9","acodec":"opus",)"
-            R"("width":1920,"height":1080,"audio":[{"index":1,"codec":"opus","lang":"eng","title":null,"default":true}],)"
-            R"("subs":[{"index":2,"codec":"ass","lang":null,"title":"Signs","default":false}],"direct_ok":true,)"
-            R"("needs":"direct","hdr":false,"pix_fmt":"yuv420p","fps":23.976023976023978,"sample_rate":48000,)"
-            R"("channels":2,"chapters":[{"start":0.0,"title":"Intro"}]})");
+  EXPECT_EQ(
+      tools::probe_to_json(p).dump(),
+      R"({"name":"f","size":1,"container":"webm","duration":12.5,"vcodec":"vp9","acodec":"opus",)"
+      R"("width":1920,"height":1080,"audio":[{"index":1,"codec":"opus","lang":"eng","title":null,"default":true}],)"
+      R"("subs":[{"index":2,"codec":"ass","lang":null,"title":"Signs","default":false}],"direct_ok":true,)"
+      R"("needs":"direct","hdr":false,"pix_fmt":"yuv420p","fps":23.976023976023978,"sample_rate":48000,)"
+      R"("channels":2,"chapters":[{"start":0.0,"title":"Intro"}]})");
   auto inf = read(R"({"format":{"duration":"inf"}})");
   EXPECT_TRUE(tools::probe_to_json(inf)["duration"].is_null());
 }
@@ -396,9 +410,15 @@ namespace {
 TEST(Text, LossyUtf8ReplacesMaximalSubparts) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe2\x82", "\xEF\xBF\xBD"},                               // truncated three-byte sequence: one
-      {"\xf0\x9f\x98" "x", "\xEF\xBF\xBD" "x"},                   // truncated four-byte sequence: one
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one
+      {"\xf0\x9f\x98"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                     // truncated four-byte sequence: one
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: three
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
       {"é😀", "é😀"},

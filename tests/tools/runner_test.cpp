@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <thread>
 
@@ -59,8 +59,7 @@ TEST_F(Runner, OutputBytesAreKeptUnchanged) {
 }
 
 TEST_F(Runner, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  auto r = tools::run_with_timeout(
-      sh("head -c 30000000 /dev/zero & head -c 30000000 /dev/zero >&2; wait"), 120);
+  auto r = tools::run_with_timeout(sh("head -c 30000000 /dev/zero & head -c 30000000 /dev/zero >&2; wait"), 120);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->out.size(), 30000000u);
   EXPECT_EQ(r->err.size(), 30000000u);
@@ -159,7 +158,9 @@ TEST_F(Runner, EscapedDescendantHoldingThePipeIsWaitedForNoLongerThanTheLimit) {
   // still answers once the time limit has passed.
   TempDir d;
   testutil::write_file(d.file("escape.sh"), "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 300\n", true);
-  auto r = tools::run_with_timeout(sh("setsid \"$0\" \"$1\" & while [ ! -s \"$1\" ]; do sleep 0.01; done; echo hi", {d.file("escape.sh"), d.file("g")}), 1);
+  auto r = tools::run_with_timeout(sh("setsid \"$0\" \"$1\" & while [ ! -s \"$1\" ]; do sleep 0.01; done; echo hi",
+                                      {d.file("escape.sh"), d.file("g")}),
+                                   1);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->out, "hi\n");
   pid_t g = read_pid(d.file("g"));
@@ -174,7 +175,8 @@ TEST_F(Runner, OrphansOfAnotherSessionAreReaped) {
   // The sleep is forked in a new session that then ends: it is orphaned to this process
   // (a subreaper). When it ends it must not stay as a zombie (TearDown checks).
   TempDir d;
-  auto r = tools::run_with_timeout(sh("setsid sh -c 'sleep 0.3 & echo $! > \"$0\"' \"$0\" >/dev/null", {d.file("o")}), 10);
+  auto r =
+      tools::run_with_timeout(sh("setsid sh -c 'sleep 0.3 & echo $! > \"$0\"' \"$0\" >/dev/null", {d.file("o")}), 10);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_GT(read_pid(d.file("o")), 0);
 }
@@ -255,8 +257,8 @@ TEST_F(Runner, GuardProxyEnvironment) {
   auto absent = env_cmd;
   tools::use_guard_proxy(absent, std::nullopt);
   std::string out = show(absent);
-  for (const char* name : {"http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=", "no_proxy=", "NO_PROXY=",
-                           "Http_Proxy="})
+  for (const char* name :
+       {"http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=", "no_proxy=", "NO_PROXY=", "Http_Proxy="})
     EXPECT_EQ(out.find(name), std::string::npos) << name;
   EXPECT_NE(out.find("PATH="), std::string::npos);
 
@@ -328,7 +330,6 @@ TEST_P(JobAtExit, ChildrenDieWithTheProgram) {
 // the direct child.
 INSTANTIATE_TEST_SUITE_P(Modes, JobAtExit,
                          ::testing::Values(HelperCase{"exit", true}, HelperCase{"exit_now", true},
-                                           HelperCase{"term", true},
-                                           HelperCase{"kill", false}));
+                                           HelperCase{"term", true}, HelperCase{"kill", false}));
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Self-update against a local HTTPS release host (a real TLS server in a child process,
 // certificate from a throwaway CA), installers signed by Debian's minisign with the test key,
 // and started as real detached processes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,7 +118,9 @@ struct Host {
     fs::create_directories(fs::path(root + path).parent_path());
     testutil::write_file(root + path, bytes);
   }
-  void fault(const std::string& name, const std::string& text = "") { testutil::write_file(root + "/.faults/" + name, text); }
+  void fault(const std::string& name, const std::string& text = "") {
+    testutil::write_file(root + "/.faults/" + name, text);
+  }
   std::vector<std::string> requests() const {
     std::ifstream in(log);
     std::vector<std::string> out;
@@ -154,7 +156,9 @@ struct Host {
 
 std::string fake_installer(const std::string& record) {
   return "#!/bin/sh\n"
-         "out=" + record + "\n"
+         "out=" +
+         record +
+         "\n"
          "{ printf '%s\\n' \"$*\"; ps -o sid= -p $$; ps -o pgid= -p $$; ls -l /proc/$$/fd/; } > \"$out.tmp\"\n"
          "mv \"$out.tmp\" \"$out\"\n";
 }
@@ -165,14 +169,26 @@ TEST(UpdateVersions, NewerTable) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"0.1.81", "0.1.80", true},      {"0.1.80", "0.1.80", false},      {"0.1.8", "0.1.80", false},
-      {"0.1.81-rc1", "0.1.80", false}, {"1.10", "1.9", true},            {"1.2.0", "1.2", false},
-      {"1.2.1", "1.2", true},          {"0.1.81", "0.1.80-beta", true},  {"0.1.80", "0.1.80+build7", false},
-      {" 0.2 ", "0.1.80", true},       {"0..2", "0.1", false},           {"1.2.", "0.1", false},
-      {"+1.2", "0.1", false},          {"1234567890", "1", false},       {"123456789", "1", true},
-      {"", "0.1", false},              {"1.0", "", false},
+      {"0.1.81", "0.1.80", true},
+      {"0.1.80", "0.1.80", false},
+      {"0.1.8", "0.1.80", false},
+      {"0.1.81-rc1", "0.1.80", false},
+      {"1.10", "1.9", true},
+      {"1.2.0", "1.2", false},
+      {"1.2.1", "1.2", true},
+      {"0.1.81", "0.1.80-beta", true},
+      {"0.1.80", "0.1.80+build7", false},
+      {" 0.2 ", "0.1.80", true},
+      {"0..2", "0.1", false},
+      {"1.2.", "0.1", false},
+      {"+1.2", "0.1", false},
+      {"1234567890", "1", false},
+      {"123456789", "1", true},
+      {"", "0.1", false},
+      {"1.0", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(update::is_newer(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(update::is_newer(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
   EXPECT_FALSE(update::parse_version(std::string(41, '1')));
   EXPECT_EQ(update::parse_version("1.2.0"), (std::vector<std::uint32_t>{1, 2, 0}));
 }
@@ -187,7 +203,7 @@ TEST(UpdateVersions, ReleaseUrlTable) {
     bool ok;
   } cases[] = {
       {p + "0.1.81/Orvellascope-0.1.81-x86_64.run", "0.1.81", true},
-      {p + "0.1.8/Orvellascope-0.1.81-x86_64.run", "0.1.81", false},   // another version's folder
+      {p + "0.1.8/Orvellascope-0.1.81-x86_64.run", "0.1.81", false},  // another version's folder
       {p + "0.1.81/../0.1.81/Orvellascope-0.1.81-x86_64.run", "0.1.81", false},
       {p + "0.1.81/a..b-x86_64.run", "0.1.81", false},
       {p + "0.1.81/Orvellascope%2D0.1.81-x86_64.run", "0.1.81", false},
@@ -246,10 +262,8 @@ TEST(UpdateSignature, StatusTableAgreesWithMinisign) {
     testutil::write_file(file, std::string(100'000, 'i'));
     c.make(file);
     std::string status = update::signature_status(file, v, test_key_b64());
-    if (c.status.ends_with("|"))
-      EXPECT_TRUE(status.starts_with(c.status)) << c.what << ": " << status;
-    else
-      EXPECT_EQ(status, c.status) << c.what;
+    if (c.status.ends_with("|")) EXPECT_TRUE(status.starts_with(c.status)) << c.what << ": " << status;
+    else EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(run({"minisign", "-V", "-q", "-P", test_key_b64(), "-m", file}) == 0, c.minisign_accepts) << c.what;
   }
 }
@@ -487,7 +501,8 @@ TEST(UpdateInstaller, InstallsIntoItsVersionFolderAndRestartsAfterTheLock) {
   fs::create_directories(stage);
   std::string started = dir / "started.txt";
   testutil::write_file(stage + "/orvellascope",
-                       "#!/bin/sh\n[ \"$1\" = --install-desktop-entry ] && exit 0\necho \"$0\" > " + started + "\n", true);
+                       "#!/bin/sh\n[ \"$1\" = --install-desktop-entry ] && exit 0\necho \"$0\" > " + started + "\n",
+                       true);
   testutil::write_file(stage + "/VERSION", "0.1.81\n");
   fs::copy_file(std::string(OVS_INSTALLER_SCRIPT), stage + "/install.sh");
   std::string run_file = dir / "Orvellascope-0.1.81-x86_64.run";

@@ -76,9 +76,9 @@ TEST_F(WallTest, OnAndOffRestoresTheWindow) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 2u);
   EXPECT_TRUE((*r)[0].main);
-  EXPECT_EQ(w.take_log(),
-            (std::vector<std::string>{"fullscreen off", "unmaximize", "decorations off", "on_top on", "position -1920,0",
-                                      "size 3840x1080", "position -1920,0", "size 3840x1080", "focus"}));
+  EXPECT_EQ(w.take_log(), (std::vector<std::string>{"fullscreen off", "unmaximize", "decorations off", "on_top on",
+                                                    "position -1920,0", "size 3840x1080", "position -1920,0",
+                                                    "size 3840x1080", "focus"}));
   EXPECT_TRUE(wall::is_on(t.app));
   // on twice keeps the state from before the first
   ASSERT_TRUE(wall::toggle(t.app, true, 0ms));
@@ -86,8 +86,8 @@ TEST_F(WallTest, OnAndOffRestoresTheWindow) {
   auto off = wall::toggle(t.app, false, 0ms);
   ASSERT_TRUE(off);
   EXPECT_TRUE(off->empty());
-  EXPECT_EQ(w.take_log(), (std::vector<std::string>{"on_top off", "decorations on", "position 200,100",
-                                                    "size 1280x760", "maximize"}));
+  EXPECT_EQ(w.take_log(), (std::vector<std::string>{"on_top off", "decorations on", "position 200,100", "size 1280x760",
+                                                    "maximize"}));
   EXPECT_FALSE(wall::is_on(t.app));
   EXPECT_TRUE(w.decorated);
   EXPECT_TRUE(w.maximized);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cast/cast.h"
-#include "lib/args.h"
 #include "download/download.h"
+#include "lib/args.h"
 #include "miniwin/miniwin.h"
 #include "shell/shell.h"
 #include "update/update.h"
@@ -81,73 +81,79 @@ struct Window : shell::Window {
     std::lock_guard lk(mu);
     return scale;
   }
-#define FAKE_SET(op, ...)               \
-  {                                     \
-    std::lock_guard lk(mu);             \
-    if (auto e = fails(op)) return *e;  \
-    __VA_ARGS__;                        \
-    return {};                          \
+#define FAKE_SET(op, ...)              \
+  {                                    \
+    std::lock_guard lk(mu);            \
+    if (auto e = fails(op)) return *e; \
+    __VA_ARGS__;                       \
+    return {};                         \
   }
   Result<void> set_position(Position p) override
-      FAKE_SET("set_position", pos = p; note("position " + std::to_string(p.x) + "," + std::to_string(p.y)))
-  Result<void> set_size(Size s) override
-      FAKE_SET("set_size", inner = s; note("size " + std::to_string(s.width) + "x" + std::to_string(s.height)))
-  Result<void> set_min_size(std::optional<Size> s) override FAKE_SET("set_min_size", min_size = s;
-                                                                      note(s ? "min " + std::to_string(s->width) + "x" +
-                                                                                   std::to_string(s->height)
-                                                                             : "min none"))
-  Result<void> center() override FAKE_SET("center", {
-    auto m = holding();
-    const Monitor& mon = m ? *m : monitors.at(0);
-    const Rect& wa = mon.work_area;
-    pos = {static_cast<int>(wa.position.x + (static_cast<long>(wa.size.width) - outer().width) / 2),
-           static_cast<int>(wa.position.y + (static_cast<long>(wa.size.height) - outer().height) / 2)};
-    note("center");
-  })
-  Result<bool> is_maximized() override {
+      FAKE_SET("set_position", pos = p; note("position " + std::to_string(p.x) + "," +
+                                             std::to_string(p.y))) Result<void> set_size(Size s) override
+      FAKE_SET("set_size", inner = s;
+               note("size " + std::to_string(s.width) + "x" +
+                    std::to_string(s.height))) Result<void> set_min_size(std::optional<Size> s) override
+      FAKE_SET("set_min_size", min_size = s;
+               note(s ? "min " + std::to_string(s->width) + "x" + std::to_string(s->height)
+                      : "min none")) Result<void> center() override FAKE_SET("center", {
+        auto m = holding();
+        const Monitor& mon = m ? *m : monitors.at(0);
+        const Rect& wa = mon.work_area;
+        pos = {static_cast<int>(wa.position.x + (static_cast<long>(wa.size.width) - outer().width) / 2),
+               static_cast<int>(wa.position.y + (static_cast<long>(wa.size.height) - outer().height) / 2)};
+        note("center");
+      }) Result<bool> is_maximized() override {
     std::lock_guard lk(mu);
     if (auto e = fails("is_maximized")) return *e;
     return maximized;
   }
-  Result<void> maximize() override FAKE_SET("maximize", maximized = true; note("maximize"))
-  Result<void> unmaximize() override FAKE_SET("unmaximize", maximized = false; note("unmaximize"))
-  Result<bool> is_minimized() override {
+  Result<void> maximize() override
+      FAKE_SET("maximize", maximized = true; note("maximize")) Result<void> unmaximize() override
+      FAKE_SET("unmaximize", maximized = false; note("unmaximize")) Result<bool> is_minimized() override {
     std::lock_guard lk(mu);
     if (auto e = fails("is_minimized")) return *e;
     return minimized;
   }
-  Result<void> minimize() override FAKE_SET("minimize", minimized = true; note("minimize"))
-  Result<void> unminimize() override FAKE_SET("unminimize", minimized = false; note("unminimize"))
-  Result<bool> is_fullscreen() override {
+  Result<void> minimize() override
+      FAKE_SET("minimize", minimized = true; note("minimize")) Result<void> unminimize() override
+      FAKE_SET("unminimize", minimized = false; note("unminimize")) Result<bool> is_fullscreen() override {
     std::lock_guard lk(mu);
     if (auto e = fails("is_fullscreen")) return *e;
     return fullscreen;
   }
   Result<void> set_fullscreen(bool on) override
-      FAKE_SET("set_fullscreen", fullscreen = on; note(on ? "fullscreen on" : "fullscreen off"))
-  Result<bool> is_visible() override { return true; }
+      FAKE_SET("set_fullscreen", fullscreen = on;
+               note(on ? "fullscreen on" : "fullscreen off")) Result<bool> is_visible() override {
+    return true;
+  }
   Result<void> show() override { return {}; }
   Result<void> hide() override { return {}; }
-  Result<void> set_focus() override FAKE_SET("set_focus", note("focus"))
-  Result<bool> is_always_on_top() override {
+  Result<void> set_focus() override FAKE_SET("set_focus", note("focus")) Result<bool> is_always_on_top() override {
     std::lock_guard lk(mu);
     if (auto e = fails("is_always_on_top")) return *e;
     return on_top;
   }
   Result<void> set_always_on_top(bool on) override
-      FAKE_SET("set_always_on_top", on_top = on; note(on ? "on_top on" : "on_top off"))
-  Result<bool> is_decorated() override {
+      FAKE_SET("set_always_on_top", on_top = on;
+               note(on ? "on_top on" : "on_top off")) Result<bool> is_decorated() override {
     std::lock_guard lk(mu);
     if (auto e = fails("is_decorated")) return *e;
     return decorated;
   }
   Result<void> set_decorations(bool on) override
-      FAKE_SET("set_decorations", decorated = on; note(on ? "decorations on" : "decorations off"))
-  Result<void> set_shadow(bool on) override FAKE_SET("set_shadow", shadow = on; note(on ? "shadow on" : "shadow off"))
-  Result<void> set_title(const std::string&) override { return {}; }
+      FAKE_SET("set_decorations", decorated = on;
+               note(on ? "decorations on" : "decorations off")) Result<void> set_shadow(bool on) override
+      FAKE_SET("set_shadow", shadow = on;
+               note(on ? "shadow on" : "shadow off")) Result<void> set_title(const std::string&) override {
+    return {};
+  }
   Result<void> set_opacity(double a) override
-      FAKE_SET("set_opacity", opacity = a; note("opacity " + std::to_string(static_cast<int>(a * 255 + 0.5))))
-  Result<void> start_dragging() override { return {}; }
+      FAKE_SET("set_opacity", opacity = a;
+               note("opacity " +
+                    std::to_string(static_cast<int>(a * 255 + 0.5)))) Result<void> start_dragging() override {
+    return {};
+  }
   Result<std::optional<Monitor>> current_monitor() override {
     std::lock_guard lk(mu);
     if (auto e = fails("current_monitor")) return *e;
@@ -163,8 +169,9 @@ struct Window : shell::Window {
     if (auto e = fails("available_monitors")) return *e;
     return monitors;
   }
-  Result<void> close() override FAKE_SET("close", ++closes; note("close"))
-  Result<void> destroy() override { return {}; }
+  Result<void> close() override FAKE_SET("close", ++closes; note("close")) Result<void> destroy() override {
+    return {};
+  }
 #undef FAKE_SET
 
   // The monitor that holds the window's centre (or the forced one).
@@ -230,7 +237,8 @@ struct App {
   }
   std::size_t count(const std::string& name) {
     std::lock_guard lk(mu);
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == name; }));
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == name; }));
   }
 };
 
@@ -249,10 +257,8 @@ struct ConfigDir {
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   }
   ~ConfigDir() {
-    if (had_old)
-      ::setenv("XDG_CONFIG_HOME", old.c_str(), 1);
-    else
-      ::unsetenv("XDG_CONFIG_HOME");
+    if (had_old) ::setenv("XDG_CONFIG_HOME", old.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

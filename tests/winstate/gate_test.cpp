@@ -246,20 +246,16 @@ TEST(Busy, AnswersWhileOtherThreadsChurnTheLocks) {
     auto& d = t.app.state<download::Downloads>();
     for (int i = 0; !stop; ++i) {
       std::lock_guard lk(d.mu);
-      if (i % 2)
-        d.map["dl"] = std::make_shared<std::atomic<bool>>(false);
-      else
-        d.map.clear();
+      if (i % 2) d.map["dl"] = std::make_shared<std::atomic<bool>>(false);
+      else d.map.clear();
     }
   });
   churn.emplace_back([&] {
     auto& j = t.app.state<ytdl::Jobs>();
     for (int i = 0; !stop; ++i) {
       std::lock_guard lk(j.mu);
-      if (i % 2)
-        j.map["yt"] = ytdl::Job{};
-      else
-        j.map.clear();
+      if (i % 2) j.map["yt"] = ytdl::Job{};
+      else j.map.clear();
     }
   });
   churn.emplace_back([&] {
@@ -313,8 +309,8 @@ TEST(ExitCleanup, StopsChildWorkInOrderThenStartsTheInstaller) {
   jobs.map["yt2"] = ytdl::Job{std::make_shared<std::atomic<bool>>(false), [&] { rec("job yt2"); }};
   asr::set_child_killer([&] { rec("asr"); });
   llm::set_server_killer([&] { rec("llm"); });
-  t.app.state<cast::Cast>().session =
-      cast::Session{"r1", "TV", "direct", [&](std::chrono::milliseconds limit) { rec("cast " + std::to_string(limit.count())); }};
+  t.app.state<cast::Cast>().session = cast::Session{
+      "r1", "TV", "direct", [&](std::chrono::milliseconds limit) { rec("cast " + std::to_string(limit.count())); }};
   auto push_session = std::make_shared<push::Session>();
   push_session->status = [] { return on_status(); };
   push_session->stop = [&] { rec("push"); };
@@ -323,7 +319,8 @@ TEST(ExitCleanup, StopsChildWorkInOrderThenStartsTheInstaller) {
   auto installer = cfg.dir / update::installer_name("0.1.81");
   std::ofstream(installer) << "#!/bin/sh\n";
   const std::string sign = "minisign -S -s '" OVS_UPDATE_TEST_KEYS "/test.key' -m '" + installer.string() +
-                           "' -t \"$(printf 'version:0.1.81\\tfile:" + installer.filename().string() + "')\" >/dev/null";
+                           "' -t \"$(printf 'version:0.1.81\\tfile:" + installer.filename().string() +
+                           "')\" >/dev/null";
   ASSERT_EQ(std::system(sign.c_str()), 0);
   auto& pending = t.app.state<update::Pending>();
   pending.path = installer;

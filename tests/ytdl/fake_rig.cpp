@@ -26,7 +26,8 @@ void Installed::script(const std::string& kind, const std::string& text) const {
 
 std::vector<Run> Installed::runs() const {
   std::vector<Run> out;
-  std::istringstream in(fs::exists(dir / "data/tools/fake/log") ? testutil::read_file(dir / "data/tools/fake/log") : "");
+  std::istringstream in(fs::exists(dir / "data/tools/fake/log") ? testutil::read_file(dir / "data/tools/fake/log")
+                                                                : "");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream w(line);

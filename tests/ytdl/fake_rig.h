@@ -15,7 +15,7 @@ struct Run {
   std::string kind;
   std::vector<std::string> args;  // without the program
   std::vector<int> grandchildren;
-  std::string pdir_mode;          // octal mode of the -P folder as the run saw it
+  std::string pdir_mode;  // octal mode of the -P folder as the run saw it
 };
 
 struct Installed {

@@ -54,7 +54,8 @@ void put(int fd, const std::string& s) {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   for (const auto& a : args) joined += "\x1f" + a;
   log_line("start " + std::to_string(::getpid()) + " " + std::to_string(now_ms()) + " " + kind + " " + joined);
   if (!p_dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p_dir.c_str(), &st) == 0) log_line("pdir " + std::to_string(st.st_mode & 07777) + " " + p_dir);
   }
   std::ifstream script(g_dir + "/" + kind + ".script");
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
       std::stringstream ss;
       ss << f.rdbuf();
       put(2, ss.str());
-    } else if (line.rfind("@sleep ", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(line.substr(7))));
+    } else if (line.rfind("@sleep ", 0) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(line.substr(7))));
     else if (line.rfind("@exit ", 0) == 0) code = std::stoi(line.substr(6));
     else if (line.rfind("@ovsp ", 0) == 0) {
       long n = std::stol(line.substr(6));

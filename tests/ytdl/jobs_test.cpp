@@ -79,9 +79,15 @@ TEST(YtdlJobs, FormatSectionAndArguments) {
       {"1080", "bv*[height<=1080]+ba/b[height<=1080]/bv*+ba/b", false},
       {"+720", "bv*[height<=+720]+ba/b[height<=+720]/bv*+ba/b", false},
       {"4294967295", "bv*[height<=4294967295]+ba/b[height<=4294967295]/bv*+ba/b", false},
-      {"audio", "ba/b", true}, {"best", "bv*+ba/b", false}, {"", "bv*+ba/b", false}, {" 720", "bv*+ba/b", false},
-      {"-5", "bv*+ba/b", false}, {"+", "bv*+ba/b", false}, {"99999999999", "bv*+ba/b", false},
-      {"4294967296", "bv*+ba/b", false}, {"0x10", "bv*+ba/b", false},
+      {"audio", "ba/b", true},
+      {"best", "bv*+ba/b", false},
+      {"", "bv*+ba/b", false},
+      {" 720", "bv*+ba/b", false},
+      {"-5", "bv*+ba/b", false},
+      {"+", "bv*+ba/b", false},
+      {"99999999999", "bv*+ba/b", false},
+      {"4294967296", "bv*+ba/b", false},
+      {"0x10", "bv*+ba/b", false},
   };
   for (const auto& q : qs) EXPECT_EQ(ytdl::job_format(q.quality), std::pair(q.format, q.audio)) << q.quality;
   struct T {
@@ -91,14 +97,34 @@ TEST(YtdlJobs, FormatSectionAndArguments) {
   for (const auto& t : ts) EXPECT_EQ(ytdl::section_time(t.s), t.want) << t.s;
 
   auto plain = ytdl::job_args("best", {}, "/usr/bin/ffmpeg", "/d", "/t", " https://x/v ");
-  EXPECT_EQ(plain, (std::vector<std::string>{
-                       "--no-playlist", "--newline", "--no-colors", "--no-warnings", "--windows-filenames", "--no-mtime",
-                       "-f", "bv*+ba/b", "--merge-output-format", "mp4", "--ffmpeg-location", "/usr/bin/ffmpeg", "-P",
-                       "/d", "-P", "temp:/t", "-o", "%(title).100B [%(id)s].%(ext)s", "--progress-template",
-                       "download:OVSP %(progress.downloaded_bytes)s %(progress.total_bytes)s "
-                       "%(progress.total_bytes_estimate)s",
-                       "--progress-template", "postprocess:OVSM %(progress.postprocessor)s %(progress.status)s",
-                       "--print", "after_move:OVSF %(filepath)s", "--progress", "--", "https://x/v"}));
+  EXPECT_EQ(plain, (std::vector<std::string>{"--no-playlist",
+                                             "--newline",
+                                             "--no-colors",
+                                             "--no-warnings",
+                                             "--windows-filenames",
+                                             "--no-mtime",
+                                             "-f",
+                                             "bv*+ba/b",
+                                             "--merge-output-format",
+                                             "mp4",
+                                             "--ffmpeg-location",
+                                             "/usr/bin/ffmpeg",
+                                             "-P",
+                                             "/d",
+                                             "-P",
+                                             "temp:/t",
+                                             "-o",
+                                             "%(title).100B [%(id)s].%(ext)s",
+                                             "--progress-template",
+                                             "download:OVSP %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+                                             "%(progress.total_bytes_estimate)s",
+                                             "--progress-template",
+                                             "postprocess:OVSM %(progress.postprocessor)s %(progress.status)s",
+                                             "--print",
+                                             "after_move:OVSF %(filepath)s",
+                                             "--progress",
+                                             "--",
+                                             "https://x/v"}));
   ytdl::StartOpts all{true, true, 12.5, 90};
   auto full = ytdl::job_args("audio", all, "ffmpeg-not-here", "/d", "/t", "u");
   auto has = [&](const std::vector<std::string>& seq) {
@@ -126,9 +152,10 @@ TEST(YtdlJobs, GluedMarkersOfTheRealProgramAreSplit) {
                                       "OVSM MoveFiles finished"}));
   std::string err = testutil::read_file(fixture("job-audio-error.err"));
   err.pop_back();  // its line end
-  EXPECT_EQ(ytdl::split_markers(err),
-            (std::vector<std::string>{"OVSM ExtractAudio started",
-                                      "ERROR: Postprocessing: WARNING: unable to obtain file audio codec with ffprobe"}));
+  EXPECT_EQ(
+      ytdl::split_markers(err),
+      (std::vector<std::string>{"OVSM ExtractAudio started",
+                                "ERROR: Postprocessing: WARNING: unable to obtain file audio codec with ffprobe"}));
   EXPECT_EQ(ytdl::split_markers("no markers"), std::vector<std::string>{"no markers"});
 }
 
@@ -142,10 +169,14 @@ TEST(YtdlJobs, ProgressLinesMarkersAndErrors) {
     std::string line;
     std::uint64_t done, total;
   } ps[] = {
-      {"OVSP 1048576 NA 5242880", 1048576, 5242880}, {"OVSP 1048576 2097152 NA", 1048576, 2097152},
-      {"OVSP 1048576", 1048576, 0},                  {"OVSP NA NA NA", 0, 0},
-      {"  OVSP 1024 NA 115432.0  ", 1024, 115432},  {"OVSP nan inf -5", 0, UINT64_MAX},
-      {"OVSP 0x10 1e3 9.9", 0, 1000},               {"OVSP 1e30 0 7", UINT64_MAX, 7},
+      {"OVSP 1048576 NA 5242880", 1048576, 5242880},
+      {"OVSP 1048576 2097152 NA", 1048576, 2097152},
+      {"OVSP 1048576", 1048576, 0},
+      {"OVSP NA NA NA", 0, 0},
+      {"  OVSP 1024 NA 115432.0  ", 1024, 115432},
+      {"OVSP nan inf -5", 0, UINT64_MAX},
+      {"OVSP 0x10 1e3 9.9", 0, 1000},
+      {"OVSP 1e30 0 7", UINT64_MAX, 7},
   };
   for (const auto& p : ps) {
     st.last_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -199,8 +230,8 @@ struct JobRig {
 
 TEST(YtdlJobs, ReplayOfARealDownloadEndsDoneWithTheOriginMark) {
   JobRig rig;
-  rig.fake.script("job", "@touch master [master].mp4\n@file " + fixture("job-hls.out") + "\n@file2 " +
-                             fixture("job-hls.err"));
+  rig.fake.script("job",
+                  "@touch master [master].mp4\n@file " + fixture("job-hls.out") + "\n@file2 " + fixture("job-hls.err"));
   // A folder an earlier run left behind goes; this run's folders stay.
   fs::create_directories(rig.fake.dir / "data/ytdl-tmp/1-yt7");
   fs::create_directories(rig.fake.dir / ("data/ytdl-tmp/" + std::to_string(::getpid()) + "-yt0"));
@@ -216,7 +247,7 @@ TEST(YtdlJobs, ReplayOfARealDownloadEndsDoneWithTheOriginMark) {
   EXPECT_TRUE(processing);
   std::string file = rig.dest / "master [master].mp4";
   EXPECT_EQ(raw.back(), R"({"id":")" + *id + R"(","done":38352,"total":38352,"state":"done","error":null,"path":")" +
-                                  file + R"("})");
+                            file + R"("})");
   EXPECT_EQ(origin_mark(file), "http://127.0.0.1/");
   EXPECT_FALSE(fs::exists(rig.fake.dir / "data/ytdl-tmp/1-yt7"));
   EXPECT_TRUE(fs::exists(rig.fake.dir / ("data/ytdl-tmp/" + std::to_string(::getpid()) + "-yt0")));

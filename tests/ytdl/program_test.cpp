@@ -47,10 +47,11 @@ std::string sign(const testutil::TempDir& dir, const std::string& text) {
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
   testutil::write_file(dir / "list", text);
-  sh("GNUPGHOME=" + home + " gpg --batch --quiet --import " OVS_SOURCE_DIR
-     "/tests/ytdl/fixtures/release-test-secret.asc 2>/dev/null; GNUPGHOME=" + home +
-     " gpg --batch --yes --quiet --pinentry-mode loopback --passphrase '' --detach-sign -o " + (dir / "list.sig") +
-     " " + (dir / "list") + " 2>/dev/null");
+  sh("GNUPGHOME=" + home +
+     " gpg --batch --quiet --import " OVS_SOURCE_DIR
+     "/tests/ytdl/fixtures/release-test-secret.asc 2>/dev/null; GNUPGHOME=" +
+     home + " gpg --batch --yes --quiet --pinentry-mode loopback --passphrase '' --detach-sign -o " +
+     (dir / "list.sig") + " " + (dir / "list") + " 2>/dev/null");
   return testutil::read_file(dir / "list.sig");
 }
 
@@ -211,7 +212,7 @@ TEST(YtdlProgram, InstallVerifiesReplacesAndRecordsTheChannel) {
   EXPECT_EQ(host.hit("/dl/yt-dlp/yt-dlp/SHA2-256SUMS"), 0);
 
   EXPECT_EQ(ytdl::install_blocking(std::nullopt), "2099.01.01");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(in.program().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_FALSE(fs::exists(in.program() + ".part"));
@@ -254,24 +255,42 @@ TEST(YtdlProgram, InstallFailuresKeepTheOldProgram) {
     std::vector<long> waits;
     std::map<std::string, int> hits;
   } cases[] = {
-      {"list 404", [&] { host.files[base + "SHA2-256SUMS"].status = 404; },
-       host.origin() + "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS: status code 404", {},
+      {"list 404",
+       [&] { host.files[base + "SHA2-256SUMS"].status = 404; },
+       host.origin() + "/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS: status code 404",
+       {},
        {{"SHA2-256SUMS", 1}}},
-      {"list 503", [&] { host.files[base + "SHA2-256SUMS"].status = 503; }, "", {1000, 2000, 4000},
+      {"list 503",
+       [&] { host.files[base + "SHA2-256SUMS"].status = 503; },
+       "",
+       {1000, 2000, 4000},
        {{"SHA2-256SUMS", 4}}},
-      {"no digest", [&] { host.files[base + "SHA2-256SUMS"].body = std::string(63, 'a') + " yt-dlp_linux\n"; },
-       "checksum missing", {}, {}},
+      {"no digest",
+       [&] { host.files[base + "SHA2-256SUMS"].body = std::string(63, 'a') + " yt-dlp_linux\n"; },
+       "checksum missing",
+       {},
+       {}},
       {"signature of another list",
        [&] { host.files[base + "SHA2-256SUMS"].body = platform::sha256_hex(wrong) + "  yt-dlp_linux\n"; },
-       "checksum mismatch", {}, {{"yt-dlp_linux", 0}}},
-      {"no signature", [&] { host.files.erase(base + "SHA2-256SUMS.sig"); }, "checksum mismatch", {},
+       "checksum mismatch",
+       {},
        {{"yt-dlp_linux", 0}}},
-      {"program differs", [&] { host.files[base + "yt-dlp_linux"].body = wrong; }, "checksum mismatch",
-       {4000, 8000}, {{"yt-dlp_linux", 3}}},
-      {"program cut short", [&] { host.files[base + "yt-dlp_linux"].cut = true; }, "", {4000, 8000},
+      {"no signature",
+       [&] { host.files.erase(base + "SHA2-256SUMS.sig"); },
+       "checksum mismatch",
+       {},
+       {{"yt-dlp_linux", 0}}},
+      {"program differs",
+       [&] { host.files[base + "yt-dlp_linux"].body = wrong; },
+       "checksum mismatch",
+       {4000, 8000},
        {{"yt-dlp_linux", 3}}},
-      {"program 404", [&] { host.files[base + "yt-dlp_linux"].status = 404; }, "", {4000, 8000},
+      {"program cut short",
+       [&] { host.files[base + "yt-dlp_linux"].cut = true; },
+       "",
+       {4000, 8000},
        {{"yt-dlp_linux", 3}}},
+      {"program 404", [&] { host.files[base + "yt-dlp_linux"].status = 404; }, "", {4000, 8000}, {{"yt-dlp_linux", 3}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,7 +29,7 @@ std::vector<std::string> with_base(std::vector<std::string> rest) {
 }
 
 TEST(YtdlQueries, QueryCleaningWorksOnCodePoints) {
-  std::string ko = "\xEA\xB3\xA0\xEC\x96\x91\xEC\x9D\xB4";  // 고양이
+  std::string ko = "\xEA\xB3\xA0\xEC\x96\x91\xEC\x9D\xB4";              // 고양이
   std::string ja = "\xE7\x8C\xAB\xE3\x81\xAE\xE5\x8B\x95\xE7\x94\xBB";  // 猫の動画
   std::string rlm = "\xE2\x80\x8F";
   std::string c1 = "\xC2\x85\xC2\x9F";  // U+0085, U+009F
@@ -38,7 +38,11 @@ TEST(YtdlQueries, QueryCleaningWorksOnCodePoints) {
     std::string in, want;
   } cases[] = {
       {"  " + ko + " " + ja + "\t\n", ko + " " + ja},
-      {"a\x01" "b\x7f" "c" + c1 + "d", "abcd"},
+      {"a\x01"
+       "b\x7f"
+       "c" +
+           c1 + "d",
+       "abcd"},
       {rlm + "abc" + rlm, rlm + "abc" + rlm},
       {a250, std::string(200, 'a')},
       {"\x01\x02 \t " + c1, ""},
@@ -54,10 +58,11 @@ TEST(YtdlQueries, QueryCleaningWorksOnCodePoints) {
 TEST(YtdlQueries, EntriesBecomeRows) {
   auto j = shell::json::parse(testutil::read_file(fixture("search-flat.json")));
   auto rows = ytdl::parse_entries(j, false);
-  EXPECT_EQ(lib::write_search_items(rows),
-            R"([{"url":"https://www.youtube.com/watch?v=abcdEFGH123","title":"검색 결과 検索","channel":"Chan","duration":212.0,"thumbnail":"https://i.ytimg.com/vi/a/hq2.jpg","views":1234},)"
-            R"({"url":"https://www.youtube.com/watch?v=bareId","title":"Bare","channel":"OnlyUploader","duration":61.0,"thumbnail":"https://i.ytimg.com/vi/b/x.jpg","views":null},)"
-            R"({"url":"https://www.youtube.com/watch?v=web","title":"","channel":null,"duration":null,"thumbnail":null,"views":null}])");
+  EXPECT_EQ(
+      lib::write_search_items(rows),
+      R"([{"url":"https://www.youtube.com/watch?v=abcdEFGH123","title":"검색 결과 検索","channel":"Chan","duration":212.0,"thumbnail":"https://i.ytimg.com/vi/a/hq2.jpg","views":1234},)"
+      R"({"url":"https://www.youtube.com/watch?v=bareId","title":"Bare","channel":"OnlyUploader","duration":61.0,"thumbnail":"https://i.ytimg.com/vi/b/x.jpg","views":null},)"
+      R"({"url":"https://www.youtube.com/watch?v=web","title":"","channel":null,"duration":null,"thumbnail":null,"views":null}])");
   // A local page keeps its local rows.
   EXPECT_EQ(ytdl::parse_entries(j, true).size(), 5u);
   EXPECT_TRUE(ytdl::parse_entries(shell::json::array(), false).empty());
@@ -78,12 +83,13 @@ TEST(YtdlQueries, SearchCommandLinePerSite) {
     bool newest;
     std::string want;
   } cases[] = {
-      {"soundcloud", 5, true, "scsearch5:cats"}, {"yt", 20, true, "ytsearchdate20:cats"},
-      {"other", 0, false, "ytsearch1:cats"},     {"nico", 500, false, "nicosearch100:cats"},
+      {"soundcloud", 5, true, "scsearch5:cats"},  {"yt", 20, true, "ytsearchdate20:cats"},
+      {"other", 0, false, "ytsearch1:cats"},      {"nico", 500, false, "nicosearch100:cats"},
       {"bilibili", 3, false, "bilisearch3:cats"}, {"gvideo", 3, true, "gvsearch3:cats"},
       {"yvideo", 3, false, "yvsearch3:cats"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ytdl::search_blocking(" cats\x01 ", c.site, c.n, c.newest, std::nullopt).value().size(), 0u);
+  for (const auto& c : cases)
+    EXPECT_EQ(ytdl::search_blocking(" cats\x01 ", c.site, c.n, c.newest, std::nullopt).value().size(), 0u);
   auto runs = fake.runs();
   ASSERT_EQ(runs.size(), std::size(cases));
   for (std::size_t i = 0; i < runs.size(); ++i)
@@ -105,7 +111,10 @@ TEST(YtdlQueries, SearchAnswersRowsAndFailures) {
     std::string script, want;
   } cases[] = {
       {"@file2 " + fixture("info-404.err") + "\n2:WARNING: after\n@exit 1",
-       std::string("ERROR: [generic] None: Unable to download webpage: HTTP Error 404: File not found (caused by <HTTPError 404: 'File not found'>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U")
+       std::string(
+           "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: File not found (caused by <HTTPError "
+           "404: 'File not found'>); please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling "
+           "out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U")
            .substr(0, 300)},
       {"2:error: unknown option\n@exit 2", "failed"},
       {"1:not json", ""},
@@ -128,9 +137,11 @@ TEST(YtdlQueries, GatesBoundTheRunningProcesses) {
   std::uint64_t gen = ytdl::search_gen() + 1;
   std::vector<std::future<bool>> all;
   for (int i = 0; i < 7; ++i)
-    all.push_back(std::async(std::launch::async, [gen] { return ytdl::search_blocking("q", "yt", 1, false, gen).has_value(); }));
+    all.push_back(
+        std::async(std::launch::async, [gen] { return ytdl::search_blocking("q", "yt", 1, false, gen).has_value(); }));
   for (int i = 0; i < 5; ++i)
-    all.push_back(std::async(std::launch::async, [] { return ytdl::info_blocking("https://203.0.113.10/v", false).has_value(); }));
+    all.push_back(std::async(std::launch::async,
+                             [] { return ytdl::info_blocking("https://203.0.113.10/v", false).has_value(); }));
   for (auto& f : all) EXPECT_TRUE(f.get());
   EXPECT_EQ(fake.runs().size(), 12u);
   EXPECT_LE(fake.peak("search"), 3);
@@ -184,20 +195,32 @@ TEST(YtdlQueries, InfoFromTheRealProgramsOutputAndFromEdgeCases) {
       {"view_count", 7},
       {"webpage_url", "https://public.test/v"},
       {"formats",
-       {{{"height", 1080}}, {{"height", 720}}, {{"height", 1080}}, {{"height", 96}}, {{"height", 2160}, {"has_drm", true}}}},
-      {"chapters", {{{"start_time", 0}, {"title", std::string(130, 'c')}}, {{"title", "no start"}}, {{"start_time", 5.5}, {"title", 3}}}},
+       {{{"height", 1080}},
+        {{"height", 720}},
+        {{"height", 1080}},
+        {{"height", 96}},
+        {{"height", 2160}, {"has_drm", true}}}},
+      {"chapters",
+       {{{"start_time", 0}, {"title", std::string(130, 'c')}},
+        {{"title", "no start"}},
+        {{"start_time", 5.5}, {"title", 3}}}},
       {"subtitles", {{"en", 1}, {"de", 1}}},
       {"automatic_captions", {{"fr", 1}, {"xx", 1}}},
   };
   auto info = ytdl::video_info(j);
   ASSERT_TRUE(info);
-  EXPECT_EQ(ytdl::write_video_info(*info),
-            R"({"title":"T","uploader":"U","duration":12.5,"thumbnail":null,"heights":[1080,720],"is_live":true,"extractor":"","views":7,)"
-            R"("chapters":[{"start":0.0,"title":")" + std::string(120, 'c') + R"("},{"start":5.5,"title":""}],)"
-            R"("subtitles":["de","en","auto:fr"],"webpage":"https://public.test/v"})");
-  EXPECT_EQ(ytdl::video_info({{"formats", {{{"has_drm", true}}, {{"has_drm", true}}}}}), std::unexpected(std::string("drm")));
-  EXPECT_EQ(ytdl::write_video_info(ytdl::video_info({{"formats", shell::json::array()}}).value()),
-            R"({"title":"video","uploader":null,"duration":null,"thumbnail":null,"heights":[],"is_live":false,"extractor":"","views":null,"chapters":[],"subtitles":[],"webpage":null})");
+  EXPECT_EQ(
+      ytdl::write_video_info(*info),
+      R"({"title":"T","uploader":"U","duration":12.5,"thumbnail":null,"heights":[1080,720],"is_live":true,"extractor":"","views":7,)"
+      R"("chapters":[{"start":0.0,"title":")" +
+          std::string(120, 'c') +
+          R"("},{"start":5.5,"title":""}],)"
+          R"("subtitles":["de","en","auto:fr"],"webpage":"https://public.test/v"})");
+  EXPECT_EQ(ytdl::video_info({{"formats", {{{"has_drm", true}}, {{"has_drm", true}}}}}),
+            std::unexpected(std::string("drm")));
+  EXPECT_EQ(
+      ytdl::write_video_info(ytdl::video_info({{"formats", shell::json::array()}}).value()),
+      R"({"title":"video","uploader":null,"duration":null,"thumbnail":null,"heights":[],"is_live":false,"extractor":"","views":null,"chapters":[],"subtitles":[],"webpage":null})");
 
   // A public address whose page landed in the home network (a redirect the downloader followed).
   fake.script("info", "1:{\"title\":\"t\",\"webpage_url\":\"http://192.168.1.5/x\"}");
@@ -259,8 +282,10 @@ TEST(YtdlQueries, SubtitlesComeFromAPrivateFolder) {
   EXPECT_EQ(fake.runs().back().args[11], "--write-subs");
   fake.script("subs", "@exit 1");
   EXPECT_EQ(ytdl::subs_blocking("https://203.0.113.10/v", "", false), std::unexpected(std::string("failed")));
-  for (std::string bad : {std::string("en;rm"), std::string("en us"), std::string(21, 'a'), std::string("\xEA\xB0\x80")})
-    EXPECT_EQ(ytdl::subs_blocking("https://203.0.113.10/v", bad, false), std::unexpected(std::string("bad lang"))) << bad;
+  for (std::string bad :
+       {std::string("en;rm"), std::string("en us"), std::string(21, 'a'), std::string("\xEA\xB0\x80")})
+    EXPECT_EQ(ytdl::subs_blocking("https://203.0.113.10/v", bad, false), std::unexpected(std::string("bad lang")))
+        << bad;
   EXPECT_EQ(fake.runs().size(), 3u);
 }
 

@@ -47,7 +47,8 @@ struct Site {
                          "<video src=\"master.m3u8\" title=\"One\"></video>\n"
                          "<video src=\"master.m3u8?second\" title=\"Two\"></video>\n</body></html>\n");
     std::string root = dir / "site";
-    http = std::make_unique<rig::Server>("127.0.0.1", [root](const rig::SeenRequest& r, int fd) { rig::serve_file(root, r, fd); });
+    http = std::make_unique<rig::Server>("127.0.0.1",
+                                         [root](const rig::SeenRequest& r, int fd) { rig::serve_file(root, r, fd); });
     testutil::write_file(dir / "data/tools/yt-dlp",
                          "#!/bin/sh\n"
                          "# Debian's downloader rejects --no-plugin-dirs: drop that one argument.\n"

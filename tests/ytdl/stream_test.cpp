@@ -83,7 +83,8 @@ TEST(YtdlStream, SourcesArePickedVideoFirstFromAtMostTwo) {
   EXPECT_EQ(ytdl::pick_sources({{"formats", {{{"has_drm", true}}, {{"has_drm", true}, {"url", "ftp://x"}}}}}, loop),
             std::unexpected(std::string("drm")));
   EXPECT_EQ(ytdl::pick_sources({{"formats", json::array()}}, loop), std::unexpected(std::string("no playable stream")));
-  EXPECT_EQ(ytdl::pick_sources({{"url", "file:///etc/passwd"}}, loop), std::unexpected(std::string("no playable stream")));
+  EXPECT_EQ(ytdl::pick_sources({{"url", "file:///etc/passwd"}}, loop),
+            std::unexpected(std::string("no playable stream")));
 }
 
 TEST(YtdlStream, WhereAPageMayLead) {
@@ -109,7 +110,8 @@ TEST(YtdlStream, WhereAPageMayLead) {
       {"http://localhost/p", "ftp://127.0.0.1/v.mp4", false},
       {"http://[::ffff:127.0.0.1]/p", "http://127.0.0.1/v", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ytdl::source_allowed(page(c.page.c_str()), c.media), c.allowed) << c.page << " -> " << c.media;
+  for (const auto& c : cases)
+    EXPECT_EQ(ytdl::source_allowed(page(c.page.c_str()), c.media), c.allowed) << c.page << " -> " << c.media;
 }
 
 TEST(YtdlStream, RoutingKeepsLocalMediaDirectOnlyForLocalPages) {
@@ -157,8 +159,9 @@ TEST(YtdlStream, CommandCachesResolutionsAndRegistersEveryCall) {
   RIG_REQUIRE_NAMESPACE();
   fakeyt::Installed fake;
   ytdl::clear_stream_cache();
-  fake.script("info", "1:{\"requested_formats\":[{\"url\":\"http://127.0.0.1:9/v.mp4\",\"vcodec\":\"avc1\"}],"
-                      "\"title\":\"Live one\",\"duration\":30,\"is_live\":true}");
+  fake.script("info",
+              "1:{\"requested_formats\":[{\"url\":\"http://127.0.0.1:9/v.mp4\",\"vcodec\":\"avc1\"}],"
+              "\"title\":\"Live one\",\"duration\":30,\"is_live\":true}");
   App a;
   const std::string url = "http://127.0.0.1:8000/page";
   auto first = a.stream({{"url", url}, {"start", 30}, {"mode", "tonemap"}, {"height", 100}, {"typed", true}});

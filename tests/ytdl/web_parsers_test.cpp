@@ -42,15 +42,11 @@ TEST(WebText, PercentDecodeTable) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"%41", "A"},
-      {"%+f", "\x0f"},            // a "+" and one hex digit reads as a byte
-      {"% f", "% f"},             // a blank does not
-      {"%-1", "%-1"},             // nor a sign that makes it negative
-      {"a+b", "a b"},
-      {"%4", "%4"},               // fewer than two bytes left
-      {"%zz%", "%zz%"},
-      {"%C3%A9", "\xC3\xA9"},
-      {"%FF", "\xEF\xBF\xBD"},    // not UTF-8: replaced
+      {"%41", "A"},     {"%+f", "\x0f"},                                  // a "+" and one hex digit reads as a byte
+      {"% f", "% f"},                                                     // a blank does not
+      {"%-1", "%-1"},                                                     // nor a sign that makes it negative
+      {"a+b", "a b"},   {"%4", "%4"},                                     // fewer than two bytes left
+      {"%zz%", "%zz%"}, {"%C3%A9", "\xC3\xA9"}, {"%FF", "\xEF\xBF\xBD"},  // not UTF-8: replaced
       {"%%41", "%A"},
   };
   for (const auto& c : cases) EXPECT_EQ(ytdl::percent_decode(c.in), c.out) << c.in;
@@ -136,10 +132,9 @@ TEST(WebParsers, DuckDuckGo) {
     <a class="result__a" href="https://ex.com/d2?a=1&amp;b=2">  Second  </a>
     <a class="result__a" href="https://www.google.com/x">engine</a>
     <a class="result__a" href="https://ex.com/d3">no close)";
-  EXPECT_EQ(rows(ytdl::parse_duckduckgo(page)),
-            (std::vector<Row>{{"https://ex.com/d1", "First one &amp; it's &#39;"},
-                              {"https://ex.com/d2?a=1&b=2", "Second"},
-                              {"https://ex.com/d3", "ex.com"}}));
+  EXPECT_EQ(rows(ytdl::parse_duckduckgo(page)), (std::vector<Row>{{"https://ex.com/d1", "First one &amp; it's &#39;"},
+                                                                  {"https://ex.com/d2?a=1&b=2", "Second"},
+                                                                  {"https://ex.com/d3", "ex.com"}}));
   // An anchor whose link never closes ends the scan.
   EXPECT_TRUE(ytdl::parse_duckduckgo(R"(<a class="result__a" href="https://ex.com/x)").empty());
 }
@@ -152,11 +147,12 @@ TEST(WebParsers, BingVideosAndWeb) {
   EXPECT_EQ(rows(ytdl::parse_bing_videos(videos)),
             (std::vector<Row>{{"https://ex.com/bv?x=1&y=2", "A & B"}, {"https://ex.com/bv2", "Only t"}}));
 
-  std::string web = std::string(R"(<ol><li class="b_algo"><h2><a href="https://www.bing.com/ck/a?!&amp;&amp;p=1&amp;u=a1)") +
-                    base64url("https://ex.com/bw1") +
-                    R"(" h="ID">Title &amp;amp; <strong>x</strong> &#39;q&#39;</a></h2></li>)"
-                    R"(<li class="b_algo"><a href="https://ex.com/no-h2">skipped</a></li>)"
-                    R"(<li class="b_algo"><h2><a href="https://ex.com/bw2">Unclosed)";
+  std::string web =
+      std::string(R"(<ol><li class="b_algo"><h2><a href="https://www.bing.com/ck/a?!&amp;&amp;p=1&amp;u=a1)") +
+      base64url("https://ex.com/bw1") +
+      R"(" h="ID">Title &amp;amp; <strong>x</strong> &#39;q&#39;</a></h2></li>)"
+      R"(<li class="b_algo"><a href="https://ex.com/no-h2">skipped</a></li>)"
+      R"(<li class="b_algo"><h2><a href="https://ex.com/bw2">Unclosed)";
   EXPECT_EQ(rows(ytdl::parse_bing_web(web)),
             (std::vector<Row>{{"https://ex.com/bw1", "Title &amp; x 'q'"}, {"https://ex.com/bw2", "ex.com"}}));
 }
@@ -178,8 +174,9 @@ TEST(WebParsers, YahooMojeekAndTitledAnchors) {
   EXPECT_EQ(rows(ytdl::parse_yahoo(yahoo)),
             (std::vector<Row>{{"https://ex.com/y", "Yahoo title"}, {"https://ex.com/y2", "ex.com"}}));
 
-  std::string mojeek = R"(<li><a class="ob" href="https://ex.com/m?a=1&amp;b=2">x</a><h2><a class="title" href="x">Mojeek &amp; T</a></h2>)"
-                       R"(<li><a class="ob" href="https://ex.com/m2">)";
+  std::string mojeek =
+      R"(<li><a class="ob" href="https://ex.com/m?a=1&amp;b=2">x</a><h2><a class="title" href="x">Mojeek &amp; T</a></h2>)"
+      R"(<li><a class="ob" href="https://ex.com/m2">)";
   EXPECT_EQ(rows(ytdl::parse_mojeek(mojeek)),
             (std::vector<Row>{{"https://ex.com/m?a=1&b=2", "Mojeek & T"}, {"https://ex.com/m2", "ex.com"}}));
 
@@ -196,9 +193,10 @@ TEST(WebParsers, YahooMojeekAndTitledAnchors) {
 }
 
 TEST(WebParsers, JsonAnswers) {
-  EXPECT_EQ(rows(ytdl::parse_yahoo_video(
-                R"({"results":[{"rurl":"https://ex.com/yv","t":"T &amp; U"},{"rurl":5},{"rurl":"https://ex.com/yv2","title":"X"}]})")),
-            (std::vector<Row>{{"https://ex.com/yv", "T & U"}, {"https://ex.com/yv2", "X"}}));
+  EXPECT_EQ(
+      rows(ytdl::parse_yahoo_video(
+          R"({"results":[{"rurl":"https://ex.com/yv","t":"T &amp; U"},{"rurl":5},{"rurl":"https://ex.com/yv2","title":"X"}]})")),
+      (std::vector<Row>{{"https://ex.com/yv", "T & U"}, {"https://ex.com/yv2", "X"}}));
 
   auto dm = ytdl::parse_dailymotion(
       R"({"list":[{"url":"https://www.dailymotion.com/video/x1","title":"D &amp;","duration":61,"thumbnail_360_url":"https://s.example/t.jpg"},)"
@@ -218,14 +216,16 @@ TEST(WebParsers, JsonAnswers) {
   EXPECT_FALSE(pt[0].thumbnail);
   EXPECT_EQ(pt[1].thumbnail, "https://p.example/q.jpg");
 
-  EXPECT_EQ(rows(ytdl::parse_archive(
-                R"({"response":{"docs":[{"identifier":"abc_1.x","title":"A"},{"identifier":"bad id"},{"identifier":""},{"title":"none"}]}})")),
-            (std::vector<Row>{{"https://archive.org/details/abc_1.x", "A"}}));
+  EXPECT_EQ(
+      rows(ytdl::parse_archive(
+          R"({"response":{"docs":[{"identifier":"abc_1.x","title":"A"},{"identifier":"bad id"},{"identifier":""},{"title":"none"}]}})")),
+      (std::vector<Row>{{"https://archive.org/details/abc_1.x", "A"}}));
 
-  EXPECT_EQ(rows(ytdl::parse_odysee(
-                R"([{"name":"my-video","claimId":"abc123"},{"name":"x","claimId":"xyz"},{"name":"é ü","claimId":"F0"}])")),
-            (std::vector<Row>{{"https://odysee.com/my-video:abc123", "my video"},
-                              {"https://odysee.com/%C3%A9%20%C3%BC:F0", "é ü"}}));
+  EXPECT_EQ(
+      rows(ytdl::parse_odysee(
+          R"([{"name":"my-video","claimId":"abc123"},{"name":"x","claimId":"xyz"},{"name":"é ü","claimId":"F0"}])")),
+      (std::vector<Row>{{"https://odysee.com/my-video:abc123", "my video"},
+                        {"https://odysee.com/%C3%A9%20%C3%BC:F0", "é ü"}}));
 
   for (auto kind : {"dailymotion", "peertube", "archive", "odysee", "other"}) {
     EXPECT_TRUE(ytdl::parse_api_json("not json", kind).empty()) << kind;
@@ -236,8 +236,10 @@ TEST(WebParsers, JsonAnswers) {
 
 TEST(WebParsers, CapsCountOnlyAdmittedRows) {
   std::string page;
-  for (int i = 0; i < 100; ++i) page += R"(<a class="result__a" href="https://www.google.com/x)" + std::to_string(i) + R"(">g</a>)";
-  for (int i = 0; i < 30; ++i) page += R"(<a class="result__a" href="https://ex.com/)" + std::to_string(i) + R"(">v</a>)";
+  for (int i = 0; i < 100; ++i)
+    page += R"(<a class="result__a" href="https://www.google.com/x)" + std::to_string(i) + R"(">g</a>)";
+  for (int i = 0; i < 30; ++i)
+    page += R"(<a class="result__a" href="https://ex.com/)" + std::to_string(i) + R"(">v</a>)";
   auto list = ytdl::parse_duckduckgo(page);
   ASSERT_EQ(list.size(), 25u);
   EXPECT_EQ(list.front().url, "https://ex.com/0");
@@ -272,8 +274,15 @@ TEST(WebParsers, EveryPrefixOfEveryPage) {
 // that went back over the page for each marker would not finish.
 TEST(WebParsers, HostilePagesStayLinear) {
   const std::vector<std::string> units = {
-      R"(class="result__a")", R"(class="result__a" href=")", R"(class="result__a" href="x">)",
-      R"(vrhm=")", R"(<li class="b_algo"<h2)", R"(<a href="/url?q=)", "/RU=", R"(class="ob" href=")", "<a ",
+      R"(class="result__a")",
+      R"(class="result__a" href=")",
+      R"(class="result__a" href="x">)",
+      R"(vrhm=")",
+      R"(<li class="b_algo"<h2)",
+      R"(<a href="/url?q=)",
+      "/RU=",
+      R"(class="ob" href=")",
+      "<a ",
       "<a href=\"https://ex.com/\">",
   };
   for (const auto& unit : units) {
@@ -295,9 +304,10 @@ TEST(SearchItems, JsonForm) {
   items[0].views = 12;
   items[1].url = "https://ex.com/b";
   items[1].duration = std::nan("");
-  EXPECT_EQ(lib::write_search_items(items),
-            R"([{"url":"https://ex.com/a","title":"A \"q\"","channel":"C","duration":61.5,"thumbnail":"https://ex.com/t.jpg","views":12},)"
-            R"({"url":"https://ex.com/b","title":"","channel":null,"duration":null,"thumbnail":null,"views":null}])");
+  EXPECT_EQ(
+      lib::write_search_items(items),
+      R"([{"url":"https://ex.com/a","title":"A \"q\"","channel":"C","duration":61.5,"thumbnail":"https://ex.com/t.jpg","views":12},)"
+      R"({"url":"https://ex.com/b","title":"","channel":null,"duration":null,"thumbnail":null,"views":null}])");
   EXPECT_EQ(lib::write_search_items({}), "[]");
 }
 

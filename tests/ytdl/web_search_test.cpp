@@ -18,7 +18,7 @@ namespace {
 
 using ytdl::SearchItem;
 
-#define NEED_NAMESPACE()                                                              \
+#define NEED_NAMESPACE() \
   if (!rig::in_namespace()) GTEST_SKIP() << "no private network namespace: " << rig::namespace_error()
 
 struct Row {
@@ -42,28 +42,40 @@ std::string page_for(ytdl::WebParser parser, const std::vector<Row>& rows) {
       out += R"(<div vrhm="{&quot;pgurl&quot;:&quot;)" + r.url + R"(&quot;,&quot;vt&quot;:&quot;)" + r.title +
              R"(&quot;}"></div>)";
   } else if (parser == ytdl::parse_bing_web) {
-    for (const auto& r : rows) out += R"(<li class="b_algo"><h2><a href=")" + r.url + "\">" + r.title + "</a></h2></li>";
+    for (const auto& r : rows)
+      out += R"(<li class="b_algo"><h2><a href=")" + r.url + "\">" + r.title + "</a></h2></li>";
   } else if (parser == ytdl::parse_google) {
     for (const auto& r : rows) out += R"(<a href="/url?q=)" + r.url + R"(&amp;sa=U"><h3>)" + r.title + "</h3></a>";
   } else if (parser == ytdl::parse_yahoo) {
     for (const auto& r : rows)
-      out += R"(<a href="https://r.search.yahoo.com/RU=)" + ytdl::percent_encode(r.url) + "/RK=2/RS=x\">" + r.title + "</a>";
+      out += R"(<a href="https://r.search.yahoo.com/RU=)" + ytdl::percent_encode(r.url) + "/RK=2/RS=x\">" + r.title +
+             "</a>";
   } else if (parser == ytdl::parse_mojeek) {
     for (const auto& r : rows)
       out += R"(<a class="ob" href=")" + r.url + R"(">x</a><a class="title" href="x">)" + r.title + "</a>";
   } else if (parser == ytdl::parse_titled_anchors) {
     for (const auto& r : rows) out += "<a href=\"" + r.url + "\">" + r.title + "</a>";
   } else if (parser == ytdl::parse_yahoo_video) {
-    out = join_json(R"({"results":[)", [](const Row& r) { return R"({"rurl":)" + json_text(r.url) + R"(,"t":)" + json_text(r.title) + "}"; }, "]}");
+    out = join_json(
+        R"({"results":[)",
+        [](const Row& r) { return R"({"rurl":)" + json_text(r.url) + R"(,"t":)" + json_text(r.title) + "}"; }, "]}");
   } else if (parser == ytdl::parse_dailymotion) {
-    out = join_json(R"({"list":[)", [](const Row& r) { return R"({"url":)" + json_text(r.url) + R"(,"title":)" + json_text(r.title) + "}"; }, "]}");
+    out = join_json(
+        R"({"list":[)",
+        [](const Row& r) { return R"({"url":)" + json_text(r.url) + R"(,"title":)" + json_text(r.title) + "}"; }, "]}");
   } else if (parser == ytdl::parse_peertube) {
-    out = join_json(R"({"data":[)", [](const Row& r) { return R"({"url":)" + json_text(r.url) + R"(,"name":)" + json_text(r.title) + "}"; }, "]}");
+    out = join_json(
+        R"({"data":[)",
+        [](const Row& r) { return R"({"url":)" + json_text(r.url) + R"(,"name":)" + json_text(r.title) + "}"; }, "]}");
   } else if (parser == ytdl::parse_archive) {
     // The row's url is built from the identifier: the test gives the identifier as url.
-    out = join_json(R"({"response":{"docs":[)", [](const Row& r) { return R"({"identifier":)" + json_text(r.url) + R"(,"title":)" + json_text(r.title) + "}"; }, "]}}");
+    out = join_json(
+        R"({"response":{"docs":[)",
+        [](const Row& r) { return R"({"identifier":)" + json_text(r.url) + R"(,"title":)" + json_text(r.title) + "}"; },
+        "]}}");
   } else if (parser == ytdl::parse_odysee) {
-    out = join_json("[", [](const Row& r) { return R"({"name":)" + json_text(r.url) + R"(,"claimId":"abc"})"; }, "]");
+    out = join_json(
+        "[", [](const Row& r) { return R"({"name":)" + json_text(r.url) + R"(,"claimId":"abc"})"; }, "]");
   }
   return out;
 }
@@ -128,11 +140,13 @@ TEST(WebSearch, RequestTableAndQueryForms) {
   EXPECT_EQ(ytdl::web_request_url(p1[5]), "https://www.bing.com/search?q=cat+video&count=50&adlt=off&first=101");
   EXPECT_EQ(ytdl::web_request_url(p1[6]), "https://www.bing.com/search?q=cat+video&count=50&adlt=off&first=151");
   EXPECT_EQ(ytdl::web_request_url(p0[9]), "https://www.google.com/search?q=%22cat%22&num=50&gbv=1&safe=off&start=50");
-  EXPECT_EQ(ytdl::web_request_url(p0[11]),
-            "https://www.google.com/search?q=intitle%3A%22index+of%22+%22cat%22+%28mp4%7Cmkv%7Cavi%29&num=50&gbv=1&safe=off");
-  EXPECT_EQ(ytdl::web_request_url(p0[19]),
-            "https://archive.org/advancedsearch.php?q=%28cat%29+AND+mediatype%3Amovies&fl%5B%5D=identifier&fl%5B%5D=title&"
-            "rows=50&page=1&output=json");
+  EXPECT_EQ(
+      ytdl::web_request_url(p0[11]),
+      "https://www.google.com/search?q=intitle%3A%22index+of%22+%22cat%22+%28mp4%7Cmkv%7Cavi%29&num=50&gbv=1&safe=off");
+  EXPECT_EQ(
+      ytdl::web_request_url(p0[19]),
+      "https://archive.org/advancedsearch.php?q=%28cat%29+AND+mediatype%3Amovies&fl%5B%5D=identifier&fl%5B%5D=title&"
+      "rows=50&page=1&output=json");
   EXPECT_EQ(ytdl::web_request_url(p1[26]), "https://search.daum.net/search?w=vclip&q=cat&p=2");
   EXPECT_EQ(ytdl::web_request_url(p0[16]), "https://video.search.yahoo.com/search/?p=cat&fr=screen&o=js&gs=0&vm=p&b=0");
   // Page 12 asks what page 9 asks.
@@ -148,17 +162,24 @@ TEST(WebSearch, RequestTableAndQueryForms) {
 TEST(WebSearch, QueryCleaning) {
   EXPECT_EQ(ytdl::clean_web_query(std::string(250, 'a')), std::string(200, 'a'));
   EXPECT_EQ(ytdl::clean_web_query("\t\n\r\n"), "");
-  EXPECT_EQ(ytdl::clean_web_query("  a\x01" "b\xC2\x85" "c\x7F  "), "abc");
+  EXPECT_EQ(ytdl::clean_web_query("  a\x01"
+                                  "b\xC2\x85"
+                                  "c\x7F  "),
+            "abc");
   // Korean and Japanese are cut by characters, never inside one.
   std::string korean;
   for (int i = 0; i < 210; ++i) korean += "\xED\x95\x9C";
   EXPECT_EQ(ytdl::clean_web_query(korean), korean.substr(0, 600));
-  EXPECT_EQ(ytdl::clean_web_query("\xE2\x80\x8F" "x"), "\xE2\x80\x8F" "x");  // a right-to-left mark is not a control
+  EXPECT_EQ(ytdl::clean_web_query("\xE2\x80\x8F"
+                                  "x"),
+            "\xE2\x80\x8F"
+            "x");  // a right-to-left mark is not a control
 }
 
 TEST(WebSearch, MergesEveryEngineInRequestOrder) {
   NEED_NAMESPACE();
-  Endpoints ep("cats", 0, [](int i, const ytdl::WebRequest& req, const rig::SeenRequest&, int fd) { answer_rows(req, i, fd); });
+  Endpoints ep("cats", 0,
+               [](int i, const ytdl::WebRequest& req, const rig::SeenRequest&, int fd) { answer_rows(req, i, fd); });
   ASSERT_TRUE(ep.server->ok());
   auto result = ytdl::web_search_blocking("cats", 0, ep.settings);
   ASSERT_TRUE(result) << result.error();
@@ -189,16 +210,21 @@ TEST(WebSearch, FailuresHangsAndRedirects) {
   ASSERT_TRUE(lan.ok());
   Endpoints ep("dogs", 0, [&](int i, const ytdl::WebRequest& req, const rig::SeenRequest& r, int fd) {
     switch (i) {
-      case 0: return rig::reply(fd, 500, "", "no");
+      case 0:
+        return rig::reply(fd, 500, "", "no");
       case 1: {  // answers only after the search has ended
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return release; });
         return answer_rows(req, i, fd);
       }
-      case 2: return;  // closes without a word
-      case 3: return rig::reply(fd, 302, "Location: " + lan.url("lan.test") + "/x\r\n", "");
-      case 4: return rig::reply(fd, 302, "Location: " + r.target + "\r\n", "");  // for ever
-      default: return answer_rows(req, i, fd);
+      case 2:
+        return;  // closes without a word
+      case 3:
+        return rig::reply(fd, 302, "Location: " + lan.url("lan.test") + "/x\r\n", "");
+      case 4:
+        return rig::reply(fd, 302, "Location: " + r.target + "\r\n", "");  // for ever
+      default:
+        return answer_rows(req, i, fd);
     }
   });
   ep.settings.gather = std::chrono::milliseconds(1500);
@@ -216,17 +242,20 @@ TEST(WebSearch, FailuresHangsAndRedirects) {
   for (int i : {6, 7, 27}) EXPECT_TRUE(urls.count(given_url(ep.table[i].parser, i, 'b'))) << i;
   EXPECT_EQ(lan.connections(), 0);  // the redirect into the home network was refused before connecting
   int loops = 0;
-  for (const auto& r : ep.server->requests()) loops += ytdl::web_request_url(ep.table[4]) == ep.server->url("public.test") + r.target;
+  for (const auto& r : ep.server->requests())
+    loops += ytdl::web_request_url(ep.table[4]) == ep.server->url("public.test") + r.target;
   EXPECT_EQ(loops, 5);  // the first request and four redirects
   // The late answer is dropped and its thread ends by itself.
-  for (int i = 0; i < 200 && ytdl::web_workers_live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && ytdl::web_workers_live() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ytdl::web_workers_live(), 0);
 }
 
 TEST(WebSearch, NoAnswerIsAnErrorAnEmptyAnswerIsNot) {
   NEED_NAMESPACE();
   {
-    Endpoints ep("fish", 1, [](int, const ytdl::WebRequest&, const rig::SeenRequest&, int fd) { rig::reply(fd, 503, "", ""); });
+    Endpoints ep("fish", 1,
+                 [](int, const ytdl::WebRequest&, const rig::SeenRequest&, int fd) { rig::reply(fd, 503, "", ""); });
     auto r = ytdl::web_search_blocking("fish", 1, ep.settings);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "web search unavailable");

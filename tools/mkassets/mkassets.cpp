@@ -28,18 +28,30 @@ namespace {
 
 std::string mime_for(const std::string& path) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"},      {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},  {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},        {".json", "application/json"},
-      {".webmanifest", "application/manifest+json"}, {".wasm", "application/wasm"},
-      {".svg", "image/svg+xml"},                  {".png", "image/png"},
-      {".jpg", "image/jpeg"},                     {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},                   {".txt", "text/plain; charset=utf-8"},
-      {".xml", "application/xml"},                {".woff2", "font/woff2"},
-      {".woff", "font/woff"},                     {".map", "application/json"},
-      {".mp3", "audio/mpeg"},                     {".mp4", "video/mp4"},
-      {".webm", "video/webm"},                    {".vtt", "text/vtt; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".wasm", "application/wasm"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "application/xml"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".map", "application/json"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".vtt", "text/vtt; charset=utf-8"},
   };
   auto ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -76,8 +88,8 @@ std::vector<std::string> inline_script_hashes(const std::string& html) {
     std::size_t close = low.find("</script", tag_end);
     if (close == std::string::npos) break;
     bool has_src = tag.find(" src=") != std::string::npos || tag.find(" src =") != std::string::npos;
-    bool is_data = tag.find("application/ld+json") != std::string::npos ||
-                   tag.find("application/json") != std::string::npos;
+    bool is_data =
+        tag.find("application/ld+json") != std::string::npos || tag.find("application/json") != std::string::npos;
     if (!has_src && !is_data) out.push_back(sha256_source(html.substr(tag_end + 1, close - tag_end - 1)));
     pos = close;
   }

@@ -7,8 +7,10 @@ import { join, relative, resolve } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import type { Plugin } from 'vite';
 
-export const VIDEO_EXTS = ('mp4 m4v mov qt mkv mk3d webm avi divx xvid wmv asf flv f4v ts m2ts mts m2t tp trp mpg mpeg mpe m1v m2v vob ' +
-  'mod tod 3gp 3g2 ogv ogm rm rmvb dv mxf hevc h265 h264 265 264 y4m').split(' ');
+export const VIDEO_EXTS = (
+  'mp4 m4v mov qt mkv mk3d webm avi divx xvid wmv asf flv f4v ts m2ts mts m2t tp trp mpg mpeg mpe m1v m2v vob ' +
+  'mod tod 3gp 3g2 ogv ogm rm rmvb dv mxf hevc h265 h264 265 264 y4m'
+).split(' ');
 export const AUDIO_EXTS = 'mp3 m4a m4b aac flac wav ogg oga opus wma alac aiff aif ape wv mka ac3 eac3 dts amr caf mpc tta'.split(' ');
 const LANG_CHUNKS = ['ko', 'ja', 'zh-CN', 'zh-TW', 'es', 'pt', 'fr', 'de', 'ru', 'vi', 'id'];
 const COLOR = '#0b0d12';

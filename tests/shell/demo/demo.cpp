@@ -136,7 +136,8 @@ int main() {
           ev.prevent_close->store(hold);
           say(std::string("EVENT close-requested ") + (hold ? "held" : "allowed"));
         }
-        if (ev.kind == shell::WindowEventKind::Resized) say("EVENT resized " + std::to_string(ev.size.width) + "x" + std::to_string(ev.size.height));
+        if (ev.kind == shell::WindowEventKind::Resized)
+          say("EVENT resized " + std::to_string(ev.size.width) + "x" + std::to_string(ev.size.height));
         if (ev.kind == shell::WindowEventKind::Destroyed) say("EVENT destroyed");
       })
       .setup([](const shell::App& app) {

@@ -40,8 +40,7 @@ void report_geometry(shell::Window& w) {
   if (p && s)
     say("POS " + std::to_string(p->x) + " " + std::to_string(p->y) + " SIZE " + std::to_string(s->width) + " " +
         std::to_string(s->height));
-  else
-    say("POS unavailable");
+  else say("POS unavailable");
 }
 
 std::string file_text(const std::filesystem::path& p) {

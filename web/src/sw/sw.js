@@ -5,31 +5,38 @@ const CFG = __SW_CONFIG__;
 const SHELL = 'qn-shell-' + CFG.version;
 const ENGINE = 'qn-engine-' + CFG.engineHash;
 const SHARE = 'qn-share';
-const MEDIA = /\.(?:mp4|m4v|mov|qt|mkv|mk3d|webm|avi|divx|xvid|wmv|asf|flv|f4v|ts|m2ts|mts|m2t|tp|trp|mpg|mpeg|mpe|m1v|m2v|vob|mod|tod|3gp|3g2|ogv|ogm|rm|rmvb|dv|mxf|hevc|h265|h264|265|264|y4m|mp3|m4a|m4b|aac|flac|wav|ogg|oga|opus|wma|alac|aiff|aif|ape|wv|mka|ac3|eac3|dts|amr|caf|mpc|tta|m3u8|mpd|m4s)$/i;
+const MEDIA =
+  /\.(?:mp4|m4v|mov|qt|mkv|mk3d|webm|avi|divx|xvid|wmv|asf|flv|f4v|ts|m2ts|mts|m2t|tp|trp|mpg|mpeg|mpe|m1v|m2v|vob|mod|tod|3gp|3g2|ogv|ogm|rm|rmvb|dv|mxf|hevc|h265|h264|265|264|y4m|mp3|m4a|m4b|aac|flac|wav|ogg|oga|opus|wma|alac|aiff|aif|ape|wv|mka|ac3|eac3|dts|amr|caf|mpc|tta|m3u8|mpd|m4s)$/i;
 const PRECACHED = new Set(CFG.precache);
 
 self.addEventListener('install', (event) => {
-  event.waitUntil((async () => {
-    const cache = await caches.open(SHELL);
-    // One file at a time: a file that fails is skipped, the rest stay.
-    for (const url of CFG.precache) {
-      try {
-        const res = await fetch(url, { cache: 'reload' });
-        if (res.ok) await cache.put(url, res);
-      } catch (e) { /* offline or gone: skipped */ }
-    }
-  })());
+  event.waitUntil(
+    (async () => {
+      const cache = await caches.open(SHELL);
+      // One file at a time: a file that fails is skipped, the rest stay.
+      for (const url of CFG.precache) {
+        try {
+          const res = await fetch(url, { cache: 'reload' });
+          if (res.ok) await cache.put(url, res);
+        } catch (e) {
+          /* offline or gone: skipped */
+        }
+      }
+    })(),
+  );
 });
 
 self.addEventListener('activate', (event) => {
-  event.waitUntil((async () => {
-    for (const key of await caches.keys()) {
-      if ((key.startsWith('qn-shell-') && key !== SHELL) || (key.startsWith('qn-engine') && key !== ENGINE)) {
-        await caches.delete(key);
+  event.waitUntil(
+    (async () => {
+      for (const key of await caches.keys()) {
+        if ((key.startsWith('qn-shell-') && key !== SHELL) || (key.startsWith('qn-engine') && key !== ENGINE)) {
+          await caches.delete(key);
+        }
       }
-    }
-    await self.clients.claim();
-  })());
+      await self.clients.claim();
+    })(),
+  );
 });
 
 self.addEventListener('message', (event) => {
@@ -41,7 +48,9 @@ async function put(cacheName, req, res) {
   try {
     const c = await caches.open(cacheName);
     await c.put(req, res);
-  } catch (e) { /* storage full */ }
+  } catch (e) {
+    /* storage full */
+  }
 }
 
 async function navigate(req, url) {
@@ -108,7 +117,9 @@ async function shareTarget(event) {
         });
         await cache.put('/__shared/' + now + '-' + i, new Response(f, { headers }));
         stored++;
-      } catch (e) { /* too large for the cache */ }
+      } catch (e) {
+        /* too large for the cache */
+      }
     }
   } catch (e) {
     stored = 0;
@@ -119,7 +130,11 @@ async function shareTarget(event) {
 self.addEventListener('fetch', (event) => {
   const req = event.request;
   let url;
-  try { url = new URL(req.url); } catch (e) { return; }
+  try {
+    url = new URL(req.url);
+  } catch (e) {
+    return;
+  }
   if (url.origin !== self.location.origin) return;
   if (url.pathname === '/admin' || url.pathname.startsWith('/admin/')) return;
   if (req.method === 'POST' && url.pathname === '/app/share-target') {

@@ -21,8 +21,29 @@ function ffmpeg(args) {
 /** A video of `secs` seconds at `rate` frames per second (rate as ffmpeg reads it). */
 function clip(name, secs, rate) {
   const out = join(dir, name);
-  ffmpeg(['-f', 'lavfi', '-i', `testsrc2=size=320x240:rate=${rate}:duration=${secs}`, '-f', 'lavfi', '-i', `sine=frequency=440:duration=${secs}`,
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '12', '-c:a', 'aac', '-movflags', '+faststart', out]);
+  ffmpeg([
+    '-f',
+    'lavfi',
+    '-i',
+    `testsrc2=size=320x240:rate=${rate}:duration=${secs}`,
+    '-f',
+    'lavfi',
+    '-i',
+    `sine=frequency=440:duration=${secs}`,
+    '-c:v',
+    'libx264',
+    '-preset',
+    'ultrafast',
+    '-pix_fmt',
+    'yuv420p',
+    '-g',
+    '12',
+    '-c:a',
+    'aac',
+    '-movflags',
+    '+faststart',
+    out,
+  ]);
   return out;
 }
 
@@ -54,7 +75,18 @@ after(async () => {
 /** The player with `file` open and paused at 0 (fresh storage unless `keep`). */
 async function player(file, { keep = false } = {}) {
   const { page, problems } = await openPage(browser.context, null, {
-    init: keep ? [] : [{ fn: () => { if (!sessionStorage.getItem('fresh')) { localStorage.clear(); sessionStorage.setItem('fresh', '1'); } } }],
+    init: keep
+      ? []
+      : [
+          {
+            fn: () => {
+              if (!sessionStorage.getItem('fresh')) {
+                localStorage.clear();
+                sessionStorage.setItem('fresh', '1');
+              }
+            },
+          },
+        ],
   });
   await page.setViewportSize({ width: 1280, height: 720 });
   await page.goto(srv.origin + '/app/');
@@ -82,8 +114,21 @@ function heldBridge() {
   window.__OVS__ = {
     invoke(cmd, args) {
       if (cmd === 'probe') {
-        return Promise.resolve({ name: 'a.mkv', size: 1, container: 'matroska', duration: 30, vcodec: 'h264', acodec: 'aac', width: 320,
-          height: 240, audio: [], subs: [], direct_ok: false, needs: 'remux', chapters: [{ start: 10, title: 'Two' }] });
+        return Promise.resolve({
+          name: 'a.mkv',
+          size: 1,
+          container: 'matroska',
+          duration: 30,
+          vcodec: 'h264',
+          acodec: 'aac',
+          width: 320,
+          height: 240,
+          audio: [],
+          subs: [],
+          direct_ok: false,
+          needs: 'remux',
+          chapters: [{ start: 10, title: 'Two' }],
+        });
       }
       if (cmd === 'media_url') {
         if (args.start === 0) return Promise.resolve(url(0));
@@ -96,9 +141,15 @@ function heldBridge() {
       (listeners[event] = listeners[event] || []).push(cb);
       return () => {};
     },
-    open() { return Promise.resolve(null); },
-    message() { return Promise.resolve(); },
-    onDragDrop() { return () => {}; },
+    open() {
+      return Promise.resolve(null);
+    },
+    message() {
+      return Promise.resolve();
+    },
+    onDragDrop() {
+      return () => {};
+    },
   };
 }
 
@@ -120,11 +171,17 @@ describe('controls', () => {
     // The answers arrive newest first: the older two are dropped.
     await page.evaluate(() => window.__held[2].answer());
     await waitFor(page, () => document.getElementById('video').src.endsWith('start=15'));
-    await page.evaluate(() => { window.__held[0].answer(); window.__held[1].answer(); });
+    await page.evaluate(() => {
+      window.__held[0].answer();
+      window.__held[1].answer();
+    });
     await page.waitForTimeout(300);
     assert.match(await page.evaluate(() => document.getElementById('video').src), /start=15$/);
     assert.equal(await page.textContent('#timeBtn'), '0:15 / 0:30');
-    assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+    assert.deepEqual(
+      problems.filter((p) => !/Failed to load resource/.test(p)),
+      [],
+    );
     await page.close();
   });
 
@@ -141,7 +198,9 @@ describe('controls', () => {
     await page.keyboard.press('k');
     await waitFor(page, () => document.getElementById('video').paused);
 
-    await page.evaluate(() => { document.getElementById('video').currentTime = 10; });
+    await page.evaluate(() => {
+      document.getElementById('video').currentTime = 10;
+    });
     await waitFor(page, () => !document.getElementById('video').seeking);
     await page.keyboard.press('ArrowRight');
     await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.1);
@@ -174,7 +233,8 @@ describe('controls', () => {
     // Holding M sends repeated key-downs: mute toggles once.
     await page.keyboard.down('m');
     await page.evaluate(() => {
-      for (let i = 0; i < 3; i++) document.dispatchEvent(new KeyboardEvent('keydown', { key: 'm', code: 'KeyM', repeat: true, bubbles: true }));
+      for (let i = 0; i < 3; i++)
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'm', code: 'KeyM', repeat: true, bubbles: true }));
     });
     await page.keyboard.up('m');
     assert.equal(await page.evaluate(() => document.getElementById('video').muted), true);
@@ -182,7 +242,8 @@ describe('controls', () => {
     assert.equal(await page.evaluate(() => document.getElementById('video').muted), false);
     // Holding the arrow repeats the seek.
     await page.evaluate(() => {
-      for (let i = 0; i < 3; i++) document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', code: 'ArrowRight', repeat: true, bubbles: true }));
+      for (let i = 0; i < 3; i++)
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', code: 'ArrowRight', repeat: true, bubbles: true }));
     });
     await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.2);
 
@@ -191,7 +252,11 @@ describe('controls', () => {
     await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent === "This isn't available in this version yet.");
 
     // Keys typed into a field do nothing.
-    await page.evaluate(() => { const i = document.createElement('input'); i.id = 'scratch'; document.body.appendChild(i); });
+    await page.evaluate(() => {
+      const i = document.createElement('input');
+      i.id = 'scratch';
+      document.body.appendChild(i);
+    });
     await page.focus('#scratch');
     await page.keyboard.press('m');
     assert.equal(await page.evaluate(() => document.getElementById('video').muted), false);
@@ -386,8 +451,14 @@ describe('controls', () => {
       await page.keyboard.press('g');
       await page.fill('#askInput', bad);
       await page.keyboard.press('Enter');
-      await waitFor(page, (before) => !document.getElementById('askDlg').open && document.getElementById('toast').dataset.seq !== before &&
-        document.querySelector('#toast .toast-msg')?.textContent?.startsWith("Couldn't read that time"), seq);
+      await waitFor(
+        page,
+        (before) =>
+          !document.getElementById('askDlg').open &&
+          document.getElementById('toast').dataset.seq !== before &&
+          document.querySelector('#toast .toast-msg')?.textContent?.startsWith("Couldn't read that time"),
+        seq,
+      );
       assert.ok(Math.abs((await time(page)) - 21) < 0.2);
     }
     await page.keyboard.press('g');
@@ -397,7 +468,11 @@ describe('controls', () => {
     await page.close();
   });
 
-  for (const [file, fps] of [['f23.mp4', 24000 / 1001], ['long.mp4', 25], ['f60.mp4', 60]]) {
+  for (const [file, fps] of [
+    ['f23.mp4', 24000 / 1001],
+    ['long.mp4', 25],
+    ['f60.mp4', 60],
+  ]) {
     it(`a frame step at ${fps.toFixed(3)} fps lands on the next frame`, async () => {
       const { page } = await player(file);
       // Right after opening the step is 1/30 s.
@@ -407,7 +482,9 @@ describe('controls', () => {
       await page.evaluate(() => document.getElementById('video').pause());
       const f = await page.evaluate(() => __ctl.frames.duration());
       assert.ok(Math.abs(f - 1 / fps) < 0.0015, `frame ${f} at ${fps}`);
-      await page.evaluate((t) => { document.getElementById('video').currentTime = t; }, 40 / fps);
+      await page.evaluate((t) => {
+        document.getElementById('video').currentTime = t;
+      }, 40 / fps);
       await waitFor(page, () => !document.getElementById('video').seeking);
       await page.focus('body');
       await page.keyboard.press('.');

@@ -67,14 +67,25 @@ const waitCall = (page, cmd, n = 1) => page.waitForFunction(([c, k]) => window._
 describe('desktop build with a scripted bridge', () => {
   it('starts in order: window state, close listener, title, native files, then opens the command-line files', async () => {
     const { page, problems } = await desktopPage(
-      { launch_files: { value: ['/media/Ep 10.webm', '/media/Ep 2.webm', '/media/Ep 2.srt', '/media/readme.txt.pdf'] }, media_url: { value: dist.srv.origin + '/nothing.webm' } },
+      {
+        launch_files: { value: ['/media/Ep 10.webm', '/media/Ep 2.webm', '/media/Ep 2.srt', '/media/readme.txt.pdf'] },
+        media_url: { value: dist.srv.origin + '/nothing.webm' },
+      },
       { 'qn.settings': JSON.stringify({ winOnTop: true }) },
     );
     await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 2);
     const list = await calls(page);
     const order = names(list);
     const at = (c) => order.indexOf(c);
-    for (const c of ['win_on_top', 'listen:close-requested', 'win_title', 'listen:drag-drop', 'listen:open-files', 'listen:download-progress', 'launch_files']) {
+    for (const c of [
+      'win_on_top',
+      'listen:close-requested',
+      'win_title',
+      'listen:drag-drop',
+      'listen:open-files',
+      'listen:download-progress',
+      'launch_files',
+    ]) {
       assert.ok(at(c) >= 0, `${c} was called: ${order.join(', ')}`);
     }
     assert.ok(at('win_on_top') < at('listen:close-requested'));
@@ -88,15 +99,29 @@ describe('desktop build with a scripted bridge', () => {
     assert.deepEqual(await page.$$eval('#plList .pl-name', (l) => l.map((x) => x.textContent)), ['Ep 2.webm', 'Ep 10.webm']);
     await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'win_title' && c.args.title === 'Ep 2.webm — Orvellascope'));
     const after = await calls(page);
-    assert.ok(after.some((c) => c.args && c.args.path === '/media/Ep 2.webm'), 'the first file goes to the native side');
-    assert.equal(after.filter((c) => c.cmd === 'win_title' && c.args.title === 'Orvellascope Player').length, 1, 'the title is sent only when it changes');
+    assert.ok(
+      after.some((c) => c.args && c.args.path === '/media/Ep 2.webm'),
+      'the first file goes to the native side',
+    );
+    assert.equal(
+      after.filter((c) => c.cmd === 'win_title' && c.args.title === 'Orvellascope Player').length,
+      1,
+      'the title is sent only when it changes',
+    );
     assert.equal(await page.isVisible('#onTopBtn'), true);
     assert.equal(await page.getAttribute('html', 'data-build'), 'desktop');
-    assert.deepEqual(problems.filter((p) => !/nothing\.webm|Failed to load resource/.test(p)), []);
+    assert.deepEqual(
+      problems.filter((p) => !/nothing\.webm|Failed to load resource/.test(p)),
+      [],
+    );
     await page.close();
   });
 
-  for (const [label, answer] of [['never answers', { pending: true }], ['fails', { error: 'boom' }], ['answers garbage', { value: { not: 'a list' } }]]) {
+  for (const [label, answer] of [
+    ['never answers', { pending: true }],
+    ['fails', { error: 'boom' }],
+    ['answers garbage', { value: { not: 'a list' } }],
+  ]) {
     it(`starts when launch_files ${label}`, async () => {
       const { page } = await desktopPage({ launch_files: answer, app_busy: answer });
       assert.ok(names(await calls(page)).includes('listen:close-requested'));
@@ -116,8 +141,14 @@ describe('desktop build with a scripted bridge', () => {
     await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 2);
     await page.evaluate(() => document.getElementById('dlgFind').showModal());
     await page.evaluate(() => window.__drag({ type: 'drop', paths: ['/x/c.mp4'] }));
-    await page.waitForFunction(() => document.querySelector('#toast .toast-msg')?.textContent === 'Close the open window first, then drop the file.');
-    assert.equal(await page.evaluate(() => document.getElementById('toast').parentElement.id), 'dlgFind', 'the toast moves into the open modal');
+    await page.waitForFunction(
+      () => document.querySelector('#toast .toast-msg')?.textContent === 'Close the open window first, then drop the file.',
+    );
+    assert.equal(
+      await page.evaluate(() => document.getElementById('toast').parentElement.id),
+      'dlgFind',
+      'the toast moves into the open modal',
+    );
     assert.equal(await page.$$eval('#plList li', (l) => l.length), 2);
     await page.evaluate(() => document.getElementById('dlgFind').close());
     await page.waitForFunction(() => document.getElementById('toast').parentElement === document.body);

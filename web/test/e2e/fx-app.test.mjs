@@ -22,8 +22,29 @@ function ffmpeg(args) {
 
 before(async () => {
   dir = tempDir('ovs-fx-app-');
-  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=2560x1440:rate=25:duration=12', '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=12',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', join(dir, 'big.mp4')]);
+  ffmpeg([
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc2=size=2560x1440:rate=25:duration=12',
+    '-f',
+    'lavfi',
+    '-i',
+    'sine=frequency=440:sample_rate=48000:duration=12',
+    '-c:v',
+    'libx264',
+    '-preset',
+    'ultrafast',
+    '-g',
+    '25',
+    '-pix_fmt',
+    'yuv420p',
+    '-c:a',
+    'aac',
+    '-movflags',
+    '+faststart',
+    join(dir, 'big.mp4'),
+  ]);
   ffmpeg(['-f', 'lavfi', '-i', 'aevalsrc=0.4*sin(2*PI*220*t)+0.3*sin(2*PI*1760*t):s=48000:d=12', '-c:a', 'aac', join(dir, 'song.m4a')]);
   // The native server's streams answer with CORS, so the page's sound chain may take them.
   srv = await serveDist({
@@ -35,14 +56,20 @@ before(async () => {
       const a = m ? Number(m[1]) : 0;
       const b = m && m[2] ? Number(m[2]) : size - 1;
       res.writeHead(m ? 206 : 200, {
-        'content-type': 'video/mp4', 'accept-ranges': 'bytes', 'access-control-allow-origin': '*', 'content-length': b - a + 1,
+        'content-type': 'video/mp4',
+        'accept-ranges': 'bytes',
+        'access-control-allow-origin': '*',
+        'content-length': b - a + 1,
         ...(m ? { 'content-range': `bytes ${a}-${b}/${size}` } : {}),
       });
       createReadStream(f, { start: a, end: b }).pipe(res);
       return true;
     },
   });
-  browser = await launch({ profilePrefix: 'ovs-fx-app-', args: ['--mute-audio', '--enable-unsafe-swiftshader', '--use-angle=swiftshader', '--window-size=1280,800'] });
+  browser = await launch({
+    profilePrefix: 'ovs-fx-app-',
+    args: ['--mute-audio', '--enable-unsafe-swiftshader', '--use-angle=swiftshader', '--window-size=1280,800'],
+  });
 });
 
 after(async () => {
@@ -63,7 +90,20 @@ async function player(storage = {}, { file = 'big.mp4', probe = null } = {}) {
       case 'launch_files':
         return [`/videos/${file}`];
       case 'probe':
-        return probe ?? { container: 'mp4', vcodec: 'h264', acodec: 'aac', width: 2560, height: 1440, duration: 12, audio: [{}], subs: [], needs: 'direct', size: 1 };
+        return (
+          probe ?? {
+            container: 'mp4',
+            vcodec: 'h264',
+            acodec: 'aac',
+            width: 2560,
+            height: 1440,
+            duration: 12,
+            audio: [{}],
+            subs: [],
+            needs: 'direct',
+            size: 1,
+          }
+        );
       case 'media_url':
         return `${srv.origin}/stream/${++streams}/${file}`;
       case 'set_max_width':
@@ -80,10 +120,14 @@ async function player(storage = {}, { file = 'big.mp4', probe = null } = {}) {
   }, storage);
   await page.goto(`${srv.origin}/app/`);
   await booted(page);
-  await page.waitForFunction(() => {
-    const v = document.getElementById('video');
-    return v && v.readyState >= 2 && !v.paused;
-  }, null, { timeout: 30000 });
+  await page.waitForFunction(
+    () => {
+      const v = document.getElementById('video');
+      return v && v.readyState >= 2 && !v.paused;
+    },
+    null,
+    { timeout: 30000 },
+  );
   await page.evaluate(() => document.querySelector('#tip button')?.click());
   return { page, calls, problems };
 }
@@ -154,13 +198,22 @@ describe('the player page', () => {
     // Another origin (localhost instead of 127.0.0.1), played without CORS.
     const link = srv.origin.replace('127.0.0.1', 'localhost') + '/stream/9/big.mp4';
     await page.evaluate((url) => window.__qn.fx.road().playItem({ id: 'lnk', kind: 'url', name: 'big.mp4', size: 0, url }), link);
-    await page.waitForFunction(() => {
-      const v = document.getElementById('video');
-      return !v.__old && v.readyState >= 2;
-    }, null, { timeout: 30000 });
+    await page.waitForFunction(
+      () => {
+        const v = document.getElementById('video');
+        return !v.__old && v.readyState >= 2;
+      },
+      null,
+      { timeout: 30000 },
+    );
     const after = await page.evaluate(() => {
       const v = document.getElementById('video');
-      return { volume: v.volume, cross: v.getAttribute('crossorigin'), count: document.querySelectorAll('video').length, osd: document.getElementById('osd').textContent };
+      return {
+        volume: v.volume,
+        cross: v.getAttribute('crossorigin'),
+        count: document.querySelectorAll('video').length,
+        osd: document.getElementById('osd').textContent,
+      };
     });
     assert.equal(after.count, 1);
     assert.equal(after.volume, 0.4);
@@ -177,7 +230,10 @@ describe('the player page', () => {
   });
 
   it('music: the chain is built for the visualiser, whose bars follow the sound', async () => {
-    const { page, problems } = await player({}, { file: 'song.m4a', probe: { container: 'mp4', acodec: 'aac', duration: 12, audio: [{}], subs: [], needs: 'direct', size: 1 } });
+    const { page, problems } = await player(
+      {},
+      { file: 'song.m4a', probe: { container: 'mp4', acodec: 'aac', duration: 12, audio: [{}], subs: [], needs: 'direct', size: 1 } },
+    );
     assert.equal((await state(page)).chain, true);
     await page.waitForFunction(() => {
       const c = document.querySelector('.fx-visualiser');
@@ -196,14 +252,22 @@ describe('the player page', () => {
 
   it('the stutter bar asks; "Play lower" with "Automatically" restarts at the lower class and remembers', async () => {
     const { page, calls } = await player();
-    await page.waitForFunction(() => {
-      const v = document.getElementById('video');
-      return v.buffered.length && v.buffered.end(0) - v.currentTime > 1.5;
-    }, null, { timeout: 30000 });
-    await page.waitForFunction(() => {
-      document.getElementById('video').dispatchEvent(new Event('waiting'));
-      return !!document.getElementById('stutterBar');
-    }, null, { timeout: 30000, polling: 700 });
+    await page.waitForFunction(
+      () => {
+        const v = document.getElementById('video');
+        return v.buffered.length && v.buffered.end(0) - v.currentTime > 1.5;
+      },
+      null,
+      { timeout: 30000 },
+    );
+    await page.waitForFunction(
+      () => {
+        document.getElementById('video').dispatchEvent(new Event('waiting'));
+        return !!document.getElementById('stutterBar');
+      },
+      null,
+      { timeout: 30000, polling: 700 },
+    );
     assert.equal(await page.$eval('#stutterBar p', (p) => p.textContent), 'Stutter detected. Play at FHD instead?');
     const buttons = await page.$$eval('#stutterBar button', (b) => b.map((x) => x.textContent));
     assert.deepEqual(buttons, ['Play lower', 'Keep quality (more read-ahead)', 'Leave it']);
@@ -238,7 +302,11 @@ describe('the player page', () => {
     assert.equal(again[1].args.maxH, 1080);
     assert.equal(again[1].args.mode, 'transcode');
     assert.ok(again[1].args.start >= 4, `restarted at ${again[1].args.start}`);
-    const snap = await page.evaluate(() => ({ src: document.getElementById('video').src, rate: document.getElementById('video').playbackRate, toast: document.getElementById('toast').textContent }));
+    const snap = await page.evaluate(() => ({
+      src: document.getElementById('video').src,
+      rate: document.getElementById('video').playbackRate,
+      toast: document.getElementById('toast').textContent,
+    }));
     assert.match(snap.src, /\/stream\/2\//);
     assert.equal(snap.rate, 1.25);
     assert.match(snap.toast, /Playing at FHD/);
@@ -266,16 +334,26 @@ describe('the player page', () => {
     })();
     const { page, calls } = await player({ 'qn.stutter.pref': { choice: 'lower', ua, at: 1, prevMaxRes: 'auto' } });
     // The monitor rests 3 s after the start; stalls with the whole file buffered count as stalls.
-    await page.waitForFunction(() => {
-      const v = document.getElementById('video');
-      return v.buffered.length && v.buffered.end(0) - v.currentTime > 1.5;
-    }, null, { timeout: 30000 });
-    await page.waitForFunction(() => {
-      const v = document.getElementById('video');
-      v.dispatchEvent(new Event('waiting'));
-      return window.__qn.fx.stutter.monitor.lastVerdict === 'stalls' || document.getElementById('toast').textContent.includes('Stutter');
-    }, null, { timeout: 30000, polling: 700 });
-    await page.waitForFunction(() => document.getElementById('toast').textContent.includes('Stutter: playing at FHD'), null, { timeout: 10000 });
+    await page.waitForFunction(
+      () => {
+        const v = document.getElementById('video');
+        return v.buffered.length && v.buffered.end(0) - v.currentTime > 1.5;
+      },
+      null,
+      { timeout: 30000 },
+    );
+    await page.waitForFunction(
+      () => {
+        const v = document.getElementById('video');
+        v.dispatchEvent(new Event('waiting'));
+        return window.__qn.fx.stutter.monitor.lastVerdict === 'stalls' || document.getElementById('toast').textContent.includes('Stutter');
+      },
+      null,
+      { timeout: 30000, polling: 700 },
+    );
+    await page.waitForFunction(() => document.getElementById('toast').textContent.includes('Stutter: playing at FHD'), null, {
+      timeout: 10000,
+    });
     const last = calls.filter((c) => c.cmd === 'media_url').at(-1);
     assert.equal(last.args.maxH, 1080);
     await page.close();

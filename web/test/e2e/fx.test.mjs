@@ -37,9 +37,42 @@ const MEDIA = {
   'mono8k.wav': (o) => ffmpeg([...tone('0.3*sin(2*PI*440*t)', 'mono', 8000), o]),
   'seven.wav': (o) => ffmpeg([...tone(Array.from({ length: 8 }, (_, i) => `0.1*sin(2*PI*${200 + i * 50}*t)`).join('|'), '7.1'), o]),
   // Red with a blue top-right quarter: where the quarter lands shows rotation and mirror.
-  'quad.mp4': (o) => ffmpeg(['-f', 'lavfi', '-i', 'color=c=red:s=320x180:r=25:d=2', '-f', 'lavfi', '-i', 'color=c=blue:s=160x90:r=25:d=2',
-    '-filter_complex', '[0][1]overlay=160:0', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv444p', '-qp', '0', o]),
-  'colour.mp4': (o) => ffmpeg(['-f', 'lavfi', '-i', 'color=c=0x996633:s=320x180:r=25:d=2', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', o]),
+  'quad.mp4': (o) =>
+    ffmpeg([
+      '-f',
+      'lavfi',
+      '-i',
+      'color=c=red:s=320x180:r=25:d=2',
+      '-f',
+      'lavfi',
+      '-i',
+      'color=c=blue:s=160x90:r=25:d=2',
+      '-filter_complex',
+      '[0][1]overlay=160:0',
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-pix_fmt',
+      'yuv444p',
+      '-qp',
+      '0',
+      o,
+    ]),
+  'colour.mp4': (o) =>
+    ffmpeg([
+      '-f',
+      'lavfi',
+      '-i',
+      'color=c=0x996633:s=320x180:r=25:d=2',
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-pix_fmt',
+      'yuv420p',
+      o,
+    ]),
 };
 
 let dir;
@@ -53,7 +86,10 @@ async function buildFxPage() {
   const { build } = await import('vite');
   const out = tempDir('ovs-fx-page-');
   await build({
-    configFile: false, root: join(here, 'fx-page'), base: '/', logLevel: 'error',
+    configFile: false,
+    root: join(here, 'fx-page'),
+    base: '/',
+    logLevel: 'error',
     build: { outDir: out, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
   });
   return out;
@@ -66,7 +102,10 @@ before(async () => {
   srv = await startServer({ pageDir, mediaDir: dir });
   // A second origin that sends no CORS headers: its pictures are tainted.
   other = await startServer({ pageDir, mediaDir: dir });
-  browser = await launch({ profilePrefix: 'ovs-fx-', args: ['--mute-audio', '--enable-unsafe-swiftshader', '--use-angle=swiftshader', '--ignore-gpu-blocklist'] });
+  browser = await launch({
+    profilePrefix: 'ovs-fx-',
+    args: ['--mute-audio', '--enable-unsafe-swiftshader', '--use-angle=swiftshader', '--ignore-gpu-blocklist'],
+  });
   page = await browser.context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e.message));
   await page.goto(`${srv.origin}/`);
@@ -156,7 +195,10 @@ describe('sound chain, rendered offline', () => {
 
   it('voice focus: music keeps its level between lines and drops to the level’s depth while the voice speaks', async () => {
     const ratios = [];
-    for (const [level, depth] of [[1, 0.6], [3, 0.28]]) {
+    for (const [level, depth] of [
+      [1, 0.6],
+      [3, 0.28],
+    ]) {
       const out = await render({ url: media('voice.wav'), patch: { fxVoice: level } });
       const rate = out.rate;
       const before = amplitude(out.chans[0], rate, 60, 0.3 * rate, 0.9 * rate);
@@ -165,7 +207,10 @@ describe('sound chain, rendered offline', () => {
       const afterwards = amplitude(out.chans[0], rate, 60, 3.5 * rate, 3.95 * rate);
       const ratio = during / before;
       // The voice band's high-pass lets a little of the 60 Hz through undimmed, so the music sits slightly above the depth.
-      assert.ok(ratio > depth - 0.03 && ratio < depth + 0.12, `level ${level}: music at ${ratio.toFixed(3)} of its level during speech, want ${depth}`);
+      assert.ok(
+        ratio > depth - 0.03 && ratio < depth + 0.12,
+        `level ${level}: music at ${ratio.toFixed(3)} of its level during speech, want ${depth}`,
+      );
       ratios.push(ratio);
       assert.ok(afterwards / before > 0.9, `level ${level}: music back to ${(afterwards / before).toFixed(3)} after the line`);
       // The target follows the voice: 1 before, the depth during.
@@ -180,13 +225,26 @@ describe('sound chain, rendered offline', () => {
     assert.equal(plain.inputChannels, 6);
     for (let c = 0; c < 6; c++) assert.ok(rms(plain.chans[c], 4800) > 0.1, `channel ${c}: ${rms(plain.chans[c], 4800)}`);
     const voice = await render({ url: media('surround.wav'), outChannels: 6, patch: { fxVoice: 1 } });
-    for (const c of [2, 3, 4, 5]) assert.ok(rms(voice.chans[c], 4800) < 1e-4, `channel ${c} after the downmix: ${rms(voice.chans[c], 4800)}`);
+    for (const c of [2, 3, 4, 5])
+      assert.ok(rms(voice.chans[c], 4800) < 1e-4, `channel ${c} after the downmix: ${rms(voice.chans[c], 4800)}`);
     assert.ok(rms(voice.chans[0], 4800) > 0.01);
   });
 
   it('bad audio: silence, 8 kHz mono and 7.1 go through every effect without a fault', async () => {
-    const all = { eqOn: true, eq: [3, 0, 0, 0, 0, 0, 0, 0, 0, 3], night: true, boost: 2, audioDelay: 100, fxSpatial: 'cinema', fxKaraoke: true, fxWiden: true,
-      fxEcho: true, fxReverb: 'hall', fxNormalize: true, fx8d: true };
+    const all = {
+      eqOn: true,
+      eq: [3, 0, 0, 0, 0, 0, 0, 0, 0, 3],
+      night: true,
+      boost: 2,
+      audioDelay: 100,
+      fxSpatial: 'cinema',
+      fxKaraoke: true,
+      fxWiden: true,
+      fxEcho: true,
+      fxReverb: 'hall',
+      fxNormalize: true,
+      fx8d: true,
+    };
     for (const file of ['silent.wav', 'mono8k.wav', 'seven.wav']) {
       for (const patch of [all, { ...all, fxSpatial: 'off', fxVoice: 3 }, { fxSpatial: 'virtual' }, { mono: true, fxSpatial: 'dialog' }]) {
         const out = await render({ url: media(file), patch });
@@ -203,9 +261,23 @@ describe('sound chain, rendered offline', () => {
 
 describe('picture', () => {
   const FILTERS = [
-    {}, { brightness: 150 }, { brightness: 40 }, { contrast: 60 }, { contrast: 180 }, { saturation: 0 }, { saturation: 250 },
-    { tone: 'vivid' }, { tone: 'warm' }, { tone: 'cool' }, { tone: 'cinema' }, { tone: 'bw' }, { tone: 'sepia' },
-    { vHue: 90 }, { vInvert: true }, { vNightVision: true }, { brightness: 120, tone: 'warm', vHue: 200, vInvert: true },
+    {},
+    { brightness: 150 },
+    { brightness: 40 },
+    { contrast: 60 },
+    { contrast: 180 },
+    { saturation: 0 },
+    { saturation: 250 },
+    { tone: 'vivid' },
+    { tone: 'warm' },
+    { tone: 'cool' },
+    { tone: 'cinema' },
+    { tone: 'bw' },
+    { tone: 'sepia' },
+    { vHue: 90 },
+    { vInvert: true },
+    { vNightVision: true },
+    { brightness: 120, tone: 'warm', vHue: 200, vInvert: true },
   ];
 
   it('a frame’s colour under each filter: WebGL and pixel maths match the filter arithmetic and the engine’s own canvas filter', async () => {
@@ -229,7 +301,14 @@ describe('picture', () => {
     const rgbAt = (raw, width, x, y) => [...raw.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)];
     const near = (a, b) => a.every((x, i) => Math.abs(x - b[i]) <= 6);
     for (const canvasFilter of [true, false]) {
-      for (const [rotate, flip, patch] of [[0, false, {}], [90, false, { vInvert: true }], [90, true, { tone: 'sepia' }], [180, false, { brightness: 60 }], [270, true, { saturation: 0 }], [0, true, { vHue: 120 }]]) {
+      for (const [rotate, flip, patch] of [
+        [0, false, {}],
+        [90, false, { vInvert: true }],
+        [90, true, { tone: 'sepia' }],
+        [180, false, { brightness: 60 }],
+        [270, true, { saturation: 0 }],
+        [0, true, { vHue: 120 }],
+      ]) {
         const r = await page.evaluate(([p, rot, f, cf]) => window.__fx.screenshot(p, rot, f, cf), [patch, rotate, flip, canvasFilter]);
         assert.deepEqual(r.messages, ['osd.screenshot']);
         assert.equal(r.out.name, 'quad_1-01.png');
@@ -265,7 +344,10 @@ describe('picture', () => {
     assert.deepEqual([st.w, st.h], [640, 360]);
     const plain = (await page.evaluate(() => window.__fx.reference({}))).plain;
     const up = await page.evaluate(() => window.__fx.upPixel(320, 180));
-    assert.ok(up.every((x, i) => Math.abs(x - plain[i]) <= 3), `upscaled ${up} plain ${plain}`);
+    assert.ok(
+      up.every((x, i) => Math.abs(x - plain[i]) <= 3),
+      `upscaled ${up} plain ${plain}`,
+    );
     assert.ok(await page.evaluate(() => document.getElementById('video').classList.contains('upscaled')));
     await page.evaluate(() => window.__fx.upscaler(false));
     assert.equal(await page.evaluate(() => document.getElementById('video').classList.contains('upscaled')), false);

@@ -7,7 +7,17 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  findInvoke, installBridge, Invoker, launchChromium, makeFixtures, nativeReady, playerDist, playerInit, playerReady, startServer, tempDir,
+  findInvoke,
+  installBridge,
+  Invoker,
+  launchChromium,
+  makeFixtures,
+  nativeReady,
+  playerDist,
+  playerInit,
+  playerReady,
+  startServer,
+  tempDir,
 } from './playback-support.mjs';
 
 describe('library with the real native side', () => {
@@ -60,10 +70,14 @@ describe('library with the real native side', () => {
   const names = (page) => page.$$eval('#plList .pl-name', (l) => l.map((x) => x.textContent));
   const current = (page) => page.textContent('#plList [aria-current="true"] .pl-name');
   const playingName = (page, name) =>
-    page.waitForFunction((n) => {
-      const v = document.getElementById('video');
-      return __pb.snap().name === n && !v.paused && v.currentTime > 0.2;
-    }, name, { timeout: 30000, polling: 50 });
+    page.waitForFunction(
+      (n) => {
+        const v = document.getElementById('video');
+        return __pb.snap().name === n && !v.paused && v.currentTime > 0.2;
+      },
+      name,
+      { timeout: 30000, polling: 50 },
+    );
 
   it('opens a folder in natural order, reorders, removes the current item, steps, resumes after a reload, loops A-B', async (t) => {
     if (skip) return t.skip(skip);
@@ -95,11 +109,15 @@ describe('library with the real native side', () => {
     await page.evaluate(() => __qn.lib.abStep());
     const ab = await page.evaluate(() => __qn.lib.ab());
     assert.ok(ab.a !== null && ab.b !== null && ab.b - ab.a >= 0.5, JSON.stringify(ab));
-    await page.waitForFunction((b) => {
-      const now = __pb.road.currentTime();
-      if (now >= b - 0.05) window.__reachedB = true;
-      return window.__reachedB && now < b - 0.5;
-    }, ab.b, { timeout: 20000, polling: 20 });
+    await page.waitForFunction(
+      (b) => {
+        const now = __pb.road.currentTime();
+        if (now >= b - 0.05) window.__reachedB = true;
+        return window.__reachedB && now < b - 0.5;
+      },
+      ab.b,
+      { timeout: 20000, polling: 20 },
+    );
     // Save the loop under its suggested name; it is listed for the item.
     await page.click('#tab-notes');
     await page.click('#loopSave');
@@ -118,7 +136,11 @@ describe('library with the real native side', () => {
     await page.waitForFunction(() => __qn.lib.resume()?.pos === 12);
     await page.reload();
     await playerReady(page);
-    assert.deepEqual(await page.$$eval('#recentList .recent-name', (l) => l.map((x) => x.textContent)), ['Ep 10.mp4', 'Ep 2.mp4', 'Ep 1.mp4']);
+    assert.deepEqual(await page.$$eval('#recentList .recent-name', (l) => l.map((x) => x.textContent)), [
+      'Ep 10.mp4',
+      'Ep 2.mp4',
+      'Ep 1.mp4',
+    ]);
     await page.evaluate((d) => __qn.lib.openFolder(d, false), show);
     await page.click('#panelBtn');
     await page.click('#plList .pl-row:nth-child(3) .pl-name');
@@ -147,7 +169,10 @@ describe('library with the real native side', () => {
     await page.fill('#noteText', 'a line worth keeping');
     await page.keyboard.press('Enter');
     await page.click('#sec-notes button[aria-label="Bookmark this moment"]');
-    assert.deepEqual(await page.$$eval('#noteList .note-text', (l) => l.map((x) => x.textContent)).then((x) => x.sort()), ['a line worth keeping', '★']);
+    assert.deepEqual(await page.$$eval('#noteList .note-text', (l) => l.map((x) => x.textContent)).then((x) => x.sort()), [
+      'a line worth keeping',
+      '★',
+    ]);
     // Off again: the button turns back, the list is empty.
     await page.click('#favBtn');
     assert.equal(await page.textContent('#favBtn'), '☆');

@@ -42,12 +42,27 @@ it('phone build: native platform, phone texts, hidden controls, a shared content
   assert.equal(await page.isHidden('#openFolderBtn'), true);
   assert.equal(await page.isHidden('#onTopBtn'), true);
   assert.equal(await page.getAttribute('#findHint', 'data-i18n'), 'find.hintApp');
-  assert.equal(await page.textContent('#findPolicy'), 'Only open media you have the right to watch. Streaming-service apps stay in their own apps.');
+  assert.equal(
+    await page.textContent('#findPolicy'),
+    'Only open media you have the right to watch. Streaming-service apps stay in their own apps.',
+  );
   const calls = await page.evaluate(() => window.__phoneCalls);
   assert.ok(calls.includes('listen:backButton') && calls.includes('listen:appUrlOpen'));
   await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 1, null, { timeout: 5000 });
   assert.equal(await page.textContent('#plList .pl-name'), 'Shared video');
-  assert.equal(await page.evaluate(() => 'serviceWorker' in navigator && !!navigator.serviceWorker.controller), false, 'no service worker outside the web build');
-  assert.deepEqual(problems.filter((p) => !/Failed to load resource|media-src content|connect-src content|from  'content:|connect to 'content:|Connecting to 'content:|Fetch API cannot load content:/.test(p)), []);
+  assert.equal(
+    await page.evaluate(() => 'serviceWorker' in navigator && !!navigator.serviceWorker.controller),
+    false,
+    'no service worker outside the web build',
+  );
+  assert.deepEqual(
+    problems.filter(
+      (p) =>
+        !/Failed to load resource|media-src content|connect-src content|from  'content:|connect to 'content:|Connecting to 'content:|Fetch API cannot load content:/.test(
+          p,
+        ),
+    ),
+    [],
+  );
   await page.close();
 });

@@ -31,23 +31,138 @@ const TONE = (secs) => ['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=480
 
 /** The media files a test asks for, made once in `dir`. */
 export const FIXTURES = {
-  'good.mp4': (o) => ffmpeg([...SRC(2), ...TONE(2), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
-  'long.mp4': (o) => ffmpeg([...SRC(12), ...TONE(12), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
+  'good.mp4': (o) =>
+    ffmpeg([
+      ...SRC(2),
+      ...TONE(2),
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-pix_fmt',
+      'yuv420p',
+      '-c:a',
+      'aac',
+      '-movflags',
+      '+faststart',
+      o,
+    ]),
+  'long.mp4': (o) =>
+    ffmpeg([
+      ...SRC(12),
+      ...TONE(12),
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-g',
+      '25',
+      '-pix_fmt',
+      'yuv420p',
+      '-c:a',
+      'aac',
+      '-movflags',
+      '+faststart',
+      o,
+    ]),
   'broken.mp4': (o) => writeFileSync(o, 'this is a text file, not a video\n'.repeat(20)),
   'empty.mp4': (o) => writeFileSync(o, ''),
   'ac3.mkv': (o) => ffmpeg([...SRC(3), ...TONE(3), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'ac3', o]),
-  'hdr.mkv': (o) => ffmpeg([...SRC(3), '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le',
-    '-x265-params', 'log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc',
-    '-color_primaries', 'bt2020', '-color_trc', 'smpte2084', '-colorspace', 'bt2020nc', o]),
+  'hdr.mkv': (o) =>
+    ffmpeg([
+      ...SRC(3),
+      '-c:v',
+      'libx265',
+      '-preset',
+      'ultrafast',
+      '-pix_fmt',
+      'yuv420p10le',
+      '-x265-params',
+      'log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc',
+      '-color_primaries',
+      'bt2020',
+      '-color_trc',
+      'smpte2084',
+      '-colorspace',
+      'bt2020nc',
+      o,
+    ]),
   'hls/index.m3u8': (o) => {
     mkdirSync(dirname(o), { recursive: true });
-    ffmpeg([...SRC(4), ...TONE(4), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac',
-      '-f', 'hls', '-hls_time', '1', '-hls_list_size', '0', '-hls_segment_filename', join(dirname(o), 'seg%03d.ts'), o]);
+    ffmpeg([
+      ...SRC(4),
+      ...TONE(4),
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-g',
+      '25',
+      '-pix_fmt',
+      'yuv420p',
+      '-c:a',
+      'aac',
+      '-f',
+      'hls',
+      '-hls_time',
+      '1',
+      '-hls_list_size',
+      '0',
+      '-hls_segment_filename',
+      join(dirname(o), 'seg%03d.ts'),
+      o,
+    ]);
   },
-  'clip30.mp4': (o) => ffmpeg([...SRC(30), ...TONE(30), '-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
-  '1080p.mp4': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart', o]),
-  'hevc10.mkv': (o) => ffmpeg([...SRC(10, '1920x1080', 30), ...TONE(10), '-c:v', 'libx265', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p10le',
-    '-x265-params', 'log-level=error', '-c:a', 'aac', o]),
+  'clip30.mp4': (o) =>
+    ffmpeg([
+      ...SRC(30),
+      ...TONE(30),
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-g',
+      '25',
+      '-pix_fmt',
+      'yuv420p',
+      '-c:a',
+      'aac',
+      '-movflags',
+      '+faststart',
+      o,
+    ]),
+  '1080p.mp4': (o) =>
+    ffmpeg([
+      ...SRC(10, '1920x1080', 30),
+      ...TONE(10),
+      '-c:v',
+      'libx264',
+      '-preset',
+      'veryfast',
+      '-pix_fmt',
+      'yuv420p',
+      '-c:a',
+      'aac',
+      '-movflags',
+      '+faststart',
+      o,
+    ]),
+  'hevc10.mkv': (o) =>
+    ffmpeg([
+      ...SRC(10, '1920x1080', 30),
+      ...TONE(10),
+      '-c:v',
+      'libx265',
+      '-preset',
+      'ultrafast',
+      '-pix_fmt',
+      'yuv420p10le',
+      '-x265-params',
+      'log-level=error',
+      '-c:a',
+      'aac',
+      o,
+    ]),
 };
 
 export function makeFixtures(dir, names) {
@@ -58,8 +173,14 @@ export function makeFixtures(dir, names) {
 }
 
 const TYPES = {
-  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css', '.mp4': 'video/mp4',
-  '.mkv': 'video/x-matroska', '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '.json': 'application/json',
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css',
+  '.mp4': 'video/mp4',
+  '.mkv': 'video/x-matroska',
+  '.m3u8': 'application/vnd.apple.mpegurl',
+  '.ts': 'video/mp2t',
+  '.json': 'application/json',
 };
 
 /** Sends a file with byte ranges. */
@@ -198,7 +319,7 @@ export async function installBridge(page, handle, calls = []) {
     try {
       return { ok: await handle(cmd, args ?? {}) };
     } catch (e) {
-      return { err: typeof e === 'string' ? e : e?.message ?? String(e) };
+      return { err: typeof e === 'string' ? e : (e?.message ?? String(e)) };
     }
   });
   await page.addInitScript(() => {
@@ -212,7 +333,7 @@ export async function installBridge(page, handle, calls = []) {
       listen: () => () => {},
       open: async (options) => {
         const r = await w.__ovsCall('dialog:open', options ?? {});
-        return 'err' in r ? null : r.ok ?? null;
+        return 'err' in r ? null : (r.ok ?? null);
       },
       message: async () => {},
       onDragDrop: () => () => {},
@@ -291,7 +412,10 @@ export class Invoker {
 /** Whether the native side answers the commands the road needs (a missing command answers "Command X not found"). */
 export async function nativeReady(inv, probePath) {
   const missing = [];
-  for (const [cmd, args] of [['probe', { path: probePath }], ['media_url', { path: probePath, mode: 'direct', start: 0 }]]) {
+  for (const [cmd, args] of [
+    ['probe', { path: probePath }],
+    ['media_url', { path: probePath, mode: 'direct', start: 0 }],
+  ]) {
     try {
       await inv.call(cmd, args);
     } catch (e) {

@@ -7,7 +7,17 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  findInvoke, installBridge, Invoker, launchChromium, makeFixtures, nativeReady, playerDist, playerInit, playerReady, sleep, startServer,
+  findInvoke,
+  installBridge,
+  Invoker,
+  launchChromium,
+  makeFixtures,
+  nativeReady,
+  playerDist,
+  playerInit,
+  playerReady,
+  sleep,
+  startServer,
   tempDir,
 } from './playback-support.mjs';
 
@@ -39,7 +49,10 @@ async function open({ bridge = null, init = null } = {}) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   // Nothing may leave the machine: requests to anything but loopback are aborted.
-  await page.route((url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost', (r) => r.abort('addressunreachable'));
+  await page.route(
+    (url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost',
+    (r) => r.abort('addressunreachable'),
+  );
   const calls = bridge ? await installBridge(page, bridge) : [];
   // Every test starts from empty storage (the browser profile is shared).
   await playerInit(page);
@@ -58,16 +71,33 @@ async function until(page, fn, arg, timeout = 20000) {
   }
 }
 
-const playing = (page) => until(page, () => {
-  const v = document.getElementById('video');
-  return v && v.currentTime > 0.2 && v.videoWidth > 0 && ['playing', 'ended', 'ready'].includes(__pb.snap().state);
-});
+const playing = (page) =>
+  until(page, () => {
+    const v = document.getElementById('video');
+    return v && v.currentTime > 0.2 && v.videoWidth > 0 && ['playing', 'ended', 'ready'].includes(__pb.snap().state);
+  });
 
 const cardShown = (page) => until(page, () => !!__pb.card());
 
 const H264_PROBE = {
-  name: 'a.mp4', size: 1000, container: 'mp4', duration: 2, vcodec: 'h264', acodec: 'aac', width: 320, height: 240,
-  audio: [], subs: [], direct_ok: true, needs: 'direct', hdr: false, pix_fmt: 'yuv420p', fps: 25, sample_rate: 48000, channels: 1, chapters: [],
+  name: 'a.mp4',
+  size: 1000,
+  container: 'mp4',
+  duration: 2,
+  vcodec: 'h264',
+  acodec: 'aac',
+  width: 320,
+  height: 240,
+  audio: [],
+  subs: [],
+  direct_ok: true,
+  needs: 'direct',
+  hdr: false,
+  pix_fmt: 'yuv420p',
+  fps: 25,
+  sample_rate: 48000,
+  channels: 1,
+  chapters: [],
 };
 
 describe('scripted desktop bridge', () => {
@@ -109,7 +139,10 @@ describe('scripted desktop bridge', () => {
     });
     await page.evaluate(() => __pb.playList([__pb.path('/videos/a.mp4')]));
     await cardShown(page);
-    assert.deepEqual(calls.filter((c) => c.cmd === 'media_url').map((c) => c.args.mode), ['transcode', 'safe']);
+    assert.deepEqual(
+      calls.filter((c) => c.cmd === 'media_url').map((c) => c.args.mode),
+      ['transcode', 'safe'],
+    );
     const card = await page.evaluate(() => __pb.card());
     assert.equal(card.kind, 'decode');
     assert.equal(card.title, 'Playback ran into a problem');
@@ -117,7 +150,10 @@ describe('scripted desktop bridge', () => {
     calls.length = 0;
     await page.evaluate(() => __pb.playList([__pb.path('/videos/bad.mp4')]));
     await cardShown(page);
-    assert.deepEqual(calls.filter((c) => c.cmd === 'media_url').map((c) => c.args.mode), ['transcode', 'safe']);
+    assert.deepEqual(
+      calls.filter((c) => c.cmd === 'media_url').map((c) => c.args.mode),
+      ['transcode', 'safe'],
+    );
     await page.close();
   });
 
@@ -308,10 +344,20 @@ describe('scripted desktop bridge', () => {
     assert.equal(us[0].args.probe, true, 'the duration is probed while it is unknown');
     const v = await page.evaluate(() => {
       const e = document.getElementById('video');
-      return { volume: e.volume, muted: e.muted, rate: e.playbackRate, pitch: e.preservesPitch, old: e.dataset.old ?? null, n: document.querySelectorAll('video').length };
+      return {
+        volume: e.volume,
+        muted: e.muted,
+        rate: e.playbackRate,
+        pitch: e.preservesPitch,
+        old: e.dataset.old ?? null,
+        n: document.querySelectorAll('video').length,
+      };
     });
     assert.equal(v.n, 1);
-    assert.deepEqual({ ...v, volume: Math.round(v.volume * 10) / 10 }, { volume: 0.3, muted: true, rate: 1.5, pitch: false, old: '1', n: 1 });
+    assert.deepEqual(
+      { ...v, volume: Math.round(v.volume * 10) / 10 },
+      { volume: 0.3, muted: true, rate: 1.5, pitch: false, old: '1', n: 1 },
+    );
     await page.close();
   });
 
@@ -346,7 +392,11 @@ describe('scripted desktop bridge', () => {
     const { page, calls } = await open({
       bridge: async (cmd, a) => {
         if (cmd === 'ytdl_stream') throw a.url.includes('drm') ? 'drm' : 'ERROR: Unsupported URL: https://shop.example/p';
-        if (cmd === 'scan_page') return [{ url: media('long.mp4'), name: 'x', kind: 'audio' }, { url: media('good.mp4'), name: 'clip', kind: 'video' }];
+        if (cmd === 'scan_page')
+          return [
+            { url: media('long.mp4'), name: 'x', kind: 'audio' },
+            { url: media('good.mp4'), name: 'clip', kind: 'video' },
+          ];
         throw `Command ${cmd} not found`;
       },
     });
@@ -590,7 +640,10 @@ describe('HLS through hls.js', () => {
     await page.evaluate((u) => __pb.playList([__pb.link(u)]), media('hls/index.m3u8'));
     await cardShown(page);
     const log = await page.evaluate(() => __pb.log());
-    assert.deepEqual(log.filter((l) => l.startsWith('hls recover')), ['hls recover 1 networkError', 'hls recover 2 networkError']);
+    assert.deepEqual(
+      log.filter((l) => l.startsWith('hls recover')),
+      ['hls recover 1 networkError', 'hls recover 2 networkError'],
+    );
     assert.equal(log.filter((l) => l.startsWith('hls fatal')).length, 1);
     assert.equal(await page.evaluate(() => __pb.snap().hls), false);
     assert.equal((await page.evaluate(() => __pb.card())).kind, 'network');

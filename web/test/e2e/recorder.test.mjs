@@ -21,7 +21,11 @@ let page;
 
 /** The length of a recording: the end of its last packet over all streams. */
 export function recordingInfo(file) {
-  const p = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name:packet=pts_time,duration_time', '-of', 'json', file], { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const p = spawnSync(
+    'ffprobe',
+    ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name:packet=pts_time,duration_time', '-of', 'json', file],
+    { encoding: 'utf8', maxBuffer: 1 << 26 },
+  );
   if (p.status !== 0) throw new Error(p.stderr);
   const j = JSON.parse(p.stdout);
   let end = 0;
@@ -31,14 +35,45 @@ export function recordingInfo(file) {
 
 before(async () => {
   dir = tempDir('ovs-rec-');
-  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25:duration=10', '-f', 'lavfi', '-i',
-    'sine=frequency=440:sample_rate=48000:duration=10', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-movflags', '+faststart',
-    join(dir, 'clip.mp4')], { encoding: 'utf8' });
+  const r = spawnSync(
+    'ffmpeg',
+    [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=640x360:rate=25:duration=10',
+      '-f',
+      'lavfi',
+      '-i',
+      'sine=frequency=440:sample_rate=48000:duration=10',
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-pix_fmt',
+      'yuv420p',
+      '-c:a',
+      'aac',
+      '-movflags',
+      '+faststart',
+      join(dir, 'clip.mp4'),
+    ],
+    { encoding: 'utf8' },
+  );
   if (r.status !== 0) throw new Error(r.stderr);
   const { build } = await import('vite');
   pageDir = tempDir('ovs-rec-page-');
-  await build({ configFile: false, root: join(here, 'fx-page'), base: '/', logLevel: 'error',
-    build: { outDir: pageDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } } });
+  await build({
+    configFile: false,
+    root: join(here, 'fx-page'),
+    base: '/',
+    logLevel: 'error',
+    build: { outDir: pageDir, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
+  });
   srv = await startServer({ pageDir, mediaDir: dir });
   browser = await launch({ profilePrefix: 'ovs-rec-', args: ['--mute-audio'] });
   page = await browser.context.newPage();
@@ -62,7 +97,11 @@ describe('GIF maker', () => {
     assert.equal(r.paused, true);
     const file = join(dir, 'a.gif');
     writeFileSync(file, Buffer.from(r.saved.b64, 'base64'));
-    const p = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames,r_frame_rate', '-of', 'json', file], { encoding: 'utf8' });
+    const p = spawnSync(
+      'ffprobe',
+      ['-v', 'error', '-count_frames', '-show_entries', 'stream=width,height,nb_read_frames,r_frame_rate', '-of', 'json', file],
+      { encoding: 'utf8' },
+    );
     const st = JSON.parse(p.stdout).streams[0];
     assert.deepEqual(st, { width: 480, height: 270, r_frame_rate: '10/1', nb_read_frames: String(r.frames) });
   });
@@ -76,7 +115,10 @@ describe('GIF maker', () => {
 });
 
 describe('A-B clip', () => {
-  for (const [way, ext] of [[undefined, 'webm'], ['frames', 'mkv']]) {
+  for (const [way, ext] of [
+    [undefined, 'webm'],
+    ['frames', 'mkv'],
+  ]) {
     it(`${way ?? 'the self-tested way'}: the range is recorded with picture and sound and saved under its times`, async () => {
       const r = await page.evaluate(([u, w]) => window.__fx.clip(u, 2, 4.5, w), [`${srv.origin}/media/clip.mp4`, way]);
       assert.deepEqual(r.messages, ['osd.clipStart', 'osd.clipDone']);
@@ -93,7 +135,10 @@ describe('A-B clip', () => {
 });
 
 describe('Recorder', () => {
-  for (const [way, ext, want] of [[undefined, 'webm', ['video:vp9', 'audio:opus']], ['frames', 'mkv', ['video:mjpeg', 'audio:pcm_s16le']]]) {
+  for (const [way, ext, want] of [
+    [undefined, 'webm', ['video:vp9', 'audio:opus']],
+    ['frames', 'mkv', ['video:mjpeg', 'audio:pcm_s16le']],
+  ]) {
     it(`${way ?? 'the self-tested way'}: 3 s of a playing clip with sound, read back by ffprobe`, async () => {
       const r = await page.evaluate(([u, w]) => window.__fx.record(u, 3, w), [`${srv.origin}/media/clip.mp4`, way]);
       assert.equal(r.used, way ?? 'media-recorder');

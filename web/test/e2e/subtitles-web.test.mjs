@@ -16,8 +16,27 @@ let clip;
 before(() => {
   dir = mkdtempSync(join(tmpdir(), 'ovs-subs-web-'));
   const p = join(dir, 'Trip.2021.mp4');
-  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=25', '-t', '6',
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', p]);
+  execFileSync('ffmpeg', [
+    '-hide_banner',
+    '-loglevel',
+    'error',
+    '-nostdin',
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc2=size=640x360:rate=25',
+    '-t',
+    '6',
+    '-c:v',
+    'libx264',
+    '-preset',
+    'ultrafast',
+    '-pix_fmt',
+    'yuv420p',
+    '-movflags',
+    '+faststart',
+    p,
+  ]);
   clip = readFileSync(p);
 });
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -32,12 +51,16 @@ async function openClip(page, srt) {
 }
 
 async function seekAndRead(page, t) {
-  return page.evaluate((to) => new Promise((res) => {
-    const v = document.getElementById('video');
-    v.pause();
-    v.addEventListener('seeked', () => setTimeout(() => res(document.getElementById('subs').innerText), 50), { once: true });
-    v.currentTime = to;
-  }), t);
+  return page.evaluate(
+    (to) =>
+      new Promise((res) => {
+        const v = document.getElementById('video');
+        v.pause();
+        v.addEventListener('seeked', () => setTimeout(() => res(document.getElementById('subs').innerText), 50), { once: true });
+        v.currentTime = to;
+      }),
+    t,
+  );
 }
 
 describe('subtitles in the web build', () => {
@@ -62,11 +85,37 @@ describe('subtitles in the web build', () => {
       const url = new URL(req.url());
       asked.push({ method: req.method(), path: url.pathname, query: Object.fromEntries(url.searchParams), body: req.postData() });
       if (url.pathname === '/api/subs/search') {
-        return route.fulfill({ json: { results: [
-          { id: 'a1', name: 'Trip.2021.fr.srt', release: 'Trip.2021.FR', lang: 'fr', title: 'Trip', year: 2021, season: null, episode: null, hi: false, downloads: 5000 },
-          { id: 'b2', name: 'Trip.2021.en.srt', release: '<img src=x onerror=window.__pwned=1>Trip.2021.WEB', lang: 'en', title: 'Trip', year: 2021, season: null, episode: null, hi: true, downloads: 12 },
-          { bogus: true },
-        ] } });
+        return route.fulfill({
+          json: {
+            results: [
+              {
+                id: 'a1',
+                name: 'Trip.2021.fr.srt',
+                release: 'Trip.2021.FR',
+                lang: 'fr',
+                title: 'Trip',
+                year: 2021,
+                season: null,
+                episode: null,
+                hi: false,
+                downloads: 5000,
+              },
+              {
+                id: 'b2',
+                name: 'Trip.2021.en.srt',
+                release: '<img src=x onerror=window.__pwned=1>Trip.2021.WEB',
+                lang: 'en',
+                title: 'Trip',
+                year: 2021,
+                season: null,
+                episode: null,
+                hi: true,
+                downloads: 12,
+              },
+              { bogus: true },
+            ],
+          },
+        });
       }
       return route.fulfill({ json: { name: 'Trip.2021.en.srt', data: srt.toString('base64') } });
     });

@@ -17,20 +17,28 @@ const env = { out: null, srv: null, browser: null, page: null, errors: [] };
 before(async () => {
   const { build } = await import('vite');
   env.out = mkdtempSync(join(tmpdir(), 'ovs-subs-page-'));
-  await build({ configFile: false, root: join(here, 'subs-page'), base: '/', logLevel: 'error', build: { outDir: env.out, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } } });
-  env.srv = await listenLoopback(createServer((req, res) => {
-    const path = new URL(req.url, 'http://x').pathname;
-    const f = normalize(join(env.out, path === '/' ? 'index.html' : path));
-    if (!f.startsWith(env.out)) return res.writeHead(403).end();
-    try {
-      const body = readFileSync(f);
-      const type = extname(f) === '.js' ? 'text/javascript' : 'text/html; charset=utf-8';
-      // No content-security policy here: markup that got through would run.
-      res.writeHead(200, { 'content-type': type }).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  }));
+  await build({
+    configFile: false,
+    root: join(here, 'subs-page'),
+    base: '/',
+    logLevel: 'error',
+    build: { outDir: env.out, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
+  });
+  env.srv = await listenLoopback(
+    createServer((req, res) => {
+      const path = new URL(req.url, 'http://x').pathname;
+      const f = normalize(join(env.out, path === '/' ? 'index.html' : path));
+      if (!f.startsWith(env.out)) return res.writeHead(403).end();
+      try {
+        const body = readFileSync(f);
+        const type = extname(f) === '.js' ? 'text/javascript' : 'text/html; charset=utf-8';
+        // No content-security policy here: markup that got through would run.
+        res.writeHead(200, { 'content-type': type }).end(body);
+      } catch {
+        res.writeHead(404).end();
+      }
+    }),
+  );
   env.browser = await launch({ profilePrefix: 'ovs-subs-chromium-' });
   env.page = await env.browser.context.newPage();
   env.page.on('pageerror', (e) => env.errors.push(e.message));
@@ -76,8 +84,21 @@ describe('subtitles in chromium', () => {
     ];
     const srt = hostile.map((h, i) => `${i + 1}\n00:00:0${i},000 --> 00:00:0${i},900\n${h}\n`).join('\n');
     const seen = [];
-    for (let i = 0; i < hostile.length; i++) seen.push(await env.page.evaluate(([s, t]) => window.__subs.draw(s, 'x.srt', t), [srt, i + 0.5]));
-    assert.deepEqual(seen.map((s) => s.text), ['', 'window.__pwned=2', 'link', 'bold', '<img src=x onerror=window.__pwned=5>', '<svg onload=window.__pwned=6>', '<b unclosed and more', 'ok']);
+    for (let i = 0; i < hostile.length; i++)
+      seen.push(await env.page.evaluate(([s, t]) => window.__subs.draw(s, 'x.srt', t), [srt, i + 0.5]));
+    assert.deepEqual(
+      seen.map((s) => s.text),
+      [
+        '',
+        'window.__pwned=2',
+        'link',
+        'bold',
+        '<img src=x onerror=window.__pwned=5>',
+        '<svg onload=window.__pwned=6>',
+        '<b unclosed and more',
+        'ok',
+      ],
+    );
     for (const s of seen) for (const tag of s.tags) assert.match(tag, /^(?:span1|[ibu]0|br0)$/);
     await new Promise((r) => setTimeout(r, 200));
     assert.equal(await env.page.evaluate(() => window.__pwned), undefined);

@@ -30,7 +30,10 @@ describe('web build', () => {
         fn: () => {
           if (sessionStorage.getItem('seeded')) return;
           sessionStorage.setItem('seeded', '1');
-          localStorage.setItem('qn.settings', JSON.stringify({ volume: 'loud', muted: 'yes', theme: ['light'], speed: '9'.repeat(50), eq: { a: 1 } }));
+          localStorage.setItem(
+            'qn.settings',
+            JSON.stringify({ volume: 'loud', muted: 'yes', theme: ['light'], speed: '9'.repeat(50), eq: { a: 1 } }),
+          );
           localStorage.setItem('qn.lang', 'x'.repeat(5000));
           localStorage.setItem('qn.tips.seen', '{"not":"a list"}');
           localStorage.setItem('qn.grab.fav', '{broken');
@@ -42,7 +45,10 @@ describe('web build', () => {
     assert.equal(await page.getAttribute('html', 'lang'), 'en');
     const system = await page.evaluate(() => (matchMedia('(prefers-color-scheme: light)').matches ? 'light' : 'dark'));
     assert.equal(await page.getAttribute('html', 'data-theme'), system, 'a bad theme falls back to the system one');
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('video').volume, document.getElementById('video').muted]), [1, false]);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('video').volume, document.getElementById('video').muted]), [
+      1,
+      false,
+    ]);
     assert.equal(await page.evaluate(() => localStorage.getItem('qn.grab.fav')), null, 'the old favourites key is removed');
     assert.deepEqual(problems, []);
     await page.close();
@@ -145,9 +151,11 @@ describe('service worker', () => {
   it('serves /app/ offline and takes shared files from the same origin only', async () => {
     const local = await serveDist();
     const other = createServer((req, res) => {
-      res.writeHead(200, { 'content-type': 'text/html' }).end(
-        `<form id="f" method="post" enctype="multipart/form-data" action="${local.origin}/app/share-target"><input type="file" name="media" id="m"></form>`,
-      );
+      res
+        .writeHead(200, { 'content-type': 'text/html' })
+        .end(
+          `<form id="f" method="post" enctype="multipart/form-data" action="${local.origin}/app/share-target"><input type="file" name="media" id="m"></form>`,
+        );
     });
     await new Promise((r) => other.listen(0, '127.0.0.2', r));
     const { page, problems } = await openPage(dist.browser.context, local.origin + '/app/');
@@ -169,7 +177,10 @@ describe('service worker', () => {
 
       // The player's own page posts a file: stored, picked up and opened, the parameter removed.
       await page.evaluate(() => {
-        document.body.insertAdjacentHTML('beforeend', '<form id="sf" method="post" enctype="multipart/form-data" action="/app/share-target"><input type="file" name="media" id="sm"></form>');
+        document.body.insertAdjacentHTML(
+          'beforeend',
+          '<form id="sf" method="post" enctype="multipart/form-data" action="/app/share-target"><input type="file" name="media" id="sm"></form>',
+        );
       });
       await page.setInputFiles('#sm', { name: 'Shared clip.webm', mimeType: 'video/webm', buffer: Buffer.from('x') });
       await page.evaluate(() => document.getElementById('sf').submit());
@@ -185,7 +196,10 @@ describe('service worker', () => {
       await page.goto(local.origin + '/app/');
       await booted(page);
       assert.equal(await page.title(), 'Orvellascope Player');
-      assert.deepEqual(problems.filter((p) => !/Failed to load resource|ERR_/.test(p)), []);
+      assert.deepEqual(
+        problems.filter((p) => !/Failed to load resource|ERR_/.test(p)),
+        [],
+      );
     } finally {
       await page.close();
       other.close();

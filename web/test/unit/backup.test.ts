@@ -35,7 +35,13 @@ class QuotaStorage extends MemoryStorage {
 }
 
 const mk = (local: StorageLike = new MemoryStorage()) => new LocalStore(local, new MemoryStorage());
-const dump = (s: LocalStore) => Object.fromEntries(s.list('').sort().map((k) => [k, s.getRaw(k)]));
+const dump = (s: LocalStore) =>
+  Object.fromEntries(
+    s
+      .list('')
+      .sort()
+      .map((k) => [k, s.getRaw(k)]),
+  );
 
 describe('backup validators', () => {
   it('accepts and rejects by key', () => {
@@ -97,12 +103,27 @@ describe('backup validators', () => {
     expect(validValue('qn.settings', { toString: 'x' })).toBe(false);
     // a getter that throws: the validator's failure rejects the value
     const trap = {};
-    Object.defineProperty(trap, 'a', { enumerable: true, get: () => { throw new Error('no'); } });
+    Object.defineProperty(trap, 'a', {
+      enumerable: true,
+      get: () => {
+        throw new Error('no');
+      },
+    });
     expect(validValue('qn.settings', trap)).toBe(false);
   });
 
   it('keeps other services and device bookkeeping out', () => {
-    for (const k of ['qn.caps', 'qn.push.dests', 'qn.updAt', 'qn.wt.key', 'qn.rm.x', 'qn.sfu', 'qn.private', 'x.other', 'qn.' + 'a'.repeat(198)])
+    for (const k of [
+      'qn.caps',
+      'qn.push.dests',
+      'qn.updAt',
+      'qn.wt.key',
+      'qn.rm.x',
+      'qn.sfu',
+      'qn.private',
+      'x.other',
+      'qn.' + 'a'.repeat(198),
+    ])
       expect(isEligibleKey(k), k).toBe(false);
     for (const k of ['qn.settings', 'qn.notes.a', 'qn.lang', 'qn.wt.zoom']) expect(isEligibleKey(k), k).toBe(true);
   });
@@ -175,7 +196,10 @@ describe('backup and restore', () => {
     s.set('qn.caps', { h: 2 });
     const before = dump(s);
     const text = JSON.stringify({
-      kind: BACKUP_KIND, v: 1, at: 1, app: '0.1.80',
+      kind: BACKUP_KIND,
+      v: 1,
+      at: 1,
+      app: '0.1.80',
       data: { 'qn.resume.a': 1, 'qn.thumb.a': 'x'.repeat(150_000), 'qn.thumb.b': 'y'.repeat(150_000) },
     });
     const r = restoreBackup(s, readBackup(text, text.length)!);

@@ -50,7 +50,10 @@ describe('native bridge', () => {
     expect(calls.map((c) => [c.cmd, c.args])).toEqual([
       ['media_url', { path: '/v/a.mkv', mode: 'remux', start: 12.5, audio: 1, maxH: 1080, fps: null, boost: null }],
       ['url_stream', { url: 'https://x/y', mode: 'direct', start: 0, maxH: null, fps: null, boost: null, probe: true }],
-      ['ytdl_stream', { url: 'https://v/1', audio: true, mode: 'direct', start: 3, fresh: false, height: 0, cap: 720, fps: null, boost: null }],
+      [
+        'ytdl_stream',
+        { url: 'https://v/1', audio: true, mode: 'direct', start: 3, fresh: false, height: 0, cap: 720, fps: null, boost: null },
+      ],
       ['ytdl_search', { q: 'cats', site: 'yt', n: 20, newest: false, gen: 7 }],
       ['win_mini', { on: true, width: 980, height: 88 }],
       ['cast_control', { action: 'seek', value: 0 }],
@@ -100,7 +103,10 @@ describe('native bridge', () => {
 
   it('open dialogs: one answer becomes a list, none an empty list; a folder is a path or null', async () => {
     let answer: unknown = '/one.mp4';
-    install(async () => null, async () => answer);
+    install(
+      async () => null,
+      async () => answer,
+    );
     expect(await openFilesDialog()).toEqual(['/one.mp4']);
     answer = null;
     expect(await openFilesDialog()).toEqual([]);
@@ -117,30 +123,75 @@ describe('native bridge', () => {
     install(async () => answer);
     // A real probe answer keeps its values; unknown texts become undefined, unknown amounts 0.
     answer = {
-      name: 'a.mkv', size: 1234, container: 'matroska', duration: 12.5, vcodec: 'hevc', acodec: '', width: 1920, height: 1080,
-      audio: [{ index: 1, codec: 'aac', lang: 'en', title: null, default: true }], subs: [{ index: 2, codec: 'subrip' }],
-      direct_ok: false, needs: 'remux', hdr: false, pix_fmt: 'yuv420p', fps: null, sample_rate: 48000, channels: 2,
+      name: 'a.mkv',
+      size: 1234,
+      container: 'matroska',
+      duration: 12.5,
+      vcodec: 'hevc',
+      acodec: '',
+      width: 1920,
+      height: 1080,
+      audio: [{ index: 1, codec: 'aac', lang: 'en', title: null, default: true }],
+      subs: [{ index: 2, codec: 'subrip' }],
+      direct_ok: false,
+      needs: 'remux',
+      hdr: false,
+      pix_fmt: 'yuv420p',
+      fps: null,
+      sample_rate: 48000,
+      channels: 2,
       chapters: [{ start: 10.5, title: 'Two' }, { start: '20' }, { start: 30, title: null }, 'x'],
     };
     const p = await native.probe('/a.mkv');
-    expect(p).toMatchObject({ size: 1234, container: 'matroska', duration: 12.5, vcodec: 'hevc', acodec: undefined, needs: 'remux', fps: 0 });
+    expect(p).toMatchObject({
+      size: 1234,
+      container: 'matroska',
+      duration: 12.5,
+      vcodec: 'hevc',
+      acodec: undefined,
+      needs: 'remux',
+      fps: 0,
+    });
     expect(p.audio).toEqual([{ index: 1, codec: 'aac', lang: 'en', title: null, default: true }]);
     expect(p.subs).toEqual([{ index: 2, codec: 'subrip', lang: null, title: null, default: false }]);
-    expect(p.chapters).toEqual([{ start: 10.5, title: 'Two' }, { start: 30, title: '' }]);
+    expect(p.chapters).toEqual([
+      { start: 10.5, title: 'Two' },
+      { start: 30, title: '' },
+    ]);
     const cases: [() => Promise<unknown>, unknown, unknown][] = [
-      [() => native.probe('/x'), 'text', { size: 0, duration: 0, width: 0, height: 0, audio: [], subs: [], direct_ok: false, hdr: false, fps: 0, chapters: [] }],
-      [() => native.url_stream('https://x/y', 'remux', 0), { url: 'http://127.0.0.1:1/s/t', duration: 61 }, { url: 'http://127.0.0.1:1/s/t', duration: 61 }],
+      [
+        () => native.probe('/x'),
+        'text',
+        { size: 0, duration: 0, width: 0, height: 0, audio: [], subs: [], direct_ok: false, hdr: false, fps: 0, chapters: [] },
+      ],
+      [
+        () => native.url_stream('https://x/y', 'remux', 0),
+        { url: 'http://127.0.0.1:1/s/t', duration: 61 },
+        { url: 'http://127.0.0.1:1/s/t', duration: 61 },
+      ],
       [() => native.url_stream('https://x/y', 'remux', 0), { duration: -1 }, { url: null, duration: 0 }],
-      [() => native.ytdl_stream('https://v/1', false, 'remux', 0), { url: 'u', live: true, title: 'T' }, { url: 'u', duration: 0, live: true, title: 'T' }],
+      [
+        () => native.ytdl_stream('https://v/1', false, 'remux', 0),
+        { url: 'u', live: true, title: 'T' },
+        { url: 'u', duration: 0, live: true, title: 'T' },
+      ],
       [() => native.set_max_width(1920), { h264: 'libx264', av1: null, max_width: 1920 }, { h264: 'libx264', av1: null, max_width: 1920 }],
       [() => native.set_max_width(1920), [], null],
       [() => native.sibling_subs('/a.mkv'), { subs: ['/a.srt', 3], videos: null }, { subs: ['/a.srt'], videos: 0 }],
       [() => native.sibling_subs('/a.mkv'), { subs: [], videos: 4 }, { subs: [], videos: 4 }],
-      [() => native.scan_page('https://p'), [{ url: 'https://m.mp4', kind: 'video' }, { kind: 'x' }], [{ url: 'https://m.mp4', kind: 'video' }]],
+      [
+        () => native.scan_page('https://p'),
+        [{ url: 'https://m.mp4', kind: 'video' }, { kind: 'x' }],
+        [{ url: 'https://m.mp4', kind: 'video' }],
+      ],
       [() => native.read_small_file('/a.srt'), [72, 105, 300], new Uint8Array([72, 105, 44])],
       [() => native.list_media('/d'), ['/d/a.mp4', null], ['/d/a.mp4']],
       [() => native.win_peek(true), 'yes', false],
-      [() => native.win_wall(true), [{ x: 0, y: 0, w: 1920, h: 1080, scale: 1, main: true }], [{ x: 0, y: 0, w: 1920, h: 1080, scale: 1, main: true }]],
+      [
+        () => native.win_wall(true),
+        [{ x: 0, y: 0, w: 1920, h: 1080, scale: 1, main: true }],
+        [{ x: 0, y: 0, w: 1920, h: 1080, scale: 1, main: true }],
+      ],
     ];
     for (const [run, given, expected] of cases) {
       answer = given;

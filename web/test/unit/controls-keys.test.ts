@@ -1,7 +1,16 @@
 // Key names, the override rules and the dispatcher's decisions.
 import { describe, expect, it } from 'vitest';
 import {
-  KEY_ACTIONS, actionForKey, assignKey, isAssignableKey, keyHint, keyName, keysOf, removeKey, resetActionKeys, sanitizeKeyOverrides,
+  KEY_ACTIONS,
+  actionForKey,
+  assignKey,
+  isAssignableKey,
+  keyHint,
+  keyName,
+  keysOf,
+  removeKey,
+  resetActionKeys,
+  sanitizeKeyOverrides,
 } from '../../src/app/controls/keymap';
 import { routeKey, type KeyContext, type KeyEventLike } from '../../src/app/controls/route';
 
@@ -47,10 +56,30 @@ type KeyLike2 = { key: string; code?: string; ctrlKey?: boolean; shiftKey?: bool
 
 describe('isAssignableKey', () => {
   it.each<[unknown, boolean]>([
-    ['K', true], ['Shift+K', true], ['Ctrl+L', true], ['Ctrl+Shift+L', true], ['Space', true], ['Ctrl+Home', true],
-    ['[', true], ['?', true], ['Ctrl+F', false], ['Ctrl+K', false], ['Ctrl+Shift+O', false], ['Ctrl+Shift+I', false],
-    ['k', false], ['5', false], ['Shift+[', false], ['Ctrl+[', false], ['', false], ['Escape', false], ['F1', false],
-    ['Ctrl+Shift+' + 'X'.repeat(20), false], [42, false], [null, false], ['Ctrl+', false], ['KK', false],
+    ['K', true],
+    ['Shift+K', true],
+    ['Ctrl+L', true],
+    ['Ctrl+Shift+L', true],
+    ['Space', true],
+    ['Ctrl+Home', true],
+    ['[', true],
+    ['?', true],
+    ['Ctrl+F', false],
+    ['Ctrl+K', false],
+    ['Ctrl+Shift+O', false],
+    ['Ctrl+Shift+I', false],
+    ['k', false],
+    ['5', false],
+    ['Shift+[', false],
+    ['Ctrl+[', false],
+    ['', false],
+    ['Escape', false],
+    ['F1', false],
+    ['Ctrl+Shift+' + 'X'.repeat(20), false],
+    [42, false],
+    [null, false],
+    ['Ctrl+', false],
+    ['KK', false],
   ])('%j → %s', (name, want) => {
     expect(isAssignableKey(name)).toBe(want);
   });
@@ -159,11 +188,22 @@ describe('sanitizeKeyOverrides', () => {
 
 describe('routeKey', () => {
   const base: KeyContext = {
-    dialogOpen: false, inField: false, menuOpen: false, locked: false, itemOpen: true, sliderFocus: false, sliderPointerFocus: false,
-    buttonPointerFocus: false, focusActivates: false, focusInPanel: false, overrides: {},
+    dialogOpen: false,
+    inField: false,
+    menuOpen: false,
+    locked: false,
+    itemOpen: true,
+    sliderFocus: false,
+    sliderPointerFocus: false,
+    buttonPointerFocus: false,
+    focusActivates: false,
+    focusInPanel: false,
+    overrides: {},
   };
   const ev = (key: string, more: Partial<KeyEventLike> = {}): KeyEventLike => ({
-    key, code: /^[a-z]$/i.test(key) ? `Key${key.toUpperCase()}` : key, ...more,
+    key,
+    code: /^[a-z]$/i.test(key) ? `Key${key.toUpperCase()}` : key,
+    ...more,
   });
 
   it.each<[string, KeyEventLike, Partial<KeyContext>, unknown]>([
@@ -180,7 +220,7 @@ describe('routeKey', () => {
     ['while locked', ev('k'), { locked: true }, { do: 'none' }],
     ['with Meta', ev('k', { metaKey: true }), {}, { do: 'none' }],
     ['Escape runs the chain', ev('Escape'), {}, { do: 'escape' }],
-    ['Escape with a dialog is the dialog\'s', ev('Escape'), { dialogOpen: true }, { do: 'none' }],
+    ["Escape with a dialog is the dialog's", ev('Escape'), { dialogOpen: true }, { do: 'none' }],
     ['Ctrl+Enter', ev('Enter', { ctrlKey: true }), {}, { do: 'full' }],
     ['Alt+Enter', ev('Enter', { altKey: true }), {}, { do: 'full' }],
     ['other Alt keys', ev('k', { altKey: true }), {}, { do: 'none' }],
@@ -192,13 +232,23 @@ describe('routeKey', () => {
     ['Ctrl+O', ev('o', { ctrlKey: true }), { itemOpen: false }, { do: 'ctrl', what: 'open' }],
     ['Ctrl+Shift+O', ev('O', { ctrlKey: true, shiftKey: true }), {}, { do: 'ctrl', what: 'openMenu' }],
     ['Ctrl+R', ev('r', { ctrlKey: true }), {}, { do: 'ctrl', what: 'rotate' }],
-    ['Ctrl+C is the page\'s', ev('c', { ctrlKey: true }), {}, { do: 'none' }],
+    ["Ctrl+C is the page's", ev('c', { ctrlKey: true }), {}, { do: 'none' }],
     ['Space on a clicked button', ev(' ', { code: 'Space' }), { buttonPointerFocus: true, focusActivates: true }, { do: 'spaceToggle' }],
     ['Space on a tabbed-to button', ev(' ', { code: 'Space' }), { focusActivates: true }, { do: 'none' }],
     ['Enter on a focused link', ev('Enter'), { focusActivates: true }, { do: 'none' }],
-    ['a key after dragging a slider', ev('k'), { sliderFocus: true, sliderPointerFocus: true }, { do: 'action', id: 'play', blurSlider: true }],
-    ['an arrow on a dragged slider is the slider\'s', ev('ArrowLeft'), { sliderFocus: true, sliderPointerFocus: true }, { do: 'none' }],
-    ['Space on a dragged slider plays', ev(' ', { code: 'Space' }), { sliderFocus: true, sliderPointerFocus: true }, { do: 'action', id: 'play', blurSlider: true }],
+    [
+      'a key after dragging a slider',
+      ev('k'),
+      { sliderFocus: true, sliderPointerFocus: true },
+      { do: 'action', id: 'play', blurSlider: true },
+    ],
+    ["an arrow on a dragged slider is the slider's", ev('ArrowLeft'), { sliderFocus: true, sliderPointerFocus: true }, { do: 'none' }],
+    [
+      'Space on a dragged slider plays',
+      ev(' ', { code: 'Space' }),
+      { sliderFocus: true, sliderPointerFocus: true },
+      { do: 'action', id: 'play', blurSlider: true },
+    ],
     ['media next key', { key: 'MediaTrackNext', code: 'MediaTrackNext' }, {}, { do: 'track', dir: 1 }],
     ['held media key', { key: 'MediaTrackPrevious', repeat: true }, {}, { do: 'none' }],
     ['rebound key', ev('m'), { overrides: { mute: ['Shift+U'] } }, { do: 'none' }],

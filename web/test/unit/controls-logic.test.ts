@@ -2,17 +2,56 @@
 // silence skipper, the break reminder and menu placement.
 import { describe, expect, it } from 'vitest';
 import {
-  BreakCounter, FrameClock, SilenceMachine, clampSpeed, formatTime, frameTarget, goToTarget, parseGoTo, placeMenu, seekChange,
-  sleepChecked, stepTarget, volumePercent,
+  BreakCounter,
+  FrameClock,
+  SilenceMachine,
+  clampSpeed,
+  formatTime,
+  frameTarget,
+  goToTarget,
+  parseGoTo,
+  placeMenu,
+  seekChange,
+  sleepChecked,
+  stepTarget,
+  volumePercent,
 } from '../../src/app/controls/logic';
 
 describe('parseGoTo', () => {
   it.each<[string, number | null]>([
-    ['1:30', 90], ['90', 90], ['1m30s', 90], ['1:02:03', 3723], ['0:05', 5], ['1m', 60], ['2h', 7200], ['1h2m3s', 3723],
-    ['1h 30m', 5400], ['1 min 30 sec', 90], ['1,5', 1.5], ['1:30,5', 90.5], ['1분 30초', 90], ['1시간', 3600], [' 90 ', 90],
-    ['1.5m', 90], ['99999999', 99999999], ['1H30M', 5400], ['1h30', 3630],
-    ['1:', null], [':30', null], ['1::2', null], ['1:2:3:4', null], ['-5', null], ['1e9', null], ['', null], ['abc', null],
-    ['1:x', null], ['5 apples', null], ['m', null], ['1h1h', null], ['--', null], ['1:-2', null],
+    ['1:30', 90],
+    ['90', 90],
+    ['1m30s', 90],
+    ['1:02:03', 3723],
+    ['0:05', 5],
+    ['1m', 60],
+    ['2h', 7200],
+    ['1h2m3s', 3723],
+    ['1h 30m', 5400],
+    ['1 min 30 sec', 90],
+    ['1,5', 1.5],
+    ['1:30,5', 90.5],
+    ['1분 30초', 90],
+    ['1시간', 3600],
+    [' 90 ', 90],
+    ['1.5m', 90],
+    ['99999999', 99999999],
+    ['1H30M', 5400],
+    ['1h30', 3630],
+    ['1:', null],
+    [':30', null],
+    ['1::2', null],
+    ['1:2:3:4', null],
+    ['-5', null],
+    ['1e9', null],
+    ['', null],
+    ['abc', null],
+    ['1:x', null],
+    ['5 apples', null],
+    ['m', null],
+    ['1h1h', null],
+    ['--', null],
+    ['1:-2', null],
   ])('%j → %s', (text, want) => {
     expect(parseGoTo(text)).toBe(want);
   });
@@ -27,22 +66,34 @@ describe('parseGoTo', () => {
 
 describe('steps, speed and volume', () => {
   it.each<[number, number, number, number]>([
-    [10, 5, 600, 15], [2, -5, 600, 0], [598, 5, 600, 599.95], [10, 5, 0, 15], [10, 5, NaN, 15], [10, 5, Infinity, 15],
+    [10, 5, 600, 15],
+    [2, -5, 600, 0],
+    [598, 5, 600, 599.95],
+    [10, 5, 0, 15],
+    [10, 5, NaN, 15],
+    [10, 5, Infinity, 15],
   ])('from %s by %s in %s → %s', (now, d, dur, want) => {
     expect(stepTarget(now, d, dur)).toBeCloseTo(want, 9);
   });
 
   it('rounds speeds to 2 decimals within 0.25-4 and shows volume with the boost', () => {
-    expect([clampSpeed(0.1), clampSpeed(9), clampSpeed(1.005 + 0.1), clampSpeed(NaN), clampSpeed(1.3333)]).toEqual([0.25, 4, 1.11, 1, 1.33]);
+    expect([clampSpeed(0.1), clampSpeed(9), clampSpeed(1.005 + 0.1), clampSpeed(NaN), clampSpeed(1.3333)]).toEqual([
+      0.25, 4, 1.11, 1, 1.33,
+    ]);
     expect(volumePercent(0.5, 2, true)).toBe(100);
     expect(volumePercent(0.5, 2, false)).toBe(50);
     expect(volumePercent(2, 1, true)).toBe(100);
   });
 
   it('formats times and seek changes', () => {
-    expect([formatTime(0), formatTime(59.9), formatTime(61), formatTime(3723), formatTime(-3), formatTime(NaN)]).toEqual(
-      ['0:00', '0:59', '1:01', '1:02:03', '0:00', '0:00'],
-    );
+    expect([formatTime(0), formatTime(59.9), formatTime(61), formatTime(3723), formatTime(-3), formatTime(NaN)]).toEqual([
+      '0:00',
+      '0:59',
+      '1:01',
+      '1:02:03',
+      '0:00',
+      '0:00',
+    ]);
     expect([seekChange(10, 15), seekChange(10, 5), seekChange(10, 10.3)]).toEqual(['+5', '-5', null]);
   });
 });

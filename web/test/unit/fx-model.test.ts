@@ -3,18 +3,52 @@
 // colour maths, picture geometry and the upscaler's size.
 import { describe, expect, it } from 'vitest';
 import {
-  EQ_PRESETS, audioChainAllowed, effectsNeeded, impulseResponse, outputChannels, presetOf, reverbSeed, speakerPosition, startPreset,
-  voiceDuckGain, type SoundSettings,
+  EQ_PRESETS,
+  audioChainAllowed,
+  effectsNeeded,
+  impulseResponse,
+  outputChannels,
+  presetOf,
+  reverbSeed,
+  speakerPosition,
+  startPreset,
+  voiceDuckGain,
+  type SoundSettings,
 } from '../../src/app/fx/audio-model';
 import {
-  applyColour, catmullRom, colourSteps, filterCss, filterSteps, fixedRatio, nextRotation, objectFit, pictureTransform, ratioBox,
-  upscaleSize, worthUpscaling, type PictureSettings,
+  applyColour,
+  catmullRom,
+  colourSteps,
+  filterCss,
+  filterSteps,
+  fixedRatio,
+  nextRotation,
+  objectFit,
+  pictureTransform,
+  ratioBox,
+  upscaleSize,
+  worthUpscaling,
+  type PictureSettings,
 } from '../../src/app/fx/picture-model';
 import { barGeometry } from '../../src/app/fx/visualiser';
 
 const quiet: SoundSettings = {
-  boost: 1, audioDelay: 0, mono: false, night: false, eqOn: false, eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], fxVoice: 0, fxSpatial: 'off',
-  fxReverb: 'off', fxNormalize: false, fxEcho: false, fxKaraoke: false, fx8d: false, fxWiden: false, fxBalance: 0, skipSilence: false,
+  boost: 1,
+  audioDelay: 0,
+  mono: false,
+  night: false,
+  eqOn: false,
+  eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+  fxVoice: 0,
+  fxSpatial: 'off',
+  fxReverb: 'off',
+  fxNormalize: false,
+  fxEcho: false,
+  fxKaraoke: false,
+  fx8d: false,
+  fxWiden: false,
+  fxBalance: 0,
+  skipSilence: false,
 };
 
 describe('sound tables and rules', () => {
@@ -68,8 +102,23 @@ describe('sound tables and rules', () => {
     expect(effectsNeeded(quiet, false)).toBe(false);
     expect(effectsNeeded(quiet, true)).toBe(true);
     expect(effectsNeeded({ ...quiet, fxBalance: 0.01 }, false)).toBe(false);
-    for (const p of [{ boost: 1.1 }, { audioDelay: 10 }, { mono: true }, { eqOn: true }, { night: true }, { fxReverb: 'hall' }, { fxSpatial: 'dialog' },
-      { fxVoice: 1 }, { fxNormalize: true }, { skipSilence: true }, { fxEcho: true }, { fxKaraoke: true }, { fx8d: true }, { fxWiden: true }, { fxBalance: -0.2 }] as Partial<SoundSettings>[]) {
+    for (const p of [
+      { boost: 1.1 },
+      { audioDelay: 10 },
+      { mono: true },
+      { eqOn: true },
+      { night: true },
+      { fxReverb: 'hall' },
+      { fxSpatial: 'dialog' },
+      { fxVoice: 1 },
+      { fxNormalize: true },
+      { skipSilence: true },
+      { fxEcho: true },
+      { fxKaraoke: true },
+      { fx8d: true },
+      { fxWiden: true },
+      { fxBalance: -0.2 },
+    ] as Partial<SoundSettings>[]) {
       expect(effectsNeeded({ ...quiet, ...p }, false), JSON.stringify(p)).toBe(true);
     }
   });
@@ -103,7 +152,15 @@ describe('sound tables and rules', () => {
 });
 
 const plain: PictureSettings = {
-  brightness: 100, contrast: 100, saturation: 100, tone: 'none', vSharpen: false, vBlur: 0, vHue: 0, vInvert: false, vNightVision: false,
+  brightness: 100,
+  contrast: 100,
+  saturation: 100,
+  tone: 'none',
+  vSharpen: false,
+  vBlur: 0,
+  vHue: 0,
+  vInvert: false,
+  vNightVision: false,
 };
 
 describe('picture', () => {

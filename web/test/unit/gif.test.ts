@@ -100,9 +100,15 @@ describe('palette and mapping', () => {
 
   it('median cut splits along the widest channel and takes the rounded means; the cache maps by 15-bit cells', () => {
     const f = new Uint8ClampedArray([0, 0, 0, 255, 10, 0, 0, 255, 200, 0, 0, 255, 210, 0, 0, 255]);
-    expect(medianCutPalette([f], 2)).toEqual([[5, 0, 0], [205, 0, 0]]);
+    expect(medianCutPalette([f], 2)).toEqual([
+      [5, 0, 0],
+      [205, 0, 0],
+    ]);
     expect(medianCutPalette([f], 256).length).toBe(4);
-    const pal: [number, number, number][] = [[0, 0, 0], [255, 255, 255]];
+    const pal: [number, number, number][] = [
+      [0, 0, 0],
+      [255, 255, 255],
+    ];
     const cache = new Int16Array(32768).fill(-1);
     expect([...mapPixels(new Uint8Array([10, 10, 10, 255, 250, 250, 250, 255, 13, 13, 13, 255]), pal, cache)]).toEqual([0, 1, 0]);
     expect(cache[(1 << 10) | (1 << 5) | 1]).toBe(0);
@@ -140,8 +146,22 @@ describe('GIF file decoded by ffmpeg', () => {
     try {
       const file = join(dir, 'a.gif');
       writeFileSync(file, gif);
-      const probe = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries',
-        'stream=nb_read_frames,r_frame_rate,width,height', '-of', 'json', file], { encoding: 'utf8' });
+      const probe = spawnSync(
+        'ffprobe',
+        [
+          '-v',
+          'error',
+          '-count_frames',
+          '-select_streams',
+          'v:0',
+          '-show_entries',
+          'stream=nb_read_frames,r_frame_rate,width,height',
+          '-of',
+          'json',
+          file,
+        ],
+        { encoding: 'utf8' },
+      );
       expect(probe.status, probe.stderr).toBe(0);
       const st = JSON.parse(probe.stdout).streams[0];
       expect(st).toMatchObject({ width: w, height: h, nb_read_frames: '12', r_frame_rate: '10/1' });

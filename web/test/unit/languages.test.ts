@@ -4,9 +4,25 @@ import { loadLang, setTableForTests, translate } from '../../src/app/i18n/i18n';
 
 describe('language mapping', () => {
   it.each([
-    ['pt-BR', 'pt'], ['PT', 'pt'], ['zh-Hant', 'zh-TW'], ['zh-HK', 'zh-TW'], ['zh-mo', 'zh-TW'], ['zh_TW', 'zh-TW'],
-    ['zh', 'zh-CN'], ['zh-Hans-CN', 'zh-CN'], ['zh-SG', 'zh-CN'], ['en-US', 'en'], ['ko-KR', 'ko'], ['id', 'id'],
-    ['ja', 'ja'], ['xx', null], ['', null], ['english', null], ['de_AT', 'de'], ['ptx', null], ['idn', null],
+    ['pt-BR', 'pt'],
+    ['PT', 'pt'],
+    ['zh-Hant', 'zh-TW'],
+    ['zh-HK', 'zh-TW'],
+    ['zh-mo', 'zh-TW'],
+    ['zh_TW', 'zh-TW'],
+    ['zh', 'zh-CN'],
+    ['zh-Hans-CN', 'zh-CN'],
+    ['zh-SG', 'zh-CN'],
+    ['en-US', 'en'],
+    ['ko-KR', 'ko'],
+    ['id', 'id'],
+    ['ja', 'ja'],
+    ['xx', null],
+    ['', null],
+    ['english', null],
+    ['de_AT', 'de'],
+    ['ptx', null],
+    ['idn', null],
   ])('%s → %s', (tag, want) => {
     expect(mapLang(tag)).toBe(want);
   });

@@ -1,21 +1,59 @@
 import { describe, expect, it } from 'vitest';
 import { exportM3u, importPlaylist, readPlaylist, resolveEntry } from '../../src/app/library/playlist-file';
 import {
-  addWatched, badges, fileKey, inResumeWindow, lastWeek, localDay, normaliseRecent, normaliseStats, pastResumeWindow, resumeAt, streak,
+  addWatched,
+  badges,
+  fileKey,
+  inResumeWindow,
+  lastWeek,
+  localDay,
+  normaliseRecent,
+  normaliseStats,
+  pastResumeWindow,
+  resumeAt,
+  streak,
   touchRecent,
 } from '../../src/app/library/resume';
 import {
-  exportFavourites, favouriteKey, favouritesText, importFavourites, mergeFavourite, normaliseFavourites, normalizeFavourite, parseTags,
+  exportFavourites,
+  favouriteKey,
+  favouritesText,
+  importFavourites,
+  mergeFavourite,
+  normaliseFavourites,
+  normalizeFavourite,
+  parseTags,
 } from '../../src/app/library/favourites';
 import {
-  abLoopTarget, abSeekLeaves, abSetB, abStep, importNotes, inOutroZone, introJumpCounts, introRange, learnIntroEnd, learnOutro, leavingInOutro,
-  nextEpisodes, normaliseLearned, normalisePerFile, notesMarkdown, notesSrt, patchPerFile, patchSeries, saveLoop, seriesKey,
+  abLoopTarget,
+  abSeekLeaves,
+  abSetB,
+  abStep,
+  importNotes,
+  inOutroZone,
+  introJumpCounts,
+  introRange,
+  learnIntroEnd,
+  learnOutro,
+  leavingInOutro,
+  nextEpisodes,
+  normaliseLearned,
+  normalisePerFile,
+  notesMarkdown,
+  notesSrt,
+  patchPerFile,
+  patchSeries,
+  saveLoop,
+  seriesKey,
 } from '../../src/app/library/memory';
 import { hashKey } from '../../src/app/play/item';
 
 describe('playlist files', () => {
   it('reads M3U with titles (first comma, 200 characters), skips comments, BOMs and blank lines', () => {
-    const text = '\uFEFF#EXTM3U\r\n#EXTINF:123,Artist, Song\r\na.mp3\r\n# comment\r\n\r\n#EXTINF:-1\rb.mp4\n  c.mkv  \n#EXTINF:1,' + 'x'.repeat(300) + '\nd.mp4';
+    const text =
+      '\uFEFF#EXTM3U\r\n#EXTINF:123,Artist, Song\r\na.mp3\r\n# comment\r\n\r\n#EXTINF:-1\rb.mp4\n  c.mkv  \n#EXTINF:1,' +
+      'x'.repeat(300) +
+      '\nd.mp4';
     const e = readPlaylist(text);
     expect(e.map((x) => x.text)).toEqual(['a.mp3', 'b.mp4', 'c.mkv', 'd.mp4']);
     expect(e[0]!.title).toBe('Artist, Song');
@@ -52,7 +90,8 @@ describe('playlist files', () => {
   });
 
   it('file URLs become paths: drive, POSIX, UNC (skipped as a network path); an undecodable one is skipped', () => {
-    const text = 'file:///C:/My%20Videos/a.mp4\nfile:///home/u/b%20c.mkv\nfile://nas/share/c.mp4\nfile:///bad%E0%A4%A.mp4\nhttps://127.0.0.1/live/d.m3u8\nnotes.txt';
+    const text =
+      'file:///C:/My%20Videos/a.mp4\nfile:///home/u/b%20c.mkv\nfile://nas/share/c.mp4\nfile:///bad%E0%A4%A.mp4\nhttps://127.0.0.1/live/d.m3u8\nnotes.txt';
     const r = importPlaylist(text, '/m', true);
     expect(r.paths.map((p) => p.path)).toEqual(['C:\\My Videos\\a.mp4', '/home/u/b c.mkv']);
     expect(r.links).toEqual([{ url: 'https://127.0.0.1/live/d.m3u8', name: 'd.m3u8' }]);
@@ -74,8 +113,13 @@ describe('playlist files', () => {
     expect(text.endsWith('\r\n')).toBe(true);
     const lines = text.split('\r\n').slice(0, -1);
     expect(lines).toEqual([
-      '#EXTM3U', '#EXTINF:-1,a.mp4', '/m/a.mp4', '#EXTINF:-1,evil http://127.0.0.1/injected.mp4 #EXTINF:-1,x', 'https://127.0.0.1/v.mp4',
-      '#EXTINF:-1,Label', 'https://video.example/w?v=1',
+      '#EXTM3U',
+      '#EXTINF:-1,a.mp4',
+      '/m/a.mp4',
+      '#EXTINF:-1,evil http://127.0.0.1/injected.mp4 #EXTINF:-1,x',
+      'https://127.0.0.1/v.mp4',
+      '#EXTINF:-1,Label',
+      'https://video.example/w?v=1',
     ]);
     // The round trip gives the same entries back.
     expect(readPlaylist(text).map((e) => e.text)).toEqual(['/m/a.mp4', 'https://127.0.0.1/v.mp4', 'https://video.example/w?v=1']);
@@ -86,8 +130,16 @@ describe('playlist files', () => {
 describe('resume', () => {
   it.each([
     // position, duration, keep
-    [10, 100, false], [10.5, 100, true], [84.9, 100, true], [85, 100, false], [5, 15, false], [12, 15, false],
-    [9, 0, false], [10, 0, true], [600, 3600, true], [4, 3600, false],
+    [10, 100, false],
+    [10.5, 100, true],
+    [84.9, 100, true],
+    [85, 100, false],
+    [5, 15, false],
+    [12, 15, false],
+    [9, 0, false],
+    [10, 0, true],
+    [600, 3600, true],
+    [4, 3600, false],
   ])('position %d of %d: keep %s', (pos, dur, keep) => {
     expect(inResumeWindow(pos, dur)).toBe(keep);
   });
@@ -99,8 +151,15 @@ describe('resume', () => {
   });
 
   it.each([
-    [600, 3 * 3600e3, 592], [600, 20e3, 600], [600, 59e3, 600], [600, 60e3, 597], [600, 2 * 86400e3, 585], [600, 30 * 86400e3, 570],
-    [11, 30 * 86400e3, 5.5], [33.33, 3600e3, 25.3], [100, 0, 100],
+    [600, 3 * 3600e3, 592],
+    [600, 20e3, 600],
+    [600, 59e3, 600],
+    [600, 60e3, 597],
+    [600, 2 * 86400e3, 585],
+    [600, 30 * 86400e3, 570],
+    [11, 30 * 86400e3, 5.5],
+    [33.33, 3600e3, 25.3],
+    [100, 0, 100],
   ])('resume at %d after %d ms → %d', (pos, elapsed, want) => {
     expect(resumeAt(pos, elapsed)).toBe(want);
   });
@@ -120,7 +179,8 @@ describe('resume', () => {
 describe('watch statistics', () => {
   const today = new Date(2026, 11, 14, 15);
   const day = (n: number) => localDay(new Date(2026, 11, 14 - n, 12));
-  const stats = (days: Record<number, number>) => normaliseStats({ days: Object.fromEntries(Object.entries(days).map(([k, v]) => [day(Number(k)), v])), files: 1 });
+  const stats = (days: Record<number, number>) =>
+    normaliseStats({ days: Object.fromEntries(Object.entries(days).map(([k, v]) => [day(Number(k)), v])), files: 1 });
 
   it.each([
     ['nothing', {}, 0],
@@ -177,12 +237,38 @@ describe('favourites', () => {
   });
 
   it('normalises fields: id, title, tags, numbers, thumbnails', () => {
-    const f = normalizeFavourite({
-      id: 'ab<c>d!', kind: 'file', name: 'movie.mp4', size: -4, title: '  Line\nbreak\u0007 ', at: 1e20, tags: 'Music, #lectures\nmusic, ' + 'y'.repeat(40),
-      dur: 100.6, pos: 33.9, thumb: 'data:image/gif;base64,AAAA', handle: true, extra: 1,
-    }, 5)!;
-    expect(f).toEqual({ id: 'abcd', kind: 'file', name: 'movie.mp4', size: 0, handle: true, title: 'Line break', at: 5, tags: ['Music', 'lectures', 'y'.repeat(24)], dur: 101, pos: 33 });
-    expect(normalizeFavourite({ kind: 'grab', grab: 'https://v.example/w', thumb: 'https://i.example/t.jpg', title: '' })!.title).toBe('https://v.example/w');
+    const f = normalizeFavourite(
+      {
+        id: 'ab<c>d!',
+        kind: 'file',
+        name: 'movie.mp4',
+        size: -4,
+        title: '  Line\nbreak\u0007 ',
+        at: 1e20,
+        tags: 'Music, #lectures\nmusic, ' + 'y'.repeat(40),
+        dur: 100.6,
+        pos: 33.9,
+        thumb: 'data:image/gif;base64,AAAA',
+        handle: true,
+        extra: 1,
+      },
+      5,
+    )!;
+    expect(f).toEqual({
+      id: 'abcd',
+      kind: 'file',
+      name: 'movie.mp4',
+      size: 0,
+      handle: true,
+      title: 'Line break',
+      at: 5,
+      tags: ['Music', 'lectures', 'y'.repeat(24)],
+      dur: 101,
+      pos: 33,
+    });
+    expect(normalizeFavourite({ kind: 'grab', grab: 'https://v.example/w', thumb: 'https://i.example/t.jpg', title: '' })!.title).toBe(
+      'https://v.example/w',
+    );
     expect(normalizeFavourite({ kind: 'url', url: 'https://v.example/a.mp4', thumb: 'https://i.example/t.jpg' })!.thumb).toBeUndefined();
     expect(normalizeFavourite({ kind: 'path', path: '/a/b/c.mkv' })!.title).toBe('c.mkv');
     expect(normalizeFavourite({ kind: 'file', name: 'n' })!.id).toMatch(/^[0-9a-z]{8}$/);
@@ -191,7 +277,15 @@ describe('favourites', () => {
 
   it('merging keeps id, at and tags; a new one goes first; 500 at most', () => {
     const old = normalizeFavourite({ id: 'old', kind: 'url', url: 'https://x.example/a.mp4', title: 'Old', at: 1, tags: ['keep'] })!;
-    const neu = normalizeFavourite({ id: 'new', kind: 'url', url: 'https://x.example/a.mp4', title: 'New', at: 2, tags: ['drop'], pos: 40 })!;
+    const neu = normalizeFavourite({
+      id: 'new',
+      kind: 'url',
+      url: 'https://x.example/a.mp4',
+      title: 'New',
+      at: 2,
+      tags: ['drop'],
+      pos: 40,
+    })!;
     expect(mergeFavourite([old], neu)).toEqual([{ ...old, title: 'New', pos: 40 }]);
     const untagged = { ...old, tags: [] };
     expect(mergeFavourite([untagged], neu)[0]!.tags).toEqual(['drop']);
@@ -203,7 +297,9 @@ describe('favourites', () => {
 
   it('stored text fits 3,000,000 characters by dropping data-URL thumbnails from the end', () => {
     const thumb = 'data:image/jpeg;base64,' + 'A'.repeat(100000);
-    const list = Array.from({ length: 40 }, (_, i) => normalizeFavourite({ id: `f${i}`, kind: 'url', url: `https://x.example/${i}`, thumb })!);
+    const list = Array.from({ length: 40 }, (_, i) =>
+      normalizeFavourite({ id: `f${i}`, kind: 'url', url: `https://x.example/${i}`, thumb })!,
+    );
     const text = favouritesText(list);
     expect(text.length).toBeLessThanOrEqual(3000000);
     const back = JSON.parse(text) as { thumb?: string }[];
@@ -230,7 +326,11 @@ describe('favourites', () => {
 describe('per-file and series memory', () => {
   const d = { speed: 1, aspect: 'fit', zoom: 100 };
   it('keeps only what differs from the settings; an empty record is deleted', () => {
-    expect(normalisePerFile({ speed: 1.256, subDelay: 0.04, audio: 0, aspect: 'fit', zoom: 150.4, sub: 3, junk: 1 }, d)).toEqual({ speed: 1.26, zoom: 150, sub: 3 });
+    expect(normalisePerFile({ speed: 1.256, subDelay: 0.04, audio: 0, aspect: 'fit', zoom: 150.4, sub: 3, junk: 1 }, d)).toEqual({
+      speed: 1.26,
+      zoom: 150,
+      sub: 3,
+    });
     expect(normalisePerFile({ speed: 9, subDelay: -700, audio: 65, aspect: 'round', zoom: 20 }, d)).toEqual({});
     expect(patchPerFile({ speed: 1.5 }, { subDelay: 1.23 }, d)).toEqual({ speed: 1.5, subDelay: 1.2 });
     expect(patchPerFile({ speed: 1.5 }, { speed: 1 }, d)).toBeNull();
@@ -276,34 +376,79 @@ describe('per-file and series memory', () => {
     expect(inOutroZone(e, 1440 - 140, 1440)).toBe(true);
     expect(inOutroZone(e, 1440 - 13, 1440)).toBe(false);
     expect(inOutroZone({ ...e, n: 1 }, 1300, 1440)).toBe(false);
-    expect(normaliseLearned({ a: { left: 5, n: 1, at: 1 }, b: { left: 100, n: 1, at: 2 } }, 'left')).toEqual({ b: { left: 100, n: 1, at: 2 } });
+    expect(normaliseLearned({ a: { left: 5, n: 1, at: 1 }, b: { left: 100, n: 1, at: 2 } }, 'left')).toEqual({
+      b: { left: 100, n: 1, at: 2 },
+    });
   });
 
   it('intro ranges: a chapter named like an intro, else learned, else the default', () => {
-    const chapters = [{ start: 0, title: 'Cold open' }, { start: 60, title: 'Opening' }, { start: 150, title: 'Part A' }];
+    const chapters = [
+      { start: 0, title: 'Cold open' },
+      { start: 60, title: 'Opening' },
+      { start: 150, title: 'Part A' },
+    ];
     expect(introRange(chapters, null, 85, 1440)).toEqual({ start: 60, end: 150, from: 'chapter' });
-    expect(introRange([{ start: 0, title: 'Introduction to X' }, { start: 60, title: 'b' }], null, 0, 0)).toBeNull();
-    expect(introRange([{ start: 0, title: 'OP 2' }, { start: 90, title: 'b' }], null, 0, 0)).toEqual({ start: 0, end: 90, from: 'chapter' });
+    expect(
+      introRange(
+        [
+          { start: 0, title: 'Introduction to X' },
+          { start: 60, title: 'b' },
+        ],
+        null,
+        0,
+        0,
+      ),
+    ).toBeNull();
+    expect(
+      introRange(
+        [
+          { start: 0, title: 'OP 2' },
+          { start: 90, title: 'b' },
+        ],
+        null,
+        0,
+        0,
+      ),
+    ).toEqual({ start: 0, end: 90, from: 'chapter' });
     expect(introRange([], { end: 92.5, n: 2, at: 0 }, 85, 0)).toEqual({ start: 0, end: 92.5, from: 'learned' });
     expect(introRange([], { end: 10, n: 2, at: 0 }, 85, 0)).toEqual({ start: 0, end: 85, from: 'default' });
   });
 
   it('next episodes: same stem after the current file in natural order', () => {
-    const list = ['/t/Show S01E10.mkv', '/t/Show S01E02.mkv', '/t/Show S01E01.mkv', '/t/Other S01E03.mkv', '/t/Show S01E02.srt', '/t/Show S01E03 [1080p].mkv'];
+    const list = [
+      '/t/Show S01E10.mkv',
+      '/t/Show S01E02.mkv',
+      '/t/Show S01E01.mkv',
+      '/t/Other S01E03.mkv',
+      '/t/Show S01E02.srt',
+      '/t/Show S01E03 [1080p].mkv',
+    ];
     expect(nextEpisodes('/t/Show S01E02.mkv', list)).toEqual(['/t/Show S01E03 [1080p].mkv', '/t/Show S01E10.mkv']);
     expect(nextEpisodes('/t/1.mkv', ['/t/1.mkv', '/t/2.mkv'])).toEqual([]);
   });
 });
 
 describe('notes and loops', () => {
-  const notes = [{ id: 'b', t: 65, text: '', onVideo: false }, { id: 'a', t: 3.2, text: 'First', onVideo: true }];
+  const notes = [
+    { id: 'b', t: 65, text: '', onVideo: false },
+    { id: 'a', t: 3.2, text: 'First', onVideo: true },
+  ];
   it('exports Markdown and SubRip (each note for 4 s)', () => {
     expect(notesMarkdown('Film.mkv', notes)).toBe('# Film.mkv\n\n- **0:03** First\n- **1:05** ★\n');
     expect(notesSrt(notes)).toBe('1\r\n00:00:03,200 --> 00:00:07,200\r\nFirst\r\n\r\n2\r\n00:01:05,000 --> 00:01:09,000\r\n★\r\n');
   });
 
   it('imports notes, skipping ones already there', () => {
-    const r = importNotes(notes, JSON.stringify({ notes: [{ t: 3.2, text: 'First' }, { t: 10, text: 'New', onVideo: 1 }, { t: 'x', text: 'bad' }] }))!;
+    const r = importNotes(
+      notes,
+      JSON.stringify({
+        notes: [
+          { t: 3.2, text: 'First' },
+          { t: 10, text: 'New', onVideo: 1 },
+          { t: 'x', text: 'bad' },
+        ],
+      }),
+    )!;
     expect(r.added).toBe(1);
     expect(r.list.map((n) => n.t)).toEqual([3.2, 10, 65]);
     expect(importNotes(notes, '{"favorites":[]}')).toBeNull();
@@ -366,7 +511,11 @@ describe('playlists of bare file names (web build)', () => {
     const { orderByNames } = await import('../../src/app/library/playlist-file');
     const files = [{ name: 'b.mp4' }, { name: 'extra.mp4' }, { name: 'A.MP4' }] as { name: string; label?: string }[];
     const out = orderByNames(files, [{ name: 'a.mp4', title: 'First' }, { name: 'b.mp4' }])!;
-    expect(out.map((f) => [f.name, f.label])).toEqual([['A.MP4', 'First'], ['b.mp4', undefined], ['extra.mp4', undefined]]);
+    expect(out.map((f) => [f.name, f.label])).toEqual([
+      ['A.MP4', 'First'],
+      ['b.mp4', undefined],
+      ['extra.mp4', undefined],
+    ]);
     expect(orderByNames([{ name: 'z.mp4' }], [{ name: 'a.mp4' }])).toBeNull();
   });
 });

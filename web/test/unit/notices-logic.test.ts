@@ -43,10 +43,17 @@ class FakeClock implements Clock {
 
 describe('start-up rules', () => {
   it('reads a notice once per revision and offers only https links', () => {
-    expect(readNotice({ notice: { id: 'n1', rev: 2, body: 'Hi', url: 'https://x.example/a' } })).toEqual({ key: 'n1@2', body: 'Hi', url: 'https://x.example/a' });
+    expect(readNotice({ notice: { id: 'n1', rev: 2, body: 'Hi', url: 'https://x.example/a' } })).toEqual({
+      key: 'n1@2',
+      body: 'Hi',
+      url: 'https://x.example/a',
+    });
     expect(readNotice({ notice: { id: 'n1', body: 'Hi', url: 'javascript:alert(1)' } })).toEqual({ key: 'n1@0', body: 'Hi', url: null });
-    expect(readNotice({ notice: { id: 'n1', rev: 3, body: 'Hi' } })!.key).not.toBe(readNotice({ notice: { id: 'n1', rev: 2, body: 'Hi' } })!.key);
-    for (const bad of [null, {}, { notice: null }, { notice: { body: 'x' } }, { notice: { id: 'a', body: '' } }]) expect(readNotice(bad)).toBeNull();
+    expect(readNotice({ notice: { id: 'n1', rev: 3, body: 'Hi' } })!.key).not.toBe(
+      readNotice({ notice: { id: 'n1', rev: 2, body: 'Hi' } })!.key,
+    );
+    for (const bad of [null, {}, { notice: null }, { notice: { body: 'x' } }, { notice: { id: 'a', body: '' } }])
+      expect(readNotice(bad)).toBeNull();
   });
 
   it('checks for updates every 20 hours and asks about the default player every 30 days', () => {
@@ -86,7 +93,13 @@ describe('start-up rules', () => {
       ['https://cdn.example/app/assets/index-AbC12_xY.js', 12, 3, undefined, 'ext'],
       [`${o}/app/assets/9chunk-12345678.js`, 1, 1, undefined, 'ext'],
       [`${o}/app/assets/index-AbC12_xY.js`, 100_000, 1, undefined, 'ext'],
-      [undefined, undefined, undefined, `TypeError: x\n    at f (${o}/app/assets/boot-1a2b3c4d.js:7:19)\n    at g (${o}/app/assets/index-1a2b3c4d.js:1:1)`, 'boot.7.19'],
+      [
+        undefined,
+        undefined,
+        undefined,
+        `TypeError: x\n    at f (${o}/app/assets/boot-1a2b3c4d.js:7:19)\n    at g (${o}/app/assets/index-1a2b3c4d.js:1:1)`,
+        'boot.7.19',
+      ],
       [undefined, undefined, undefined, `f@${o}/app/assets/subs-1a2b3c4d.js:70:2`, 'subs.70.2'],
       [undefined, undefined, undefined, 'at chrome-extension://abc/x.js:1:1', 'ext'],
     ];

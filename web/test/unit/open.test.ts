@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import {
-  MEDIA_EXTS, SUB_EXTS, extOf, linkFromText, mergeItems, naturalCompare, pathItems, phoneLinkName, roomCode, sortFiles, sortPaths,
+  MEDIA_EXTS,
+  SUB_EXTS,
+  extOf,
+  linkFromText,
+  mergeItems,
+  naturalCompare,
+  pathItems,
+  phoneLinkName,
+  roomCode,
+  sortFiles,
+  sortPaths,
 } from '../../src/app/core/open-logic';
 import { hashKey, type PlayItem } from '../../src/app/play/item';
 
@@ -10,7 +20,14 @@ describe('classification', () => {
     expect(SUB_EXTS.size).toBe(12);
   });
 
-  it.each([['a.MKV', 'mkv'], ['.hidden', ''], ['noext', ''], ['C:\\x.y\\file', ''], ['/a.b/c.Srt', 'srt'], ['v.tar.gz', 'gz']])('extOf(%s) = %s', (n, e) => {
+  it.each([
+    ['a.MKV', 'mkv'],
+    ['.hidden', ''],
+    ['noext', ''],
+    ['C:\\x.y\\file', ''],
+    ['/a.b/c.Srt', 'srt'],
+    ['v.tar.gz', 'gz'],
+  ])('extOf(%s) = %s', (n, e) => {
     expect(extOf(n)).toBe(e);
   });
 
@@ -23,7 +40,13 @@ describe('classification', () => {
 
   it('browser files: a media type counts as media even without a media extension; a .txt subtitle is not media', () => {
     const f = (name: string, type = '') => ({ name, type, size: 1, lastModified: 1 });
-    const r = sortFiles([f('clip.bin', 'video/mp4'), f('a.txt', 'text/plain'), f('song', 'audio/ogg'), f('x.pdf', 'application/pdf'), f('p.pls')]);
+    const r = sortFiles([
+      f('clip.bin', 'video/mp4'),
+      f('a.txt', 'text/plain'),
+      f('song', 'audio/ogg'),
+      f('x.pdf', 'application/pdf'),
+      f('p.pls'),
+    ]);
     expect(r.media.map((x) => x.name)).toEqual(['clip.bin', 'song']);
     expect(r.subs.map((x) => x.name)).toEqual(['a.txt']);
     expect(r.playlists.map((x) => x.name)).toEqual(['p.pls']);
@@ -118,7 +141,17 @@ describe('small helpers', () => {
 describe('subtitle matching for many files at once', () => {
   it('gives what the one-by-one rule gives', async () => {
     const { matchSubNames, subMatcher } = await import('../../src/app/core/open-logic');
-    const subs = ['Ep 1.srt', 'ep 1.en.srt', 'Ep 1_ko.ass', 'Ep 10.srt', 'Ep 1-x.vtt', 'Ep 1 (dub).srt', 'Ep 1x.srt', 'other.srt', 'a.b.c.srt'];
+    const subs = [
+      'Ep 1.srt',
+      'ep 1.en.srt',
+      'Ep 1_ko.ass',
+      'Ep 10.srt',
+      'Ep 1-x.vtt',
+      'Ep 1 (dub).srt',
+      'Ep 1x.srt',
+      'other.srt',
+      'a.b.c.srt',
+    ];
     const media = ['Ep 1.mkv', 'Ep 10.mkv', 'EP 1.MP4', 'a.mkv', 'a.b.mkv', 'none.mkv'];
     const m = subMatcher(subs, (s) => s, media.length);
     for (const x of media) expect(m(x).sort(), x).toEqual(matchSubNames(x, subs, (s) => s, media.length).sort());

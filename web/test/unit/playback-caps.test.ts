@@ -1,7 +1,20 @@
 import { describe, expect, it } from 'vitest';
 import { LocalStore, MemoryStorage } from '../../src/app/core/store';
 import {
-  capContentType, capsLine, capsNeedRefresh, heightLabel, classWidth, convLabel, grabHeightCap, hlsLevelCap, maxResClass, measureCaps, measureCodec, pictureClass, readCaps, CAPS_KEY,
+  capContentType,
+  capsLine,
+  capsNeedRefresh,
+  heightLabel,
+  classWidth,
+  convLabel,
+  grabHeightCap,
+  hlsLevelCap,
+  maxResClass,
+  measureCaps,
+  measureCodec,
+  pictureClass,
+  readCaps,
+  CAPS_KEY,
 } from '../../src/app/playback/caps';
 
 describe('capability content types', () => {
@@ -78,7 +91,11 @@ describe('resolution classes and caps', () => {
     expect(pictureClass(3840, 1600)).toBe(2160);
     expect(pictureClass(1920, 1080)).toBe(1080);
     expect(pictureClass(1280, 720)).toBe(720);
-    const levels = [{ width: 640, height: 360 }, { width: 1920, height: 1080 }, { width: 3840, height: 2160 }];
+    const levels = [
+      { width: 640, height: 360 },
+      { width: 1920, height: 1080 },
+      { width: 3840, height: 2160 },
+    ];
     expect(hlsLevelCap(levels, 1440)).toBe(1);
     expect(hlsLevelCap(levels, 4320)).toBe(2);
     expect(hlsLevelCap([{ width: 3840, height: 2160 }], 1080)).toBe(-1);
@@ -88,7 +105,9 @@ describe('resolution classes and caps', () => {
 describe('capability line', () => {
   it('labels each codec by its highest smooth height', () => {
     expect([1080, 1440, 2160, 4320, 8640, 720].map(heightLabel)).toEqual(['FHD', '2K', '4K', '8K', '16K', '720p']);
-    expect(capsLine({ at: 0, ua: '', max: { h264: 2160, hevc: 0, vp9: 1440, av1: 8640 }, best: 8640 })).toBe('AV1 16K · VP9 2K · HEVC ✗ · H264 4K');
+    expect(capsLine({ at: 0, ua: '', max: { h264: 2160, hevc: 0, vp9: 1440, av1: 8640 }, best: 8640 })).toBe(
+      'AV1 16K · VP9 2K · HEVC ✗ · H264 4K',
+    );
     expect(capsLine(null)).toBe('AV1 ✗ · VP9 ✗ · HEVC ✗ · H264 ✗');
   });
 });

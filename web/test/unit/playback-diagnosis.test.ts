@@ -41,7 +41,10 @@ describe('error card words', () => {
     expect(card({ kind: 'generic', browserFile: true }).message.key).toBe('err.decode');
     expect(card({ kind: 'generic', browserFile: false }).message.key).toBe('err.generic');
     expect(card({ kind: 'hevc' }).message.key).toBe('err.hevc');
-    expect(card({ kind: 'codec', probe: { container: 'avi', vcodec: 'mpeg4' } }).message).toEqual({ key: 'err.codec', vars: { fmt: 'avi / mpeg4' } });
+    expect(card({ kind: 'codec', probe: { container: 'avi', vcodec: 'mpeg4' } }).message).toEqual({
+      key: 'err.codec',
+      vars: { fmt: 'avi / mpeg4' },
+    });
     expect(card({ kind: 'hevc', platform: 'phone' }).message).toEqual({ key: 'err.appCodec', vars: { fmt: 'HEVC' } });
     expect(card({ kind: 'gone' }).message.key).toBe('err.contentGone');
     expect(card({ kind: 'viaOpen' }).message.key).toBe('err.useOpen');
@@ -53,7 +56,13 @@ describe('error card words', () => {
     expect(card({ kind: 'decode', detail: 'd' }).tips).toEqual([]);
     expect(card({ kind: 'decode' }).tips.map((x) => x.key)).toEqual(['err.tipsGeneric']);
     expect(card({ kind: 'codec', platform: 'phone' }).tips).toEqual([]);
-    expect(['hevc', 'codec', 'decode', 'network', 'generic'].map((k) => card({ kind: k as never }).pauses)).toEqual([true, true, true, false, false]);
+    expect(['hevc', 'codec', 'decode', 'network', 'generic'].map((k) => card({ kind: k as never }).pauses)).toEqual([
+      true,
+      true,
+      true,
+      false,
+      false,
+    ]);
     expect(card({ kind: 'gone' }).action.act).toBe('openFiles');
     expect(card({ kind: 'network' }).action).toEqual({ label: { key: 'h.retry' }, act: 'retry' });
     expect(card({ kind: 'decode', hasNext: true }).action.label).toEqual({ key: 'ctl.next', suffix: ' ⏭' });
@@ -72,19 +81,38 @@ describe('error card words', () => {
 describe('report', () => {
   it('seven lines; unsafe values become "?"', () => {
     const text = reportText({
-      version: '0.1.80', platform: 'web', probe: { container: 'mp4', vcodec: 'h264\nerror: forged', acodec: 'aac' }, mode: 'remux', kind: 'decode',
+      version: '0.1.80',
+      platform: 'web',
+      probe: { container: 'mp4', vcodec: 'h264\nerror: forged', acodec: 'aac' },
+      mode: 'remux',
+      kind: 'decode',
       ua: 'Mozilla/5.0\r\nX: y',
     });
     expect(text.split('\n')).toEqual([
-      'Orvellascope 0.1.80 · Web', 'format: mp4 / ? / aac', 'engine: remux', 'error: decode', 'UA: Mozilla/5.0  X: y', '', '—',
+      'Orvellascope 0.1.80 · Web',
+      'format: mp4 / ? / aac',
+      'engine: remux',
+      'error: decode',
+      'UA: Mozilla/5.0  X: y',
+      '',
+      '—',
     ]);
-    const none = reportText({ version: '0.1.80', platform: 'desktop', probe: { vcodec: 'a b' }, mode: '', kind: 'generic', ua: 'u'.repeat(400) });
+    const none = reportText({
+      version: '0.1.80',
+      platform: 'desktop',
+      probe: { vcodec: 'a b' },
+      mode: '',
+      kind: 'generic',
+      ua: 'u'.repeat(400),
+    });
     expect(none.split('\n')[1]).toBe('format: ?');
     expect(none.split('\n')[2]).toBe('engine: ?');
     expect(none.split('\n')[4]).toBe(`UA: ${'u'.repeat(300)}`);
   });
 
   it('mail link with the subject and the text URI-encoded', () => {
-    expect(reportMailto('help@x.test', 'a & b\nc')).toBe('mailto:help@x.test?subject=%5BOrvellascope%5D%20playback%20problem&body=a%20%26%20b%0Ac');
+    expect(reportMailto('help@x.test', 'a & b\nc')).toBe(
+      'mailto:help@x.test?subject=%5BOrvellascope%5D%20playback%20problem&body=a%20%26%20b%0Ac',
+    );
   });
 });

@@ -1,13 +1,27 @@
 import { describe, expect, it } from 'vitest';
 import { nextRung, nextRungFor, isStreaming, type StreamMode } from '../../src/app/playback/modes';
 import {
-  clampSeek, earlyEndStep, endedEarly, expectsPicture, mayskipGrab, planLadder, planSeek, skipLimitReached, type LadderState,
+  clampSeek,
+  earlyEndStep,
+  endedEarly,
+  expectsPicture,
+  mayskipGrab,
+  planLadder,
+  planSeek,
+  skipLimitReached,
+  type LadderState,
 } from '../../src/app/playback/ladder';
 
 describe('next rung', () => {
   it.each<[StreamMode, StreamMode | null]>([
-    ['browser', 'remux'], ['direct', 'remux'], ['remux', 'transcode'], ['transcode', 'safe'],
-    ['tonemap', 'safehdr'], ['safe', null], ['safehdr', null], ['wasm', null],
+    ['browser', 'remux'],
+    ['direct', 'remux'],
+    ['remux', 'transcode'],
+    ['transcode', 'safe'],
+    ['tonemap', 'safehdr'],
+    ['safe', null],
+    ['safehdr', null],
+    ['wasm', null],
   ])('%s -> %s', (m, n) => expect(nextRung(m)).toBe(n));
 
   it('a remux of a file whose video needs transcode goes to transcode', () => {
@@ -23,7 +37,12 @@ describe('next rung', () => {
 });
 
 const base = (over: Omit<Partial<LadderState>, 'item'> & { item?: Partial<LadderState['item']> } = {}): LadderState => ({
-  platform: 'desktop', mode: 'direct', freshTried: false, engineRunning: false, decoderTried: false, canSkip: false,
+  platform: 'desktop',
+  mode: 'direct',
+  freshTried: false,
+  engineRunning: false,
+  decoderTried: false,
+  canSkip: false,
   ...over,
   item: { kind: 'path', size: 100, grab: false, ff: false, ...(over.item ?? {}) },
 });
@@ -63,13 +82,20 @@ describe('error ladder plan', () => {
   it('downloader items: the same mode fresh first, then the next rung, then skipping', () => {
     const g = { kind: 'url' as const, url: 'http://127.0.0.1:1/m/x', grab: true };
     expect(planLadder(base({ mode: 'remux', item: g }))).toEqual({ step: 2, do: 'grabRetry', mode: 'remux', fresh: true });
-    expect(planLadder(base({ mode: 'remux', freshTried: true, item: g }))).toEqual({ step: 2, do: 'grabRetry', mode: 'transcode', fresh: false });
+    expect(planLadder(base({ mode: 'remux', freshTried: true, item: g }))).toEqual({
+      step: 2,
+      do: 'grabRetry',
+      mode: 'transcode',
+      fresh: false,
+    });
     expect(planLadder(base({ mode: 'safe', freshTried: true, item: g, canSkip: true })).do).toBe('skip');
     expect(planLadder(base({ mode: 'safe', freshTried: true, item: g })).do).toBe('checkLink');
   });
 
   it('phone items with a content address are tested', () => {
-    expect(planLadder(base({ platform: 'phone', mode: 'browser', decoderTried: true, item: { kind: 'file', size: 5, uri: 'content://a' } })).do).toBe('testUri');
+    expect(
+      planLadder(base({ platform: 'phone', mode: 'browser', decoderTried: true, item: { kind: 'file', size: 5, uri: 'content://a' } })).do,
+    ).toBe('testUri');
   });
 });
 
@@ -136,6 +162,8 @@ describe('no picture', () => {
     [{ kind: 'url', mode: 'browser', url: 'https://x.test/a/b.mp3' }, false],
     [{ kind: 'url', mode: 'browser', url: 'https://x.test/a.mp4', music: true }, false],
   ])('%j -> %s', (i, want) => {
-    expect(expectsPicture({ grab: false, engine: false, music: false, ...(i as object) } as Parameters<typeof expectsPicture>[0])).toBe(want);
+    expect(expectsPicture({ grab: false, engine: false, music: false, ...(i as object) } as Parameters<typeof expectsPicture>[0])).toBe(
+      want,
+    );
   });
 });

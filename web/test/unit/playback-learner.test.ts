@@ -1,7 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import { LocalStore, MemoryStorage } from '../../src/app/core/store';
 import {
-  crowdIsStale, crowdMedian, kindKey, learnedRung, readCrowd, readRungs, recordRung, startRung, storeCrowd, validateCrowd, RUNG_KEY, PATHS_KEY,
+  crowdIsStale,
+  crowdMedian,
+  kindKey,
+  learnedRung,
+  readCrowd,
+  readRungs,
+  recordRung,
+  startRung,
+  storeCrowd,
+  validateCrowd,
+  RUNG_KEY,
+  PATHS_KEY,
 } from '../../src/app/playback/learner';
 
 const mk = () => {
@@ -67,14 +78,16 @@ describe('crowd counts', () => {
     const polluted = validateCrowd(JSON.parse('{"__proto__": {"direct": 1}, "constructor": {"direct": 1}}'));
     expect(Object.keys(polluted!)).toEqual(['constructor']);
     expect(polluted!.toString).toBeUndefined();
-    expect(validateCrowd({
-      h264: { direct: 10, remux: 2 },
-      hevc: { direct: -1, remux: 0, transcode: 5, safe: 0 },
-      'Bad Codec': { direct: 1 },
-      vp9: 'lots',
-      av1: { direct: 'x' },
-      mpeg4: { direct: 2.9, remux: 0, transcode: 1e30, safe: 0 },
-    })).toEqual({
+    expect(
+      validateCrowd({
+        h264: { direct: 10, remux: 2 },
+        hevc: { direct: -1, remux: 0, transcode: 5, safe: 0 },
+        'Bad Codec': { direct: 1 },
+        vp9: 'lots',
+        av1: { direct: 'x' },
+        mpeg4: { direct: 2.9, remux: 0, transcode: 1e30, safe: 0 },
+      }),
+    ).toEqual({
       h264: { direct: 10, remux: 2, transcode: 0, safe: 0 },
       mpeg4: { direct: 2, remux: 0, transcode: 1e12, safe: 0 },
     });

@@ -54,7 +54,9 @@ describe('item fingerprint', () => {
     expect(itemFingerprint({ name: 'x', size: 0 })).toBe('ykn0030');
   });
   it('downloader items by their canonical link; shared phone files by their content address', () => {
-    expect(itemFingerprint({ name: 'v', size: 1, grab: 'https://site.test/w?v=1&x=2' }, (l) => l.split('&')[0]!)).toBe('g:https://site.test/w?v=1');
+    expect(itemFingerprint({ name: 'v', size: 1, grab: 'https://site.test/w?v=1&x=2' }, (l) => l.split('&')[0]!)).toBe(
+      'g:https://site.test/w?v=1',
+    );
     expect(itemFingerprint({ name: 'v', size: 99, uri: 'content://x/1' })).toBe('c1330dum0');
   });
 });

@@ -24,7 +24,15 @@ describe('LocalStore', () => {
     const { s } = mk();
     expect(s.setRaw('qn.lang', 'ko')).toBe(true);
     expect(s.getRaw('qn.lang')).toBe('ko');
-    const full: StorageLike = { length: 0, key: () => null, getItem: () => null, setItem: () => { throw new Error('QuotaExceeded'); }, removeItem: () => {} };
+    const full: StorageLike = {
+      length: 0,
+      key: () => null,
+      getItem: () => null,
+      setItem: () => {
+        throw new Error('QuotaExceeded');
+      },
+      removeItem: () => {},
+    };
     const s2 = new LocalStore(full, null);
     expect(s2.setRaw('qn.lang', 'ko')).toBe(false);
     s2.set('qn.recent', [1]);
@@ -42,10 +50,26 @@ describe('LocalStore', () => {
   });
 
   it.each([
-    ['qn.settings', true], ['qn.lang', true], ['qn.ss.lang', true], ['qn.tips.seen', true], ['qn.tips.off', true],
-    ['qn.caps', true], ['qn.float.panel', true], ['qn.defaultAsked', true], ['qn.diagAsked', true], ['qn.keys', true],
-    ['qn.keysX', false], ['qn.noticeSeenKey', true], ['qn.updAt', true], ['qn.lastVer', true], ['qn.push.dests', true],
-    ['qn.recent', false], ['qn.resume.abc', false], ['qn.words', false], ['qn.pushX', false], ['qn.lastFolder', false],
+    ['qn.settings', true],
+    ['qn.lang', true],
+    ['qn.ss.lang', true],
+    ['qn.tips.seen', true],
+    ['qn.tips.off', true],
+    ['qn.caps', true],
+    ['qn.float.panel', true],
+    ['qn.defaultAsked', true],
+    ['qn.diagAsked', true],
+    ['qn.keys', true],
+    ['qn.keysX', false],
+    ['qn.noticeSeenKey', true],
+    ['qn.updAt', true],
+    ['qn.lastVer', true],
+    ['qn.push.dests', true],
+    ['qn.recent', false],
+    ['qn.resume.abc', false],
+    ['qn.words', false],
+    ['qn.pushX', false],
+    ['qn.lastFolder', false],
   ])('private overlay rule for %s: kept=%s', (key, kept) => {
     expect(isKeptInPrivate(key)).toBe(kept);
   });

@@ -32,14 +32,27 @@ describe('strings', () => {
 
   it.each(LANGS.filter((l) => l !== 'en'))('%s carries every English key and no other', async (lang) => {
     const table = (await import(`../../src/app/i18n/lang/${lang}.ts`)).default as Record<string, string>;
-    expect(Object.keys(en).filter((k) => !(k in table)), `${lang} lacks`).toEqual([]);
-    expect(Object.keys(table).filter((k) => !(k in en)), `${lang} has keys English does not`).toEqual([]);
+    expect(
+      Object.keys(en).filter((k) => !(k in table)),
+      `${lang} lacks`,
+    ).toEqual([]);
+    expect(
+      Object.keys(table).filter((k) => !(k in en)),
+      `${lang} has keys English does not`,
+    ).toEqual([]);
   });
 
   it.each(LANGS.filter((l) => l !== 'en' && l !== 'id'))('%s translates: texts are not English copies', async (lang) => {
     const table = (await import(`../../src/app/i18n/lang/${lang}.ts`)).default as Record<string, string>;
     // Names, symbols and words every language writes alike may stay as they are.
-    const same = (k: string) => table[k] === en[k] && /[a-z]{4,}/.test(en[k]!.replace(/\{\w+\}|Orvellascope|HEVC|H\.265|HTTP|Chrome|Edge|GPU|CPU|HDR|SDR|Windows|KakaoTalk|iPhone|Galaxy|M3U8?|PLS|OK|Linux|URL|JSON|Pause|Player|Online|Audio|Video|Info|Volume|item|Notes|Original|Sepia|Normal|Cinema|Saturation|Equalizer|Downloads|Karaoke|Balance|Centre|Vignette/g, ''));
+    const same = (k: string) =>
+      table[k] === en[k] &&
+      /[a-z]{4,}/.test(
+        en[k]!.replace(
+          /\{\w+\}|Orvellascope|HEVC|H\.265|HTTP|Chrome|Edge|GPU|CPU|HDR|SDR|Windows|KakaoTalk|iPhone|Galaxy|M3U8?|PLS|OK|Linux|URL|JSON|Pause|Player|Online|Audio|Video|Info|Volume|item|Notes|Original|Sepia|Normal|Cinema|Saturation|Equalizer|Downloads|Karaoke|Balance|Centre|Vignette/g,
+          '',
+        ),
+      );
     expect(Object.keys(en).filter(same), `${lang}: English copies`).toEqual([]);
   });
 

@@ -2,7 +2,16 @@
 // path allows, the stored choice, and the monitor's reactions under a fake clock.
 import { describe, expect, it } from 'vitest';
 import {
-  StutterWindow, hardwareConversion, lowerClass, measuresFor, nextMeasure, playPath, react, readPref, starvedCounts, type StutterSample,
+  StutterWindow,
+  hardwareConversion,
+  lowerClass,
+  measuresFor,
+  nextMeasure,
+  playPath,
+  react,
+  readPref,
+  starvedCounts,
+  type StutterSample,
 } from '../../src/app/stutter/model';
 import { BAR_CLOSE_MS, StutterMonitor, type MonitorHost } from '../../src/app/stutter/monitor';
 import { LocalStore, MemoryStorage } from '../../src/app/core/store';
@@ -42,7 +51,11 @@ describe('verdict', () => {
   });
 
   it('starved waits count only when asked; a falling frame total clears the window; 24 samples at most', () => {
-    const rows: [number, number, number, boolean, number][] = [[0, 0, 0, true, 0], [25, 0, 0, true, 1], [50, 0, 0, true, 2]];
+    const rows: [number, number, number, boolean, number][] = [
+      [0, 0, 0, true, 0],
+      [25, 0, 0, true, 1],
+      [50, 0, 0, true, 2],
+    ];
     expect(windowOf(rows).verdict(false)).toBeNull();
     expect(windowOf(rows).verdict(true)).toBe('stalls');
     const w = windowOf(steady(30, 25, 0.3));
@@ -84,7 +97,14 @@ describe('remedies', () => {
   });
 
   it('reaction: a stored choice acts at once; otherwise the bar asks', () => {
-    const o = { playingClass: 2160, path: 'desktop-file' as const, converting: false, hw: false, hlsHasLower: false, applied: [] as string[] };
+    const o = {
+      playingClass: 2160,
+      path: 'desktop-file' as const,
+      converting: false,
+      hw: false,
+      hlsHasLower: false,
+      applied: [] as string[],
+    };
     const lower = { choice: 'lower' as const, ua: 'u', at: 0 };
     const keep = { choice: 'keep' as const, ua: 'u', at: 0 };
     expect(react({ ...o, pref: lower })).toEqual({ do: 'lower', cls: 1440 });

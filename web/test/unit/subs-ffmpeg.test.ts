@@ -21,17 +21,30 @@ const plain = (cues: SubtitleCue[]) =>
   cues.map((c) => ({
     start: Math.round(c.start * 100) / 100,
     end: Math.round(c.end * 100) / 100,
-    text: c.html.replace(/<br>/g, ' ').replace(/<\/?[ibu]>/g, '').replace(/\s+/g, ' ').trim(),
+    text: c.html
+      .replace(/<br>/g, ' ')
+      .replace(/<\/?[ibu]>/g, '')
+      .replace(/\s+/g, ' ')
+      .trim(),
   }));
 
 const fixtures: [string, string][] = [
-  ['a.srt', '1\n00:00:01,000 --> 00:00:02,500\nHello <i>there</i>\n\n2\n00:00:03,250 --> 00:00:04,000\nTwo\nlines\n\n3\n01:02:03,004 --> 01:02:05,000\nLate & great\n'],
-  ['a.vtt', 'WEBVTT\n\nNOTE comment\n\nid1\n00:01.000 --> 00:02.000 align:start\nFirst <b>bold</b>\n\n00:00:03.500 --> 00:00:05.000\nSecond\n'],
+  [
+    'a.srt',
+    '1\n00:00:01,000 --> 00:00:02,500\nHello <i>there</i>\n\n2\n00:00:03,250 --> 00:00:04,000\nTwo\nlines\n\n3\n01:02:03,004 --> 01:02:05,000\nLate & great\n',
+  ],
+  [
+    'a.vtt',
+    'WEBVTT\n\nNOTE comment\n\nid1\n00:01.000 --> 00:02.000 align:start\nFirst <b>bold</b>\n\n00:00:03.500 --> 00:00:05.000\nSecond\n',
+  ],
   [
     'a.ass',
     '[Script Info]\nScriptType: v4.00+\nPlayResY: 288\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, Bold, Italic, Alignment\nStyle: Default,Arial,20,&H00FFFFFF,0,0,2\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,Hello, world\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\i1}Slanted{\\i0} and\\Nbroken\n',
   ],
-  ['a.smi', '<SAMI><HEAD><STYLE>.KRCC {Name:Korean}</STYLE></HEAD><BODY>\n<SYNC Start=1000><P Class=KRCC>첫 줄\n<SYNC Start=2500><P Class=KRCC>&nbsp;\n<SYNC Start=3000><P Class=KRCC>둘째 줄<br>이어서\n<SYNC Start=4500><P Class=KRCC>&nbsp;\n</BODY></SAMI>\n'],
+  [
+    'a.smi',
+    '<SAMI><HEAD><STYLE>.KRCC {Name:Korean}</STYLE></HEAD><BODY>\n<SYNC Start=1000><P Class=KRCC>첫 줄\n<SYNC Start=2500><P Class=KRCC>&nbsp;\n<SYNC Start=3000><P Class=KRCC>둘째 줄<br>이어서\n<SYNC Start=4500><P Class=KRCC>&nbsp;\n</BODY></SAMI>\n',
+  ],
   ['a.sub', '{1}{1}25\n{25}{50}One|Two\n{75}{100}Three\n'],
   ['a.lrc', '[ti:Song]\n[00:01.00]First line\n[00:03.50]Second line\n[00:06.00]Third line\n'],
 ];

@@ -22,7 +22,13 @@ const text = (b: Uint8Array) => new TextDecoder().decode(b);
 
 describe('subtitle folders', () => {
   it('finds the best subtitle beside the video, by exact name and size', async () => {
-    const d = dir('Show', { 'Show.S01E02.mkv': 10, 'Show.S01E03.mkv': 10, 'Show.S01E02.en.srt': srt('en'), 'Show.S01E02.ko.srt': srt('ko'), 'Show.S01E03.srt': srt('3') });
+    const d = dir('Show', {
+      'Show.S01E02.mkv': 10,
+      'Show.S01E03.mkv': 10,
+      'Show.S01E02.en.srt': srt('en'),
+      'Show.S01E02.ko.srt': srt('ko'),
+      'Show.S01E03.srt': srt('3'),
+    });
     const r = await searchFolder(d, 'Show.S01E02.mkv', 10, 'ko');
     expect(r.kind === 'found' && [r.name, text(r.bytes)]).toEqual(['Show.S01E02.ko.srt', srt('ko')]);
     expect(await searchFolder(d, 'Show.S01E02.mkv', 11, 'ko')).toEqual({ kind: 'no-video' });
@@ -40,7 +46,11 @@ describe('subtitle folders', () => {
       ['dir:locked:2', dir('locked', { 'A.mkv': 1, 'A.srt': srt('locked') }, 'prompt')],
       ['dir:new:3', dir('new', { 'B.mkv': 1, 'B.srt': srt('new') })],
     ]);
-    const hs: HandleStore = { get: async (k) => handles.get(k), put: async (k, v) => void handles.set(k, v), delete: async (k) => void handles.delete(k) };
+    const hs: HandleStore = {
+      get: async (k) => handles.get(k),
+      put: async (k, v) => void handles.set(k, v),
+      delete: async (k) => void handles.delete(k),
+    };
     const r = await searchRemembered(['dir:gone:0', 'dir:old:1', 'dir:locked:2', 'dir:new:3'], hs, 'A.mkv', 0, 'en');
     expect(r.found && [r.found.name, text(r.found.bytes)]).toEqual(['A.srt', srt('old')]);
     expect(r.needsPermission?.name).toBe('locked');

@@ -5,13 +5,21 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import fc from 'fast-check';
 import {
-  activeCues, decodeSubtitleBytes, detectFormat, parseSubtitles, sanitizeCueHtml, writeSrt, MAX_CUE_TIME, type SubtitleCue,
+  activeCues,
+  decodeSubtitleBytes,
+  detectFormat,
+  parseSubtitles,
+  sanitizeCueHtml,
+  writeSrt,
+  MAX_CUE_TIME,
+  type SubtitleCue,
 } from '../../src/app/subs/format';
 
 const iconv = (text: string, to: string): Uint8Array => new Uint8Array(execFileSync('iconv', ['-f', 'UTF-8', '-t', to], { input: text }));
 const utf8 = (s: string): Uint8Array => new TextEncoder().encode(s);
 
-const KO = '1\n00:00:01,000 --> 00:00:02,000\n안녕하세요. 오늘은 정말 좋은 날이네요.\n\n2\n00:00:03,000 --> 00:00:04,000\n우리 같이 학교에 가요. 괜찮아요?\n';
+const KO =
+  '1\n00:00:01,000 --> 00:00:02,000\n안녕하세요. 오늘은 정말 좋은 날이네요.\n\n2\n00:00:03,000 --> 00:00:04,000\n우리 같이 학교에 가요. 괜찮아요?\n';
 const JA = 'こんにちは。今日はいい天気ですね。私は学校へ行きます。本当にありがとうございました。';
 const ZH_CN = '你好，我们今天一起去学校吧。这个问题没有关系，我们明天再说。';
 const ZH_TW = '你好，我們今天一起去學校吧。這個問題沒有關係，我們明天再說。';
@@ -108,7 +116,15 @@ describe('sanitising', () => {
   it.each(table)('%j', (input, want) => expect(sanitizeCueHtml(input)).toBe(want));
 
   it('leaves only i, b, u and br elements in a real parse of hostile input', () => {
-    const hostile = ['<svg onload=x>', '<iframe src=javascript:x>', '<<i>>', '<i<b>>', '</i onmouseover=x>', '<br onclick=x>', '&#x3C;b&#x3E;'];
+    const hostile = [
+      '<svg onload=x>',
+      '<iframe src=javascript:x>',
+      '<<i>>',
+      '<i<b>>',
+      '</i onmouseover=x>',
+      '<br onclick=x>',
+      '&#x3C;b&#x3E;',
+    ];
     for (const h of hostile) {
       const out = sanitizeCueHtml(h);
       const tags = out.match(/<[^>]*>/g) ?? [];
@@ -141,7 +157,8 @@ describe('format sniffing', () => {
   it.each(table)('%s %j -> %s', (name, text, want) => expect(detectFormat(text, name)).toBe(want));
 });
 
-const cue = (start: number, end: number, html: string, top?: boolean): SubtitleCue => (top ? { start, end, html, top } : { start, end, html });
+const cue = (start: number, end: number, html: string, top?: boolean): SubtitleCue =>
+  top ? { start, end, html, top } : { start, end, html };
 
 describe('SubRip and WebVTT', () => {
   const table: [string, string, SubtitleCue[]][] = [
@@ -151,18 +168,38 @@ describe('SubRip and WebVTT', () => {
       '1\n00:00:01,000 --> 00:00:02,000\nOne\n2\n00:00:03,000 --> 00:00:04,000\nTwo\n3\n00:00:05,000 --> 00:00:06,000\nThree',
       [cue(1, 2, 'One'), cue(3, 4, 'Two'), cue(5, 6, 'Three')],
     ],
-    ['a blank line inside a cue text', '1\n00:00:01,000 --> 00:00:02,000\nFirst\n\nSecond\n\n2\n00:00:03,000 --> 00:00:04,000\nNext', [cue(1, 2, 'First<br>Second'), cue(3, 4, 'Next')]],
+    [
+      'a blank line inside a cue text',
+      '1\n00:00:01,000 --> 00:00:02,000\nFirst\n\nSecond\n\n2\n00:00:03,000 --> 00:00:04,000\nNext',
+      [cue(1, 2, 'First<br>Second'), cue(3, 4, 'Next')],
+    ],
     [
       'WebVTT with header, NOTE, STYLE, identifiers and settings',
       'WEBVTT - a film\nKind: captions\n\nNOTE this is a comment\nspanning lines\n\nSTYLE\n::cue { color: red }\n\nintro\n00:01.000 --> 00:02.500 align:start position:10%\n<v Bob>Hi <c.loud>there</c>\n\n00:03.000 --> 00:04.000\nBye',
       [cue(1, 2.5, 'Hi there'), cue(3, 4, 'Bye')],
     ],
-    ['negative start, hours of three digits, end beyond 100 h', '1\n-00:00:01,000 --> 00:00:02,000\nA\n\n2\n100:00:00,000 --> 120:00:00,000\nB', [cue(0, 2, 'A'), cue(360000, 360005, 'B')]],
-    ['a start past 100 h and reversed times are skipped; the rest kept', '1\n101:00:00,000 --> 102:00:00,000\nLate\n\n2\n00:00:05,000 --> 00:00:04,000\nBack\n\n3\n00:00:06,000 --> 00:00:07,000\nOk\n\nappended', [cue(6, 7, 'Ok<br>appended')]],
-    ['out of order cues come out sorted', '2\n00:00:05,000 --> 00:00:06,000\nB\n\n1\n00:00:01,000 --> 00:00:09,000\nA', [cue(1, 9, 'A'), cue(5, 6, 'B')]],
+    [
+      'negative start, hours of three digits, end beyond 100 h',
+      '1\n-00:00:01,000 --> 00:00:02,000\nA\n\n2\n100:00:00,000 --> 120:00:00,000\nB',
+      [cue(0, 2, 'A'), cue(360000, 360005, 'B')],
+    ],
+    [
+      'a start past 100 h and reversed times are skipped; the rest kept',
+      '1\n101:00:00,000 --> 102:00:00,000\nLate\n\n2\n00:00:05,000 --> 00:00:04,000\nBack\n\n3\n00:00:06,000 --> 00:00:07,000\nOk\n\nappended',
+      [cue(6, 7, 'Ok<br>appended')],
+    ],
+    [
+      'out of order cues come out sorted',
+      '2\n00:00:05,000 --> 00:00:06,000\nB\n\n1\n00:00:01,000 --> 00:00:09,000\nA',
+      [cue(1, 9, 'A'), cue(5, 6, 'B')],
+    ],
     ['override blocks go, other braces stay', '1\n00:00:01,000 --> 00:00:02,000\n{\\an8}Top {not a tag}', [cue(1, 2, 'Top {not a tag}')]],
     ['mixed line ends', '1\r00:00:01,000 --> 00:00:02,000\r\nA\n\r\n2\n00:00:03,000 --> 00:00:04,000\rB', [cue(1, 2, 'A'), cue(3, 4, 'B')]],
-    ['an empty cue drops what follows it', '1\n00:00:01,000 --> 00:00:02,000\n\nstray\n\n2\n00:00:03,000 --> 00:00:04,000\nB', [cue(3, 4, 'B')]],
+    [
+      'an empty cue drops what follows it',
+      '1\n00:00:01,000 --> 00:00:02,000\n\nstray\n\n2\n00:00:03,000 --> 00:00:04,000\nB',
+      [cue(3, 4, 'B')],
+    ],
     ['empty and junk files', '', []],
     ['text only', 'Dear diary,\n\ntoday nothing.', []],
   ];
@@ -174,18 +211,71 @@ describe('ASS and SSA', () => {
     `[Script Info]\nScriptType: v4.00+\nPlayResY: 288\n${extra}\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, Italic, Alignment\nStyle: Default,Arial,20,0,2\nStyle: Top,Arial,20,0,8\nStyle: Slanted,Arial,20,-1,2\n\n[Events]\n`;
   const fmt = 'Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n';
   const table: [string, string, SubtitleCue[]][] = [
-    ['commas inside the text are kept', head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,Hello, world, again', [cue(1, 2.5, 'Hello, world, again')]],
-    ['\\an8 and \\pos above a third are top', head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\an8}Up\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\pos(100,40)}High\nDialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,{\\pos(100,200)\\an8}Pos wins', [cue(1, 2, 'Up', true), cue(3, 4, 'High', true), cue(5, 6, 'Pos wins')]],
-    ['style placement, a leading * and the legacy \\a tag', head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,*Top,,0,0,0,,From style\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\a6}Legacy top\nDialogue: 0,0:00:05.00,0:00:06.00,Top,,0,0,0,,{\\an2}Forced down', [cue(1, 2, 'From style', true), cue(3, 4, 'Legacy top', true), cue(5, 6, 'Forced down')]],
-    ['drawings between \\p1 and \\p0 vanish', head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100{\\p0}Visible', [cue(1, 2, 'Visible')]],
-    ['italic style, bold weights, line breaks and hard spaces', head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Slanted,,0,0,0,,A\\Nb{\\b700}c{\\b0}\\hd{\\i0}e', [cue(1, 2, '<i>A<br>b<b>c</b> d</i>e')]],
-    ['empty formatting pairs are removed; markup in text is escaped', head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\i1}{\\i0}x <script> & y', [cue(1, 2, 'x &lt;script&gt; &amp; y')]],
-    ['column order from the Format line; comments ignored', head() + 'Format: Start, End, Text, Style\nDialogue: 0:00:01.00,0:00:02.00,Text first, then style,Default\nComment: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,Hidden', [cue(1, 2, 'Text first, then style,Default')]],
-    ['no Format line: the default columns', '[Events]\nDialogue: 0,0:00:01.5,0:00:02.25,Default,,0,0,0,,Defaults', [cue(1.5, 2.25, 'Defaults')]],
-    ['bad times skip the line', head() + fmt + 'Dialogue: 0,1.00,0:00:02.00,Default,,0,0,0,,Bad\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,Good', [cue(3, 4, 'Good')]],
-    ['a truncated file keeps what it has', head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Whole\nDialogue: 0,0:00:03.00,0:00:0', [cue(1, 2, 'Whole')]],
-    ['V4 styles use the SSA numbering', '[Script Info]\n[V4 Styles]\nFormat: Name, Alignment\nStyle: Up,6\nStyle: Down,10\n[Events]\nFormat: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: Marked=0,0:00:01.00,0:00:02.00,Up,,0,0,0,,U\nDialogue: Marked=0,0:00:03.00,0:00:04.00,Down,,0,0,0,,D', [cue(1, 2, 'U', true), cue(3, 4, 'D')]],
-    ['PlayResY decides the top third', head('PlayResY: 1080') + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\pos(960,300)}Upper', [cue(1, 2, 'Upper', true)]],
+    [
+      'commas inside the text are kept',
+      head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,Hello, world, again',
+      [cue(1, 2.5, 'Hello, world, again')],
+    ],
+    [
+      '\\an8 and \\pos above a third are top',
+      head() +
+        fmt +
+        'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\an8}Up\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\pos(100,40)}High\nDialogue: 0,0:00:05.00,0:00:06.00,Default,,0,0,0,,{\\pos(100,200)\\an8}Pos wins',
+      [cue(1, 2, 'Up', true), cue(3, 4, 'High', true), cue(5, 6, 'Pos wins')],
+    ],
+    [
+      'style placement, a leading * and the legacy \\a tag',
+      head() +
+        fmt +
+        'Dialogue: 0,0:00:01.00,0:00:02.00,*Top,,0,0,0,,From style\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,{\\a6}Legacy top\nDialogue: 0,0:00:05.00,0:00:06.00,Top,,0,0,0,,{\\an2}Forced down',
+      [cue(1, 2, 'From style', true), cue(3, 4, 'Legacy top', true), cue(5, 6, 'Forced down')],
+    ],
+    [
+      'drawings between \\p1 and \\p0 vanish',
+      head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\p1}m 0 0 l 100 0 100 100{\\p0}Visible',
+      [cue(1, 2, 'Visible')],
+    ],
+    [
+      'italic style, bold weights, line breaks and hard spaces',
+      head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Slanted,,0,0,0,,A\\Nb{\\b700}c{\\b0}\\hd{\\i0}e',
+      [cue(1, 2, '<i>A<br>b<b>c</b> d</i>e')],
+    ],
+    [
+      'empty formatting pairs are removed; markup in text is escaped',
+      head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\i1}{\\i0}x <script> & y',
+      [cue(1, 2, 'x &lt;script&gt; &amp; y')],
+    ],
+    [
+      'column order from the Format line; comments ignored',
+      head() +
+        'Format: Start, End, Text, Style\nDialogue: 0:00:01.00,0:00:02.00,Text first, then style,Default\nComment: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,Hidden',
+      [cue(1, 2, 'Text first, then style,Default')],
+    ],
+    [
+      'no Format line: the default columns',
+      '[Events]\nDialogue: 0,0:00:01.5,0:00:02.25,Default,,0,0,0,,Defaults',
+      [cue(1.5, 2.25, 'Defaults')],
+    ],
+    [
+      'bad times skip the line',
+      head() + fmt + 'Dialogue: 0,1.00,0:00:02.00,Default,,0,0,0,,Bad\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,Good',
+      [cue(3, 4, 'Good')],
+    ],
+    [
+      'a truncated file keeps what it has',
+      head() + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Whole\nDialogue: 0,0:00:03.00,0:00:0',
+      [cue(1, 2, 'Whole')],
+    ],
+    [
+      'V4 styles use the SSA numbering',
+      '[Script Info]\n[V4 Styles]\nFormat: Name, Alignment\nStyle: Up,6\nStyle: Down,10\n[Events]\nFormat: Marked, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: Marked=0,0:00:01.00,0:00:02.00,Up,,0,0,0,,U\nDialogue: Marked=0,0:00:03.00,0:00:04.00,Down,,0,0,0,,D',
+      [cue(1, 2, 'U', true), cue(3, 4, 'D')],
+    ],
+    [
+      'PlayResY decides the top third',
+      head('PlayResY: 1080') + fmt + 'Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\pos(960,300)}Upper',
+      [cue(1, 2, 'Upper', true)],
+    ],
   ];
   it.each(table)('%s', (_l, text, want) => expect(parseSubtitles(text, 'x.ass')).toEqual(want));
 });
@@ -224,14 +314,39 @@ describe('MicroDVD, TTML, SBV, LRC, TMPlayer', () => {
 <p begin="bad" end="1s">Invalid</p>
 </div></body></tt>`;
   const table: [string, string, string, SubtitleCue[]][] = [
-    ['MicroDVD with a frame-rate line', 'x.sub', '{1}{1}25\n{25}{50}One|Two\n{75}{}{y:i}Three\nnot a line', [cue(1, 2, 'One<br>Two'), cue(3, 6, 'Three')]],
+    [
+      'MicroDVD with a frame-rate line',
+      'x.sub',
+      '{1}{1}25\n{25}{50}One|Two\n{75}{}{y:i}Three\nnot a line',
+      [cue(1, 2, 'One<br>Two'), cue(3, 6, 'Three')],
+    ],
     ['MicroDVD at the default rate', 'x.sub', '{0}{23976}A', [cue(0, 1000, 'A')]],
-    ['TTML', 'x.ttml', ttml, [cue(1.5, 3, 'First line<br>second red'), cue(1.6, 2.6, 'Frames and ticks'), cue(10.2, 12, 'Clock with frames')]],
-    ['SBV', 'x.sbv', '0:00:01.000,0:00:02.500\nHello[br]there\n\n0:00:03.000,0:00:04.000\nBye\n0:00:05.000,0:00:06.000\nNo blank', [cue(1, 2.5, 'Hello<br>there'), cue(3, 4, 'Bye'), cue(5, 6, 'No blank')]],
-    ['LRC with two tags on one line', 'x.lrc', '[ar:Someone]\n[00:10.00][00:20.00]Chorus\n[00:15.50]Verse\n[00:30.00]', [cue(10, 15.5, 'Chorus'), cue(15.5, 20, 'Verse'), cue(20, 30, 'Chorus')]],
+    [
+      'TTML',
+      'x.ttml',
+      ttml,
+      [cue(1.5, 3, 'First line<br>second red'), cue(1.6, 2.6, 'Frames and ticks'), cue(10.2, 12, 'Clock with frames')],
+    ],
+    [
+      'SBV',
+      'x.sbv',
+      '0:00:01.000,0:00:02.500\nHello[br]there\n\n0:00:03.000,0:00:04.000\nBye\n0:00:05.000,0:00:06.000\nNo blank',
+      [cue(1, 2.5, 'Hello<br>there'), cue(3, 4, 'Bye'), cue(5, 6, 'No blank')],
+    ],
+    [
+      'LRC with two tags on one line',
+      'x.lrc',
+      '[ar:Someone]\n[00:10.00][00:20.00]Chorus\n[00:15.50]Verse\n[00:30.00]',
+      [cue(10, 15.5, 'Chorus'), cue(15.5, 20, 'Verse'), cue(20, 30, 'Chorus')],
+    ],
     ['LRC with an offset', 'x.lrc', '[offset:+500]\n[00:10.00][00:20.00]Line', [cue(9.5, 19.5, 'Line'), cue(19.5, 29.5, 'Line')]],
     ['LRC with a negative offset', 'x.lrc', '[offset:-1000]\n[00:01.00]A', [cue(2, 12, 'A')]],
-    ['TMPlayer', 'x.txt', '00:00:01:Hello|World\n00:00:01=  Same time\n00:00:05: \n00:00:09:Later', [cue(1, 6, 'Hello<br>World'), cue(1, 6, 'Same time'), cue(9, 14, 'Later')]],
+    [
+      'TMPlayer',
+      'x.txt',
+      '00:00:01:Hello|World\n00:00:01=  Same time\n00:00:05: \n00:00:09:Later',
+      [cue(1, 6, 'Hello<br>World'), cue(1, 6, 'Same time'), cue(9, 14, 'Later')],
+    ],
   ];
   it.each(table)('%s', (_l, name, text, want) => {
     const got = parseSubtitles(text, name, 'en');
@@ -262,7 +377,13 @@ describe('active cues', () => {
 });
 
 describe('SubRip writing', () => {
-  const cues = [cue(0.5, 1.5, 'Early'), cue(1, 3, 'Crosses &amp; <i>keeps</i>'), cue(4, 5.0004, 'Two<br>lines &lt;x&gt; &quot;q&quot;&nbsp;!'), cue(6, 7, '  '), cue(3600 * 101, 3600 * 101 + 1, 'Far')];
+  const cues = [
+    cue(0.5, 1.5, 'Early'),
+    cue(1, 3, 'Crosses &amp; <i>keeps</i>'),
+    cue(4, 5.0004, 'Two<br>lines &lt;x&gt; &quot;q&quot;&nbsp;!'),
+    cue(6, 7, '  '),
+    cue(3600 * 101, 3600 * 101 + 1, 'Far'),
+  ];
   it('shifts, drops and clamps, for display and for a file', () => {
     expect(writeSrt(cues, -2)).toBe(
       '1\n00:00:00,000 --> 00:00:01,000\nCrosses & <i>keeps</i>\n\n' +
@@ -271,7 +392,9 @@ describe('SubRip writing', () => {
     );
     const file = writeSrt([cue(0, 0.01, 'Short')], -0.5, true);
     expect(file).toBe('\uFEFF');
-    expect(writeSrt([cue(0, 1, 'A'), cue(1, 2, 'B')], -0.98, true)).toBe('\uFEFF1\r\n00:00:00,000 --> 00:00:00,050\r\nA\r\n\r\n2\r\n00:00:00,020 --> 00:00:01,020\r\nB\r\n');
+    expect(writeSrt([cue(0, 1, 'A'), cue(1, 2, 'B')], -0.98, true)).toBe(
+      '\uFEFF1\r\n00:00:00,000 --> 00:00:00,050\r\nA\r\n\r\n2\r\n00:00:00,020 --> 00:00:01,020\r\nB\r\n',
+    );
   });
 
   it('reads back what it wrote', () => {
@@ -294,15 +417,20 @@ describe('hostile and large input', () => {
     ['SubRip of entity starts', 'x.srt', '1\n00:00:01,000 --> 00:00:02,000\n' + big('&#&#x&abcdefghij')],
     ['ASS of open override blocks', 'x.ass', '[Events]\nDialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,' + big('{\\i1')],
   ];
-  it.each(cases)('%s finishes', (_l, name, text) => {
-    expect(Array.isArray(parseSubtitles(text, name, 'ko'))).toBe(true);
-  }, 20000);
+  it.each(cases)(
+    '%s finishes',
+    (_l, name, text) => {
+      expect(Array.isArray(parseSubtitles(text, name, 'ko'))).toBe(true);
+    },
+    20000,
+  );
 
   it('a 20 MB SubRip file of 200,000 cues parses whole; starts past 100 h are dropped', () => {
     const parts: string[] = [];
     for (let i = 0; i < 200000; i++) {
       const s = i;
-      const ts = (x: number) => `${String(Math.floor(x / 3600)).padStart(2, '0')}:${String(Math.floor(x / 60) % 60).padStart(2, '0')}:${String(x % 60).padStart(2, '0')},000`;
+      const ts = (x: number) =>
+        `${String(Math.floor(x / 3600)).padStart(2, '0')}:${String(Math.floor(x / 60) % 60).padStart(2, '0')}:${String(x % 60).padStart(2, '0')},000`;
       parts.push(`${i + 1}\n${ts(s)} --> ${ts(s + 1)}\nLine number ${i} with some words to make it longer, as real lines are.\n`);
     }
     parts.push('200001\n100:00:00,001 --> 100:00:02,000\nToo late\n');
@@ -310,15 +438,36 @@ describe('hostile and large input', () => {
     expect(text.length).toBeGreaterThan(20_000_000);
     const cues = parseSubtitles(text, 'big.srt');
     expect(cues).toHaveLength(200000);
-    expect(activeCues(cues, 150000.5).map((c) => c.html)).toEqual(['Line number 150000 with some words to make it longer, as real lines are.']);
+    expect(activeCues(cues, 150000.5).map((c) => c.html)).toEqual([
+      'Line number 150000 with some words to make it longer, as real lines are.',
+    ]);
   }, 60000);
 
   it('no input throws; cues come sorted with start < end within the limits', () => {
     const names = fc.constantFrom('a.srt', 'a.vtt', 'a.ass', 'a.smi', 'a.sub', 'a.ttml', 'a.sbv', 'a.lrc', 'a.txt');
     const piece = fc.oneof(
       fc.string(),
-      fc.constantFrom('\n', '\n\n', '-->', '00:00:01,000 --> 00:00:02,000', '{1}{2}', '<SYNC Start=5>', '<P Class=KRCC>', '<p begin="1s" end="2s">', '</p>',
-        '[00:01.00]', '[Events]', 'Dialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,', '<i>', '<b', '&#x', '&amp;', '\r', '99:99:99,999', '-1'),
+      fc.constantFrom(
+        '\n',
+        '\n\n',
+        '-->',
+        '00:00:01,000 --> 00:00:02,000',
+        '{1}{2}',
+        '<SYNC Start=5>',
+        '<P Class=KRCC>',
+        '<p begin="1s" end="2s">',
+        '</p>',
+        '[00:01.00]',
+        '[Events]',
+        'Dialogue: 0,0:00:01.00,0:00:02.00,D,,0,0,0,,',
+        '<i>',
+        '<b',
+        '&#x',
+        '&amp;',
+        '\r',
+        '99:99:99,999',
+        '-1',
+      ),
     );
     fc.assert(
       fc.property(fc.array(piece, { maxLength: 40 }), names, fc.constantFrom('ko', 'en', 'ja', 'zh'), (parts, name, lang) => {

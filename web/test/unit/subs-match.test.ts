@@ -1,7 +1,14 @@
 // Matching subtitle files to videos, the online search words, and the
 // language tests and labels of subtitle tracks.
 import { describe, expect, it } from 'vitest';
-import { episodeOf, rankSubtitleFiles, seriesStem, subtitleMatchScore, subtitleNameParts, subtitleSearchQuery } from '../../src/app/subs/match';
+import {
+  episodeOf,
+  rankSubtitleFiles,
+  seriesStem,
+  subtitleMatchScore,
+  subtitleNameParts,
+  subtitleSearchQuery,
+} from '../../src/app/subs/match';
 import { languageDisplayName, subtitleLanguageDiffers, trackLabel } from '../../src/app/subs/lang';
 
 describe('matching', () => {
@@ -26,7 +33,11 @@ describe('matching', () => {
   it('ranks by score, language tag, tagging and extension', () => {
     const cands = ['Show.S01E02.txt', 'Show.S01E02.sub', 'Show.S01E02.en.srt', 'Show.S01E02.srt', 'Show.S01E02.ko.srt', 'Show.S01E03.srt'];
     expect(rankSubtitleFiles('Show.S01E02.mkv', cands, (x) => x, 'ko', 2)).toEqual([
-      'Show.S01E02.ko.srt', 'Show.S01E02.srt', 'Show.S01E02.sub', 'Show.S01E02.txt', 'Show.S01E02.en.srt',
+      'Show.S01E02.ko.srt',
+      'Show.S01E02.srt',
+      'Show.S01E02.sub',
+      'Show.S01E02.txt',
+      'Show.S01E02.en.srt',
     ]);
     expect(rankSubtitleFiles('Show.S01E02.mkv', cands, (x) => x, 'en-US', 2)[0]).toBe('Show.S01E02.en.srt');
     // A single unrelated subtitle beside a single video is still used; with more videos it is not.
@@ -76,8 +87,18 @@ describe('matching', () => {
 });
 
 describe('languages', () => {
-  const en = ['Where are you going?', 'I know, but this is what we have to do.', 'You can not be here right now.', 'All of them are with me and my friend.'];
-  const fr = ['Je ne sais pas ce que vous avez fait.', 'Mais il est avec moi, et elle aussi.', 'Oui, bien sûr, tu es là pour ça.', 'Les enfants sont sur la plage avec une amie.'];
+  const en = [
+    'Where are you going?',
+    'I know, but this is what we have to do.',
+    'You can not be here right now.',
+    'All of them are with me and my friend.',
+  ];
+  const fr = [
+    'Je ne sais pas ce que vous avez fait.',
+    'Mais il est avec moi, et elle aussi.',
+    'Oui, bien sûr, tu es là pour ça.',
+    'Les enfants sont sur la plage avec une amie.',
+  ];
   const table: [string, string[], string, boolean][] = [
     ['Korean lines under English', ['안녕하세요 여러분'], 'en', true],
     ['Korean lines under Korean', ['안녕하세요 여러분'], 'ko', false],

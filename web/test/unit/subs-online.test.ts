@@ -22,7 +22,18 @@ function answer(req: IncomingMessage, res: ServerResponse, body: string): unknow
     if (mode === 'not-a-list') return json(200, { results: { 0: 1 } });
     return json(200, {
       results: [
-        { id: 1, name: 'a.en.srt', release: 'Show.S01E02.WEB', lang: 'en', title: 'Show', year: 2020, season: 1, episode: 2, hi: false, downloads: 900 },
+        {
+          id: 1,
+          name: 'a.en.srt',
+          release: 'Show.S01E02.WEB',
+          lang: 'en',
+          title: 'Show',
+          year: 2020,
+          season: 1,
+          episode: 2,
+          hi: false,
+          downloads: 900,
+        },
         { id: 'k2', name: 'a.ko.srt', release: '', lang: 'ko', title: 'Show', year: 2020, season: 1, episode: 2, hi: true, downloads: 10 },
         { id: 'k3', name: 'b.ko.srt', release: 'Better', lang: 'ko', title: 'Show', year: 'soon', season: -1, episode: 2.5, downloads: 50 },
         { id: '', name: 'no id' },
@@ -64,7 +75,18 @@ describe('online subtitles', () => {
     expect(r.ok).toBe(true);
     if (!r.ok) return;
     expect(r.value.map((x) => x.id)).toEqual(['k3', 'k2', '1']);
-    expect(r.value[0]).toEqual({ id: 'k3', name: 'b.ko.srt', release: 'Better', lang: 'ko', title: 'Show', year: null, season: null, episode: null, hi: false, downloads: 50 });
+    expect(r.value[0]).toEqual({
+      id: 'k3',
+      name: 'b.ko.srt',
+      release: 'Better',
+      lang: 'ko',
+      title: 'Show',
+      year: null,
+      season: null,
+      episode: null,
+      hi: false,
+      downloads: 50,
+    });
     const en = await searchSubtitles({ base }, { query: 'x', lang: 'en' });
     expect(seen[1]!.url).toBe('/api/subs/search?query=x&lang=en');
     expect(en.ok && en.value[0]!.id).toBe('1');
@@ -98,7 +120,15 @@ describe('online subtitles', () => {
   it('network failures, offline and message keys', async () => {
     expect(await searchSubtitles({ base: 'http://127.0.0.1:1' }, { query: 'x', lang: 'en' })).toEqual({ ok: false, code: 'failed' });
     expect(await searchSubtitles({ base, online: () => false }, { query: 'x', lang: 'en' })).toEqual({ ok: false, code: 'offline' });
-    expect(['not-configured', 'quota', 'rate', 'busy', 'offline', 'failed', 'odd'].map(subsErrorKey)).toEqual(['ss.off', 'ss.quota', 'ss.busy', 'ss.busy', 'net.offline', 'ss.failed', 'ss.failed']);
+    expect(['not-configured', 'quota', 'rate', 'busy', 'offline', 'failed', 'odd'].map(subsErrorKey)).toEqual([
+      'ss.off',
+      'ss.quota',
+      'ss.busy',
+      'ss.busy',
+      'net.offline',
+      'ss.failed',
+      'ss.failed',
+    ]);
     expect(decodeBase64Capped('aGk=')).toEqual(new Uint8Array([104, 105]));
     expect(decodeBase64Capped('aGk=', 1)).toBeNull();
   });

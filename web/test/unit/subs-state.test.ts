@@ -2,7 +2,17 @@
 // arithmetic, the pause at a line's end, the line search and save names.
 import { describe, expect, it } from 'vitest';
 import { parseSubtitles } from '../../src/app/subs/format';
-import { clockText, freshState, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, reportStep, searchCues, syncSrtName } from '../../src/app/subs/state';
+import {
+  clockText,
+  freshState,
+  nextDelay,
+  nextSize,
+  overlayMarkup,
+  pauseAtLineEnd,
+  reportStep,
+  searchCues,
+  syncSrtName,
+} from '../../src/app/subs/state';
 import { searchLangDefault } from '../../src/app/subs/online';
 
 const primary = parseSubtitles(
@@ -16,7 +26,8 @@ describe('overlay markup', () => {
   const s = { ...freshState('x'), primary: [...primary, ...top].sort((a, b) => a.start - b.start), secondary };
   it('groups lines into top and bottom, secondary first, each in its own span', () => {
     expect(overlayMarkup(s, 2.5)).toEqual({
-      bottom: '<span class="s2" dir="auto">둘째 자막</span><br><span dir="auto">Bottom <i>one</i></span><br><span dir="auto">Bottom two</span>',
+      bottom:
+        '<span class="s2" dir="auto">둘째 자막</span><br><span dir="auto">Bottom <i>one</i></span><br><span dir="auto">Bottom two</span>',
       top: '<span dir="auto">Sign</span>',
       plain: '둘째 자막\nSign\nBottom one\nBottom two',
       active: expect.any(Array),
@@ -43,14 +54,21 @@ describe('delay, size, pause and search', () => {
   it('pauses once after a line ends, not after a seek away', () => {
     const s = freshState('x');
     const line = primary[0]!;
-    const steps: [number, boolean][] = [[3.9, false], [4.02, true], [4.2, false]];
+    const steps: [number, boolean][] = [
+      [3.9, false],
+      [4.02, true],
+      [4.2, false],
+    ];
     for (const [t, want] of steps) expect(pauseAtLineEnd(s, t, t < 4 ? [line] : [])).toBe(want);
     pauseAtLineEnd(s, 3.5, [line]);
     expect(pauseAtLineEnd(s, 30, [])).toBe(false);
   });
 
   it('finds lines in both lists by start, any case', () => {
-    expect(searchCues(primary, secondary, 'BOTTOM')).toEqual([{ start: 1, text: 'Bottom one' }, { start: 2, text: 'Bottom two' }]);
+    expect(searchCues(primary, secondary, 'BOTTOM')).toEqual([
+      { start: 1, text: 'Bottom one' },
+      { start: 2, text: 'Bottom two' },
+    ]);
     expect(searchCues(primary, secondary, '자막')).toEqual([{ start: 2, text: '둘째 자막' }]);
     expect(searchCues(primary, secondary, '  ')).toEqual([]);
     expect(searchCues(Array(300).fill(primary[0]), [], 'one')).toHaveLength(200);
@@ -58,12 +76,18 @@ describe('delay, size, pause and search', () => {
 
   it('names, times and the search language', () => {
     expect([syncSrtName('Film.mkv'), syncSrtName('.mkv'), syncSrtName('Film.part1.webm'), syncSrtName('Noext')]).toEqual([
-      'Film.sync.srt', 'subtitles.sync.srt', 'Film.part1.sync.srt', 'Noext.sync.srt',
+      'Film.sync.srt',
+      'subtitles.sync.srt',
+      'Film.part1.sync.srt',
+      'Noext.sync.srt',
     ]);
     expect([clockText(59.9), clockText(61), clockText(3725)]).toEqual(['0:59', '1:01', '1:02:05']);
-    expect([searchLangDefault('ja', 'ko'), searchLangDefault('xx', 'pt'), searchLangDefault(null, 'zh-TW'), searchLangDefault(null, 'it')]).toEqual([
-      'ja', 'pt-br', 'zh-tw', 'en',
-    ]);
+    expect([
+      searchLangDefault('ja', 'ko'),
+      searchLangDefault('xx', 'pt'),
+      searchLangDefault(null, 'zh-TW'),
+      searchLangDefault(null, 'it'),
+    ]).toEqual(['ja', 'pt-br', 'zh-tw', 'en']);
   });
 });
 
@@ -71,12 +95,36 @@ describe('reports of the in-page reading', () => {
   const lines = (n: number) => primary.slice(0, n);
   // [case, state, tracks, lines per track, step]
   const table: [string, Parameters<typeof reportStep>[0], { index: number }[], Record<number, number>, ReturnType<typeof reportStep>][] = [
-    ['nothing loaded: the first track', { primary: [], target: 1, embeddedChoice: null }, [{ index: 2 }, { index: 1 }], { 1: 3, 2: 3 }, { kind: 'choose', index: 1 }],
+    [
+      'nothing loaded: the first track',
+      { primary: [], target: 1, embeddedChoice: null },
+      [{ index: 2 }, { index: 1 }],
+      { 1: 3, 2: 3 },
+      { kind: 'choose', index: 1 },
+    ],
     ['a secondary load is waiting', { primary: [], target: 2, embeddedChoice: null }, [{ index: 1 }], { 1: 3 }, { kind: 'keep' }],
     ['a file is shown', { primary: lines(2), target: 1, embeddedChoice: null }, [{ index: 1 }], { 1: 9 }, { kind: 'keep' }],
-    ['an automatic track gives way to a lower one', { primary: lines(2), target: 1, embeddedChoice: { index: 3, auto: true } }, [{ index: 3 }, { index: 2 }], { 2: 1, 3: 2 }, { kind: 'choose', index: 2 }],
-    ['a track the user chose stays', { primary: lines(2), target: 1, embeddedChoice: { index: 3, auto: false } }, [{ index: 3 }, { index: 2 }], { 2: 1, 3: 2 }, { kind: 'keep' }],
-    ['the shown track grew', { primary: lines(2), target: 1, embeddedChoice: { index: 1, auto: true } }, [{ index: 1 }], { 1: 3 }, { kind: 'replace', index: 1 }],
+    [
+      'an automatic track gives way to a lower one',
+      { primary: lines(2), target: 1, embeddedChoice: { index: 3, auto: true } },
+      [{ index: 3 }, { index: 2 }],
+      { 2: 1, 3: 2 },
+      { kind: 'choose', index: 2 },
+    ],
+    [
+      'a track the user chose stays',
+      { primary: lines(2), target: 1, embeddedChoice: { index: 3, auto: false } },
+      [{ index: 3 }, { index: 2 }],
+      { 2: 1, 3: 2 },
+      { kind: 'keep' },
+    ],
+    [
+      'the shown track grew',
+      { primary: lines(2), target: 1, embeddedChoice: { index: 1, auto: true } },
+      [{ index: 1 }],
+      { 1: 3 },
+      { kind: 'replace', index: 1 },
+    ],
     ['no tracks yet', { primary: [], target: 1, embeddedChoice: null }, [], {}, { kind: 'keep' }],
   ];
   it.each(table)('%s', (_l, s, tracks, counts, want) => expect(reportStep(s, tracks, (i) => counts[i] ?? 0)).toEqual(want));

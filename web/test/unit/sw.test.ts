@@ -13,10 +13,18 @@ class MemCache {
     const u = typeof r === 'string' ? r : r instanceof URL ? r.href : r.url;
     return new URL(u, this.origin).href;
   }
-  async put(r: RequestInfo, res: Response) { this.m.set(this.key(r), res); }
-  async match(r: RequestInfo) { return this.m.get(this.key(r))?.clone(); }
-  async delete(r: RequestInfo) { return this.m.delete(this.key(r)); }
-  async keys() { return [...this.m.keys()].map((k) => new Request(k)); }
+  async put(r: RequestInfo, res: Response) {
+    this.m.set(this.key(r), res);
+  }
+  async match(r: RequestInfo) {
+    return this.m.get(this.key(r))?.clone();
+  }
+  async delete(r: RequestInfo) {
+    return this.m.delete(this.key(r));
+  }
+  async keys() {
+    return [...this.m.keys()].map((k) => new Request(k));
+  }
 }
 
 function loadWorker(network: (req: Request) => Promise<Response>) {
@@ -28,8 +36,12 @@ function loadWorker(network: (req: Request) => Promise<Response>) {
       if (!stores.has(name)) stores.set(name, new MemCache(origin));
       return stores.get(name)!;
     },
-    async keys() { return [...stores.keys()]; },
-    async delete(name: string) { return stores.delete(name); },
+    async keys() {
+      return [...stores.keys()];
+    },
+    async delete(name: string) {
+      return stores.delete(name);
+    },
     async match(r: RequestInfo, o?: { cacheName?: string }) {
       const names = o?.cacheName ? [o.cacheName] : [...stores.keys()];
       for (const n of names) {
@@ -48,12 +60,24 @@ function loadWorker(network: (req: Request) => Promise<Response>) {
     skipWaiting: () => {},
   };
   const absRedirect = (url: string, status?: number) => Response.redirect(new URL(url, origin).href, status);
-  const ResponseShim = Object.assign(function (this: unknown, ...a: ConstructorParameters<typeof Response>) { return new Response(...a); }, {
-    redirect: absRedirect,
-    error: () => Response.error(),
-  });
+  const ResponseShim = Object.assign(
+    function (this: unknown, ...a: ConstructorParameters<typeof Response>) {
+      return new Response(...a);
+    },
+    {
+      redirect: absRedirect,
+      error: () => Response.error(),
+    },
+  );
   const ctx = vm.createContext({
-    self, caches, URL, Headers, Request, Response: ResponseShim, Date, console,
+    self,
+    caches,
+    URL,
+    Headers,
+    Request,
+    Response: ResponseShim,
+    Date,
+    console,
     fetch: (r: RequestInfo, init?: RequestInit) => network(new Request(typeof r === 'string' ? new URL(r, origin).href : r, init)),
   });
   vm.runInContext(src, ctx);
@@ -93,37 +117,46 @@ describe('service worker', () => {
     [null, 'https://evil.test', '', '', false],
     [null, null, '', '', true],
     [null, 'null', '', '', true],
-  ])('share target: Sec-Fetch-Site %s, Origin %s, client %j, referrer %j → stored=%s', async (site, origin, clientId, referrer, accepted) => {
-    const w = loadWorker(async () => new Response('net'));
-    const req = shareRequest(w.origin, site, [new File(['abc'], 'My clip.mp4', { type: 'video/mp4' })], origin, referrer);
-    const res = (await w.dispatch('fetch', { request: req, clientId })) as Response;
-    expect(res.status).toBe(303);
-    const share = w.stores.get('qn-share');
-    if (accepted) {
-      expect(res.headers.get('location')).toBe(w.origin + '/app/?shared=1');
-      const [k] = await share!.keys();
-      expect(new URL(k!.url).pathname).toMatch(/^\/__shared\/\d+-0$/);
-      const stored = (await share!.match(k!))!;
-      expect(stored.headers.get('x-name')).toBe('My%20clip.mp4');
-      expect(stored.headers.get('content-type')).toBe('video/mp4');
-      expect(await stored.text()).toBe('abc');
-    } else {
-      expect(res.headers.get('location')).toBe(w.origin + '/app/');
-      expect(share?.m.size ?? 0).toBe(0);
-    }
-  });
+  ])(
+    'share target: Sec-Fetch-Site %s, Origin %s, client %j, referrer %j → stored=%s',
+    async (site, origin, clientId, referrer, accepted) => {
+      const w = loadWorker(async () => new Response('net'));
+      const req = shareRequest(w.origin, site, [new File(['abc'], 'My clip.mp4', { type: 'video/mp4' })], origin, referrer);
+      const res = (await w.dispatch('fetch', { request: req, clientId })) as Response;
+      expect(res.status).toBe(303);
+      const share = w.stores.get('qn-share');
+      if (accepted) {
+        expect(res.headers.get('location')).toBe(w.origin + '/app/?shared=1');
+        const [k] = await share!.keys();
+        expect(new URL(k!.url).pathname).toMatch(/^\/__shared\/\d+-0$/);
+        const stored = (await share!.match(k!))!;
+        expect(stored.headers.get('x-name')).toBe('My%20clip.mp4');
+        expect(stored.headers.get('content-type')).toBe('video/mp4');
+        expect(await stored.text()).toBe('abc');
+      } else {
+        expect(res.headers.get('location')).toBe(w.origin + '/app/');
+        expect(share?.m.size ?? 0).toBe(0);
+      }
+    },
+  );
 
   it('a share without files or with an unreadable form answers shared=0', async () => {
     const w = loadWorker(async () => new Response('net'));
     const empty = (await w.dispatch('fetch', { request: shareRequest(w.origin, 'none', []) })) as Response;
     expect(empty.headers.get('location')).toBe(w.origin + '/app/?shared=0');
-    const bad = new Request(w.origin + '/app/share-target', { method: 'POST', body: 'not a form', headers: { 'sec-fetch-site': 'none', 'content-type': 'multipart/form-data; boundary=x' } });
+    const bad = new Request(w.origin + '/app/share-target', {
+      method: 'POST',
+      body: 'not a form',
+      headers: { 'sec-fetch-site': 'none', 'content-type': 'multipart/form-data; boundary=x' },
+    });
     const r = (await w.dispatch('fetch', { request: bad })) as Response;
     expect(r.headers.get('location')).toBe(w.origin + '/app/?shared=0');
   });
 
   it('install keeps the files it could fetch; activate drops older shell and engine caches', async () => {
-    const w = loadWorker(async (req) => (req.url.endsWith('/site.css') ? Promise.reject(new TypeError('offline')) : new Response('ok:' + new URL(req.url).pathname)));
+    const w = loadWorker(async (req) =>
+      req.url.endsWith('/site.css') ? Promise.reject(new TypeError('offline')) : new Response('ok:' + new URL(req.url).pathname),
+    );
     await w.caches.open('qn-shell-old');
     await w.caches.open('qn-engine-old');
     await w.caches.open('qn-share');

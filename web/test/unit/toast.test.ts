@@ -6,13 +6,24 @@ function setup() {
   let held = false;
   const view = { show: (t: ShownToast) => shown.push(t), hide: () => shown.push(null), held: () => held };
   const q = new ToastQueue(view, globalThis);
-  return { q, shown, setHeld: (h: boolean) => { held = h; }, last: () => shown[shown.length - 1] };
+  return {
+    q,
+    shown,
+    setHeld: (h: boolean) => {
+      held = h;
+    },
+    last: () => shown[shown.length - 1],
+  };
 }
 const act = (m: string, extra: object = {}) => ({ message: m, actionLabel: 'Go', action: vi.fn(), ...extra });
 
 describe('toast queue', () => {
-  beforeEach(() => { vi.useFakeTimers(); });
-  afterEach(() => { vi.useRealTimers(); });
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
 
   it('plain toast hides after 3.5 s; actionable after 10 s', () => {
     const { q, last } = setup();

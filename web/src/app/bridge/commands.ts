@@ -81,7 +81,18 @@ export const COMMANDS = {
   ytdl_start: { mode: 'async', args: { url: 'string', quality: 'string', opts: 'json?', typed: 'boolean?' } },
   ytdl_stream: {
     mode: 'async',
-    args: { url: 'string', audio: 'boolean?', mode: 'string?', start: 'f64?', fresh: 'boolean?', height: 'u32?', cap: 'u32?', fps: 'u32?', boost: 'boolean?', typed: 'boolean?' },
+    args: {
+      url: 'string',
+      audio: 'boolean?',
+      mode: 'string?',
+      start: 'f64?',
+      fresh: 'boolean?',
+      height: 'u32?',
+      cap: 'u32?',
+      fps: 'u32?',
+      boost: 'boolean?',
+      typed: 'boolean?',
+    },
   },
   push_status: { mode: 'async', args: {} },
   push_stop: { mode: 'async', args: {} },
@@ -129,7 +140,9 @@ type ValueOf<T extends ArgType> = T extends 'string'
       : T extends 'json'
         ? unknown
         : number;
-type Required<S extends ArgSpec> = { [K in keyof S as S[K] extends `${string}?` ? never : K]: S[K] extends ArgType ? ValueOf<S[K]> : never };
+type Required<S extends ArgSpec> = {
+  [K in keyof S as S[K] extends `${string}?` ? never : K]: S[K] extends ArgType ? ValueOf<S[K]> : never;
+};
 type Optional<S extends ArgSpec> = {
   [K in keyof S as S[K] extends `${string}?` ? K : never]?: S[K] extends `${infer T extends ArgType}?` ? ValueOf<T> | null : never;
 };

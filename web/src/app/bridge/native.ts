@@ -77,7 +77,8 @@ const isStringList = (v: unknown): v is string[] => Array.isArray(v) && v.every(
 const isBool = (v: unknown): v is boolean => typeof v === 'boolean';
 const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const orNull = <T>(v: T | undefined | null): T | null => (v === undefined || v === null ? null : v);
-const record = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const record = (v: unknown): Record<string, unknown> =>
+  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 /** A non-empty text, else undefined. */
 const text = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 /** A finite number that is not negative, else 0 (unknown). */
@@ -124,8 +125,19 @@ export interface ProbeChapter {
 
 /** The probe used when a file cannot be probed: it is converted. */
 export const FALLBACK_PROBE: MediaProbe = Object.freeze({
-  container: 'unknown', size: 0, duration: 0, vcodec: 'unknown', width: 0, height: 0, audio: [], subs: [], direct_ok: false,
-  needs: 'transcode', hdr: false, fps: 0, chapters: [],
+  container: 'unknown',
+  size: 0,
+  duration: 0,
+  vcodec: 'unknown',
+  width: 0,
+  height: 0,
+  audio: [],
+  subs: [],
+  direct_ok: false,
+  needs: 'transcode',
+  hdr: false,
+  fps: 0,
+  chapters: [],
 }) as MediaProbe;
 
 function decodeStream(v: unknown): ProbeStream {
@@ -142,13 +154,25 @@ function decodeStream(v: unknown): ProbeStream {
 export function decodeProbe(v: unknown): MediaProbe {
   const o = record(v);
   return {
-    name: text(o.name), size: amount(o.size), container: text(o.container), duration: amount(o.duration),
-    vcodec: text(o.vcodec), acodec: text(o.acodec), width: amount(o.width), height: amount(o.height),
-    audio: list(o.audio).map(decodeStream), subs: list(o.subs).map(decodeStream), direct_ok: o.direct_ok === true,
-    needs: text(o.needs), hdr: o.hdr === true, fps: amount(o.fps),
+    name: text(o.name),
+    size: amount(o.size),
+    container: text(o.container),
+    duration: amount(o.duration),
+    vcodec: text(o.vcodec),
+    acodec: text(o.acodec),
+    width: amount(o.width),
+    height: amount(o.height),
+    audio: list(o.audio).map(decodeStream),
+    subs: list(o.subs).map(decodeStream),
+    direct_ok: o.direct_ok === true,
+    needs: text(o.needs),
+    hdr: o.hdr === true,
+    fps: amount(o.fps),
     chapters: list(o.chapters).flatMap((c) => {
       const r = record(c);
-      return typeof r.start === 'number' && Number.isFinite(r.start) && r.start >= 0 ? [{ start: r.start, title: text(r.title) ?? '' }] : [];
+      return typeof r.start === 'number' && Number.isFinite(r.start) && r.start >= 0
+        ? [{ start: r.start, title: text(r.title) ?? '' }]
+        : [];
     }),
   };
 }
@@ -232,7 +256,9 @@ const decodeRows = (v: unknown): SearchRow[] =>
     if (typeof o.url !== 'string' || o.url === '') return [];
     const n = (y: unknown) => (typeof y === 'number' && Number.isFinite(y) ? y : null);
     const s = (y: unknown) => (typeof y === 'string' ? y : null);
-    return [{ url: o.url, title: s(o.title) ?? '', channel: s(o.channel), duration: n(o.duration), thumbnail: s(o.thumbnail), views: n(o.views) }];
+    return [
+      { url: o.url, title: s(o.title) ?? '', channel: s(o.channel), duration: n(o.duration), thumbnail: s(o.thumbnail), views: n(o.views) },
+    ];
   });
 
 /** The bytes of a small text file. */
@@ -350,7 +376,11 @@ export async function openFolderDialog(title?: string): Promise<string | null> {
 // One wrapper per declared command (bridge/commands.ts). Answers of commands that are not
 // built on the native side yet stay `unknown` until their command is.
 
-export interface StreamOpts { maxH?: number | null; fps?: number | null; boost?: boolean | null }
+export interface StreamOpts {
+  maxH?: number | null;
+  fps?: number | null;
+  boost?: boolean | null;
+}
 
 export const native = {
   /** Paths of the command line; a failure counts as no files. */
@@ -362,7 +392,15 @@ export const native = {
     decodeText(await call('media_url', { path, mode, start, audio, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost) })),
   url_stream: async (url: string, mode: string, start: number, o: StreamOpts & { probe?: boolean } = {}): Promise<StreamAnswer> =>
     decodeStreamAnswer(
-      await call('url_stream', { url, mode, start, maxH: orNull(o.maxH), fps: orNull(o.fps), boost: orNull(o.boost), probe: o.probe !== false }),
+      await call('url_stream', {
+        url,
+        mode,
+        start,
+        maxH: orNull(o.maxH),
+        fps: orNull(o.fps),
+        boost: orNull(o.boost),
+        probe: o.probe !== false,
+      }),
     ),
   ytdl_stream: async (
     url: string,
@@ -372,10 +410,21 @@ export const native = {
     o: { fresh?: boolean; height?: number; cap?: number | null; fps?: number | null; boost?: boolean | null } = {},
   ): Promise<GrabStream> =>
     decodeGrab(
-      await call('ytdl_stream', { url, audio, mode, start, fresh: o.fresh ?? false, height: o.height ?? 0, cap: orNull(o.cap), fps: orNull(o.fps), boost: orNull(o.boost) }),
+      await call('ytdl_stream', {
+        url,
+        audio,
+        mode,
+        start,
+        fresh: o.fresh ?? false,
+        height: o.height ?? 0,
+        cap: orNull(o.cap),
+        fps: orNull(o.fps),
+        boost: orNull(o.boost),
+      }),
     ),
   ytdl_info: (url: string, typed = false): Promise<unknown> => call('ytdl_info', { url, typed }),
-  ytdl_search: (q: string, site: string, gen: number, n = 20, newest = false): Promise<unknown> => call('ytdl_search', { q, site, n, newest, gen }),
+  ytdl_search: (q: string, site: string, gen: number, n = 20, newest = false): Promise<unknown> =>
+    call('ytdl_search', { q, site, n, newest, gen }),
   ytdl_list: (url: string, typed = false): Promise<unknown> => call('ytdl_list', { url, typed }),
   ytdl_subs: (url: string, lang: string): Promise<unknown> => call('ytdl_subs', { url, lang }),
   ytdl_status: (): Promise<unknown> => call('ytdl_status', {}),
@@ -434,9 +483,11 @@ export const native = {
   cast_firewall_allow: (): Promise<unknown> => call('cast_firewall_allow', {}),
   cast_network_private: (): Promise<unknown> => call('cast_network_private', {}),
   mirror_open: (): Promise<unknown> => call('mirror_open', {}),
-  cast_start: (id: string, source: Args, start: number, compat = false): Promise<unknown> => call('cast_start', { id, source, start, compat }),
+  cast_start: (id: string, source: Args, start: number, compat = false): Promise<unknown> =>
+    call('cast_start', { id, source, start, compat }),
   cast_control: (action: string, value = 0): Promise<unknown> => call('cast_control', { action, value }),
-  push_start: (targets: unknown[], height: number, fps: number, kbps: number): Promise<unknown> => call('push_start', { targets, height, fps, kbps }),
+  push_start: (targets: unknown[], height: number, fps: number, kbps: number): Promise<unknown> =>
+    call('push_start', { targets, height, fps, kbps }),
   push_chunk: (bytes: Uint8Array): Promise<unknown> => callBytes('push_chunk', bytes),
   /** What is being pushed now (the status record). */
   push_status: async (): Promise<Record<string, unknown>> => record(await call('push_status', {})),
@@ -454,7 +505,8 @@ export const native = {
    * answering the path.
    */
   save_stream: async (bytes: Uint8Array, o: { name: string } | { id: string; end?: boolean }): Promise<unknown> => {
-    const headers: Record<string, string> = 'name' in o ? { 'x-name': encodeURIComponent(o.name) } : { 'x-id': o.id, ...(o.end ? { 'x-end': '1' } : {}) };
+    const headers: Record<string, string> =
+      'name' in o ? { 'x-name': encodeURIComponent(o.name) } : { 'x-id': o.id, ...(o.end ? { 'x-end': '1' } : {}) };
     return callBytes('save_stream', bytes, headers);
   },
   win_close: async (): Promise<void> => done(await call('win_close', {})),

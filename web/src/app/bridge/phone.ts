@@ -1,12 +1,21 @@
 // The phone app's shell (outside this program): a native-platform check, the
 // background-play plugin and the app plugin. Only the calls below are used.
 
-export interface PhoneListenerHandle { remove(): void | Promise<void> }
+export interface PhoneListenerHandle {
+  remove(): void | Promise<void>;
+}
 
 export interface BackgroundPlayPlugin {
   start(opts: { title: string; playing: boolean }): Promise<unknown>;
   stop(): Promise<unknown>;
-  saveFile(opts: { id: string; name?: string; mime?: string; data?: string; done?: boolean; abort?: boolean }): Promise<{ path?: string } | undefined>;
+  saveFile(opts: {
+    id: string;
+    name?: string;
+    mime?: string;
+    data?: string;
+    done?: boolean;
+    abort?: boolean;
+  }): Promise<{ path?: string } | undefined>;
   fileInfo(opts: { uri: string }): Promise<{ name?: string; size?: number; mime?: string } | undefined>;
   addListener(event: 'action', cb: (ev: { action: string }) => void): PhoneListenerHandle | Promise<PhoneListenerHandle>;
 }

@@ -91,13 +91,10 @@ export class ClipRecorder {
     let sink: RecordingSink | null = null;
     let ext = 'webm';
     const pending: Uint8Array[] = [];
-    const rec = h.recorder(
-      { canvas, fps: 30, audio, mimeTypes: CLIP_MIME, videoBitsPerSecond: CLIP_BITRATE, timesliceMs: 500 },
-      (b) => {
-        if (sink) return sink.write(b);
-        pending.push(b);
-      },
-    );
+    const rec = h.recorder({ canvas, fps: 30, audio, mimeTypes: CLIP_MIME, videoBitsPerSecond: CLIP_BITRATE, timesliceMs: 500 }, (b) => {
+      if (sink) return sink.write(b);
+      pending.push(b);
+    });
     let way;
     try {
       way = await rec.start();

@@ -64,7 +64,9 @@ export class GifMaker {
     const video = () => h.video() ?? v!;
     if (sameItem() && !this.stopped) {
       video().playbackRate = 1;
-      await video().play().catch(() => {});
+      await video()
+        .play()
+        .catch(() => {});
       await settled(h.now, h.video, a);
     }
     let next = a;

@@ -18,7 +18,13 @@ export interface ShotHost {
 }
 
 /** Draws the frame as the player shows it onto a new canvas (null without a picture). */
-export function frameCanvas(v: HTMLVideoElement, steps: FilterStep[], rotate: number, flip: boolean, useCanvasFilter = true): HTMLCanvasElement | null {
+export function frameCanvas(
+  v: HTMLVideoElement,
+  steps: FilterStep[],
+  rotate: number,
+  flip: boolean,
+  useCanvasFilter = true,
+): HTMLCanvasElement | null {
   const w = v.videoWidth;
   const h = v.videoHeight;
   if (!w || !h) return null;

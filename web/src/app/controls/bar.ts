@@ -7,10 +7,23 @@ import { translatePage } from '../i18n/page';
 import { formatTime } from './logic';
 import { menuOpen } from './menu';
 import {
-  duration, itemOpen, media, position, road, seekBy, seekTo, setVolume, speedShown, toggleFull, toggleMute, togglePlay, volumeShown,
+  duration,
+  itemOpen,
+  media,
+  position,
+  road,
+  seekBy,
+  seekTo,
+  setVolume,
+  speedShown,
+  toggleFull,
+  toggleMute,
+  togglePlay,
+  volumeShown,
 } from './player';
 
-const SVG = (d: string): string => `<svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true"><path fill="currentColor" d="${d}"/></svg>`;
+const SVG = (d: string): string =>
+  `<svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true"><path fill="currentColor" d="${d}"/></svg>`;
 export const ICONS = {
   play: 'M8 5v14l11-7z',
   pause: 'M6 5h4v14H6zm8 0h4v14h-4z',
@@ -41,7 +54,13 @@ export function buildBar(): void {
   if (!bar || $('seekBar')) return;
   const row = mk('div', { id: 'seekRow' });
   const seek = mk('div', {
-    id: 'seekBar', role: 'slider', tabindex: '0', 'aria-valuemin': '0', 'aria-valuemax': '0', 'aria-valuenow': '0', 'data-i18n-aria': 'ctl.seek',
+    id: 'seekBar',
+    role: 'slider',
+    tabindex: '0',
+    'aria-valuemin': '0',
+    'aria-valuemax': '0',
+    'aria-valuenow': '0',
+    'data-i18n-aria': 'ctl.seek',
   });
   seek.append(
     mk('div', { id: 'seekTrack' }),
@@ -68,7 +87,11 @@ export function buildBar(): void {
   const speed = mk('button', { type: 'button', id: 'speedBtn', 'data-i18n-title': 'ctl.speed' });
   speed.textContent = '1×';
   const sleep = mk('button', { type: 'button', id: 'sleepChip', hidden: '', 'data-i18n-title': 'sleep.title' });
-  const full = mk('button', { type: 'button', id: 'fullBtn', 'data-i18n-title': 'help.fullscreen', 'aria-pressed': 'false' }, SVG(ICONS.full));
+  const full = mk(
+    'button',
+    { type: 'button', id: 'fullBtn', 'data-i18n-title': 'help.fullscreen', 'aria-pressed': 'false' },
+    SVG(ICONS.full),
+  );
   const quick = $('quickBtn');
   if (quick) quick.before(sleep, speed);
   else bar.append(sleep, speed);
@@ -89,21 +112,29 @@ export function buildBar(): void {
       if (target) {
         pointerFocused.add(target);
         target.setAttribute('data-pf', '');
-        target.addEventListener('blur', () => {
-          pointerFocused.delete(target);
-          target.removeAttribute('data-pf');
-        }, { once: true });
+        target.addEventListener(
+          'blur',
+          () => {
+            pointerFocused.delete(target);
+            target.removeAttribute('data-pf');
+          },
+          { once: true },
+        );
       }
     });
   }
   // The core's play button: the controls own the toggle (no file: the picker; a
   // refused start reopens the item). Its own listener is kept from running.
-  document.addEventListener('click', (ev) => {
-    const b = (ev.target as Element | null)?.closest?.('#playBtn');
-    if (!b) return;
-    ev.stopPropagation();
-    void togglePlay();
-  }, true);
+  document.addEventListener(
+    'click',
+    (ev) => {
+      const b = (ev.target as Element | null)?.closest?.('#playBtn');
+      if (!b) return;
+      ev.stopPropagation();
+      void togglePlay();
+    },
+    true,
+  );
   volumeShown();
   speedShown();
 }
@@ -193,7 +224,8 @@ function drawPosition(pos: number, d: number): void {
   seek.setAttribute('aria-valuenow', String(Math.round(pos)));
   seek.setAttribute('aria-valuetext', `${formatTime(pos)} / ${formatTime(d)}`);
   const time = $('timeBtn');
-  if (time) time.textContent = S().remaining && d > 0 ? `−${formatTime(d - pos)} / ${formatTime(d)}` : `${formatTime(pos)} / ${formatTime(d)}`;
+  if (time)
+    time.textContent = S().remaining && d > 0 ? `−${formatTime(d - pos)} / ${formatTime(d)}` : `${formatTime(pos)} / ${formatTime(d)}`;
 }
 
 /** The buffered range around the playhead, in the item's time (the stream's start offset added). */
@@ -221,7 +253,10 @@ function drawMarks(d: number): void {
   if (!box) return;
   box.replaceChildren();
   if (!item || !(d > 0)) return;
-  const lists = [(item.dprobe as { chapters?: unknown } | undefined)?.chapters, (item.ginfo as { chapters?: unknown } | undefined)?.chapters];
+  const lists = [
+    (item.dprobe as { chapters?: unknown } | undefined)?.chapters,
+    (item.ginfo as { chapters?: unknown } | undefined)?.chapters,
+  ];
   const chapters = (lists.find((l) => Array.isArray(l) && l.length) ?? []) as { start?: unknown; title?: unknown }[];
   for (const c of chapters) {
     const s = Number(c?.start);
@@ -310,10 +345,14 @@ let shownAt = performance.now();
 
 export function wireIdle(): void {
   for (const ev of ['pointermove', 'pointerdown', 'keydown', 'touchstart']) {
-    document.addEventListener(ev, () => {
-      if (document.documentElement.dataset.idle) shownAt = performance.now();
-      wake();
-    }, { capture: true, passive: true });
+    document.addEventListener(
+      ev,
+      () => {
+        if (document.documentElement.dataset.idle) shownAt = performance.now();
+        wake();
+      },
+      { capture: true, passive: true },
+    );
   }
   wake();
 }

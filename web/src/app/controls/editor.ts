@@ -4,7 +4,16 @@ import { isPhone } from '../core/platform';
 import { t } from '../i18n/i18n';
 import { toast } from '../ui/toast';
 import {
-  KEY_ACTIONS, assignKey, isAssignableKey, keyAction, keyName, keysOf, removeKey, resetActionKeys, showKey, type KeyAction,
+  KEY_ACTIONS,
+  assignKey,
+  isAssignableKey,
+  keyAction,
+  keyName,
+  keysOf,
+  removeKey,
+  resetActionKeys,
+  showKey,
+  type KeyAction,
 } from './keymap';
 import { currentOverrides, saveOverrides } from './keys';
 
@@ -175,7 +184,8 @@ function render(): void {
   body.appendChild(fixedBox);
   body.appendChild(mk('h3', {}, t('help.touch')));
   const touch = mk('ul', { class: 'touch-hints' });
-  for (const k of ['help.tTap', 'help.tDouble', 'help.tSwipe', 'help.tVol', 'help.tBright', 'help.tHold']) touch.appendChild(mk('li', {}, t(k)));
+  for (const k of ['help.tTap', 'help.tDouble', 'help.tSwipe', 'help.tVol', 'help.tBright', 'help.tHold'])
+    touch.appendChild(mk('li', {}, t(k)));
   body.appendChild(touch);
   dlg.appendChild(body);
   body.scrollTop = scroll;

@@ -11,7 +11,19 @@ import { toast } from '../ui/toast';
 import { BreakCounter, SILENCE_RATE, SilenceMachine, formatTime, rms, volumePercent } from './logic';
 import { owners } from './owners';
 import {
-  applyRate, duration, graphActive, itemOpen, media, now, pause, road, seekBy, seekTo, state, togglePlay, userSpeed,
+  applyRate,
+  duration,
+  graphActive,
+  itemOpen,
+  media,
+  now,
+  pause,
+  road,
+  seekBy,
+  seekTo,
+  state,
+  togglePlay,
+  userSpeed,
 } from './player';
 
 function $(id: string): HTMLElement | null {
@@ -57,11 +69,13 @@ export function statsLines(): string[] {
 
 function drawStats(): void {
   const box = statsBox();
-  box.replaceChildren(...statsLines().map((l) => {
-    const d = document.createElement('div');
-    d.textContent = l;
-    return d;
-  }));
+  box.replaceChildren(
+    ...statsLines().map((l) => {
+      const d = document.createElement('div');
+      d.textContent = l;
+      return d;
+    }),
+  );
 }
 
 export function statsToggle(): void {
@@ -212,7 +226,11 @@ export function mediaSessionUpdate(): void {
   const item = road()?.current;
   try {
     ms.metadata = item
-      ? new MediaMetadata({ title: item.label || item.name, artist: 'Orvellascope', artwork: artwork ? [{ src: artwork, sizes: '512x512', type: 'image/svg+xml' }] : [] })
+      ? new MediaMetadata({
+          title: item.label || item.name,
+          artist: 'Orvellascope',
+          artwork: artwork ? [{ src: artwork, sizes: '512x512', type: 'image/svg+xml' }] : [],
+        })
       : null;
   } catch {
     /* a web view without metadata */

@@ -5,7 +5,21 @@ import { osd } from '../ui/osd';
 import { controlsShownFor, hideControlsNow, wake } from './bar';
 import { lockOn, lockedTap, setLocked } from './extras';
 import { formatTime } from './logic';
-import { applyRate, duration, itemOpen, media, now, seekBy, seekTo, setVolume, state, toggleFull, togglePlay, userSpeed, volumeBy } from './player';
+import {
+  applyRate,
+  duration,
+  itemOpen,
+  media,
+  now,
+  seekBy,
+  seekTo,
+  setVolume,
+  state,
+  toggleFull,
+  togglePlay,
+  userSpeed,
+  volumeBy,
+} from './player';
 import { applyPictureNow, openTools, zoomBy } from './tools';
 
 const HOLD_MS = 550;
@@ -40,7 +54,15 @@ export function wireGestures(): void {
   let heldRate = 0;
   let unlockTimer: ReturnType<typeof setTimeout> | null = null;
   // touch state
-  let touch: { x: number; y: number; pos: number; vol: number; bright: number; kind: '' | 'seek' | 'vol' | 'bright'; target: number } | null = null;
+  let touch: {
+    x: number;
+    y: number;
+    pos: number;
+    vol: number;
+    bright: number;
+    kind: '' | 'seek' | 'vol' | 'bright';
+    target: number;
+  } | null = null;
   let lastTap = 0;
   let lastTapX = 0;
   let tapTimer: ReturnType<typeof setTimeout> | null = null;
@@ -173,11 +195,15 @@ export function wireGestures(): void {
     ev.preventDefault();
     openTools(null, { x: ev.clientX, y: ev.clientY });
   });
-  stage.addEventListener('wheel', (ev) => {
-    if (!S().wheel || !itemOpen() || !onPicture(ev.target) || lockOn()) return;
-    ev.preventDefault();
-    const up = ev.deltaY < 0;
-    if (ev.ctrlKey) zoomBy(up ? 10 : -10);
-    else volumeBy(up ? 0.05 : -0.05);
-  }, { passive: false });
+  stage.addEventListener(
+    'wheel',
+    (ev) => {
+      if (!S().wheel || !itemOpen() || !onPicture(ev.target) || lockOn()) return;
+      ev.preventDefault();
+      const up = ev.deltaY < 0;
+      if (ev.ctrlKey) zoomBy(up ? 10 : -10);
+      else volumeBy(up ? 0.05 : -0.05);
+    },
+    { passive: false },
+  );
 }

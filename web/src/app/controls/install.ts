@@ -88,6 +88,15 @@ export function installControls(): void {
   };
   // Inspection for tests and diagnostics.
   (globalThis as unknown as { __ctl: unknown }).__ctl = {
-    state, frames, owners, overrides: currentOverrides, userSpeed, statsLines, quickOpen, openMenuId, mediaSessionLog, runAction,
+    state,
+    frames,
+    owners,
+    overrides: currentOverrides,
+    userSpeed,
+    statsLines,
+    quickOpen,
+    openMenuId,
+    mediaSessionLog,
+    runAction,
   };
 }

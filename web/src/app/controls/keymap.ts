@@ -99,13 +99,43 @@ export function keyAction(id: string): KeyAction | undefined {
 }
 
 export const NAMED_KEYS: readonly string[] = [
-  'ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown', 'Backspace', 'Delete', 'Insert', 'Space',
+  'ArrowLeft',
+  'ArrowRight',
+  'ArrowUp',
+  'ArrowDown',
+  'Home',
+  'End',
+  'PageUp',
+  'PageDown',
+  'Backspace',
+  'Delete',
+  'Insert',
+  'Space',
 ];
 
 /** Never bindable with Ctrl (the page's own Ctrl shortcuts and the editing keys). */
 export const RESERVED_CTRL_KEYS: readonly string[] = [
-  'K', 'F', 'O', 'R', 'C', 'V', 'X', 'A', 'Z', 'Y', 'W', 'T', 'N',
-  'Shift+O', 'Shift+W', 'Shift+T', 'Shift+N', 'Shift+C', 'Shift+V', 'Shift+I', 'Shift+J',
+  'K',
+  'F',
+  'O',
+  'R',
+  'C',
+  'V',
+  'X',
+  'A',
+  'Z',
+  'Y',
+  'W',
+  'T',
+  'N',
+  'Shift+O',
+  'Shift+W',
+  'Shift+T',
+  'Shift+N',
+  'Shift+C',
+  'Shift+V',
+  'Shift+I',
+  'Shift+J',
 ];
 
 export const MAX_KEY_NAME = 24;

@@ -18,8 +18,25 @@ import { sanitizeKeyOverrides, type KeyOverrides } from './keymap';
 import { closeMenu, menuOpen } from './menu';
 import { owners } from './owners';
 import {
-  goToTime, instantReplay, itemOpen, isFull, notAvailable, road, seekBy, seekFraction, seekTo, duration, setFull, setSpeed, speedBy,
-  stepFrame, toggleFull, toggleMute, togglePlay, viaOwner, volumeBy,
+  goToTime,
+  instantReplay,
+  itemOpen,
+  isFull,
+  notAvailable,
+  road,
+  seekBy,
+  seekFraction,
+  seekTo,
+  duration,
+  setFull,
+  setSpeed,
+  speedBy,
+  stepFrame,
+  toggleFull,
+  toggleMute,
+  togglePlay,
+  viaOwner,
+  volumeBy,
 } from './player';
 import { quickOpen, quickClose, quickToggle } from './quick';
 import { routeKey, type KeyContext } from './route';
@@ -154,7 +171,9 @@ function goHome(): void {
 
 function textFieldActive(): boolean {
   const a = document.activeElement as HTMLElement | null;
-  return !!a && (a.isContentEditable || /^(?:INPUT|TEXTAREA|SELECT)$/.test(a.tagName)) && !(a instanceof HTMLInputElement && a.type === 'range');
+  return (
+    !!a && (a.isContentEditable || /^(?:INPUT|TEXTAREA|SELECT)$/.test(a.tagName)) && !(a instanceof HTMLInputElement && a.type === 'range')
+  );
 }
 
 /** Escape with no dialog: closes the first open thing, else goes back to the start screen (twice with an item). */
@@ -189,7 +208,14 @@ export function escapeChain(): boolean {
     owners.penToggle?.();
     return true;
   }
-  if (lockOn() || owners.abRecording?.() || owners.studioRecording?.() || owners.roomRecording?.() || owners.penOn?.() || textFieldActive()) {
+  if (
+    lockOn() ||
+    owners.abRecording?.() ||
+    owners.studioRecording?.() ||
+    owners.roomRecording?.() ||
+    owners.penOn?.() ||
+    textFieldActive()
+  ) {
     return false;
   }
   const pstate = road()?.root.dataset.pstate ?? 'empty';
@@ -217,12 +243,18 @@ function context(ev: KeyboardEvent): KeyContext {
   const target = ev.target as HTMLElement | null;
   const active = document.activeElement as HTMLElement | null;
   const field = (el: HTMLElement | null) =>
-    !!el && (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' ||
-      (el.tagName === 'INPUT' && (el as HTMLInputElement).type !== 'range' && (el as HTMLInputElement).type !== 'checkbox' &&
+    !!el &&
+    (el.isContentEditable ||
+      el.tagName === 'TEXTAREA' ||
+      el.tagName === 'SELECT' ||
+      (el.tagName === 'INPUT' &&
+        (el as HTMLInputElement).type !== 'range' &&
+        (el as HTMLInputElement).type !== 'checkbox' &&
         (el as HTMLInputElement).type !== 'button'));
   const inQuick = !!target?.closest?.('#quickPop') || !!active?.closest?.('#quickPop');
   const bar = document.getElementById('controls');
-  const slider = !!active && bar?.contains(active) === true && (active.matches('input[type="range"]') || active.getAttribute('role') === 'slider');
+  const slider =
+    !!active && bar?.contains(active) === true && (active.matches('input[type="range"]') || active.getAttribute('role') === 'slider');
   const button = !!active && bar?.contains(active) === true && active.tagName === 'BUTTON';
   return {
     dialogOpen: dialogOpen(),
@@ -233,8 +265,8 @@ function context(ev: KeyboardEvent): KeyContext {
     sliderFocus: slider,
     sliderPointerFocus: slider && pointerFocused.has(active!),
     buttonPointerFocus: button && pointerFocused.has(active!),
-    focusActivates: !!active && active !== document.body &&
-      active.matches('button, a[href], [role="tab"], [role^="menuitem"], summary, label'),
+    focusActivates:
+      !!active && active !== document.body && active.matches('button, a[href], [role="tab"], [role^="menuitem"], summary, label'),
     focusInPanel: !!active?.closest?.('#panel'),
     overrides,
   };

@@ -48,9 +48,7 @@ export function seekChange(from: number, to: number): string | null {
 }
 
 const NUM = '(\\d+(?:\\.\\d+)?|\\.\\d+)';
-const HMS = new RegExp(
-  `^(?:${NUM}\\s*(?:h|시간)\\s*)?(?:${NUM}\\s*(?:min|m|분)\\s*)?(?:${NUM}\\s*(?:sec|s|초)?)?$`,
-);
+const HMS = new RegExp(`^(?:${NUM}\\s*(?:h|시간)\\s*)?(?:${NUM}\\s*(?:min|m|분)\\s*)?(?:${NUM}\\s*(?:sec|s|초)?)?$`);
 
 /**
  * Reads a "go to" answer: base-60 parts with ":" (1:02:03), or hours,
@@ -58,7 +56,10 @@ const HMS = new RegExp(
  * mark. Answers seconds, or null when the text is not a time.
  */
 export function parseGoTo(text: string): number | null {
-  const s = String(text ?? '').trim().toLowerCase().replace(/,/g, '.');
+  const s = String(text ?? '')
+    .trim()
+    .toLowerCase()
+    .replace(/,/g, '.');
   if (!s) return null;
   let v: number;
   if (s.includes(':')) {
@@ -212,7 +213,12 @@ export class BreakCounter {
 
 // ---- menus ----------------------------------------------------------------------
 
-export interface Rect { left: number; top: number; width: number; height: number }
+export interface Rect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
 
 /**
  * Where a popup of size w x h goes: centred on the anchor, above it when the

@@ -43,16 +43,21 @@ function element(): HTMLElement {
   box.addEventListener('focusout', (ev) => {
     const to = ev.relatedTarget as Node | null;
     // The window losing the focus is not the focus leaving the menu.
-    if (!to || !box!.contains(to)) setTimeout(() => {
-      if (box && !box.hidden && document.hasFocus() && !box.contains(document.activeElement)) closeMenu(false);
-    }, 0);
+    if (!to || !box!.contains(to))
+      setTimeout(() => {
+        if (box && !box.hidden && document.hasFocus() && !box.contains(document.activeElement)) closeMenu(false);
+      }, 0);
   });
-  document.addEventListener('pointerdown', (ev) => {
-    if (!box || box.hidden) return;
-    const target = ev.target as Node;
-    if (box.contains(target) || anchorEl?.contains(target)) return;
-    closeMenu(false);
-  }, true);
+  document.addEventListener(
+    'pointerdown',
+    (ev) => {
+      if (!box || box.hidden) return;
+      const target = ev.target as Node;
+      if (box.contains(target) || anchorEl?.contains(target)) return;
+      closeMenu(false);
+    },
+    true,
+  );
   // A resize event without a new size (the web view sends some) leaves the menu open.
   window.addEventListener('resize', () => {
     if (innerWidth !== openSize[0] || innerHeight !== openSize[1]) closeMenu(false);
@@ -69,10 +74,18 @@ function onKey(ev: KeyboardEvent): void {
   const i = list.indexOf(document.activeElement as HTMLElement);
   let next = -1;
   switch (ev.key) {
-    case 'ArrowDown': next = i < 0 || i === list.length - 1 ? 0 : i + 1; break;
-    case 'ArrowUp': next = i <= 0 ? list.length - 1 : i - 1; break;
-    case 'Home': next = 0; break;
-    case 'End': next = list.length - 1; break;
+    case 'ArrowDown':
+      next = i < 0 || i === list.length - 1 ? 0 : i + 1;
+      break;
+    case 'ArrowUp':
+      next = i <= 0 ? list.length - 1 : i - 1;
+      break;
+    case 'Home':
+      next = 0;
+      break;
+    case 'End':
+      next = list.length - 1;
+      break;
     case 'Escape':
     case 'Tab':
       ev.preventDefault();
@@ -102,7 +115,7 @@ export function menuOpen(): boolean {
 
 /** The id the open menu was shown with, or null. */
 export function openMenuId(): string | null {
-  return menuOpen() ? box!.dataset.menu ?? null : null;
+  return menuOpen() ? (box!.dataset.menu ?? null) : null;
 }
 
 export function closeMenu(refocus = true): void {
@@ -138,7 +151,7 @@ function entryEl(e: MenuEntry): HTMLElement {
   b.tabIndex = -1;
   const mark = document.createElement('span');
   mark.className = 'menu-mark';
-  mark.textContent = e.checked ? '✓' : e.emoji ?? '';
+  mark.textContent = e.checked ? '✓' : (e.emoji ?? '');
   const label = document.createElement('span');
   label.className = 'menu-label';
   label.textContent = e.label ?? '';

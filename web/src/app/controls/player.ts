@@ -12,7 +12,16 @@ import { prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import {
-  FrameClock, clampSpeed, clampVolume, formatTime, frameTarget, goToTarget, parseGoTo, seekChange, stepTarget, volumePercent,
+  FrameClock,
+  clampSpeed,
+  clampVolume,
+  formatTime,
+  frameTarget,
+  goToTarget,
+  parseGoTo,
+  seekChange,
+  stepTarget,
+  volumePercent,
 } from './logic';
 import { owners } from './owners';
 
@@ -382,7 +391,9 @@ export function instantReplay(): void {
   void seekTo(Math.max(0, position() - 5));
   state.tempRate = 0.5;
   applyRate(0.5);
-  void media().play().catch(() => {});
+  void media()
+    .play()
+    .catch(() => {});
   osd(t('tool.replay'));
   if (replayTimer) clearTimeout(replayTimer);
   replayTimer = setTimeout(() => {
@@ -396,5 +407,8 @@ export function instantReplay(): void {
 
 export function copyTime(): void {
   const text = formatTime(now());
-  navigator.clipboard?.writeText(text).then(() => osd(t('osd.copied')), () => {});
+  navigator.clipboard?.writeText(text).then(
+    () => osd(t('osd.copied')),
+    () => {},
+  );
 }

@@ -28,7 +28,15 @@ function mk<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string,
 
 type NumField = 'brightness' | 'contrast' | 'saturation' | 'vHue' | 'boost' | 'subSize';
 
-function slider(label: string, field: NumField, min: number, max: number, step: number, show: (v: number) => string, after?: () => void): HTMLElement {
+function slider(
+  label: string,
+  field: NumField,
+  min: number,
+  max: number,
+  step: number,
+  show: (v: number) => string,
+  after?: () => void,
+): HTMLElement {
   const row = mk('label', { class: 'q-row' });
   const name = mk('span', { class: 'q-name' }, label);
   const input = mk('input', { type: 'range', min: String(min), max: String(max), step: String(step), id: `q_${field}` });
@@ -99,14 +107,27 @@ function render(): void {
   } else q.appendChild(mk('p', { class: 'q-note' }, t('quick.current', { q: cls ? `${cls}p` : '–' })));
   const best = Math.max(1080, readCaps(store())?.best ?? 2160);
   const auto = `${t(isDesktop() ? 'r.auto' : 'r.autoDev')} (${best >= 2160 ? '4K' : `${best}p`})`;
-  q.appendChild(select(t('r.title'), 'q_maxRes', [
-    ['auto', auto], ['1080', 'FHD 1080p'], ['1440', '2K 1440p'], ['2160', '4K 2160p'], ['4320', '8K 4320p'], ['8640', '16K 8640p'],
-  ], s.maxRes, (val) => {
-    setSettings({ maxRes: val as SettingsRecord['maxRes'] });
-    const pref = store().get<{ choice?: string } | null>('qn.stutter.pref', null);
-    if (pref && pref.choice === 'lower') store().remove('qn.stutter.pref');
-    void refreshCaps(true);
-  }));
+  q.appendChild(
+    select(
+      t('r.title'),
+      'q_maxRes',
+      [
+        ['auto', auto],
+        ['1080', 'FHD 1080p'],
+        ['1440', '2K 1440p'],
+        ['2160', '4K 2160p'],
+        ['4320', '8K 4320p'],
+        ['8640', '16K 8640p'],
+      ],
+      s.maxRes,
+      (val) => {
+        setSettings({ maxRes: val as SettingsRecord['maxRes'] });
+        const pref = store().get<{ choice?: string } | null>('qn.stutter.pref', null);
+        if (pref && pref.choice === 'lower') store().remove('qn.stutter.pref');
+        void refreshCaps(true);
+      },
+    ),
+  );
   grid.appendChild(q);
 
   // Picture
@@ -116,10 +137,16 @@ function render(): void {
     slider(t('set.contrast'), 'contrast', 30, 200, 1, (x) => `${x}%`, picture),
     slider(t('set.saturation'), 'saturation', 0, 300, 1, (x) => `${x}%`, picture),
     slider(t('set.hue'), 'vHue', 0, 360, 5, (x) => `${x}°`, picture),
-    select(t('tone.title'), 'q_tone', ['none', 'vivid', 'warm', 'cool', 'cinema', 'bw', 'sepia'].map((x) => [x, t('tone.' + x)]), s.tone, (val) => {
-      setSettings({ tone: val as SettingsRecord['tone'] });
-      picture();
-    }),
+    select(
+      t('tone.title'),
+      'q_tone',
+      ['none', 'vivid', 'warm', 'cool', 'cinema', 'bw', 'sepia'].map((x) => [x, t('tone.' + x)]),
+      s.tone,
+      (val) => {
+        setSettings({ tone: val as SettingsRecord['tone'] });
+        picture();
+      },
+    ),
     check(t('up.sharpen'), 'vSharpen', picture),
     check(t('up.gpu'), 'vUpscale', picture),
   );
@@ -151,30 +178,59 @@ function render(): void {
   volRow.append(mute, vol, volOut);
   so.append(
     volRow,
-    slider(t('set.boostShort'), 'boost', 1, 3, 0.1, (x) => `${x.toFixed(1)}×`, () => {
-      sound();
-      volumeShown();
-    }),
+    slider(
+      t('set.boostShort'),
+      'boost',
+      1,
+      3,
+      0.1,
+      (x) => `${x.toFixed(1)}×`,
+      () => {
+        sound();
+        volumeShown();
+      },
+    ),
     check(t('stats.night'), 'night', sound),
     check(t('fx.normalize'), 'fxNormalize', sound),
-    select(t('vf.title'), 'q_voice', [0, 1, 2, 3].map((n) => [String(n), t('vf.l' + n)]), String(s.fxVoice), (val) => {
-      setSettings({ fxVoice: Number(val) });
-      sound();
-    }),
+    select(
+      t('vf.title'),
+      'q_voice',
+      [0, 1, 2, 3].map((n) => [String(n), t('vf.l' + n)]),
+      String(s.fxVoice),
+      (val) => {
+        setSettings({ fxVoice: Number(val) });
+        sound();
+      },
+    ),
   );
   const presets = ['bass', 'vocal', 'treble', 'rock', 'classical', 'movie'];
-  const eqOptions: [string, string][] = [['off', `${t('eq.title')}: ${t('state.off')}`], ...presets.map((x): [string, string] => [x, t('eq.preset.' + x)])];
+  const eqOptions: [string, string][] = [
+    ['off', `${t('eq.title')}: ${t('state.off')}`],
+    ...presets.map((x): [string, string] => [x, t('eq.preset.' + x)]),
+  ];
   if (s.eqPreset === 'custom') eqOptions.push(['custom', t('eq.preset.custom')]);
-  so.appendChild(select(t('eq.title'), 'q_eq', eqOptions, s.eqOn && s.eqPreset !== 'flat' ? s.eqPreset : 'off', (val) => {
-    if (owners.eqPreset) owners.eqPreset(val === 'off' ? 'flat' : val);
-    else setSettings(val === 'off' ? { eqOn: false } : { eqOn: true, eqPreset: val });
-  }));
+  so.appendChild(
+    select(t('eq.title'), 'q_eq', eqOptions, s.eqOn && s.eqPreset !== 'flat' ? s.eqPreset : 'off', (val) => {
+      if (owners.eqPreset) owners.eqPreset(val === 'off' ? 'flat' : val);
+      else setSettings(val === 'off' ? { eqOn: false } : { eqOn: true, eqPreset: val });
+    }),
+  );
   grid.appendChild(so);
 
   // Subtitles
   if (owners.subsLoaded?.()) {
     const su = section('quick.subs');
-    su.appendChild(slider(t('set.subSize'), 'subSize', 50, 250, 5, (x) => `${x}%`, () => owners.applyPicture?.()));
+    su.appendChild(
+      slider(
+        t('set.subSize'),
+        'subSize',
+        50,
+        250,
+        5,
+        (x) => `${x}%`,
+        () => owners.applyPicture?.(),
+      ),
+    );
     grid.appendChild(su);
   }
   place();
@@ -187,7 +243,13 @@ function place(): void {
   const bar = document.getElementById('controls')?.getBoundingClientRect();
   const w = pop.offsetWidth;
   const h = pop.offsetHeight;
-  const p = placeMenu(r ? { left: r.left, top: bar ? bar.top : r.top, width: r.width, height: r.height } : null, w, h, innerWidth, innerHeight);
+  const p = placeMenu(
+    r ? { left: r.left, top: bar ? bar.top : r.top, width: r.width, height: r.height } : null,
+    w,
+    h,
+    innerWidth,
+    innerHeight,
+  );
   pop.style.left = `${Math.round(p.left)}px`;
   pop.style.top = `${Math.round(p.top)}px`;
 }
@@ -214,12 +276,16 @@ function ensure(): HTMLElement {
       items[n]!.focus();
     }
   });
-  document.addEventListener('pointerdown', (ev) => {
-    if (!quickOpen()) return;
-    const target = ev.target as Node;
-    if (pop!.contains(target) || document.getElementById('quickBtn')?.contains(target)) return;
-    quickClose(false);
-  }, true);
+  document.addEventListener(
+    'pointerdown',
+    (ev) => {
+      if (!quickOpen()) return;
+      const target = ev.target as Node;
+      if (pop!.contains(target) || document.getElementById('quickBtn')?.contains(target)) return;
+      quickClose(false);
+    },
+    true,
+  );
   window.addEventListener('resize', () => quickOpen() && place());
   return pop;
 }

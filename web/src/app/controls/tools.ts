@@ -19,14 +19,23 @@ import { quickToggle } from './quick';
 
 const hint = (id: string): string => keyHint(currentOverrides(), id);
 const head = (key: string): MenuEntry => ({ heading: true, label: t(key) });
-const item = (emoji: string, label: string, action: () => void, more: Partial<MenuEntry> = {}): MenuEntry => ({ emoji, label, action, ...more });
+const item = (emoji: string, label: string, action: () => void, more: Partial<MenuEntry> = {}): MenuEntry => ({
+  emoji,
+  label,
+  action,
+  ...more,
+});
 const sub = (key: string): string => `${t(key)}…`;
 
 // ---- picture in picture ------------------------------------------------------------------
 
 export function togglePip(): void {
   const v = media() as HTMLVideoElement & { requestPictureInPicture?: () => Promise<unknown> };
-  const d = document as Document & { pictureInPictureElement?: Element | null; exitPictureInPicture?: () => Promise<void>; pictureInPictureEnabled?: boolean };
+  const d = document as Document & {
+    pictureInPictureElement?: Element | null;
+    exitPictureInPicture?: () => Promise<void>;
+    pictureInPictureEnabled?: boolean;
+  };
   if (d.pictureInPictureElement && d.exitPictureInPicture) {
     d.exitPictureInPicture().catch(() => {});
     return;
@@ -42,7 +51,11 @@ export function togglePip(): void {
 
 export function speedMenu(anchor: HTMLElement | null): void {
   const cur = userSpeed();
-  openMenu(anchor, SPEEDS.map((s) => ({ label: `${s}×`, checked: s === cur, action: () => setSpeed(s) })), { id: 'speed' });
+  openMenu(
+    anchor,
+    SPEEDS.map((s) => ({ label: `${s}×`, checked: s === cur, action: () => setSpeed(s) })),
+    { id: 'speed' },
+  );
 }
 
 // ---- sleep ----------------------------------------------------------------------------------
@@ -50,7 +63,9 @@ export function speedMenu(anchor: HTMLElement | null): void {
 export function sleepMenu(anchor: HTMLElement | null): void {
   const nowMs = Date.now();
   const entries: MenuEntry[] = SLEEP_MINUTES.map((n) => ({
-    label: t('sleep.min', { n }), checked: sleepChecked(sleep.deadline, nowMs, n), action: () => sleepSet(n),
+    label: t('sleep.min', { n }),
+    checked: sleepChecked(sleep.deadline, nowMs, n),
+    action: () => sleepSet(n),
   }));
   entries.push({ label: t('sleep.end'), checked: sleep.deadline === -1, action: () => sleepSet('end') });
   if (sleep.deadline !== 0) entries.push({ label: t('state.off'), action: () => sleepSet('off') });
@@ -59,7 +74,11 @@ export function sleepMenu(anchor: HTMLElement | null): void {
 
 // ---- audio -----------------------------------------------------------------------------------
 
-interface Track { label: string; checked: boolean; pick: () => void }
+interface Track {
+  label: string;
+  checked: boolean;
+  pick: () => void;
+}
 
 function audioTracks(): Track[] {
   const r = road();
@@ -70,12 +89,16 @@ function audioTracks(): Track[] {
   if (it.kind === 'path' && Array.isArray(d.audio) && d.audio.length) {
     const cur = (snap.audio as number | null | undefined) ?? 0;
     return d.audio.map((a, i) => ({
-      label: [`${t('ctl.audio')} #${i + 1}`, a.lang && a.lang !== 'und' ? a.lang : '', a.title ? String(a.title).slice(0, 40) : ''].filter(Boolean).join(' · '),
+      label: [`${t('ctl.audio')} #${i + 1}`, a.lang && a.lang !== 'und' ? a.lang : '', a.title ? String(a.title).slice(0, 40) : '']
+        .filter(Boolean)
+        .join(' · '),
       checked: i === cur,
       pick: () => void pickNativeTrack(i),
     }));
   }
-  const el = media() as HTMLVideoElement & { audioTracks?: { length: number; [i: number]: { enabled: boolean; label: string; language: string } } };
+  const el = media() as HTMLVideoElement & {
+    audioTracks?: { length: number; [i: number]: { enabled: boolean; label: string; language: string } };
+  };
   const at = el.audioTracks;
   if (at && at.length > 1) {
     const out: Track[] = [];
@@ -129,13 +152,23 @@ export function audioMenu(anchor: HTMLElement | null): void {
   if (tracks.length) for (const tr of tracks) entries.push({ label: tr.label, checked: tr.checked, action: tr.pick });
   else entries.push({ label: t('audio.default'), checked: true });
   entries.push({ separator: true });
-  entries.push({ label: `${t('eq.preset.flat')} (${t('state.off')})`, checked: !s.eqOn || s.eqPreset === 'flat', action: () => viaOwner('eqPreset', 'flat') });
+  entries.push({
+    label: `${t('eq.preset.flat')} (${t('state.off')})`,
+    checked: !s.eqOn || s.eqPreset === 'flat',
+    action: () => viaOwner('eqPreset', 'flat'),
+  });
   for (const p of EQ_PRESETS) {
-    entries.push({ label: `${t('eq.title')} · ${t('eq.preset.' + p)}`, checked: s.eqOn && s.eqPreset === p, action: () => viaOwner('eqPreset', p) });
+    entries.push({
+      label: `${t('eq.title')} · ${t('eq.preset.' + p)}`,
+      checked: s.eqOn && s.eqPreset === p,
+      action: () => viaOwner('eqPreset', p),
+    });
   }
   entries.push({ separator: true });
   entries.push({
-    emoji: '🗣', label: `${t('vf.title')}: ${t('vf.l' + s.fxVoice)}`, action: () => {
+    emoji: '🗣',
+    label: `${t('vf.title')}: ${t('vf.l' + s.fxVoice)}`,
+    action: () => {
       setSettings({ fxVoice: (s.fxVoice + 1) % 4 });
       owners.applyPicture?.();
     },
@@ -222,7 +255,12 @@ export function applyPictureNow(): void {
 export function aspectMenu(anchor: HTMLElement | null): void {
   const cur = effectiveAspect();
   const labels: Record<Aspect, string> = {
-    fit: 'aspect.fit', fill: 'aspect.fill', stretch: 'aspect.stretch', '16x9': 'aspect.16x9', '4x3': 'aspect.4x3', '21x9': 'aspect.21x9',
+    fit: 'aspect.fit',
+    fill: 'aspect.fill',
+    stretch: 'aspect.stretch',
+    '16x9': 'aspect.16x9',
+    '4x3': 'aspect.4x3',
+    '21x9': 'aspect.21x9',
   };
   const entries: MenuEntry[] = ASPECTS.map((a) => ({ label: t(labels[a]), checked: a === cur, action: () => setAspect(a) }));
   entries.push({ separator: true });
@@ -257,32 +295,46 @@ function toolsEntries(): MenuEntry[] {
   E.push(item('▭', sub('ctl.aspect'), () => aspectMenu(more)));
   E.push(item('🎨', sub('tone.title'), () => viaOwner('settings', 'picture')));
   const v = media();
-  if (Math.min(v.videoWidth, v.videoHeight) >= 1440 || v.videoHeight >= 1440) E.push(item('📺', sub('quick.quality'), () => viaOwner('qualityMenu', more)));
+  if (Math.min(v.videoWidth, v.videoHeight) >= 1440 || v.videoHeight >= 1440)
+    E.push(item('📺', sub('quick.quality'), () => viaOwner('qualityMenu', more)));
   E.push(item('✨', sub('fx.videoTitle'), () => viaOwner('settings', 'video')));
   E.push(item('↔', t('set.flip'), () => runAction('mirror'), { checked: s.flip, hint: hint('mirror') }));
-  E.push(item('💡', t('tool.ambient'), () => {
-    const on = !S().ambient;
-    setSettings({ ambient: on });
-    owners.applyPicture?.();
-    osd(`${t('tool.ambient')}: ${t(on ? 'state.on' : 'state.off')}`);
-  }, { checked: s.ambient }));
+  E.push(
+    item(
+      '💡',
+      t('tool.ambient'),
+      () => {
+        const on = !S().ambient;
+        setSettings({ ambient: on });
+        owners.applyPicture?.();
+        osd(`${t('tool.ambient')}: ${t(on ? 'state.on' : 'state.off')}`);
+      },
+      { checked: s.ambient },
+    ),
+  );
   if (isDesktop()) E.push(item('🎦', sub('cin.menu'), () => viaOwner('cinemaMenu', more)));
 
   E.push(head('menu.sound'));
   E.push(item('🎧', sub('ctl.audio'), () => audioMenu(more)));
   E.push(item('🎚', sub('fx.audioTitle'), () => viaOwner('settings', 'audio')));
   const modes = ['off', 'virtual', 'cinema', 'dialog'] as const;
-  E.push(item('🔈', `${t('sp.title')}: ${t('sp.' + s.fxSpatial)}`, () => {
-    const next = modes[(modes.indexOf(s.fxSpatial) + 1) % modes.length]!;
-    setSettings({ fxSpatial: next });
-    owners.applyPicture?.();
-    osd(`${t('sp.title')}: ${t('sp.' + next)}`);
-  }));
+  E.push(
+    item('🔈', `${t('sp.title')}: ${t('sp.' + s.fxSpatial)}`, () => {
+      const next = modes[(modes.indexOf(s.fxSpatial) + 1) % modes.length]!;
+      setSettings({ fxSpatial: next });
+      owners.applyPicture?.();
+      osd(`${t('sp.title')}: ${t('sp.' + next)}`);
+    }),
+  );
   E.push(item('🎵', t('tool.audioExtract'), () => viaOwner('audioExtract')));
 
   E.push(head('menu.subs'));
   E.push(item('💬', sub('ctl.subtitles'), () => viaOwner('subMenu', document.getElementById('subBtn')), { hint: hint('subs') }));
-  E.push(item('⏩', `${t('ctl.speed')}: ${userSpeed()}×`, () => speedMenu(document.getElementById('speedBtn')), { hint: `${hint('slower')} ${hint('faster')}` }));
+  E.push(
+    item('⏩', `${t('ctl.speed')}: ${userSpeed()}×`, () => speedMenu(document.getElementById('speedBtn')), {
+      hint: `${hint('slower')} ${hint('faster')}`,
+    }),
+  );
   E.push(item('🔎', t('x.cueSearch'), () => viaOwner('cueSearch'), { hint: 'Ctrl+F' }));
   E.push(item('🅰', sub('fx.subStyle'), () => viaOwner('settings', 'subtitles')));
 
@@ -326,14 +378,16 @@ function toolsEntries(): MenuEntry[] {
 
 function toggleOnTop(): void {
   const on = !S().winOnTop;
-  native.win_on_top(on).then(() => {
-    setSettings({ winOnTop: on });
-    document.getElementById('onTopBtn')?.setAttribute('aria-pressed', String(on));
-  }, (e) => toast(errorText(e).slice(0, 200)));
+  native.win_on_top(on).then(
+    () => {
+      setSettings({ winOnTop: on });
+      document.getElementById('onTopBtn')?.setAttribute('aria-pressed', String(on));
+    },
+    (e) => toast(errorText(e).slice(0, 200)),
+  );
 }
 
 /** The tools menu at an anchor (the More button, the T key) or a point (the context menu). */
 export function openTools(anchor: HTMLElement | null, at?: { x: number; y: number }): void {
   openMenu(anchor, toolsEntries(), at ? { sections: true, id: 'tools', at } : { sections: true, id: 'tools' });
 }
-

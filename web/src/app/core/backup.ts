@@ -52,11 +52,20 @@ export function safeValue(v: unknown): boolean {
 type Check = (v: unknown) => boolean;
 const isObj = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 const fin = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const str = (max = 4000) => (v: unknown): v is string => typeof v === 'string' && v.length <= max;
+const str =
+  (max = 4000) =>
+  (v: unknown): v is string =>
+    typeof v === 'string' && v.length <= max;
 const flat: Check = (v) =>
   isObj(v) && Object.values(v).every((x) => x === null || str(20_000)(x) || typeof x === 'number' || typeof x === 'boolean');
-const list = (max: number, item: Check): Check => (v) => Array.isArray(v) && v.length <= max && v.every(item);
-const values = (item: Check): Check => (v) => isObj(v) && Object.values(v).every(item);
+const list =
+  (max: number, item: Check): Check =>
+  (v) =>
+    Array.isArray(v) && v.length <= max && v.every(item);
+const values =
+  (item: Check): Check =>
+  (v) =>
+    isObj(v) && Object.values(v).every(item);
 const opt = (v: unknown, c: Check): boolean => v === undefined || c(v);
 const scalar = (x: unknown): boolean => x === null || ['string', 'number', 'boolean'].includes(typeof x);
 
@@ -69,8 +78,7 @@ const EXACT: Record<string, Check> = {
   'qn.keys': values((x) => str(24)(x) || list(8, str(24))(x)),
   'qn.rung': values(str(40)),
   'qn.paths': (v) => isObj(v) && opt(v.at, fin) && opt(v.m, values(values(fin))),
-  'qn.watch': (v) =>
-    isObj(v) && opt(v.days, values(fin)) && opt(v.files, fin) && opt(v.notes, fin) && opt(v.recs, fin),
+  'qn.watch': (v) => isObj(v) && opt(v.days, values(fin)) && opt(v.files, fin) && opt(v.notes, fin) && opt(v.recs, fin),
   'qn.stutter.pref': flat,
   'qn.grab.prefs': flat,
   'qn.recent': list(1000, (x) => flat(x) && str()((x as Record<string, unknown>).key) && str()((x as Record<string, unknown>).name)),
@@ -83,7 +91,9 @@ const EXACT: Record<string, Check> = {
   'qn.chars': list(24, str(4_000_000)),
   'qn.grab.subs': list(1000, (x) => {
     if (!isObj(x) || !str()(x.q) || !str()(x.site)) return false;
-    return Object.entries(x).every(([k, y]) => (k === 'seen' ? list(5000, str())(y) : scalar(y) && (typeof y !== 'string' || y.length <= 4000)));
+    return Object.entries(x).every(([k, y]) =>
+      k === 'seen' ? list(5000, str())(y) : scalar(y) && (typeof y !== 'string' || y.length <= 4000),
+    );
   }),
   'qn.grab.lib': list(2000, (x) => flat(x) && ['title', 'path', 'url'].every((k) => str()((x as Record<string, unknown>)[k]))),
   'qn.grab.run': list(2000, (x) => flat(x) && str()((x as Record<string, unknown>).url)),
@@ -239,17 +249,12 @@ export interface ImportResult<R> {
  * The settings import: null when the file holds no field of the record; otherwise the
  * normalised merge and how many of the file's fields were kept or skipped.
  */
-export function importSettings<R extends object>(
-  current: R,
-  file: unknown,
-  normalize: (v: unknown) => R,
-): ImportResult<R> | null {
+export function importSettings<R extends object>(current: R, file: unknown, normalize: (v: unknown) => R): ImportResult<R> | null {
   if (!isObj(file)) return null;
   const fields = Object.keys(file).filter((k) => Object.prototype.hasOwnProperty.call(current, k));
   if (fields.length === 0) return null;
   const record = normalize({ ...current, ...file });
   let skipped = 0;
-  for (const k of fields)
-    if (JSON.stringify((record as Record<string, unknown>)[k]) !== JSON.stringify(file[k])) skipped++;
+  for (const k of fields) if (JSON.stringify((record as Record<string, unknown>)[k]) !== JSON.stringify(file[k])) skipped++;
   return { record, accepted: fields.length - skipped, skipped };
 }

@@ -74,7 +74,10 @@ export const hooks: Hooks = {};
 type Fn = (...a: never[]) => unknown;
 
 /** Calls a hook if present; errors are written to the console and swallowed. */
-export function callHook<K extends keyof Hooks>(name: K, ...args: Parameters<Extract<Hooks[K], Fn>>): ReturnType<Extract<Hooks[K], Fn>> | undefined {
+export function callHook<K extends keyof Hooks>(
+  name: K,
+  ...args: Parameters<Extract<Hooks[K], Fn>>
+): ReturnType<Extract<Hooks[K], Fn>> | undefined {
   const f = hooks[name] as Fn | undefined;
   if (!f) return undefined;
   try {

@@ -23,7 +23,7 @@ export function linkVerdict(text: string): Verdict {
   } catch {
     return { ok: false, reason: 'invalid', host: '' };
   }
-  if (u.protocol !== 'http:' && u.protocol !== 'https:' || !u.hostname) return { ok: false, reason: 'invalid', host: '' };
+  if ((u.protocol !== 'http:' && u.protocol !== 'https:') || !u.hostname) return { ok: false, reason: 'invalid', host: '' };
   const host = u.hostname.toLowerCase().replace(/\.+$/, '');
   const drm = matchList(host, PROTECTED);
   if (drm) return { ok: false, reason: 'drm', host: drm };

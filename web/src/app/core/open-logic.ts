@@ -4,12 +4,27 @@
 import { newItemId, type PlayItem } from '../play/item';
 
 export const MEDIA_EXTS: ReadonlySet<string> = new Set(
-  ('mp4 m4v mov qt mkv mk3d webm avi divx xvid wmv asf flv f4v ts m2ts mts m2t tp trp mpg mpeg mpe m1v m2v vob mod tod ' +
+  (
+    'mp4 m4v mov qt mkv mk3d webm avi divx xvid wmv asf flv f4v ts m2ts mts m2t tp trp mpg mpeg mpe m1v m2v vob mod tod ' +
     '3gp 3g2 ogv ogm rm rmvb dv mxf hevc h265 h264 265 264 y4m mp3 m4a m4b aac flac wav ogg oga opus wma alac aiff aif ' +
-    'ape wv mka ac3 eac3 dts amr caf mpc tta').split(' '),
+    'ape wv mka ac3 eac3 dts amr caf mpc tta'
+  ).split(' '),
 );
 export const PLAYLIST_EXTS: ReadonlySet<string> = new Set(['m3u', 'm3u8', 'pls']);
-export const SUB_EXTS: ReadonlySet<string> = new Set(['srt', 'vtt', 'ass', 'ssa', 'smi', 'sami', 'sub', 'txt', 'sbv', 'lrc', 'ttml', 'dfxp']);
+export const SUB_EXTS: ReadonlySet<string> = new Set([
+  'srt',
+  'vtt',
+  'ass',
+  'ssa',
+  'smi',
+  'sami',
+  'sub',
+  'txt',
+  'sbv',
+  'lrc',
+  'ttml',
+  'dfxp',
+]);
 
 /** The last component of a path (either separator). */
 export function baseName(path: string): string {
@@ -40,7 +55,6 @@ export function stemOf(name: string): string {
 export function naturalCompare(a: string, b: string): number {
   return compareRuns(a.match(/\d+|\D+/g) ?? [], b.match(/\d+|\D+/g) ?? [], a, b);
 }
-
 
 function compareRuns(ra: string[], rb: string[], a: string, b: string): number {
   const n = Math.min(ra.length, rb.length);
@@ -277,5 +291,8 @@ export function linkFromText(text: string): string | null {
 
 /** The "room" URL parameter: letters and digits only, upper-cased, at most 6. */
 export function roomCode(v: string | null): string {
-  return (v ?? '').replace(/[^a-z0-9]/gi, '').toUpperCase().slice(0, 6);
+  return (v ?? '')
+    .replace(/[^a-z0-9]/gi, '')
+    .toUpperCase()
+    .slice(0, 6);
 }

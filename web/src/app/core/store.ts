@@ -194,7 +194,10 @@ export function readList<T>(s: LocalStore, key: string, ok: (v: unknown) => v is
   return keep === 'last' ? good.slice(good.length - cap) : good.slice(0, cap);
 }
 
-export const isShortString = (max: number) => (v: unknown): v is string => typeof v === 'string' && v.length <= max;
+export const isShortString =
+  (max: number) =>
+  (v: unknown): v is string =>
+    typeof v === 'string' && v.length <= max;
 
 /** A stored time in milliseconds: a finite, non-negative number, else the fallback. */
 export function readTime(s: LocalStore, key: string, fallback = 0): number {

@@ -26,10 +26,14 @@ export class AmbientLight {
   start(): void {
     if (this.timer) return;
     const tick = (): void => {
-      this.timer = setTimeout(() => requestAnimationFrame(() => {
-        this.draw();
-        tick();
-      }), 200);
+      this.timer = setTimeout(
+        () =>
+          requestAnimationFrame(() => {
+            this.draw();
+            tick();
+          }),
+        200,
+      );
     };
     tick();
   }

@@ -109,8 +109,22 @@ export interface SoundSettings {
 /** Whether the sound must go through the chain. */
 export function effectsNeeded(s: SoundSettings, audioOnly: boolean): boolean {
   return (
-    s.boost > 1 || s.audioDelay > 0 || s.mono || s.eqOn || s.night || audioOnly || s.fxReverb !== 'off' || s.fxSpatial !== 'off' ||
-    s.fxVoice > 0 || s.fxNormalize || s.skipSilence || s.fxEcho || s.fxKaraoke || s.fx8d || s.fxWiden || Math.abs(s.fxBalance) > 0.01
+    s.boost > 1 ||
+    s.audioDelay > 0 ||
+    s.mono ||
+    s.eqOn ||
+    s.night ||
+    audioOnly ||
+    s.fxReverb !== 'off' ||
+    s.fxSpatial !== 'off' ||
+    s.fxVoice > 0 ||
+    s.fxNormalize ||
+    s.skipSilence ||
+    s.fxEcho ||
+    s.fxKaraoke ||
+    s.fx8d ||
+    s.fxWiden ||
+    Math.abs(s.fxBalance) > 0.01
   );
 }
 

@@ -16,8 +16,21 @@ export interface ChainHost {
 }
 
 const NEUTRAL: Omit<SoundSettings, 'boost'> = {
-  audioDelay: 0, mono: false, night: false, eqOn: false, eq: [], fxVoice: 0, fxSpatial: 'off', fxReverb: 'off',
-  fxNormalize: false, fxEcho: false, fxKaraoke: false, fx8d: false, fxWiden: false, fxBalance: 0, skipSilence: false,
+  audioDelay: 0,
+  mono: false,
+  night: false,
+  eqOn: false,
+  eq: [],
+  fxVoice: 0,
+  fxSpatial: 'off',
+  fxReverb: 'off',
+  fxNormalize: false,
+  fxEcho: false,
+  fxKaraoke: false,
+  fx8d: false,
+  fxWiden: false,
+  fxBalance: 0,
+  skipSilence: false,
 };
 
 export class AudioChain {

@@ -33,13 +33,21 @@ export class FilterPainter {
   /** "gl" or "pixels": how the last picture was drawn. */
   how: 'gl' | 'pixels' | null = null;
 
-  constructor(readonly canvas: HTMLCanvasElement, private readonly allowGl = true) {}
+  constructor(
+    readonly canvas: HTMLCanvasElement,
+    private readonly allowGl = true,
+  ) {}
 
   private initGl(): boolean {
     if (this.gl) return true;
     if (!this.allowGl) return false;
     try {
-      const gl = this.canvas.getContext('webgl', { alpha: false, antialias: false, premultipliedAlpha: false, preserveDrawingBuffer: true });
+      const gl = this.canvas.getContext('webgl', {
+        alpha: false,
+        antialias: false,
+        premultipliedAlpha: false,
+        preserveDrawingBuffer: true,
+      });
       if (!gl) return false;
       this.prog = compile(gl, QUAD_VS, FS);
       gl.useProgram(this.prog);

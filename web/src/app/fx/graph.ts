@@ -3,7 +3,15 @@
 // between an input node and the node it answers. It is built on any
 // BaseAudioContext, so an offline context renders it exactly as the page's
 // live one does.
-import { REVERB_PRESETS, impulseResponse, reverbSeed, speakerPosition, voiceDuckGain, type ReverbName, type SoundSettings } from './audio-model';
+import {
+  REVERB_PRESETS,
+  impulseResponse,
+  reverbSeed,
+  speakerPosition,
+  voiceDuckGain,
+  type ReverbName,
+  type SoundSettings,
+} from './audio-model';
 
 /** What drives the voice-focus measurement (every 50 ms on a page; tests step it themselves). */
 export interface Ticker {
@@ -51,7 +59,14 @@ export class AudioFxGraph {
   private osc: OscillatorNode | null = null;
   private stopTicker: (() => void) | null = null;
   /** Voice focus: the two background gains, the analysers and the last target. */
-  private duck: { bg: GainNode[]; voice: AnalyserNode; back: AnalyserNode; level: number; last: number; buf: Float32Array<ArrayBuffer> } | null = null;
+  private duck: {
+    bg: GainNode[];
+    voice: AnalyserNode;
+    back: AnalyserNode;
+    level: number;
+    last: number;
+    buf: Float32Array<ArrayBuffer>;
+  } | null = null;
 
   constructor(
     private readonly ctx: BaseAudioContext,

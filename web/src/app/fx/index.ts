@@ -245,9 +245,22 @@ export function resetPicture(): void {
   delete overrides.rotate;
   delete overrides.flip;
   setSettings({
-    brightness: 100, contrast: 100, saturation: 100, zoom: 100, rotate: 0, flip: false, aspect: 'fit',
-    vSharpen: false, vInvert: false, vVignette: false, vGrain: false, vNightVision: false, vUpscale: false,
-    vBlur: 0, vHue: 0, tone: 'none',
+    brightness: 100,
+    contrast: 100,
+    saturation: 100,
+    zoom: 100,
+    rotate: 0,
+    flip: false,
+    aspect: 'fit',
+    vSharpen: false,
+    vInvert: false,
+    vVignette: false,
+    vGrain: false,
+    vNightVision: false,
+    vUpscale: false,
+    vBlur: 0,
+    vHue: 0,
+    tone: 'none',
   });
 }
 
@@ -310,9 +323,39 @@ function wireElement(v: HTMLVideoElement | null): void {
 
 /** The settings fields the sound and the picture follow. */
 const FX_FIELDS: (keyof SettingsRecord)[] = [
-  'boost', 'audioDelay', 'mono', 'night', 'eqOn', 'eq', 'fxVoice', 'fxSpatial', 'fxReverb', 'fxNormalize', 'fxEcho', 'fxKaraoke',
-  'fx8d', 'fxWiden', 'fxBalance', 'skipSilence', 'brightness', 'contrast', 'saturation', 'tone', 'vSharpen', 'vInvert', 'vVignette',
-  'vGrain', 'vNightVision', 'vBlur', 'vHue', 'vUpscale', 'aspect', 'zoom', 'rotate', 'flip', 'ambient',
+  'boost',
+  'audioDelay',
+  'mono',
+  'night',
+  'eqOn',
+  'eq',
+  'fxVoice',
+  'fxSpatial',
+  'fxReverb',
+  'fxNormalize',
+  'fxEcho',
+  'fxKaraoke',
+  'fx8d',
+  'fxWiden',
+  'fxBalance',
+  'skipSilence',
+  'brightness',
+  'contrast',
+  'saturation',
+  'tone',
+  'vSharpen',
+  'vInvert',
+  'vVignette',
+  'vGrain',
+  'vNightVision',
+  'vBlur',
+  'vHue',
+  'vUpscale',
+  'aspect',
+  'zoom',
+  'rotate',
+  'flip',
+  'ambient',
 ];
 let lastSettings = '';
 function settingsChanged(s: SettingsRecord): void {
@@ -395,7 +438,9 @@ export function frameColour(gl = true): { how: string | null; plain: number[]; w
   if (!ctx) return null;
   ctx.drawImage(v, 0, 0, 64, 36);
   const plain = Array.from(ctx.getImageData(32, 18, 1, 1).data.slice(0, 3));
-  const want = applyColour([plain[0]! / 255, plain[1]! / 255, plain[2]! / 255], colourSteps(currentFilter())).map((x) => Math.round(x * 255));
+  const want = applyColour([plain[0]! / 255, plain[1]! / 255, plain[2]! / 255], colourSteps(currentFilter())).map((x) =>
+    Math.round(x * 255),
+  );
   const out = document.createElement('canvas');
   out.width = 64;
   out.height = 36;

@@ -11,7 +11,11 @@ import { pictureOverrides, resetPicture, rotate, setAspect, setEqBand, setEqPres
 
 type Key = keyof SettingsRecord;
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...kids: (Node | string)[]): HTMLElementTagNameMap[K] {
+function el<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  attrs: Record<string, string> = {},
+  ...kids: (Node | string)[]
+): HTMLElementTagNameMap[K] {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
     if (k === 'class') e.className = v;
@@ -46,8 +50,15 @@ function toggle(key: Key, textKey: string, onChange?: (on: boolean) => void): HT
 }
 
 function slider(
-  key: Key, textKey: string, min: number, max: number, step: number, unit: (v: number) => string, scale = 1,
-  set?: (v: number) => void, current?: (s: SettingsRecord) => number,
+  key: Key,
+  textKey: string,
+  min: number,
+  max: number,
+  step: number,
+  unit: (v: number) => string,
+  scale = 1,
+  set?: (v: number) => void,
+  current?: (s: SettingsRecord) => number,
 ): HTMLElement {
   const input = el('input', { type: 'range', min: String(min), max: String(max), step: String(step), 'data-key': key });
   const out = el('output', { class: 'fx-val' });
@@ -67,7 +78,12 @@ function slider(
 }
 
 function choice<T extends string | number>(
-  key: Key, textKey: string, values: readonly T[], labelKey: (v: T) => string, set?: (v: T) => void, current?: (s: SettingsRecord) => unknown,
+  key: Key,
+  textKey: string,
+  values: readonly T[],
+  labelKey: (v: T) => string,
+  set?: (v: T) => void,
+  current?: (s: SettingsRecord) => unknown,
 ): HTMLElement {
   const box = el('div', { class: 'fx-seg', role: 'group' });
   box.setAttribute('aria-label', t(textKey));
@@ -92,7 +108,9 @@ function eqSection(): HTMLElement {
     input.setAttribute('aria-label', `${f >= 1000 ? `${f / 1000}k` : f} Hz`);
     input.addEventListener('input', () => setEqBand(i, Number(input.value)));
     const val = el('span', { class: 'fx-band-val' });
-    bands.append(el('div', { class: 'fx-band-col' }, val, input, el('span', { class: 'fx-band-hz' }, f >= 1000 ? `${f / 1000}k` : String(f))));
+    bands.append(
+      el('div', { class: 'fx-band-col' }, val, input, el('span', { class: 'fx-band-hz' }, f >= 1000 ? `${f / 1000}k` : String(f))),
+    );
     updaters.push((s) => {
       if (document.activeElement !== input) input.value = String(s.eq[i] ?? 0);
       const g = s.eq[i] ?? 0;
@@ -100,10 +118,22 @@ function eqSection(): HTMLElement {
     });
   });
   updaters.push((s) => bands.classList.toggle('off', !s.eqOn));
-  const presets = choice('eqPreset', 'eq.presets', [...EQ_PRESET_NAMES, 'custom'], (p) => `eq.preset.${p}`, (p) => {
-    if (p !== 'custom') setEqPreset(p);
-  });
-  return el('section', { class: 'fx-group' }, el('div', { class: 'fx-head' }, label('fx.eq', 'h3'), toggle('eqOn', 'fx.eqOn')), presets, bands);
+  const presets = choice(
+    'eqPreset',
+    'eq.presets',
+    [...EQ_PRESET_NAMES, 'custom'],
+    (p) => `eq.preset.${p}`,
+    (p) => {
+      if (p !== 'custom') setEqPreset(p);
+    },
+  );
+  return el(
+    'section',
+    { class: 'fx-group' },
+    el('div', { class: 'fx-head' }, label('fx.eq', 'h3'), toggle('eqOn', 'fx.eqOn')),
+    presets,
+    bands,
+  );
 }
 
 function soundTab(): HTMLElement {
@@ -114,8 +144,17 @@ function soundTab(): HTMLElement {
     el(
       'section',
       { class: 'fx-group' },
-      el('div', { class: 'fx-chips' }, toggle('night', 'fx.night'), toggle('mono', 'fx.mono'), toggle('fxNormalize', 'fx.normalize'), toggle('fxEcho', 'fx.echo'),
-        toggle('fxKaraoke', 'fx.karaoke'), toggle('fxWiden', 'fx.widen'), toggle('fx8d', 'fx.8d')),
+      el(
+        'div',
+        { class: 'fx-chips' },
+        toggle('night', 'fx.night'),
+        toggle('mono', 'fx.mono'),
+        toggle('fxNormalize', 'fx.normalize'),
+        toggle('fxEcho', 'fx.echo'),
+        toggle('fxKaraoke', 'fx.karaoke'),
+        toggle('fxWiden', 'fx.widen'),
+        toggle('fx8d', 'fx.8d'),
+      ),
       slider('boost', 'fx.boost', 100, 300, 10, pctText, 100),
       slider('fxBalance', 'fx.balance', -100, 100, 5, (v) => (v === 0 ? t('fx.centre') : v < 0 ? `L ${-v}` : `R ${v}`), 100),
       slider('audioDelay', 'fx.delay', 0, 1000, 10, (v) => `${v} ms`),
@@ -158,23 +197,52 @@ function pictureTab(): HTMLElement {
       slider('vHue', 'fx.hue', 0, 360, 1, (v) => `${v}°`),
       slider('vBlur', 'fx.blur', 0, 20, 1, (v) => `${v} px`),
     ),
-    el('section', { class: 'fx-group' }, choice('tone', 'tone.title', TONE_NAMES, (v) => `tone.${v}`)),
     el(
       'section',
       { class: 'fx-group' },
-      el('div', { class: 'fx-chips' }, toggle('vSharpen', 'fx.sharpen'), toggle('vInvert', 'fx.invert'), toggle('vVignette', 'fx.vignette'),
-        toggle('vGrain', 'fx.grain'), toggle('vNightVision', 'fx.nightVision'), toggle('vUpscale', 'fx.upscale', (on) => setUpscale(on)),
-        toggle('ambient', 'fx.ambient')),
+      choice('tone', 'tone.title', TONE_NAMES, (v) => `tone.${v}`),
+    ),
+    el(
+      'section',
+      { class: 'fx-group' },
+      el(
+        'div',
+        { class: 'fx-chips' },
+        toggle('vSharpen', 'fx.sharpen'),
+        toggle('vInvert', 'fx.invert'),
+        toggle('vVignette', 'fx.vignette'),
+        toggle('vGrain', 'fx.grain'),
+        toggle('vNightVision', 'fx.nightVision'),
+        toggle('vUpscale', 'fx.upscale', (on) => setUpscale(on)),
+        toggle('ambient', 'fx.ambient'),
+      ),
     ),
     el(
       'section',
       { class: 'fx-group' },
       // Aspect and zoom from the panel belong to the playing item (they override the settings).
-      choice('aspect', 'fx.aspect', aspects, (v) => `fx.aspect.${v}`, (a) => {
-        setAspect(a);
-        refresh();
-      }, (s) => pictureOverrides().aspect ?? s.aspect),
-      slider('zoom', 'fx.zoom', 50, 300, 5, pctText, 1, (z) => setZoom(z), (s) => pictureOverrides().zoom ?? s.zoom),
+      choice(
+        'aspect',
+        'fx.aspect',
+        aspects,
+        (v) => `fx.aspect.${v}`,
+        (a) => {
+          setAspect(a);
+          refresh();
+        },
+        (s) => pictureOverrides().aspect ?? s.aspect,
+      ),
+      slider(
+        'zoom',
+        'fx.zoom',
+        50,
+        300,
+        5,
+        pctText,
+        1,
+        (z) => setZoom(z),
+        (s) => pictureOverrides().zoom ?? s.zoom,
+      ),
       el('div', { class: 'fx-chips' }, rot, mirror),
     ),
     el('div', { class: 'fx-foot' }, reset),
@@ -192,7 +260,10 @@ function build(): HTMLDialogElement {
   const title = label('fx.title', 'h3');
   title.id = 'fxTitle';
   const body = el('div', { class: 'fx-body' }, soundTab(), pictureTab());
-  for (const [name, key] of [['sound', 'fx.sound'], ['picture', 'fx.picture']] as const) {
+  for (const [name, key] of [
+    ['sound', 'fx.sound'],
+    ['picture', 'fx.picture'],
+  ] as const) {
     const b = el('button', { type: 'button', role: 'tab', 'data-tab': name, 'aria-selected': String(name === 'sound') }, label(key));
     b.addEventListener('click', () => showTab(name));
     tabs.append(b);

@@ -13,18 +13,40 @@ export interface FilterStep {
 
 export const PICTURE_TONES: Readonly<Record<Tone, readonly FilterStep[]>> = {
   none: [],
-  vivid: [{ fn: 'saturate', v: 1.35 }, { fn: 'contrast', v: 1.08 }],
-  warm: [{ fn: 'sepia', v: 0.18 }, { fn: 'saturate', v: 1.15 }, { fn: 'hue-rotate', v: -8 }],
-  cool: [{ fn: 'saturate', v: 1.05 }, { fn: 'hue-rotate', v: 12 }, { fn: 'brightness', v: 1.02 }],
-  cinema: [{ fn: 'contrast', v: 1.15 }, { fn: 'saturate', v: 0.85 }, { fn: 'brightness', v: 0.94 }],
-  bw: [{ fn: 'grayscale', v: 1 }, { fn: 'contrast', v: 1.1 }],
+  vivid: [
+    { fn: 'saturate', v: 1.35 },
+    { fn: 'contrast', v: 1.08 },
+  ],
+  warm: [
+    { fn: 'sepia', v: 0.18 },
+    { fn: 'saturate', v: 1.15 },
+    { fn: 'hue-rotate', v: -8 },
+  ],
+  cool: [
+    { fn: 'saturate', v: 1.05 },
+    { fn: 'hue-rotate', v: 12 },
+    { fn: 'brightness', v: 1.02 },
+  ],
+  cinema: [
+    { fn: 'contrast', v: 1.15 },
+    { fn: 'saturate', v: 0.85 },
+    { fn: 'brightness', v: 0.94 },
+  ],
+  bw: [
+    { fn: 'grayscale', v: 1 },
+    { fn: 'contrast', v: 1.1 },
+  ],
   sepia: [{ fn: 'sepia', v: 0.75 }],
 };
 export const TONE_NAMES = Object.keys(PICTURE_TONES) as Tone[];
 
 export const NIGHT_VISION: readonly FilterStep[] = [
-  { fn: 'grayscale', v: 1 }, { fn: 'sepia', v: 1 }, { fn: 'hue-rotate', v: 60 }, { fn: 'saturate', v: 3 },
-  { fn: 'brightness', v: 1.15 }, { fn: 'contrast', v: 1.2 },
+  { fn: 'grayscale', v: 1 },
+  { fn: 'sepia', v: 1 },
+  { fn: 'hue-rotate', v: 60 },
+  { fn: 'saturate', v: 3 },
+  { fn: 'brightness', v: 1.15 },
+  { fn: 'contrast', v: 1.2 },
 ];
 
 /** The 3 x 3 sharpening kernel of the SVG convolution filter. */
@@ -103,9 +125,15 @@ export function colourStep(x: FilterStep): ColourStep | null {
       const a = 1 - Math.min(1, v);
       return {
         m: [
-          0.2126 + 0.7874 * a, 0.7152 - 0.7152 * a, 0.0722 - 0.0722 * a,
-          0.2126 - 0.2126 * a, 0.7152 + 0.2848 * a, 0.0722 - 0.0722 * a,
-          0.2126 - 0.2126 * a, 0.7152 - 0.7152 * a, 0.0722 + 0.9278 * a,
+          0.2126 + 0.7874 * a,
+          0.7152 - 0.7152 * a,
+          0.0722 - 0.0722 * a,
+          0.2126 - 0.2126 * a,
+          0.7152 + 0.2848 * a,
+          0.0722 - 0.0722 * a,
+          0.2126 - 0.2126 * a,
+          0.7152 - 0.7152 * a,
+          0.0722 + 0.9278 * a,
         ],
         o: [0, 0, 0],
       };
@@ -114,9 +142,15 @@ export function colourStep(x: FilterStep): ColourStep | null {
       const a = 1 - Math.min(1, v);
       return {
         m: [
-          0.393 + 0.607 * a, 0.769 - 0.769 * a, 0.189 - 0.189 * a,
-          0.349 - 0.349 * a, 0.686 + 0.314 * a, 0.168 - 0.168 * a,
-          0.272 - 0.272 * a, 0.534 - 0.534 * a, 0.131 + 0.869 * a,
+          0.393 + 0.607 * a,
+          0.769 - 0.769 * a,
+          0.189 - 0.189 * a,
+          0.349 - 0.349 * a,
+          0.686 + 0.314 * a,
+          0.168 - 0.168 * a,
+          0.272 - 0.272 * a,
+          0.534 - 0.534 * a,
+          0.131 + 0.869 * a,
         ],
         o: [0, 0, 0],
       };
@@ -124,9 +158,15 @@ export function colourStep(x: FilterStep): ColourStep | null {
     case 'saturate':
       return {
         m: [
-          0.213 + 0.787 * v, 0.715 - 0.715 * v, 0.072 - 0.072 * v,
-          0.213 - 0.213 * v, 0.715 + 0.285 * v, 0.072 - 0.072 * v,
-          0.213 - 0.213 * v, 0.715 - 0.715 * v, 0.072 + 0.928 * v,
+          0.213 + 0.787 * v,
+          0.715 - 0.715 * v,
+          0.072 - 0.072 * v,
+          0.213 - 0.213 * v,
+          0.715 + 0.285 * v,
+          0.072 - 0.072 * v,
+          0.213 - 0.213 * v,
+          0.715 - 0.715 * v,
+          0.072 + 0.928 * v,
         ],
         o: [0, 0, 0],
       };
@@ -136,9 +176,15 @@ export function colourStep(x: FilterStep): ColourStep | null {
       const s = Math.sin(a);
       return {
         m: [
-          0.213 + c * 0.787 - s * 0.213, 0.715 - c * 0.715 - s * 0.715, 0.072 - c * 0.072 + s * 0.928,
-          0.213 - c * 0.213 + s * 0.143, 0.715 + c * 0.285 + s * 0.14, 0.072 - c * 0.072 - s * 0.283,
-          0.213 - c * 0.213 - s * 0.787, 0.715 - c * 0.715 + s * 0.715, 0.072 + c * 0.928 + s * 0.072,
+          0.213 + c * 0.787 - s * 0.213,
+          0.715 - c * 0.715 - s * 0.715,
+          0.072 - c * 0.072 + s * 0.928,
+          0.213 - c * 0.213 + s * 0.143,
+          0.715 + c * 0.285 + s * 0.14,
+          0.072 - c * 0.072 - s * 0.283,
+          0.213 - c * 0.213 - s * 0.787,
+          0.715 - c * 0.715 + s * 0.715,
+          0.072 + c * 0.928 + s * 0.072,
         ],
         o: [0, 0, 0],
       };
@@ -206,10 +252,17 @@ export function pictureTransform(rotate: number, zoom: number, flip: boolean, st
 }
 
 /** The next rotation of the rotate key. */
-export const nextRotation = (r: number): 0 | 90 | 180 | 270 => (((Math.round(r / 90) * 90 + 90) % 360 + 360) % 360) as 0 | 90 | 180 | 270;
+export const nextRotation = (r: number): 0 | 90 | 180 | 270 => ((((Math.round(r / 90) * 90 + 90) % 360) + 360) % 360) as 0 | 90 | 180 | 270;
 
 /** The upscaler's output size: the element's device pixels, at least the video size, capped in pixels. */
-export function upscaleSize(vw: number, vh: number, ew: number, eh: number, ratio: number, cap = 8_294_400): { width: number; height: number; scale: number } {
+export function upscaleSize(
+  vw: number,
+  vh: number,
+  ew: number,
+  eh: number,
+  ratio: number,
+  cap = 8_294_400,
+): { width: number; height: number; scale: number } {
   let s = Math.max(1, Math.min((ew * ratio) / vw, (eh * ratio) / vh));
   if (vw * vh * s * s > cap) s = Math.max(1, Math.sqrt(cap / (vw * vh)));
   return { width: Math.round(vw * s), height: Math.round(vh * s), scale: s };

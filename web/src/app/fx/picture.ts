@@ -2,8 +2,16 @@
 // vignette and film-grain layers over the stage, and the item's overrides
 // of aspect, zoom, rotation and mirror.
 import {
-  SHARPEN_ID, SHARPEN_KERNEL, filterCss, filterSteps, fixedRatio, objectFit, pictureTransform, ratioBox,
-  type Aspect, type PictureSettings,
+  SHARPEN_ID,
+  SHARPEN_KERNEL,
+  filterCss,
+  filterSteps,
+  fixedRatio,
+  objectFit,
+  pictureTransform,
+  ratioBox,
+  type Aspect,
+  type PictureSettings,
 } from './picture-model';
 
 export interface PictureOverrides {

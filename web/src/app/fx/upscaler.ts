@@ -100,7 +100,11 @@ export class GpuUpscaler {
     if (this.g) return true;
     try {
       const gl = this.canvas.getContext('webgl', {
-        alpha: false, antialias: false, premultipliedAlpha: false, preserveDrawingBuffer: false, powerPreference: 'high-performance',
+        alpha: false,
+        antialias: false,
+        premultipliedAlpha: false,
+        preserveDrawingBuffer: false,
+        powerPreference: 'high-performance',
       });
       if (!gl || gl.isContextLost()) return false;
       const bicubic = compile(gl, QUAD_VS, BICUBIC_FS);
@@ -209,7 +213,14 @@ export class GpuUpscaler {
     if (v.paused && v.currentTime === this.lastTime && this.canvas.width > 0) return;
     const { gl } = g;
     const ratio = window.devicePixelRatio || 1;
-    const out = upscaleSize(v.videoWidth, v.videoHeight, v.clientWidth || v.videoWidth, v.clientHeight || v.videoHeight, ratio, UPSCALE_CAP);
+    const out = upscaleSize(
+      v.videoWidth,
+      v.videoHeight,
+      v.clientWidth || v.videoWidth,
+      v.clientHeight || v.videoHeight,
+      ratio,
+      UPSCALE_CAP,
+    );
     if (out.width !== this.size.width || out.height !== this.size.height) {
       this.size = { width: out.width, height: out.height };
       this.canvas.width = out.width;

@@ -3,7 +3,12 @@
 export const BARS = 64;
 
 /** Bar i: its analyser bin, height, left edge, width and opacity (v = byte / 255). */
-export function barGeometry(i: number, bytes: ArrayLike<number>, width: number, height: number): { x: number; w: number; h: number; alpha: number } {
+export function barGeometry(
+  i: number,
+  bytes: ArrayLike<number>,
+  width: number,
+  height: number,
+): { x: number; w: number; h: number; alpha: number } {
   const bin = Math.floor((i * bytes.length) / BARS / 1.4);
   const v = (bytes[bin] ?? 0) / 255;
   return { x: (i * width) / BARS + 2, w: width / BARS - 4, h: Math.max(2, v * height * 0.55), alpha: 0.35 + 0.65 * v };

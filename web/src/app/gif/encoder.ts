@@ -70,7 +70,11 @@ export function medianCutPalette(frames: readonly Rgba[], maxColours = 256): [nu
 }
 
 /** Palette indices of one frame, through a cache per 15-bit colour cell. */
-export function mapPixels(frame: Rgba, palette: readonly [number, number, number][], cache: Int16Array = new Int16Array(32768).fill(-1)): Uint8Array {
+export function mapPixels(
+  frame: Rgba,
+  palette: readonly [number, number, number][],
+  cache: Int16Array = new Int16Array(32768).fill(-1),
+): Uint8Array {
   const px = frame.length >> 2;
   const out = new Uint8Array(px);
   for (let i = 0; i < px; i++) {

@@ -4,8 +4,18 @@ export const LANGS = ['en', 'ko', 'ja', 'zh-CN', 'zh-TW', 'es', 'pt', 'fr', 'de'
 export type Lang = (typeof LANGS)[number];
 
 export const LANG_NAMES: Record<Lang, string> = {
-  en: 'English', ko: '한국어', ja: '日本語', 'zh-CN': '简体中文', 'zh-TW': '繁體中文', es: 'Español',
-  pt: 'Português', fr: 'Français', de: 'Deutsch', ru: 'Русский', vi: 'Tiếng Việt', id: 'Bahasa Indonesia',
+  en: 'English',
+  ko: '한국어',
+  ja: '日本語',
+  'zh-CN': '简体中文',
+  'zh-TW': '繁體中文',
+  es: 'Español',
+  pt: 'Português',
+  fr: 'Français',
+  de: 'Deutsch',
+  ru: 'Русский',
+  vi: 'Tiếng Việt',
+  id: 'Bahasa Indonesia',
 };
 
 /** Maps a language tag onto a player language, or null. */

@@ -22,9 +22,15 @@ export function defaultPlayerQuestion(hadFiles: boolean): void {
   if (!shouldAsk(stored, Date.now(), hadFiles)) return;
   setTimeout(() => {
     store().setRaw(K.defaultAsked, String(Date.now()));
-    toast(t('h.defaultAsk'), t('set.defaultApp'), () => {
-      store().setRaw(K.defaultAsked, String(Date.now() + SET_BONUS_MS));
-      native.open_default_apps().catch((e) => toast(errorText(e).slice(0, 200)));
-    }, false, true);
+    toast(
+      t('h.defaultAsk'),
+      t('set.defaultApp'),
+      () => {
+        store().setRaw(K.defaultAsked, String(Date.now() + SET_BONUS_MS));
+        native.open_default_apps().catch((e) => toast(errorText(e).slice(0, 200)));
+      },
+      false,
+      true,
+    );
   }, 2500);
 }

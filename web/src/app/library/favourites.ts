@@ -195,7 +195,11 @@ export function importFavourites(list: readonly Favourite[], text: string): { li
   } catch {
     return null;
   }
-  const arr = Array.isArray(data) ? data : data && typeof data === 'object' && Array.isArray((data as { favorites?: unknown }).favorites) ? (data as { favorites: unknown[] }).favorites : null;
+  const arr = Array.isArray(data)
+    ? data
+    : data && typeof data === 'object' && Array.isArray((data as { favorites?: unknown }).favorites)
+      ? (data as { favorites: unknown[] }).favorites
+      : null;
   if (!arr) return null;
   const out = list.slice();
   const keys = new Set(out.map(favouriteKey));

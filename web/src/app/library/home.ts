@@ -28,7 +28,10 @@ export function greetingKey(hour: number, firstTime: boolean): string {
 function duration(sec: number): string {
   const lang = currentLang();
   try {
-    if (sec >= 3600) return new Intl.NumberFormat(lang, { style: 'unit', unit: 'hour', unitDisplay: 'narrow', maximumFractionDigits: 1 }).format(Math.round(sec / 360) / 10);
+    if (sec >= 3600)
+      return new Intl.NumberFormat(lang, { style: 'unit', unit: 'hour', unitDisplay: 'narrow', maximumFractionDigits: 1 }).format(
+        Math.round(sec / 360) / 10,
+      );
     return new Intl.NumberFormat(lang, { style: 'unit', unit: 'minute', unitDisplay: 'narrow' }).format(Math.floor(sec / 60));
   } catch {
     return sec >= 3600 ? `${(sec / 3600).toFixed(1)} h` : `${Math.floor(sec / 60)} min`;
@@ -84,12 +87,20 @@ export function renderHome(a: HomeActions, now = Date.now()): void {
     for (const s of week) spark.appendChild(el('i', { style: `height:${Math.max(6, (s / max) * 100)}%` }));
     wk.append(el('span', { class: 'stat-t' }, t('stats.week')), el('b', {}, duration(total)), spark);
     const sk = el('div', { class: 'stat' });
-    sk.append(el('span', { class: 'stat-t' }, t('stats.streak')), el('b', {}, `${st} 🔥`), el('span', { class: 'stat-s' }, t(st > 0 ? 'stats.streakKeep' : 'stats.streakStart')));
+    sk.append(
+      el('span', { class: 'stat-t' }, t('stats.streak')),
+      el('b', {}, `${st} 🔥`),
+      el('span', { class: 'stat-s' }, t(st > 0 ? 'stats.streakKeep' : 'stats.streakStart')),
+    );
     const bd = el('div', { class: 'stat' });
     const icons = el('div', { class: 'badges' });
     const names = ['first', 'streak3', 'streak7', 'marathon', 'scholar', 'creator'];
     badges(stats, today).forEach((lit, i) => {
-      const b = el('span', { class: lit ? 'badge lit' : 'badge', title: t(`badge.${names[i]}`), 'aria-label': t(`badge.${names[i]}`) }, t(`badge.${names[i]}.i`));
+      const b = el(
+        'span',
+        { class: lit ? 'badge lit' : 'badge', title: t(`badge.${names[i]}`), 'aria-label': t(`badge.${names[i]}`) },
+        t(`badge.${names[i]}.i`),
+      );
       icons.appendChild(b);
     });
     bd.append(el('span', { class: 'stat-t' }, t('stats.badges')), icons);
@@ -98,7 +109,11 @@ export function renderHome(a: HomeActions, now = Date.now()): void {
   }
   const folder = history && isDesktop() ? store().getRaw(LK.lastFolder) : null;
   if (folder) {
-    const chip = el('button', { type: 'button', id: 'folderAgain', class: 'chip' }, `📁 ${t('cv.folderAgain', { name: baseName(folder) || folder })}`);
+    const chip = el(
+      'button',
+      { type: 'button', id: 'folderAgain', class: 'chip' },
+      `📁 ${t('cv.folderAgain', { name: baseName(folder) || folder })}`,
+    );
     chip.addEventListener('click', () => a.folderAgain(folder));
     parts.push(chip);
   }
@@ -117,9 +132,17 @@ export function renderHome(a: HomeActions, now = Date.now()): void {
       } else tile.textContent = e.url ? 'URL' : (extOf(e.name) || '▶').slice(0, 4).toUpperCase();
       const r = storedResume(e.key);
       const dur = storedDuration(e.key);
-      const meta = r && inResumeWindow(r.pos, dur) ? `${clock(r.pos)} / ${dur ? clock(dur) : '?'}` : e.size ? `${Math.round(e.size / 1048576)} MB` : '';
+      const meta =
+        r && inResumeWindow(r.pos, dur)
+          ? `${clock(r.pos)} / ${dur ? clock(dur) : '?'}`
+          : e.size
+            ? `${Math.round(e.size / 1048576)} MB`
+            : '';
       const text = el('span', { class: 'recent-text' });
-      text.append(el('span', { class: 'recent-name' }, e.name), el('span', { class: 'recent-meta' }, [meta, ago(e.at, now)].filter(Boolean).join(' · ')));
+      text.append(
+        el('span', { class: 'recent-name' }, e.name),
+        el('span', { class: 'recent-meta' }, [meta, ago(e.at, now)].filter(Boolean).join(' · ')),
+      );
       open.append(tile, text);
       if (r && dur > 0) {
         const bar = el('span', { class: 'recent-bar' });

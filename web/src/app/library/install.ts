@@ -22,7 +22,17 @@ import { defaultPlayerQuestion } from './default-player';
 import { renderHome } from './home';
 import { showOpenMenu } from './open-menu';
 import {
-  abLoopTarget, abSeekLeaves, abStep, saveLoop, learnOutro, leavingInOutro, nextEpisodes, normalisePerFile, patchSeries, seriesKey, type AB,
+  abLoopTarget,
+  abSeekLeaves,
+  abStep,
+  saveLoop,
+  learnOutro,
+  leavingInOutro,
+  nextEpisodes,
+  normalisePerFile,
+  patchSeries,
+  seriesKey,
+  type AB,
 } from './memory';
 import { buildPanel, cycleRepeat, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills, skipIntroKey } from './pills';
@@ -30,7 +40,19 @@ import { fillOwners } from './owners';
 import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
-import { LK, excluded, favourites, keyOf, loopsOf, outroMemory, readRecord, recentList, seriesMemory, storedResume, watchStats } from './state';
+import {
+  LK,
+  excluded,
+  favourites,
+  keyOf,
+  loopsOf,
+  outroMemory,
+  readRecord,
+  recentList,
+  seriesMemory,
+  storedResume,
+  watchStats,
+} from './state';
 
 const SAVE_EVERY_MS = 4000;
 
@@ -55,14 +77,18 @@ function importItems(text: string, base: string): PlayItem[] {
     if (!linkVerdict(l.url).ok) continue;
     items.push({ id: newItemId(), kind: 'url', name: l.name, size: 0, url: l.url });
   }
-  for (const p of r.paths) items.push({ id: newItemId(), kind: 'path', name: p.name, size: 0, path: p.path, ...(p.title ? { label: p.title } : {}) });
+  for (const p of r.paths)
+    items.push({ id: newItemId(), kind: 'path', name: p.name, size: 0, path: p.path, ...(p.title ? { label: p.title } : {}) });
   if (r.names.length) {
     // Files picked with the playlist, or the next ones picked, take its order; until then a toast asks for them.
     const names = r.names;
     pendingNames = names;
-    setTimeout(() => {
-      if (pendingNames === names) pickFilesToast(names.length, () => void openFiles());
-    }, r.links.length ? 1500 : 0);
+    setTimeout(
+      () => {
+        if (pendingNames === names) pickFilesToast(names.length, () => void openFiles());
+      },
+      r.links.length ? 1500 : 0,
+    );
   } else if (!items.length) toast(t('pl.emptyImport'));
   return items;
 }
@@ -89,7 +115,12 @@ async function exportList(): Promise<void> {
 function importList(): void {
   if (isDesktop()) {
     void openFilesDialog(t('pl.import'))
-      .then((paths) => openPaths(paths.filter((p) => /\.(?:m3u8?|pls)$/i.test(p)), true))
+      .then((paths) =>
+        openPaths(
+          paths.filter((p) => /\.(?:m3u8?|pls)$/i.test(p)),
+          true,
+        ),
+      )
       .catch((e) => toast(errorText(e).slice(0, 200)));
     return;
   }
@@ -234,7 +265,10 @@ function applyMemory(it: PlayItem): void {
   if (!S().perFile || excluded(it)) return;
   const v = video();
   if (!v) return;
-  const pf = normalisePerFile(readRecord(LK.perFile + keyOf(it), (x) => x ?? {}), { speed: S().speed, aspect: S().aspect, zoom: S().zoom });
+  const pf = normalisePerFile(
+    readRecord(LK.perFile + keyOf(it), (x) => x ?? {}),
+    { speed: S().speed, aspect: S().aspect, zoom: S().zoom },
+  );
   const series = seriesKey(it.name);
   const sm = series ? seriesMemory()[series] : undefined;
   const speed = pf.speed ?? sm?.speed;
@@ -392,7 +426,10 @@ function renderHomeNow(): void {
     },
     openEntry,
     forget: (e) => {
-      store().set(LK.recent, recentList().filter((x) => x.key !== e.key));
+      store().set(
+        LK.recent,
+        recentList().filter((x) => x.key !== e.key),
+      );
       store().remove(LK.thumb + e.key);
       renderHomeNow();
     },
@@ -493,33 +530,53 @@ export function installLibrary(): void {
   };
   // Media events do not bubble: they are caught on the way down, so a replaced element is followed too.
   const mine = (e: Event): HTMLVideoElement | null => (e.target instanceof HTMLVideoElement && e.target.id === 'video' ? e.target : null);
-  document.addEventListener('timeupdate', (e) => {
-    const v = mine(e);
-    if (v) onTimeUpdate(v);
-  }, true);
-  document.addEventListener('pause', (e) => {
-    if (!mine(e)) return;
-    lastTick = null;
-    saveResume(true);
-    flushWatched(true);
-  }, true);
-  document.addEventListener('loadedmetadata', (e) => {
-    if (mine(e)) restoreResume();
-  }, true);
-  document.addEventListener('seeking', (e) => {
-    if (!mine(e)) return;
-    const at = pos();
-    // A seek more than 0.5 s outside the A-B range ends the loop.
-    if (abSeekLeaves(ab, at)) {
-      ab = { a: null, b: null };
-      osd(t('osd.abOff'));
-      renderLoops();
-    }
-  }, true);
-  document.addEventListener('ratechange', (e) => {
-    const v = mine(e);
-    if (v && currentItem() && v.playbackRate !== v.defaultPlaybackRate) rememberSpeed(v.playbackRate);
-  }, true);
+  document.addEventListener(
+    'timeupdate',
+    (e) => {
+      const v = mine(e);
+      if (v) onTimeUpdate(v);
+    },
+    true,
+  );
+  document.addEventListener(
+    'pause',
+    (e) => {
+      if (!mine(e)) return;
+      lastTick = null;
+      saveResume(true);
+      flushWatched(true);
+    },
+    true,
+  );
+  document.addEventListener(
+    'loadedmetadata',
+    (e) => {
+      if (mine(e)) restoreResume();
+    },
+    true,
+  );
+  document.addEventListener(
+    'seeking',
+    (e) => {
+      if (!mine(e)) return;
+      const at = pos();
+      // A seek more than 0.5 s outside the A-B range ends the loop.
+      if (abSeekLeaves(ab, at)) {
+        ab = { a: null, b: null };
+        osd(t('osd.abOff'));
+        renderLoops();
+      }
+    },
+    true,
+  );
+  document.addEventListener(
+    'ratechange',
+    (e) => {
+      const v = mine(e);
+      if (v && currentItem() && v.playbackRate !== v.defaultPlaybackRate) rememberSpeed(v.playbackRate);
+    },
+    true,
+  );
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') hooks.saveResume?.();
   });

@@ -77,7 +77,10 @@ export function seriesKey(name: string): string | null {
   if (!ep || (ep.s === 0 && ep.e >= 1900 && ep.e <= 2099)) return null;
   let n = name.replace(/\.[^.]+$/, '');
   n = n.replace(/\[[^\]]*\]|\([^)]*\)|【[^】]*】/g, ' ');
-  const cut = /\bs\d{1,2}[ ._-]?e\d{1,4}\b|\b\d{1,2}x\d{1,3}\b|\b(?:ep?|episode)[ ._-]?\d{1,4}\b|第\s*\d{1,4}\s*[話话集回]|\d{1,4}\s*[화회편話集]/i.exec(n);
+  const cut =
+    /\bs\d{1,2}[ ._-]?e\d{1,4}\b|\b\d{1,2}x\d{1,3}\b|\b(?:ep?|episode)[ ._-]?\d{1,4}\b|第\s*\d{1,4}\s*[話话集回]|\d{1,4}\s*[화회편話集]/i.exec(
+      n,
+    );
   if (cut) n = n.slice(0, cut.index);
   else n = n.replace(/(?:^|[ ._\-[(])\d{1,4}(?:[ ._\-\])]|$).*$/, ' ');
   const key = n
@@ -114,7 +117,10 @@ export function normaliseSeries(v: unknown): Record<string, SeriesEntry> {
 }
 
 export function patchSeries(
-  all: Record<string, SeriesEntry>, key: string, patch: Partial<Record<'speed' | 'audio' | 'subs', number | boolean | undefined>>, now: number,
+  all: Record<string, SeriesEntry>,
+  key: string,
+  patch: Partial<Record<'speed' | 'audio' | 'subs', number | boolean | undefined>>,
+  now: number,
 ): Record<string, SeriesEntry> {
   const e: Record<string, unknown> = { ...(all[key] ?? {}), at: now };
   for (const [k, v] of Object.entries(patch)) {
@@ -202,7 +208,10 @@ const INTRO_TITLE = /^\s*(?:intro|opening|op(?:\s*\d+)?|인트로|오프닝|オ�
 
 /** Where the intro lies: a chapter named like one, else a learned end of 15 s or more, else the default skip. */
 export function introRange(
-  chapters: readonly Chapter[], learned: IntroEntry | null | undefined, skipSec: number, duration: number,
+  chapters: readonly Chapter[],
+  learned: IntroEntry | null | undefined,
+  skipSec: number,
+  duration: number,
 ): { start: number; end: number; from: 'chapter' | 'learned' | 'default' } | null {
   const cs = [...chapters].sort((a, b) => a.start - b.start);
   for (let i = 0; i < cs.length && cs[i]!.start < 600; i++) {
@@ -210,7 +219,8 @@ export function introRange(
     const next = cs[i + 1];
     if (!next || !INTRO_TITLE.test(c.title)) continue;
     const len = next.start - c.start;
-    if (len >= 10 && len <= 300 && (!(duration > 0) || next.start < duration / 2)) return { start: c.start, end: next.start, from: 'chapter' };
+    if (len >= 10 && len <= 300 && (!(duration > 0) || next.start < duration / 2))
+      return { start: c.start, end: next.start, from: 'chapter' };
   }
   if (learned && learned.end >= 15) return { start: 0, end: learned.end, from: 'learned' };
   if (skipSec > 0) return { start: 0, end: skipSec, from: 'default' };
@@ -228,7 +238,9 @@ export function introJumpCounts(origin: number, target: number, lastSkip: { end:
 
 /** The series stem of a file name: no brackets, release or episode tokens, digits or non-letters. */
 export function stem(name: string): string {
-  let s = baseName(name).replace(/\.[^.]+$/, '').toLowerCase();
+  let s = baseName(name)
+    .replace(/\.[^.]+$/, '')
+    .toLowerCase();
   s = s.replace(/\[[^\]]*\]|\([^)]*\)|【[^】]*】/g, ' ');
   s = s.replace(/第\s*\d+\s*[話话集回]|\d+\s*[화회편話集]/g, ' ');
   s = s.replace(
@@ -316,7 +328,8 @@ export function importNotes(list: readonly Note[], text: string): { list: Note[]
   } catch {
     return null;
   }
-  const arr = data && typeof data === 'object' && Array.isArray((data as { notes?: unknown }).notes) ? (data as { notes: unknown[] }).notes : null;
+  const arr =
+    data && typeof data === 'object' && Array.isArray((data as { notes?: unknown }).notes) ? (data as { notes: unknown[] }).notes : null;
   if (!arr) return null;
   const out = list.slice();
   const seen = new Set(out.map((n) => `${n.t}\u0000${n.text}`));
@@ -324,7 +337,12 @@ export function importNotes(list: readonly Note[], text: string): { list: Note[]
   for (const x of arr) {
     const o = x as Record<string, unknown>;
     if (!o || !finite(o.t) || typeof o.text !== 'string') continue;
-    const n: Note = { id: Math.random().toString(36).slice(2, 10), t: Math.round(o.t * 10) / 10, text: [...o.text].slice(0, 2000).join(''), onVideo: o.onVideo === true };
+    const n: Note = {
+      id: Math.random().toString(36).slice(2, 10),
+      t: Math.round(o.t * 10) / 10,
+      text: [...o.text].slice(0, 2000).join(''),
+      onVideo: o.onVideo === true,
+    };
     const k = `${n.t}\u0000${n.text}`;
     if (seen.has(k)) continue;
     seen.add(k);

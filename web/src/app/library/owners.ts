@@ -12,7 +12,10 @@ import { LK, excluded, keyOf, readRecord, seriesMemory } from './state';
 const defaults = () => ({ speed: S().speed, aspect: S().aspect, zoom: S().zoom });
 
 function perFileGet(it: PlayItem): Record<string, unknown> | null {
-  const rec = normalisePerFile(readRecord(LK.perFile + keyOf(it), (x) => x ?? {}), defaults());
+  const rec = normalisePerFile(
+    readRecord(LK.perFile + keyOf(it), (x) => x ?? {}),
+    defaults(),
+  );
   return Object.keys(rec).length ? (rec as Record<string, unknown>) : null;
 }
 

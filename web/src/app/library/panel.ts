@@ -146,7 +146,9 @@ export function renderPanel(): void {
   const count = document.getElementById('plCount');
   if (count) count.textContent = n === 1 ? t('panel.countOne') : t('panel.count', { n });
   const q = query.trim().toLowerCase();
-  const rows = playlist.items.map((it, i) => [it, i] as const).filter(([it]) => !q || it.name.toLowerCase().includes(q) || (it.label ?? '').toLowerCase().includes(q));
+  const rows = playlist.items
+    .map((it, i) => [it, i] as const)
+    .filter(([it]) => !q || it.name.toLowerCase().includes(q) || (it.label ?? '').toLowerCase().includes(q));
   if (q && !rows.length) list.replaceChildren(el('li', { class: 'pl-none' }, `“${query}” — 0`));
   else list.replaceChildren(...rows.map(([it, i]) => row(it, i)));
   const sh = document.getElementById('plShuffle');

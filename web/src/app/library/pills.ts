@@ -93,7 +93,11 @@ export function checkPills(pos: number, dur: number): void {
   });
   const rangeOk = !!range && (range.from === 'chapter' || (playlist.items.length > 1 && playlist.index > 0));
   skip.hidden = !(
-    range && rangeOk && !marks.introUsed && dur > range.end * (range.from === 'default' ? 3 : 1.5) && pos > range.start + 1.5 &&
+    range &&
+    rangeOk &&
+    !marks.introUsed &&
+    dur > range.end * (range.from === 'default' ? 3 : 1.5) &&
+    pos > range.start + 1.5 &&
     pos < Math.min(range.end - 3, 300)
   );
   // Next episode.
@@ -104,7 +108,15 @@ export function checkPills(pos: number, dur: number): void {
     next.hidden = true;
     goNext(1, true);
   });
-  next.hidden = !(isVideo && series && !marks.nextDismissed && !s.shuffle && nextIdx >= 0 && !inIntro && inOutroZone(outroMemory()[series], pos, dur));
+  next.hidden = !(
+    isVideo &&
+    series &&
+    !marks.nextDismissed &&
+    !s.shuffle &&
+    nextIdx >= 0 &&
+    !inIntro &&
+    inOutroZone(outroMemory()[series], pos, dur)
+  );
   // Up next.
   const left = dur - pos;
   if (s.autoNext && !s.shuffle && s.repeat !== 'one' && dur > 120 && left > 1 && left <= 12 && !marks.upNextShown && nextIdx >= 0) {

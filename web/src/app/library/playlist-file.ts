@@ -216,7 +216,10 @@ export function exportM3u(items: readonly ExportItem[]): string | null {
  * names, labelling them with its titles; files it does not name follow in
  * their own order. Answers null when the playlist names none of them.
  */
-export function orderByNames<T extends { name: string; label?: string }>(files: readonly T[], names: readonly { name: string; title?: string }[]): T[] | null {
+export function orderByNames<T extends { name: string; label?: string }>(
+  files: readonly T[],
+  names: readonly { name: string; title?: string }[],
+): T[] | null {
   const pos = new Map<string, number>();
   names.forEach((n, i) => {
     if (!pos.has(n.name)) pos.set(n.name, i);

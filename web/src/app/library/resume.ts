@@ -54,7 +54,10 @@ export function normaliseStats(v: unknown): WatchStats {
   const o = v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
   const days: Record<string, number> = {};
   const d = o.days && typeof o.days === 'object' && !Array.isArray(o.days) ? (o.days as Record<string, unknown>) : {};
-  for (const k of Object.keys(d).filter((k) => DAY.test(k)).sort().slice(-120)) {
+  for (const k of Object.keys(d)
+    .filter((k) => DAY.test(k))
+    .sort()
+    .slice(-120)) {
     const s = d[k];
     if (typeof s === 'number' && Number.isFinite(s) && s > 0) days[k] = s;
   }

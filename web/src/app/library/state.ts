@@ -4,7 +4,17 @@
 import { store } from '../core/store';
 import type { PlayItem } from '../play/item';
 import { favouritesText, normaliseFavourites, type Favourite } from './favourites';
-import { normaliseLearned, normaliseLoops, normaliseNotes, normaliseSeries, type IntroEntry, type Note, type OutroEntry, type SavedLoop, type SeriesEntry } from './memory';
+import {
+  normaliseLearned,
+  normaliseLoops,
+  normaliseNotes,
+  normaliseSeries,
+  type IntroEntry,
+  type Note,
+  type OutroEntry,
+  type SavedLoop,
+  type SeriesEntry,
+} from './memory';
 import { fileKey, normaliseRecent, normaliseStats, type RecentEntry, type WatchStats } from './resume';
 
 export const LK = {

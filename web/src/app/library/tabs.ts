@@ -15,7 +15,13 @@ import { prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import {
-  exportFavourites, favouriteKey, importFavourites, mergeFavourite, normalizeFavourite, parseTags, type Favourite,
+  exportFavourites,
+  favouriteKey,
+  importFavourites,
+  mergeFavourite,
+  normalizeFavourite,
+  parseTags,
+  type Favourite,
 } from './favourites';
 import { clock, importNotes, notesJson, notesMarkdown, notesSrt, type Note } from './memory';
 import { LK, excluded, favourites, keyOf, notesOf, setFavourites, storedDuration, storedResume, watchStats } from './state';
@@ -76,7 +82,9 @@ export function toggleFavourite(it: PlayItem | null = currentItem()): void {
   if (have) {
     const before = favourites();
     setFavourites(before.filter((f) => f !== have));
-    toast(t('fav.removed', { name: [...have.title].slice(0, 60).join('') }), t('fav.undo'), () => setFavourites(mergeFavourite(favourites(), have)));
+    toast(t('fav.removed', { name: [...have.title].slice(0, 60).join('') }), t('fav.undo'), () =>
+      setFavourites(mergeFavourite(favourites(), have)),
+    );
   } else {
     const key = keyOf(it);
     const cur = it === currentItem();
@@ -121,7 +129,11 @@ const sourceLabel = (f: Favourite): string => {
 };
 
 export function favouriteMeta(f: Favourite): string {
-  return [sourceLabel(f), f.pos && f.dur ? `${clock(f.pos)} / ${clock(f.dur)}` : f.dur ? clock(f.dur) : '', ...f.tags.slice(0, 3).map((x) => `#${x}`)]
+  return [
+    sourceLabel(f),
+    f.pos && f.dur ? `${clock(f.pos)} / ${clock(f.dur)}` : f.dur ? clock(f.dur) : '',
+    ...f.tags.slice(0, 3).map((x) => `#${x}`),
+  ]
     .filter(Boolean)
     .join(' · ');
 }
@@ -135,17 +147,26 @@ export function renderFavourites(): void {
   if (chips) {
     chips.replaceChildren(
       ...['', ...tags].map((tag) => {
-        const c = button(tag ? `#${tag}` : t('fav.all'), tag || t('fav.all'), () => {
-          favTag = tag;
-          renderFavourites();
-        }, 'chip');
+        const c = button(
+          tag ? `#${tag}` : t('fav.all'),
+          tag || t('fav.all'),
+          () => {
+            favTag = tag;
+            renderFavourites();
+          },
+          'chip',
+        );
         c.setAttribute('aria-pressed', String(favTag.toLowerCase() === tag.toLowerCase()));
         return c;
       }),
     );
   }
   const q = favQuery.trim().toLowerCase();
-  const shown = all.filter((f) => (!favTag || f.tags.some((x) => x.toLowerCase() === favTag.toLowerCase())) && (!q || f.title.toLowerCase().includes(q) || f.tags.some((x) => x.toLowerCase().includes(q))));
+  const shown = all.filter(
+    (f) =>
+      (!favTag || f.tags.some((x) => x.toLowerCase() === favTag.toLowerCase())) &&
+      (!q || f.title.toLowerCase().includes(q) || f.tags.some((x) => x.toLowerCase().includes(q))),
+  );
   if (!shown.length) {
     box.replaceChildren(el('p', { class: 'empty' }, all.length ? t('grab.none') : t('fav.empty')));
     return;
@@ -246,7 +267,12 @@ export function addNote(text: string, onVideo: boolean, at = currentTime()): voi
   const it = currentItem();
   if (!it) return;
   const list = notesOf(keyOf(it));
-  list.push({ id: Math.random().toString(36).slice(2, 10), t: Math.round(at * 10) / 10, text: [...text.trim()].slice(0, 2000).join(''), onVideo });
+  list.push({
+    id: Math.random().toString(36).slice(2, 10),
+    t: Math.round(at * 10) / 10,
+    text: [...text.trim()].slice(0, 2000).join(''),
+    onVideo,
+  });
   list.sort((a, b) => a.t - b.t);
   saveNotes(list);
   if (!excluded(it)) {
@@ -277,20 +303,34 @@ export function renderNotes(): void {
       const row = el('div', { class: 'note-row' });
       const chip = button(clock(n.t), t('notes.jump', { t: clock(n.t) }), () => callHook('seekTo', n.t), 'chip');
       const text = el('span', { class: 'note-text' }, n.text || '★');
-      const onv = el('input', { type: 'checkbox', title: t('notes.showOnVideo'), 'aria-label': t('notes.showOnVideo') }) as HTMLInputElement;
+      const onv = el('input', {
+        type: 'checkbox',
+        title: t('notes.showOnVideo'),
+        'aria-label': t('notes.showOnVideo'),
+      }) as HTMLInputElement;
       onv.checked = n.onVideo;
       onv.addEventListener('change', () => saveNotes(notesOf(keyOf(it)).map((x) => (x.id === n.id ? { ...x, onVideo: onv.checked } : x))));
-      const edit = button('✏️', t('notes.edit'), () => {
-        void prompt(t('notes.edit'), { value: n.text, multiline: true }).then((v) => {
-          if (v === null) return;
-          saveNotes(notesOf(keyOf(it)).map((x) => (x.id === n.id ? { ...x, text: [...v.trim()].slice(0, 2000).join('') } : x)));
+      const edit = button(
+        '✏️',
+        t('notes.edit'),
+        () => {
+          void prompt(t('notes.edit'), { value: n.text, multiline: true }).then((v) => {
+            if (v === null) return;
+            saveNotes(notesOf(keyOf(it)).map((x) => (x.id === n.id ? { ...x, text: [...v.trim()].slice(0, 2000).join('') } : x)));
+            renderNotes();
+          });
+        },
+        'pl-btn',
+      );
+      const del = button(
+        '🗑',
+        t('notes.delete'),
+        () => {
+          saveNotes(notesOf(keyOf(it)).filter((x) => x.id !== n.id));
           renderNotes();
-        });
-      }, 'pl-btn');
-      const del = button('🗑', t('notes.delete'), () => {
-        saveNotes(notesOf(keyOf(it)).filter((x) => x.id !== n.id));
-        renderNotes();
-      }, 'pl-btn');
+        },
+        'pl-btn',
+      );
       row.append(chip, text, onv, edit, del);
       return row;
     }),
@@ -306,7 +346,12 @@ async function exportNotes(kind: 'md' | 'srt' | 'json'): Promise<void> {
     return;
   }
   const base = (it.label || it.name).replace(/\.[^.]+$/, '');
-  const [text, type] = kind === 'md' ? [notesMarkdown(it.name, list), 'text/markdown'] : kind === 'srt' ? [notesSrt(list), 'application/x-subrip'] : [notesJson(it.name, list), 'application/json'];
+  const [text, type] =
+    kind === 'md'
+      ? [notesMarkdown(it.name, list), 'text/markdown']
+      : kind === 'srt'
+        ? [notesSrt(list), 'application/x-subrip']
+        : [notesJson(it.name, list), 'application/json'];
   await saveBlob(new Blob([text], { type }), `${base}.notes.${kind}`);
 }
 
@@ -415,11 +460,15 @@ export function buildTabs(): void {
     ev.preventDefault();
     selectTab(TABS[j]![0], true);
   });
-  strip.addEventListener('wheel', (ev) => {
-    if (strip.scrollWidth <= strip.clientWidth || Math.abs(ev.deltaY) <= Math.abs(ev.deltaX)) return;
-    strip.scrollLeft += ev.deltaY;
-    ev.preventDefault();
-  }, { passive: false });
+  strip.addEventListener(
+    'wheel',
+    (ev) => {
+      if (strip.scrollWidth <= strip.clientWidth || Math.abs(ev.deltaY) <= Math.abs(ev.deltaX)) return;
+      strip.scrollLeft += ev.deltaY;
+      ev.preventDefault();
+    },
+    { passive: false },
+  );
   const head = document.getElementById('plHead');
   const secPl = el('section', { id: 'sec-playlist', role: 'tabpanel', 'aria-labelledby': 'tab-playlist' });
   for (const id of ['plSearch', 'plBar', 'plList']) {
@@ -433,7 +482,10 @@ export function buildTabs(): void {
     renderFavourites();
   });
   const favBar = el('div', { class: 'tab-bar' });
-  favBar.append(button(`⤒ ${t('fav.export')}`, t('fav.export'), () => void exportFavs()), button(`⤓ ${t('fav.import')}`, t('fav.import'), importFavs));
+  favBar.append(
+    button(`⤒ ${t('fav.export')}`, t('fav.export'), () => void exportFavs()),
+    button(`⤓ ${t('fav.import')}`, t('fav.import'), importFavs),
+  );
   secFav.append(favSearch, el('div', { id: 'favTags', class: 'chips' }), favBar, el('div', { id: 'favList' }));
   const secNotes = el('section', { id: 'sec-notes', role: 'tabpanel', 'aria-labelledby': 'tab-notes', hidden: '' });
   const area = el('textarea', { id: 'noteText', rows: '2' }) as HTMLTextAreaElement;

@@ -109,7 +109,15 @@ function post(path: string, body: string): void {
   } catch {
     sent = false;
   }
-  if (!sent) void fetch(url, { method: 'POST', body, keepalive: true, mode: 'cors', credentials: 'omit', headers: { 'content-type': 'text/plain' } }).catch(() => undefined);
+  if (!sent)
+    void fetch(url, {
+      method: 'POST',
+      body,
+      keepalive: true,
+      mode: 'cors',
+      credentials: 'omit',
+      headers: { 'content-type': 'text/plain' },
+    }).catch(() => undefined);
 }
 
 const queue = new EventQueue((msg) => post('/api/collect', JSON.stringify(msg)), {
@@ -158,12 +166,18 @@ function askOnce(after: number, event: Record<string, unknown>): void {
   if (S().diag || store().isPrivate || blocked() || store().getRaw(K.diagAsked) !== null) return;
   store().set(K.diagAsked, Date.now());
   setTimeout(() => {
-    toast(t('diag.ask'), t('diag.on'), () => {
-      setSettings({ diag: true });
-      startDiagnostics();
-      sendEvent(event, true);
-      toast(t('diag.thanks'));
-    }, false, true);
+    toast(
+      t('diag.ask'),
+      t('diag.on'),
+      () => {
+        setSettings({ diag: true });
+        startDiagnostics();
+        sendEvent(event, true);
+        toast(t('diag.thanks'));
+      },
+      false,
+      true,
+    );
   }, after);
 }
 
@@ -187,7 +201,14 @@ export function installNotices(): void {
   hooks.autoUpdateCheck = () => void autoUpdateCheck();
   hooks.startDiagnostics = startDiagnostics;
   window.addEventListener('error', (e) =>
-    onScriptError((e.error as Error | undefined)?.name, e.message ?? '', e.filename, e.lineno, e.colno, (e.error as Error | undefined)?.stack),
+    onScriptError(
+      (e.error as Error | undefined)?.name,
+      e.message ?? '',
+      e.filename,
+      e.lineno,
+      e.colno,
+      (e.error as Error | undefined)?.stack,
+    ),
   );
   window.addEventListener('unhandledrejection', (e) => {
     const r = e.reason as Error | undefined;

@@ -29,7 +29,10 @@ export const defaultAskDue = (now: number, asked: number): boolean => now - aske
 
 /** Lower-cased, only a-z 0-9 . _ -, at most 24 characters. */
 export function cleanValue(s: string): string {
-  return s.toLowerCase().replace(/[^a-z0-9._-]/g, '').slice(0, 24);
+  return s
+    .toLowerCase()
+    .replace(/[^a-z0-9._-]/g, '')
+    .slice(0, 24);
 }
 
 export function cleanEvent(ev: Record<string, unknown>): Record<string, unknown> {
@@ -60,7 +63,13 @@ export function errorKind(name: unknown): string {
 const OWN_SCHEMES = ['http:', 'https:', 'ovs:'];
 
 /** "chunk.line.col" for a script of this origin, else "ext". */
-export function errorLocation(origin: string, file: string | undefined, line: number | undefined, col: number | undefined, stack?: string): string {
+export function errorLocation(
+  origin: string,
+  file: string | undefined,
+  line: number | undefined,
+  col: number | undefined,
+  stack?: string,
+): string {
   const own = (url: string, l: number, c: number): string | null => {
     let u: URL;
     try {

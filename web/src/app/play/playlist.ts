@@ -74,7 +74,9 @@ function restartCurrent(): void {
     const v = video();
     if (v) v.currentTime = 0;
   }
-  void video()?.play().catch(() => {});
+  void video()
+    ?.play()
+    .catch(() => {});
 }
 
 /**

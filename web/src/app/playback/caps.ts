@@ -45,7 +45,10 @@ export interface DecodeAnswer {
 
 /** What the measurement asks the browser: the media-capabilities query, else the element's canPlayType. */
 export interface CapsProbe {
-  decodingInfo?: (cfg: { type: 'file'; video: { contentType: string; width: number; height: number; bitrate: number; framerate: number } }) => Promise<DecodeAnswer>;
+  decodingInfo?: (cfg: {
+    type: 'file';
+    video: { contentType: string; width: number; height: number; bitrate: number; framerate: number };
+  }) => Promise<DecodeAnswer>;
   canPlayType: (type: string) => string;
 }
 
@@ -53,7 +56,10 @@ async function measureOne(codec: CapCodec, height: number, width: number, probe:
   const contentType = capContentType(codec, height);
   if (probe.decodingInfo) {
     try {
-      const r = await probe.decodingInfo({ type: 'file', video: { contentType, width, height, bitrate: width * height * 3, framerate: 30 } });
+      const r = await probe.decodingInfo({
+        type: 'file',
+        video: { contentType, width, height, bitrate: width * height * 3, framerate: 30 },
+      });
       return { supported: !!r.supported, smooth: !!r.smooth };
     } catch {
       return { supported: false, smooth: false };
@@ -165,6 +171,11 @@ export function heightLabel(h: number): string {
 
 /** The settings' capability line: AV1, VP9, HEVC and H264 with their label, or "✗" when not smooth at 1080. */
 export function capsLine(rec: CapsRecord | null): string {
-  const order: [string, CapCodec][] = [['AV1', 'av1'], ['VP9', 'vp9'], ['HEVC', 'hevc'], ['H264', 'h264']];
+  const order: [string, CapCodec][] = [
+    ['AV1', 'av1'],
+    ['VP9', 'vp9'],
+    ['HEVC', 'hevc'],
+    ['H264', 'h264'],
+  ];
   return order.map(([name, c]) => `${name} ${rec && rec.max[c] > 0 ? heightLabel(rec.max[c]) : '✗'}`).join(' · ');
 }

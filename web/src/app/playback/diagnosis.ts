@@ -69,11 +69,14 @@ export function cardContent(i: CardInput): CardContent {
   const k = i.kind;
   const phone = i.platform === 'phone';
   const detail = (i.detail ?? '').trim();
-  const title: Txt = { key: k === 'http' ? 'err.titleHttp' : k === 'network' ? 'err.titleNetwork' : k === 'decode' ? 'err.titleDecode' : 'err.title' };
+  const title: Txt = {
+    key: k === 'http' ? 'err.titleHttp' : k === 'network' ? 'err.titleNetwork' : k === 'decode' ? 'err.titleDecode' : 'err.title',
+  };
   let message: Txt;
   if (k === 'gone') message = { key: 'err.contentGone' };
   else if (k === 'viaOpen') message = { key: 'err.useOpen' };
-  else if (phone && (k === 'codec' || k === 'hevc')) message = { key: 'err.appCodec', vars: { fmt: k === 'hevc' ? 'HEVC' : formatText(i.probe) } };
+  else if (phone && (k === 'codec' || k === 'hevc'))
+    message = { key: 'err.appCodec', vars: { fmt: k === 'hevc' ? 'HEVC' : formatText(i.probe) } };
   else if (k === 'codec') message = { key: 'err.codec', vars: { fmt: formatText(i.probe) } };
   else if ((k === 'network' || k === 'decode' || k === 'http') && detail) message = { key: '', raw: cut(detail, 200) };
   else if (k === 'generic' && !detail && i.browserFile) message = { key: 'err.decode' };

@@ -6,7 +6,10 @@ import { hashKey, type PlayItem } from '../play/item';
  * the hash of the content address for shared phone files; else the hash of
  * name and size.
  */
-export function itemFingerprint(item: Pick<PlayItem, 'grab' | 'uri' | 'local' | 'name' | 'size'>, canonical: (link: string) => string = (l) => l): string {
+export function itemFingerprint(
+  item: Pick<PlayItem, 'grab' | 'uri' | 'local' | 'name' | 'size'>,
+  canonical: (link: string) => string = (l) => l,
+): string {
   if (item.grab) return `g:${canonical(item.grab)}`;
   if (item.uri) return `c${hashKey(item.uri, 0)}`;
   return hashKey(item.name, item.size > 0 ? item.size : 0);

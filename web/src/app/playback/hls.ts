@@ -12,10 +12,12 @@ let loading: Promise<HlsCtor> | null = null;
 /** Loads hls.js once; a failed load can be tried again. */
 export function loadHls(): Promise<HlsCtor> {
   if (!loading) {
-    loading = import('hls.js').then((m) => m.default).catch((e: unknown) => {
-      loading = null;
-      throw e;
-    });
+    loading = import('hls.js')
+      .then((m) => m.default)
+      .catch((e: unknown) => {
+        loading = null;
+        throw e;
+      });
   }
   return loading;
 }
@@ -38,7 +40,13 @@ export interface HlsHandle {
 
 const BOOST: Partial<HlsConfig> = { maxBufferLength: 60, maxMaxBufferLength: 120, maxBufferSize: 600_000_000 };
 
-export function attachHls(Hls: HlsCtor, video: HTMLMediaElement, url: string, opts: { boost: boolean; maxH: number }, cb: HlsCallbacks): HlsHandle {
+export function attachHls(
+  Hls: HlsCtor,
+  video: HTMLMediaElement,
+  url: string,
+  opts: { boost: boolean; maxH: number },
+  cb: HlsCallbacks,
+): HlsHandle {
   const hls = new Hls({ enableWorker: false, lowLatencyMode: true, backBufferLength: 60, ...(opts.boost ? BOOST : {}) });
   const defaults = Hls.DefaultConfig;
   let recoveries = 0;

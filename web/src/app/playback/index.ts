@@ -38,10 +38,12 @@ function browserCapsProbe(): CapsProbe {
   const mc = (navigator as Navigator & { mediaCapabilities?: MediaCapabilities }).mediaCapabilities;
   const v = document.createElement('video');
   return {
-    decodingInfo: mc ? async (cfg) => {
-      const r = await mc.decodingInfo(cfg as MediaDecodingConfiguration);
-      return { supported: r.supported, smooth: r.smooth };
-    } : undefined,
+    decodingInfo: mc
+      ? async (cfg) => {
+          const r = await mc.decodingInfo(cfg as MediaDecodingConfiguration);
+          return { supported: r.supported, smooth: r.smooth };
+        }
+      : undefined,
     canPlayType: (t) => v.canPlayType(t),
   };
 }

@@ -86,7 +86,12 @@ export function installPlayback(o: InitOptions = {}): void {
     card: () => {
       const c = document.getElementById('errCard');
       return c
-        ? { kind: c.dataset.kind, title: c.querySelector('h2')?.textContent, msg: c.querySelector('#errMsg')?.textContent, action: c.querySelector('#errAction')?.textContent }
+        ? {
+            kind: c.dataset.kind,
+            title: c.querySelector('h2')?.textContent,
+            msg: c.querySelector('#errMsg')?.textContent,
+            action: c.querySelector('#errAction')?.textContent,
+          }
         : null;
     },
     /** Replaces the playlist and starts entry `index` through the page's own path. */

@@ -111,7 +111,13 @@ export type SeekPlan = { how: 'element'; time: number } | { how: 'buffer'; time:
  * stream when the target lies inside the buffered range, else asks for a new
  * stream from the target; otherwise the element seeks itself.
  */
-export function planSeek(target: number, mode: StreamMode, nativeStream: boolean, offset: number, buffered: readonly [number, number][]): SeekPlan {
+export function planSeek(
+  target: number,
+  mode: StreamMode,
+  nativeStream: boolean,
+  offset: number,
+  buffered: readonly [number, number][],
+): SeekPlan {
   if (mode !== 'wasm' && isStreaming(mode) && nativeStream) {
     const local = target - offset;
     for (const [a, b] of buffered) if (local >= a && local <= b) return { how: 'buffer', time: local };

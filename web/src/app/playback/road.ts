@@ -19,12 +19,31 @@ import { kindKey, learnedRung, readCrowd, recordRung, startRung } from './learne
 import { grabHeightCap, maxResClass, pictureClass, readCaps } from './caps';
 import { cardContent, diagnose, isDrmError, isInstallError, reportMailto, reportText, type CardKind } from './diagnosis';
 import {
-  clampSeek, earlyEndStep, endedEarly, expectsPicture, mayskipGrab, planLadder, planSeek, skipLimitReached, type LadderState,
+  clampSeek,
+  earlyEndStep,
+  endedEarly,
+  expectsPicture,
+  mayskipGrab,
+  planLadder,
+  planSeek,
+  skipLimitReached,
+  type LadderState,
 } from './ladder';
 import { attachHls, loadHls, HLS_TYPE, type HlsHandle } from './hls';
 import {
-  addCardLine, clearTitleLine, hideErrorCard, hidePlayRefused, playerRoot, setDocumentTitle, setPlayState, setTitleLine, showErrorCard,
-  showPlayRefused, swapVideoElement, videoElement, type PlayState,
+  addCardLine,
+  clearTitleLine,
+  hideErrorCard,
+  hidePlayRefused,
+  playerRoot,
+  setDocumentTitle,
+  setPlayState,
+  setTitleLine,
+  showErrorCard,
+  showPlayRefused,
+  swapVideoElement,
+  videoElement,
+  type PlayState,
 } from './view';
 
 /** The in-page decoder as the road uses it (its own module provides it). */
@@ -161,7 +180,7 @@ export function linkStartTime(link: string): number {
   if (/^\d+(\.\d+)?s?$/.test(v)) return parseFloat(v);
   const m = /^(?:(\d+)h)?(?:(\d+)m)?(?:(\d+)s)?$/.exec(v);
   if (!m || !v) return 0;
-  return (Number(m[1] ?? 0) * 3600) + (Number(m[2] ?? 0) * 60) + Number(m[3] ?? 0);
+  return Number(m[1] ?? 0) * 3600 + Number(m[2] ?? 0) * 60 + Number(m[3] ?? 0);
 }
 
 export class PlaybackRoad {
@@ -399,10 +418,29 @@ export class PlaybackRoad {
     hidePlayRefused();
     this.list.index = index;
     const c: Current = {
-      item, index, mode: 'browser', offset: 0, duration: 0, audio: null, caps: { maxH: null, fps: null, boost: false },
-      nativeStream: false, grabResolved: false, live: false, earlyEnds: 0, decoderTried: false, freshTried: false,
-      engineStarting: false, ladderBusy: false, hls: null, session: null, objectUrl: null, pendingStart: startAt > 0 ? startAt : 0,
-      state: 'loading', recorded: false, errorKind: null, refused: false,
+      item,
+      index,
+      mode: 'browser',
+      offset: 0,
+      duration: 0,
+      audio: null,
+      caps: { maxH: null, fps: null, boost: false },
+      nativeStream: false,
+      grabResolved: false,
+      live: false,
+      earlyEnds: 0,
+      decoderTried: false,
+      freshTried: false,
+      engineStarting: false,
+      ladderBusy: false,
+      hls: null,
+      session: null,
+      objectUrl: null,
+      pendingStart: startAt > 0 ? startAt : 0,
+      state: 'loading',
+      recorded: false,
+      errorKind: null,
+      refused: false,
     };
     this.cur = c;
     this.setState(c, 'loading');
@@ -507,7 +545,12 @@ export class PlaybackRoad {
       if (r > 10) start = r;
     }
     const ask = () =>
-      native.ytdl_stream(link, !!item.music, 'remux', start, { height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c) });
+      native.ytdl_stream(link, !!item.music, 'remux', start, {
+        height: this.grabCap(c),
+        cap: c.caps.maxH,
+        fps: c.caps.fps,
+        boost: this.boostArg(c),
+      });
     let answer: GrabStream;
     try {
       answer = await ask();
@@ -650,7 +693,8 @@ export class PlaybackRoad {
     const needs: StreamMode = isMode(d.needs) ? d.needs : 'transcode';
     const s = store();
     let mode = startRung(needs, learnedRung(s, kindKey(probe)), vcodec ? readCrowd(s)?.m[vcodec.toLowerCase()] : undefined);
-    if (vcodec === 'hevc' && probe.container === 'mp4' && mode === 'transcode' && this.canPlay(HEVC_MP4_TYPE) === 'probably') mode = 'direct';
+    if (vcodec === 'hevc' && probe.container === 'mp4' && mode === 'transcode' && this.canPlay(HEVC_MP4_TYPE) === 'probably')
+      mode = 'direct';
     const w = d.width;
     const h = d.height;
     if (this.stutterChoice() === 'keep' && w > 0 && h > 0 && pictureClass(w, h) >= 1440) c.caps.boost = true;
@@ -735,16 +779,22 @@ export class PlaybackRoad {
     }
     v.removeAttribute('src');
     v.removeAttribute('crossorigin');
-    c.hls = attachHls(Hls, v, url, { boost: c.caps.boost, maxH: c.caps.maxH ?? 0 }, {
-      recovering: (n, type) => this.note(`hls recover ${n} ${type}`),
-      fatal: (d) => {
-        if (this.cur !== c) return;
-        this.note(`hls fatal ${d.type} ${d.details}`);
-        c.hls = null;
-        if (this.platform === 'desktop') void this.runLadder(null, d.details);
-        else this.showCard(c, 'network', '');
+    c.hls = attachHls(
+      Hls,
+      v,
+      url,
+      { boost: c.caps.boost, maxH: c.caps.maxH ?? 0 },
+      {
+        recovering: (n, type) => this.note(`hls recover ${n} ${type}`),
+        fatal: (d) => {
+          if (this.cur !== c) return;
+          this.note(`hls fatal ${d.type} ${d.details}`);
+          c.hls = null;
+          if (this.platform === 'desktop') void this.runLadder(null, d.details);
+          else this.showCard(c, 'network', '');
+        },
       },
-    });
+    );
     this.note(`hls ${url}`);
     this.startPlaying(c);
   }
@@ -762,7 +812,11 @@ export class PlaybackRoad {
     }
     if (item.grab && !item.ff) {
       const r = await native.ytdl_stream(item.grab, !!item.music, mode, start, {
-        fresh, height: this.grabCap(c), cap: c.caps.maxH, fps: c.caps.fps, boost: this.boostArg(c),
+        fresh,
+        height: this.grabCap(c),
+        cap: c.caps.maxH,
+        fps: c.caps.fps,
+        boost: this.boostArg(c),
       });
       if (r.url === null) throw 'no stream';
       item.url = r.url;
@@ -847,13 +901,30 @@ export class PlaybackRoad {
     if (!c) return;
     const item = c.item;
     const p = (item.probe ?? {}) as ProbeSummary;
-    const ev: Record<string, unknown> = { e: 'play', ok: true, c: p.container ?? '', v: p.vcodec ?? '', a: p.acodec ?? '', l: currentLang() };
+    const ev: Record<string, unknown> = {
+      e: 'play',
+      ok: true,
+      c: p.container ?? '',
+      v: p.vcodec ?? '',
+      a: p.acodec ?? '',
+      l: currentLang(),
+    };
     if (item.kind === 'path') ev.r = c.mode;
     if (c.mode !== 'wasm') this.diag(ev);
     if (item.kind === 'path') recordRung(store(), kindKey(p), c.mode);
-    if (c.mode !== 'wasm' && this.video.videoWidth === 0 && expectsPicture({
-      kind: item.kind, mode: c.mode, probe: p, url: item.url, grab: !!item.grab, engine: false, music: !!item.music,
-    })) {
+    if (
+      c.mode !== 'wasm' &&
+      this.video.videoWidth === 0 &&
+      expectsPicture({
+        kind: item.kind,
+        mode: c.mode,
+        probe: p,
+        url: item.url,
+        grab: !!item.grab,
+        engine: false,
+        music: !!item.music,
+      })
+    ) {
       this.note('no picture');
       void this.runLadder(null, '');
       return;
@@ -1060,7 +1131,15 @@ export class PlaybackRoad {
         }
         case 'diagnose': {
           const p = (c.item.probe ?? {}) as ProbeSummary;
-          this.diag({ e: 'play', ok: false, c: p.container ?? '', v: p.vcodec ?? '', a: p.acodec ?? '', l: currentLang(), err: errCode ?? 0 });
+          this.diag({
+            e: 'play',
+            ok: false,
+            c: p.container ?? '',
+            v: p.vcodec ?? '',
+            a: p.acodec ?? '',
+            l: currentLang(),
+            err: errCode ?? 0,
+          });
           const kind = diagnose(this.platform, p, errCode);
           this.showCard(c, kind, lastErr);
           return;
@@ -1087,7 +1166,9 @@ export class PlaybackRoad {
   }
 
   /** Step 7: offline, an HTTP failure status, unreachable, or nothing found wrong. */
-  private async checkLink(url: string): Promise<{ kind: 'offline' } | { kind: 'http'; status: number } | { kind: 'network' } | { kind: 'ok' }> {
+  private async checkLink(
+    url: string,
+  ): Promise<{ kind: 'offline' } | { kind: 'http'; status: number } | { kind: 'network' } | { kind: 'ok' }> {
     if (typeof navigator !== 'undefined' && navigator.onLine === false) return { kind: 'offline' };
     // Only http and https links can be asked for their headers.
     try {
@@ -1189,8 +1270,13 @@ export class PlaybackRoad {
     if (this.cur !== c) return;
     c.errorKind = kind;
     const content = cardContent({
-      kind, detail, platform: this.platform, probe: c.item.probe as ProbeSummary | undefined, browserFile: c.item.kind === 'file',
-      hasNext: this.hasNext(), installerKnown: !!this.opts.downloadHref,
+      kind,
+      detail,
+      platform: this.platform,
+      probe: c.item.probe as ProbeSummary | undefined,
+      browserFile: c.item.kind === 'file',
+      hasNext: this.hasNext(),
+      installerKnown: !!this.opts.downloadHref,
     });
     if (content.pauses) {
       try {
@@ -1240,9 +1326,12 @@ export class PlaybackRoad {
     if (s.diag && !dnt && this.hooks.compat) {
       const p = (c.item.probe ?? {}) as ProbeSummary;
       const key = `web:${p.vcodec ?? p.container ?? ''}`;
-      void this.hooks.compat(key).then((n) => {
-        if (n !== null && Number.isFinite(n) && this.cur === c) addCardLine(card, t('err.compat', { n: Math.round(n) }));
-      }).catch(() => {});
+      void this.hooks
+        .compat(key)
+        .then((n) => {
+          if (n !== null && Number.isFinite(n) && this.cur === c) addCardLine(card, t('err.compat', { n: Math.round(n) }));
+        })
+        .catch(() => {});
     }
   }
 
@@ -1263,7 +1352,11 @@ export class PlaybackRoad {
 
   private async report(c: Current, kind: CardKind): Promise<void> {
     const text = reportText({
-      version: VERSION, platform: this.platform, probe: c.item.probe as ProbeSummary | undefined, mode: c.mode, kind,
+      version: VERSION,
+      platform: this.platform,
+      probe: c.item.probe as ProbeSummary | undefined,
+      mode: c.mode,
+      kind,
       ua: typeof navigator !== 'undefined' ? navigator.userAgent : '',
     });
     const address = this.opts.supportAddress ?? SUPPORT_ADDRESS;
@@ -1315,7 +1408,8 @@ export class PlaybackRoad {
     const c = this.cur;
     if (!c) return '';
     let s = t(engineLabelKey(c.mode));
-    if (c.mode === 'wasm' && c.session) s += ` · ${c.session.info.hw ? 'GPU' : 'CPU'}` + (c.session.info.variant ? ` · ${c.session.info.variant}` : '');
+    if (c.mode === 'wasm' && c.session)
+      s += ` · ${c.session.info.hw ? 'GPU' : 'CPU'}` + (c.session.info.variant ? ` · ${c.session.info.variant}` : '');
     return s;
   }
 

@@ -174,7 +174,11 @@ export function showErrorCard(kind: CardKind, c: CardContent, h: CardHandlers): 
     card.appendChild(a);
   }
   const row = el('div', { class: 'err-actions' });
-  const act = el('button', { type: 'button', id: 'errAction', class: 'primary' }, h.callerAction ? h.callerAction.label : text(c.action.label));
+  const act = el(
+    'button',
+    { type: 'button', id: 'errAction', class: 'primary' },
+    h.callerAction ? h.callerAction.label : text(c.action.label),
+  );
   act.addEventListener('click', () => (h.callerAction ? h.callerAction.run() : h.action()));
   const other = el('button', { type: 'button', id: 'errOpenOther' }, t('err.openOther'));
   other.addEventListener('click', () => h.openOther());

@@ -115,7 +115,10 @@ class MediaRecorderBackend implements Backend {
   private pausedAt: number | null = null;
   private pausedTotal = 0;
 
-  constructor(private readonly src: RecordSource, private readonly sink: (b: Uint8Array) => void | Promise<void>) {
+  constructor(
+    private readonly src: RecordSource,
+    private readonly sink: (b: Uint8Array) => void | Promise<void>,
+  ) {
     this.stream = src.canvas.captureStream(src.fps);
     const a = src.audio;
     if (a && 'createMediaStreamDestination' in a.ctx) {
@@ -182,7 +185,10 @@ class FrameBackend implements Backend {
   private ctxT0 = 0;
   private audioQueue: { t: number; pcm: Int16Array; rate: number }[] = [];
 
-  constructor(private readonly src: RecordSource, private readonly sink: (b: Uint8Array) => void | Promise<void>) {
+  constructor(
+    private readonly src: RecordSource,
+    private readonly sink: (b: Uint8Array) => void | Promise<void>,
+  ) {
     const a = src.audio;
     this.writer = new MkvWriter(
       { video: { width: src.canvas.width, height: src.canvas.height }, audio: a ? { rate: a.ctx.sampleRate, channels: 2 } : undefined },
@@ -257,15 +263,18 @@ class FrameBackend implements Backend {
             done();
             return;
           }
-          void blob.arrayBuffer().then((buf) => {
-            this.writer.add(VIDEO_TRACK, t, new Uint8Array(buf));
-            this.frames++;
-            this.encoding = false;
-            done();
-          }, () => {
-            this.encoding = false;
-            done();
-          });
+          void blob.arrayBuffer().then(
+            (buf) => {
+              this.writer.add(VIDEO_TRACK, t, new Uint8Array(buf));
+              this.frames++;
+              this.encoding = false;
+              done();
+            },
+            () => {
+              this.encoding = false;
+              done();
+            },
+          );
         },
         'image/jpeg',
         this.src.quality ?? 0.85,
@@ -345,6 +354,13 @@ export class Recorder {
     await b.stop();
     if (this.bytes === 0 || b.frames === 0) throw new EmptyRecordingError();
     const mkv = this.way === 'frames';
-    return { way: this.way!, mime: b.mime, ext: mkv ? 'mkv' : extOf(b.mime), bytes: this.bytes, frames: b.frames, seconds: b.recordedMs / 1000 };
+    return {
+      way: this.way!,
+      mime: b.mime,
+      ext: mkv ? 'mkv' : extOf(b.mime),
+      bytes: this.bytes,
+      frames: b.frames,
+      seconds: b.recordedMs / 1000,
+    };
   }
 }

@@ -103,13 +103,29 @@ export class MkvWriter {
     const entries: Uint8Array[] = [];
     if (this.tracks.video) {
       const v = this.tracks.video;
-      entries.push(el(0xae, [u(0xd7, VIDEO_TRACK), u(0x73c5, VIDEO_TRACK), u(0x83, 1), s(0x86, 'V_MJPEG'), u(0x9c, 0),
-        el(0xe0, [u(0xb0, v.width), u(0xba, v.height)])]));
+      entries.push(
+        el(0xae, [
+          u(0xd7, VIDEO_TRACK),
+          u(0x73c5, VIDEO_TRACK),
+          u(0x83, 1),
+          s(0x86, 'V_MJPEG'),
+          u(0x9c, 0),
+          el(0xe0, [u(0xb0, v.width), u(0xba, v.height)]),
+        ]),
+      );
     }
     if (this.tracks.audio) {
       const a = this.tracks.audio;
-      entries.push(el(0xae, [u(0xd7, AUDIO_TRACK), u(0x73c5, AUDIO_TRACK), u(0x83, 2), s(0x86, 'A_PCM/INT/LIT'), u(0x9c, 0),
-        el(0xe1, [f64(0xb5, a.rate), u(0x9f, a.channels), u(0x6264, 16)])]));
+      entries.push(
+        el(0xae, [
+          u(0xd7, AUDIO_TRACK),
+          u(0x73c5, AUDIO_TRACK),
+          u(0x83, 2),
+          s(0x86, 'A_PCM/INT/LIT'),
+          u(0x9c, 0),
+          el(0xe1, [f64(0xb5, a.rate), u(0x9f, a.channels), u(0x6264, 16)]),
+        ]),
+      );
     }
     this.emit(el(0x1654ae6b, entries));
   }

@@ -4,13 +4,7 @@
 import './settings.css';
 import { native, errorText } from '../bridge/native';
 import { S, setSettings } from '../core/app';
-import {
-  backupFileName,
-  buildBackup,
-  importSettings,
-  readBackup,
-  restoreBackup,
-} from '../core/backup';
+import { backupFileName, buildBackup, importSettings, readBackup, restoreBackup } from '../core/backup';
 import { VERSION } from '../core/keys';
 import { build } from '../core/platform';
 import { defaultSettings, normalizeSettings, type SettingsRecord } from '../core/settings';
@@ -64,9 +58,7 @@ function choice(field: Field, label: string, options: [string, string][], numeri
     sel.append(o);
   }
   sel.value = String(S()[field]);
-  sel.addEventListener('change', () =>
-    setSettings({ [field]: numeric ? Number(sel.value) : sel.value } as Partial<SettingsRecord>),
-  );
+  sel.addEventListener('change', () => setSettings({ [field]: numeric ? Number(sel.value) : sel.value } as Partial<SettingsRecord>));
   return row(label, sel);
 }
 
@@ -184,8 +176,16 @@ export async function restore(): Promise<void> {
 
 const HISTORY_PREFIXES = ['qn.resume.', 'qn.rs.', 'qn.pf.', 'qn.thumb.', 'qn.dur.', 'qn.study.'];
 const HISTORY_KEYS = [
-  'qn.series', 'qn.outro', 'qn.recent', 'qn.dlhist', 'qn.lastFolder', 'qn.grab.hist', 'qn.grab.seen', 'qn.grab.run',
-  'qn.grab.lib', 'qn.watch',
+  'qn.series',
+  'qn.outro',
+  'qn.recent',
+  'qn.dlhist',
+  'qn.lastFolder',
+  'qn.grab.hist',
+  'qn.grab.seen',
+  'qn.grab.run',
+  'qn.grab.lib',
+  'qn.watch',
 ];
 
 async function clearHistory(): Promise<void> {
@@ -224,9 +224,14 @@ function body(): HTMLElement {
   });
 
   const general = section(
-    'general', t('set.general'),
+    'general',
+    t('set.general'),
     row(t('set.language'), lang),
-    choice('theme', t('set.theme'), [['system', t('theme.system')], ['dark', t('theme.dark')], ['light', t('theme.light')]]),
+    choice('theme', t('set.theme'), [
+      ['system', t('theme.system')],
+      ['dark', t('theme.dark')],
+      ['light', t('theme.light')],
+    ]),
     ...(desktop() ? [toggle('autoUpdate', t('u.auto'))] : []),
     toggle('history', t('set.history')),
     toggle('minimal', t('mode.minimal')),
@@ -239,33 +244,61 @@ function body(): HTMLElement {
     general.append(row('', b, t('set.defaultHelp')));
   }
   const playback = section(
-    'playback', t('set.playback'),
+    'playback',
+    t('set.playback'),
     toggle('resume', t('set.resume')),
     toggle('autoNext', t('set.autoNext')),
     toggle('pitch', t('set.pitch')),
     toggle('wheel', t('set.wheel')),
     toggle('wake', t('set.wake')),
-    choice('skipSec', t('set.introSkip'), [30, 45, 60, 85, 90, 120].map((n) => [String(n), `${n} s`]), true),
-    choice('breakRemind', t('set.breakRemind'), [0, 30, 60, 90, 120].map((n) => [String(n), n ? `${n} min` : t('state.off')]), true),
+    choice(
+      'skipSec',
+      t('set.introSkip'),
+      [30, 45, 60, 85, 90, 120].map((n) => [String(n), `${n} s`]),
+      true,
+    ),
+    choice(
+      'breakRemind',
+      t('set.breakRemind'),
+      [0, 30, 60, 90, 120].map((n) => [String(n), n ? `${n} min` : t('state.off')]),
+      true,
+    ),
   );
   const video = section(
-    'video', t('set.video'),
-    choice('maxRes', t('r.title'), [['auto', t('r.auto')], ...['1080', '1440', '2160', '4320', '8640'].map((r): [string, string] => [r, `${r}p`])]),
-    choice('tone', t('tone.title'), ['none', 'vivid', 'warm', 'cool', 'cinema', 'bw', 'sepia'].map((x) => [x, t(`tone.${x}`)])),
+    'video',
+    t('set.video'),
+    choice('maxRes', t('r.title'), [
+      ['auto', t('r.auto')],
+      ...['1080', '1440', '2160', '4320', '8640'].map((r): [string, string] => [r, `${r}p`]),
+    ]),
+    choice(
+      'tone',
+      t('tone.title'),
+      ['none', 'vivid', 'warm', 'cool', 'cinema', 'bw', 'sepia'].map((x) => [x, t(`tone.${x}`)]),
+    ),
     toggle('ambient', t('tool.ambient')),
     slider('brightness', t('set.brightness'), 30, 200, 1, '%'),
     slider('contrast', t('set.contrast'), 30, 200, 1, '%'),
     slider('saturation', t('set.saturation'), 0, 300, 1, '%'),
     slider('zoom', t('set.zoom'), 50, 300, 5, '%'),
-    choice('rotate', t('set.rotate'), ['0', '90', '180', '270'].map((x) => [x, `${x}°`]), true),
+    choice(
+      'rotate',
+      t('set.rotate'),
+      ['0', '90', '180', '270'].map((x) => [x, `${x}°`]),
+      true,
+    ),
     toggle('flip', t('set.flip')),
-    row('', button(t('set.resetPicture'), () => {
-      setSettings({ brightness: 100, contrast: 100, saturation: 100, zoom: 100, rotate: 0, flip: false, aspect: 'fit', tone: 'none' });
-      openSettings('video');
-    })),
+    row(
+      '',
+      button(t('set.resetPicture'), () => {
+        setSettings({ brightness: 100, contrast: 100, saturation: 100, zoom: 100, rotate: 0, flip: false, aspect: 'fit', tone: 'none' });
+        openSettings('video');
+      }),
+    ),
   );
   const audio = section(
-    'audio', t('set.audio'),
+    'audio',
+    t('set.audio'),
     slider('boost', t('set.boost'), 1, 3, 0.1, '×'),
     slider('audioDelay', t('set.audioDelay'), 0, 1000, 10, ' ms'),
     toggle('mono', t('set.mono')),
@@ -276,15 +309,31 @@ function body(): HTMLElement {
     slider('fxBalance', t('set.balance'), -1, 1, 0.1),
   );
   const subtitles = section(
-    'subtitles', t('set.subtitles'),
+    'subtitles',
+    t('set.subtitles'),
     slider('subSize', t('set.subSize'), 50, 250, 5, '%'),
     slider('subBg', t('set.subBg'), 0, 1, 0.05),
     slider('subPos', t('set.subPos'), 0, 60, 1),
     toggle('subOutline', t('set.subOutline')),
     toggle('subPause', t('set.subPause')),
-    choice('subEncoding', t('sub.encoding'),
-      ['auto', 'utf-8', 'euc-kr', 'shift_jis', 'euc-jp', 'gb18030', 'big5', 'windows-1251', 'koi8-r', 'windows-1252', 'windows-1250', 'windows-1254']
-        .map((x) => [x, x === 'auto' ? t('sub.auto') : x])),
+    choice(
+      'subEncoding',
+      t('sub.encoding'),
+      [
+        'auto',
+        'utf-8',
+        'euc-kr',
+        'shift_jis',
+        'euc-jp',
+        'gb18030',
+        'big5',
+        'windows-1251',
+        'koi8-r',
+        'windows-1252',
+        'windows-1250',
+        'windows-1254',
+      ].map((x) => [x, x === 'auto' ? t('sub.auto') : x]),
+    ),
   );
   const actions = el('div', 'set-actions');
   actions.append(
@@ -296,14 +345,10 @@ function body(): HTMLElement {
     button(t('set.deleteNotes'), () => void deleteNotes(), 'danger'),
     button(t('set.reset'), () => void resetAll(), 'danger'),
   );
-  const privacy = section(
-    'privacy', t('set.privacy'),
-    toggle('diag', t('set.diag')),
-    actions,
-    el('p', 'set-help', t('set.backupHelp')),
-  );
+  const privacy = section('privacy', t('set.privacy'), toggle('diag', t('set.diag')), actions, el('p', 'set-help', t('set.backupHelp')));
   const about = section(
-    'about', t('set.about'),
+    'about',
+    t('set.about'),
     el('p', 'set-version', `Orvellascope ${VERSION}`),
     button(t('u.whatsNew'), () => void inform(`Orvellascope ${VERSION}`)),
   );
@@ -330,7 +375,7 @@ function markNav(dlg: HTMLElement, id: string): void {
 export function openSettings(sectionName: string = 'general'): void {
   const target: Section = (SECTIONS as readonly string[]).includes(sectionName)
     ? (sectionName as Section)
-    : ALIASES[sectionName] ?? 'general';
+    : (ALIASES[sectionName] ?? 'general');
   const dlg = ensureDialog();
   dlg.replaceChildren();
   const head = el('header', 'set-head');

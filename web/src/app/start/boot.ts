@@ -15,9 +15,7 @@ import { onCloseRequested } from './close-flow';
 import { callHook, hooks, inspect } from '../core/hooks';
 import { K, VERSION } from '../core/keys';
 import { linkVerdict } from '../core/links';
-import {
-  openFiles, openFolder, openLink, openPaths, pickUpShared, wireInputs, wireLaunchQueue, wireNativeDrop, wireWebDrop,
-} from './open';
+import { openFiles, openFolder, openLink, openPaths, pickUpShared, wireInputs, wireLaunchQueue, wireNativeDrop, wireWebDrop } from './open';
 import { phoneLinkName, roomCode } from '../core/open-logic';
 import { wirePhonePlay } from './phone-play';
 import { build, isDesktop, isPhone, isWeb } from '../core/platform';
@@ -181,8 +179,11 @@ function openPhoneAddress(url: string): void {
   if (!url) return;
   if (/^(?:content|file):\/\//i.test(url)) {
     const fallback = phoneLinkName(url, t('x.sharedVideo'));
-    const plugin = (window as unknown as { Capacitor?: { Plugins?: { BackgroundPlay?: { fileInfo?: (o: { uri: string }) => Promise<{ name?: string } | undefined> } } } })
-      .Capacitor?.Plugins?.BackgroundPlay;
+    const plugin = (
+      window as unknown as {
+        Capacitor?: { Plugins?: { BackgroundPlay?: { fileInfo?: (o: { uri: string }) => Promise<{ name?: string } | undefined> } } };
+      }
+    ).Capacitor?.Plugins?.BackgroundPlay;
     const info = plugin?.fileInfo ? plugin.fileInfo({ uri: url }).catch(() => undefined) : Promise.resolve(undefined);
     const timeout = new Promise<undefined>((res) => setTimeout(() => res(undefined), 1500));
     void Promise.race([info, timeout]).then((r) => {
@@ -205,7 +206,10 @@ function wirePhoneShell(): void {
       else if (currentItem()) video()?.pause();
     });
     void app.addListener('appUrlOpen', (ev) => openPhoneAddress(ev?.url ?? ''));
-    void app.getLaunchUrl().then((r) => openPhoneAddress(r?.url ?? '')).catch(() => {});
+    void app
+      .getLaunchUrl()
+      .then((r) => openPhoneAddress(r?.url ?? ''))
+      .catch(() => {});
   } catch (e) {
     console.error('phone shell', e);
   }

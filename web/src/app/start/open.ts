@@ -12,7 +12,17 @@ import { callHook, hooks } from '../core/hooks';
 import { K } from '../core/keys';
 import { linkVerdict } from '../core/links';
 import {
-  MEDIA_EXTS, PLAYLIST_EXTS, SUB_EXTS, baseName, cut, dirName, fileItems, linkFromText, pathItems, sortFiles, sortPaths,
+  MEDIA_EXTS,
+  PLAYLIST_EXTS,
+  SUB_EXTS,
+  baseName,
+  cut,
+  dirName,
+  fileItems,
+  linkFromText,
+  pathItems,
+  sortFiles,
+  sortPaths,
 } from '../core/open-logic';
 import { isDesktop, isPhone, isWeb } from '../core/platform';
 import { store } from '../core/store';
@@ -357,8 +367,12 @@ export async function pickUpShared(): Promise<void> {
   }
 }
 
-interface LaunchParams { files?: { getFile(): Promise<File> }[] }
-interface LaunchQueue { setConsumer(cb: (p: LaunchParams) => void): void }
+interface LaunchParams {
+  files?: { getFile(): Promise<File> }[];
+}
+interface LaunchQueue {
+  setConsumer(cb: (p: LaunchParams) => void): void;
+}
 
 export function wireLaunchQueue(): void {
   const q = (window as unknown as { launchQueue?: LaunchQueue }).launchQueue;

@@ -43,7 +43,13 @@ export async function saveBlob(blob: Blob, name: string): Promise<string | null>
       let answer: { path?: string } | undefined;
       for (let off = 0; off === 0 || off < bytes.length; off += PHONE_SLICE) {
         const end = Math.min(bytes.length, off + PHONE_SLICE);
-        answer = await plugin.saveFile({ id, name, mime: blob.type || 'application/octet-stream', data: base64(bytes.subarray(off, end)), done: end >= bytes.length });
+        answer = await plugin.saveFile({
+          id,
+          name,
+          mime: blob.type || 'application/octet-stream',
+          data: base64(bytes.subarray(off, end)),
+          done: end >= bytes.length,
+        });
         if (end >= bytes.length) break;
       }
       const shown = answer?.path || name;

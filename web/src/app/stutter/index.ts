@@ -13,8 +13,19 @@ import { conversionLimit, playback } from '../playback/index';
 import type { StreamMode } from '../playback/modes';
 import type { PlayItem } from '../play/item';
 import {
-  PREF_KEY, classLabel, hardwareConversion, isConverting, lowerClasses, lowerOffered, measuresFor, playPath, readPref,
-  type Measure, type PlayPath, type Reaction, type StutterPref,
+  PREF_KEY,
+  classLabel,
+  hardwareConversion,
+  isConverting,
+  lowerClasses,
+  lowerOffered,
+  measuresFor,
+  playPath,
+  readPref,
+  type Measure,
+  type PlayPath,
+  type Reaction,
+  type StutterPref,
 } from './model';
 import { StutterMonitor, type MonitorHost } from './monitor';
 
@@ -204,7 +215,13 @@ export function maxResChangedByHand(): void {
 const measureKey = (m: Measure): string => (m === 'boost' ? 'st.keepBoost' : m === 'fullres' ? 'st.keepGpu' : 'st.keep30');
 
 /** The choices of the quality menu and the quality pills. */
-export function qualityOptions(): { original: number; lower: number[]; engine: boolean; webNote: boolean; measures: { m: Measure; on: boolean }[] } {
+export function qualityOptions(): {
+  original: number;
+  lower: number[];
+  engine: boolean;
+  webNote: boolean;
+  measures: { m: Measure; on: boolean }[];
+} {
   const path = currentPath();
   const own = itemClass();
   const hw = hardwareConversion(conversionLimit());

@@ -152,7 +152,12 @@ export function readPref(s: LocalStore, ua: string): StutterPref | null {
   const p = s.get<unknown>(PREF_KEY, null) as Partial<StutterPref> | null;
   if (!p || typeof p !== 'object' || p.ua !== ua) return null;
   if (p.choice !== 'lower' && p.choice !== 'keep') return null;
-  return { choice: p.choice, ua: p.ua, at: typeof p.at === 'number' ? p.at : 0, ...(typeof p.prevMaxRes === 'string' ? { prevMaxRes: p.prevMaxRes } : {}) };
+  return {
+    choice: p.choice,
+    ua: p.ua,
+    at: typeof p.at === 'number' ? p.at : 0,
+    ...(typeof p.prevMaxRes === 'string' ? { prevMaxRes: p.prevMaxRes } : {}),
+  };
 }
 
 /** The decision after a stutter verdict. */

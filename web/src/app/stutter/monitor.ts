@@ -2,9 +2,7 @@
 // high-resolution item, and on a stutter verdict applies the stored choice or
 // asks with the stutter bar. Clock, samples and actions come from its host,
 // so the same logic runs on the page and under a fake clock in tests.
-import {
-  StutterWindow, react, starvedCounts, type Measure, type PlayPath, type Reaction, type StutterPref,
-} from './model';
+import { StutterWindow, react, starvedCounts, type Measure, type PlayPath, type Reaction, type StutterPref } from './model';
 
 export const BAR_CLOSE_MS = 25_000;
 export const REST_NEW_ITEM_MS = 3000;
@@ -163,7 +161,13 @@ export class StutterMonitor {
     this.rest(REST_VERDICT_MS);
     this.win.clear();
     const r = react({
-      pref: h.pref(), playingClass: cls, path, converting: h.converting(), hw: h.hardware(), hlsHasLower: h.hlsHasLower(), applied: this.applied,
+      pref: h.pref(),
+      playingClass: cls,
+      path,
+      converting: h.converting(),
+      hw: h.hardware(),
+      hlsHasLower: h.hlsHasLower(),
+      applied: this.applied,
     });
     if (r.do === 'lower') h.lower(r.cls, false, true);
     else if (r.do === 'keep') {

@@ -4,14 +4,35 @@
 
 /** The text encodings a user may force (WHATWG labels); "auto" detects. */
 export const TEXT_ENCODINGS = [
-  'auto', 'utf-8', 'euc-kr', 'shift_jis', 'euc-jp', 'gb18030', 'big5', 'windows-1251', 'koi8-r',
-  'windows-1252', 'windows-1250', 'windows-1254', 'utf-16le', 'utf-16be',
+  'auto',
+  'utf-8',
+  'euc-kr',
+  'shift_jis',
+  'euc-jp',
+  'gb18030',
+  'big5',
+  'windows-1251',
+  'koi8-r',
+  'windows-1252',
+  'windows-1250',
+  'windows-1254',
+  'utf-16le',
+  'utf-16be',
 ] as const;
 export type TextEncodingName = (typeof TEXT_ENCODINGS)[number];
 
 /** Legacy candidates in the order ties are decided. */
 export const LEGACY_CANDIDATES = [
-  'euc-kr', 'shift_jis', 'euc-jp', 'gb18030', 'big5', 'windows-1251', 'koi8-r', 'windows-1252', 'windows-1254', 'windows-1250',
+  'euc-kr',
+  'shift_jis',
+  'euc-jp',
+  'gb18030',
+  'big5',
+  'windows-1251',
+  'koi8-r',
+  'windows-1252',
+  'windows-1254',
+  'windows-1250',
 ] as const;
 
 export interface DecodedText {
@@ -34,7 +55,12 @@ function decoder(label: string, fatal = false): TextDecoder | null {
 }
 
 /** Decodes two-byte sequences of the given ranges and keeps the single characters they give. */
-function charSet(label: string, leads: [number, number], trails: [number, number][], skip?: (lead: number, trail: number) => boolean): Set<number> {
+function charSet(
+  label: string,
+  leads: [number, number],
+  trails: [number, number][],
+  skip?: (lead: number, trail: number) => boolean,
+): Set<number> {
   const out = new Set<number>();
   const d = decoder(label);
   if (!d) return out;
@@ -67,8 +93,20 @@ export function referenceSets(): RefSets {
   refs = {
     ksHangul: charSet('euc-kr', [0xb0, 0xc8], [[0xa1, 0xfe]]),
     gb: charSet('gb18030', [0xb0, 0xf7], [[0xa1, 0xfe]]),
-    big5: charSet('big5', [0xa4, 0xc6], [[0x40, 0x7e], [0xa1, 0xfe]]),
-    jis: charSet('shift_jis', [0x88, 0x98], [[0x40, 0xfc]], (lead, trail) => trail === 0x7f || (lead === 0x88 && trail < 0x9f) || (lead === 0x98 && trail > 0x72)),
+    big5: charSet(
+      'big5',
+      [0xa4, 0xc6],
+      [
+        [0x40, 0x7e],
+        [0xa1, 0xfe],
+      ],
+    ),
+    jis: charSet(
+      'shift_jis',
+      [0x88, 0x98],
+      [[0x40, 0xfc]],
+      (lead, trail) => trail === 0x7f || (lead === 0x88 && trail < 0x9f) || (lead === 0x98 && trail > 0x72),
+    ),
   };
   return refs;
 }
@@ -77,7 +115,13 @@ const isAsciiLetter = (c: number): boolean => (c >= 65 && c <= 90) || (c >= 97 &
 const isAsciiUpper = (c: number): boolean => c >= 65 && c <= 90;
 const isLatinLetter = (c: number): boolean => c >= 0xc0 && c <= 0x17f && c !== 0xd7 && c !== 0xf7;
 const isCyrillic = (c: number): boolean =>
-  (c >= 0x410 && c <= 0x44f) || c === 0x401 || c === 0x451 || (c >= 0x404 && c <= 0x407) || (c >= 0x454 && c <= 0x457) || c === 0x490 || c === 0x491;
+  (c >= 0x410 && c <= 0x44f) ||
+  c === 0x401 ||
+  c === 0x451 ||
+  (c >= 0x404 && c <= 0x407) ||
+  (c >= 0x454 && c <= 0x457) ||
+  c === 0x490 ||
+  c === 0x491;
 
 const cp = (s: string): Set<number> => new Set([...s].map((c) => c.codePointAt(0)!));
 const CYR_GOOD = cp('оеаинтсрвлОЕАИНТСРВЛ');
@@ -129,7 +173,12 @@ export function scoreDecoding(text: string, enc: string): number {
       else if (enc === 'windows-1250' && (c === 0x111 || c === 0x110)) score += 0;
       else if (isAsciiLetter(p) || isAsciiLetter(nx)) score += 1;
       else if (isLatinLetter(p) && isLatinLetter(nx)) score -= 1;
-    } else if (a && ODD_SIGNS.has(c) && (isAsciiLetter(p) || isLatinLetter(p)) && (isAsciiLetter(nx) || isLatinLetter(nx) || ODD_SIGNS_ALONE.has(c))) {
+    } else if (
+      a &&
+      ODD_SIGNS.has(c) &&
+      (isAsciiLetter(p) || isLatinLetter(p)) &&
+      (isAsciiLetter(nx) || isLatinLetter(nx) || ODD_SIGNS_ALONE.has(c))
+    ) {
       score -= 4;
     } else if (a && (c === 0xbf || c === 0xa1) && isAsciiLetter(nx) && !isAsciiLetter(p)) {
       score += 1;
@@ -143,8 +192,18 @@ export function scoreDecoding(text: string, enc: string): number {
 }
 
 const HINTS: Record<string, string> = {
-  ko: 'euc-kr', ja: 'shift_jis', 'zh-cn': 'gb18030', zh: 'gb18030', 'zh-tw': 'big5', ru: 'windows-1251',
-  en: 'windows-1252', es: 'windows-1252', fr: 'windows-1252', de: 'windows-1252', pt: 'windows-1252', id: 'windows-1252',
+  ko: 'euc-kr',
+  ja: 'shift_jis',
+  'zh-cn': 'gb18030',
+  zh: 'gb18030',
+  'zh-tw': 'big5',
+  ru: 'windows-1251',
+  en: 'windows-1252',
+  es: 'windows-1252',
+  fr: 'windows-1252',
+  de: 'windows-1252',
+  pt: 'windows-1252',
+  id: 'windows-1252',
 };
 
 /** The legacy encoding a UI language prefers, if any. */
@@ -154,7 +213,10 @@ export function hintedEncoding(lang: string): string | null {
 }
 
 function hasBom(b: Uint8Array): boolean {
-  return (b.length >= 3 && b[0] === 0xef && b[1] === 0xbb && b[2] === 0xbf) || (b.length >= 2 && ((b[0] === 0xff && b[1] === 0xfe) || (b[0] === 0xfe && b[1] === 0xff)));
+  return (
+    (b.length >= 3 && b[0] === 0xef && b[1] === 0xbb && b[2] === 0xbf) ||
+    (b.length >= 2 && ((b[0] === 0xff && b[1] === 0xfe) || (b[0] === 0xfe && b[1] === 0xff)))
+  );
 }
 
 function strictUtf8(b: Uint8Array): string | null {
@@ -205,8 +267,10 @@ export function decodeSubtitleBytes(bytes: Uint8Array, encoding: string = 'auto'
   if (bytes.length >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) {
     return { text: decoder('utf-8')!.decode(bytes.subarray(3)), encoding: 'utf-8' };
   }
-  if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe) return { text: decoder('utf-16le')!.decode(bytes.subarray(2)), encoding: 'utf-16le' };
-  if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff) return { text: decoder('utf-16be')!.decode(bytes.subarray(2)), encoding: 'utf-16be' };
+  if (bytes.length >= 2 && bytes[0] === 0xff && bytes[1] === 0xfe)
+    return { text: decoder('utf-16le')!.decode(bytes.subarray(2)), encoding: 'utf-16le' };
+  if (bytes.length >= 2 && bytes[0] === 0xfe && bytes[1] === 0xff)
+    return { text: decoder('utf-16be')!.decode(bytes.subarray(2)), encoding: 'utf-16be' };
   const u16 = sniffUtf16(bytes);
   if (u16) return { text: decoder(u16)!.decode(bytes), encoding: u16 };
   const strict = strictUtf8(bytes);

@@ -8,7 +8,17 @@ import type { PlayItem } from '../play/item';
 import { playback } from '../playback/index';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
-import { folderKey, indexedDbHandles, readSubdirs, searchFolder, searchRemembered, SUBDIRS_KEY, MAX_SUBDIRS, type DirLike, type HandleStore } from './folders';
+import {
+  folderKey,
+  indexedDbHandles,
+  readSubdirs,
+  searchFolder,
+  searchRemembered,
+  SUBDIRS_KEY,
+  MAX_SUBDIRS,
+  type DirLike,
+  type HandleStore,
+} from './folders';
 import { loadSubtitleBytes, subtitleState } from './player';
 
 let handles: HandleStore | null = null;

@@ -19,10 +19,7 @@ export interface DirLike {
   isSameEntry?(other: unknown): Promise<boolean>;
 }
 
-export type FolderSearch =
-  | { kind: 'found'; name: string; bytes: Uint8Array }
-  | { kind: 'no-video' }
-  | { kind: 'no-subtitle' };
+export type FolderSearch = { kind: 'found'; name: string; bytes: Uint8Array } | { kind: 'no-video' } | { kind: 'no-subtitle' };
 
 const SUB_SET: ReadonlySet<string> = new Set(SUBTITLE_EXTENSIONS);
 
@@ -109,7 +106,13 @@ export interface RememberedSearch {
 }
 
 /** Tries the remembered folders newest first; drops keys whose handle is gone. */
-export async function searchRemembered(keys: readonly string[], handles: HandleStore, videoName: string, videoSize: number, lang: string): Promise<RememberedSearch> {
+export async function searchRemembered(
+  keys: readonly string[],
+  handles: HandleStore,
+  videoName: string,
+  videoSize: number,
+  lang: string,
+): Promise<RememberedSearch> {
   const out: RememberedSearch = { found: null, needsPermission: null, keys: [] };
   for (const key of [...keys].reverse()) {
     let dir: DirLike | null = null;

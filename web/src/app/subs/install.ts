@@ -6,8 +6,17 @@ import { decodeSubtitleBytes } from './decode';
 import { addRoadHooks } from '../playback/install';
 import { folderAccessAvailable, searchFoldersFor } from './folder-ui';
 import {
-  attachElement, autoLoad, setFolderSearch, loadSubtitleSources, renderSubtitles, resetSubtitles, shiftSubtitleDelay, startSubtitles, subtitleDelay,
-  subtitleState, toggleSubtitles,
+  attachElement,
+  autoLoad,
+  setFolderSearch,
+  loadSubtitleSources,
+  renderSubtitles,
+  resetSubtitles,
+  shiftSubtitleDelay,
+  startSubtitles,
+  subtitleDelay,
+  subtitleState,
+  toggleSubtitles,
 } from './player';
 import { openCueSearch, toggleSubtitleMenu } from './ui';
 import { owners } from '../controls/owners';

@@ -13,7 +13,11 @@ const WORDS: Record<string, string> = {
   id: 'yang aku tidak kau ini itu dan di apa saya kita ada ke kamu untuk dia akan dengan bisa mereka sudah tahu kami baik ya juga',
 };
 
-const stripAccents = (s: string): string => s.normalize('NFD').replace(/[\u0300-\u036f]/g, '').normalize('NFC');
+const stripAccents = (s: string): string =>
+  s
+    .normalize('NFD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .normalize('NFC');
 
 let wordSets: [string, Set<string>][] | null = null;
 function lists(): [string, Set<string>][] {
@@ -54,7 +58,9 @@ export function subtitleLanguageDiffers(lines: readonly string[], lang: string):
   if (script !== 'latin' || !(ui in WORDS)) return false;
   const words = (stripAccents(text.toLowerCase()).match(/\p{L}+/gu) ?? []).slice(0, 3000);
   if (words.length < 12) return false;
-  const hits = lists().map(([k, set]) => [k, words.filter((w) => set.has(w)).length] as const).sort((a, b) => b[1] - a[1]);
+  const hits = lists()
+    .map(([k, set]) => [k, words.filter((w) => set.has(w)).length] as const)
+    .sort((a, b) => b[1] - a[1]);
   const [win, second] = hits;
   if (!win || win[1] < 4) return false;
   if (second && second[1] > 0 && win[1] < 1.4 * second[1]) return false;
@@ -62,11 +68,59 @@ export function subtitleLanguageDiffers(lines: readonly string[], lang: string):
 }
 
 const ISO639_2: Record<string, string> = {
-  kor: 'ko', eng: 'en', jpn: 'ja', chi: 'zh', zho: 'zh', cmn: 'zh', yue: 'yue', spa: 'es', fre: 'fr', fra: 'fr', ger: 'de', deu: 'de',
-  rus: 'ru', vie: 'vi', ind: 'id', por: 'pt', ita: 'it', tha: 'th', ara: 'ar', hin: 'hi', tur: 'tr', pol: 'pl', dut: 'nl', nld: 'nl',
-  swe: 'sv', nor: 'no', nob: 'nb', dan: 'da', fin: 'fi', gre: 'el', ell: 'el', heb: 'he', hun: 'hu', cze: 'cs', ces: 'cs', ukr: 'uk',
-  rum: 'ro', ron: 'ro', may: 'ms', msa: 'ms', fil: 'fil', tgl: 'tl', per: 'fa', fas: 'fa', bul: 'bg', hrv: 'hr', srp: 'sr', slo: 'sk',
-  slk: 'sk', cat: 'ca', ben: 'bn', tam: 'ta', tel: 'te',
+  kor: 'ko',
+  eng: 'en',
+  jpn: 'ja',
+  chi: 'zh',
+  zho: 'zh',
+  cmn: 'zh',
+  yue: 'yue',
+  spa: 'es',
+  fre: 'fr',
+  fra: 'fr',
+  ger: 'de',
+  deu: 'de',
+  rus: 'ru',
+  vie: 'vi',
+  ind: 'id',
+  por: 'pt',
+  ita: 'it',
+  tha: 'th',
+  ara: 'ar',
+  hin: 'hi',
+  tur: 'tr',
+  pol: 'pl',
+  dut: 'nl',
+  nld: 'nl',
+  swe: 'sv',
+  nor: 'no',
+  nob: 'nb',
+  dan: 'da',
+  fin: 'fi',
+  gre: 'el',
+  ell: 'el',
+  heb: 'he',
+  hun: 'hu',
+  cze: 'cs',
+  ces: 'cs',
+  ukr: 'uk',
+  rum: 'ro',
+  ron: 'ro',
+  may: 'ms',
+  msa: 'ms',
+  fil: 'fil',
+  tgl: 'tl',
+  per: 'fa',
+  fas: 'fa',
+  bul: 'bg',
+  hrv: 'hr',
+  srp: 'sr',
+  slo: 'sk',
+  slk: 'sk',
+  cat: 'ca',
+  ben: 'bn',
+  tam: 'ta',
+  tel: 'te',
 };
 const NO_LANGUAGE = new Set(['und', 'mul', 'zxx', 'mis', 'qaa']);
 

@@ -100,7 +100,8 @@ export function sameEpisode(a: Episode, b: Episode): boolean {
   return a.e === b.e && (a.s === b.s || a.s === 0 || b.s === 0);
 }
 
-const STEM_CUT = /(?:^| )(?:s\d{1,2} ?e\d|\d{1,2}x\d{2,3}(?= |$)|ep?\d+(?= |$)|episode(?= |$)|\d+(?:화|회)|(?:19|20)\d\d(?= |$)|\d{3,4}p(?= |$))/;
+const STEM_CUT =
+  /(?:^| )(?:s\d{1,2} ?e\d|\d{1,2}x\d{2,3}(?= |$)|ep?\d+(?= |$)|episode(?= |$)|\d+(?:화|회)|(?:19|20)\d\d(?= |$)|\d{3,4}p(?= |$))/;
 
 /** The series part of a name: before the first episode, year or resolution word. */
 export function seriesStem(name: string): string {
@@ -137,7 +138,13 @@ export function subtitleMatchScore(videoName: string, subName: string): number {
 }
 
 /** The candidates that fit a video, best first. */
-export function rankSubtitleFiles<T>(videoName: string, candidates: readonly T[], nameOf: (c: T) => string, lang = 'ko', mediaCount = 1): T[] {
+export function rankSubtitleFiles<T>(
+  videoName: string,
+  candidates: readonly T[],
+  nameOf: (c: T) => string,
+  lang = 'ko',
+  mediaCount = 1,
+): T[] {
   const ui = lang.slice(0, 2).toLowerCase();
   const scored = candidates.map((c, i) => {
     const name = nameOf(c);

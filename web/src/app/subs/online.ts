@@ -19,8 +19,18 @@ export type SubsOutcome<T> = { ok: true; value: T } | { ok: false; code: string 
 
 /** The languages the search offers: code and own name. */
 export const SUBTITLE_SEARCH_LANGS: readonly (readonly [string, string])[] = [
-  ['ko', '한국어'], ['en', 'English'], ['ja', '日本語'], ['zh-cn', '简体中文'], ['zh-tw', '繁體中文'], ['es', 'Español'],
-  ['fr', 'Français'], ['de', 'Deutsch'], ['pt-br', 'Português'], ['ru', 'Русский'], ['vi', 'Tiếng Việt'], ['id', 'Bahasa Indonesia'],
+  ['ko', '한국어'],
+  ['en', 'English'],
+  ['ja', '日本語'],
+  ['zh-cn', '简体中文'],
+  ['zh-tw', '繁體中文'],
+  ['es', 'Español'],
+  ['fr', 'Français'],
+  ['de', 'Deutsch'],
+  ['pt-br', 'Português'],
+  ['ru', 'Русский'],
+  ['vi', 'Tiếng Việt'],
+  ['id', 'Bahasa Indonesia'],
 ];
 
 /** The language preselected in the search: the stored one, else the UI's (pt -> pt-br), else English. */
@@ -52,7 +62,7 @@ export function checkResult(v: unknown): SubSearchResult | null {
   if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
   const r = v as Record<string, unknown>;
   const id = typeof r.id === 'number' && Number.isFinite(r.id) ? String(r.id) : text(r.id, 200);
-  if (!id || typeof r.id === 'string' && r.id.length > 200) return null;
+  if (!id || (typeof r.id === 'string' && r.id.length > 200)) return null;
   const name = text(r.name, 300);
   const release = text(r.release, 300);
   if (!name && !release) return null;
@@ -90,7 +100,11 @@ async function call(o: SubsClientOptions, path: string, init: RequestInit): Prom
   const f = o.fetch ?? globalThis.fetch.bind(globalThis);
   let res: Response;
   try {
-    res = await f(o.base.replace(/\/+$/, '') + path, { ...init, credentials: 'omit', signal: AbortSignal.timeout(o.timeoutMs ?? SEARCH_TIMEOUT_MS) });
+    res = await f(o.base.replace(/\/+$/, '') + path, {
+      ...init,
+      credentials: 'omit',
+      signal: AbortSignal.timeout(o.timeoutMs ?? SEARCH_TIMEOUT_MS),
+    });
   } catch {
     return { ok: false, code: o.online && !o.online() ? 'offline' : 'failed' };
   }
@@ -110,14 +124,20 @@ async function call(o: SubsClientOptions, path: string, init: RequestInit): Prom
   return { ok: true, value: obj };
 }
 
-export async function searchSubtitles(o: SubsClientOptions, q: { query: string; lang: string; season?: number; episode?: number }): Promise<SubsOutcome<SubSearchResult[]>> {
+export async function searchSubtitles(
+  o: SubsClientOptions,
+  q: { query: string; lang: string; season?: number; episode?: number },
+): Promise<SubsOutcome<SubSearchResult[]>> {
   const p = new URLSearchParams({ query: q.query, lang: searchLangs(q.lang) });
   if (q.season) p.set('season', String(q.season));
   if (q.episode) p.set('episode', String(q.episode));
   const r = await call(o, `/api/subs/search?${p}`, { method: 'GET' });
   if (!r.ok) return r;
   if (!Array.isArray(r.value.results)) return { ok: false, code: 'failed' };
-  const rows = r.value.results.slice(0, MAX_RESULTS).map(checkResult).filter((x): x is SubSearchResult => x !== null);
+  const rows = r.value.results
+    .slice(0, MAX_RESULTS)
+    .map(checkResult)
+    .filter((x): x is SubSearchResult => x !== null);
   return { ok: true, value: orderResults(rows, q.lang) };
 }
 
@@ -136,7 +156,11 @@ export function decodeBase64Capped(data: string, maxBytes = MAX_SUBTITLE_BYTES):
 }
 
 export async function downloadSubtitle(o: SubsClientOptions, id: string): Promise<SubsOutcome<{ name: string; bytes: Uint8Array }>> {
-  const r = await call(o, '/api/subs/download', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ id }) });
+  const r = await call(o, '/api/subs/download', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ id }),
+  });
   if (!r.ok) return r;
   if (typeof r.value.data !== 'string') return { ok: false, code: 'failed' };
   const bytes = decodeBase64Capped(r.value.data);

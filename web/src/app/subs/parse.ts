@@ -126,7 +126,9 @@ function isCueSettings(rest: string): boolean {
 const isNumberLine = (l: string): boolean => /^\s*\d+\s*$/.test(l);
 
 export function parseSrtVtt(text: string): SubtitleCue[] {
-  const lines = normalise(text).split('\n').map((l) => (/^[ \t]*$/.test(l) ? '' : l));
+  const lines = normalise(text)
+    .split('\n')
+    .map((l) => (/^[ \t]*$/.test(l) ? '' : l));
   const blocks: string[][] = [];
   let cur: string[] = [];
   for (const l of lines) {
@@ -404,7 +406,12 @@ function scanTags(s: string, from: number, names: ReadonlySet<string>): SamiTag[
   return out;
 }
 
-const SAMI_PREFIXES: Record<string, string[]> = { ko: ['ko', 'kr'], en: ['en', 'eg', 'us'], ja: ['ja', 'jp'], zh: ['zh', 'cn', 'ch', 'tw'] };
+const SAMI_PREFIXES: Record<string, string[]> = {
+  ko: ['ko', 'kr'],
+  en: ['en', 'eg', 'us'],
+  ja: ['ja', 'jp'],
+  zh: ['zh', 'cn', 'ch', 'tw'],
+};
 
 /** The SAMI class shown for a UI language, from the classes in file order. */
 export function chooseSamiClass(classes: readonly string[], lang: string): string {
@@ -642,7 +649,9 @@ export function parseTtml(text: string): SubtitleCue[] {
       if (close < 0) break;
     }
     const begin = ttmlTime(attrs.get('begin'), frameRate, tickRate);
-    const end = attrs.has('end') ? ttmlTime(attrs.get('end'), frameRate, tickRate) : begin + ttmlTime(attrs.get('dur'), frameRate, tickRate);
+    const end = attrs.has('end')
+      ? ttmlTime(attrs.get('end'), frameRate, tickRate)
+      : begin + ttmlTime(attrs.get('dur'), frameRate, tickRate);
     push(out, begin, end, sanitizeCueHtml(ttmlBreaks(inner)));
   }
   return sortCues(out);

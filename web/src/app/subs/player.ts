@@ -17,7 +17,19 @@ import { baseNameOf, extensionOf, rankSubtitleFiles } from './match';
 import { applySubtitleStyle, drawOverlays, resetOverlays, topOverlay } from './overlay';
 import { parseSubtitles, type SubtitleCue } from './parse';
 import { cueText } from './sanitize';
-import { clockText, freshState, isBitmapCodec, reportStep, nextDelay, nextSize, overlayMarkup, pauseAtLineEnd, syncSrtName, type EmbeddedTrack, type SubsState } from './state';
+import {
+  clockText,
+  freshState,
+  isBitmapCodec,
+  reportStep,
+  nextDelay,
+  nextSize,
+  overlayMarkup,
+  pauseAtLineEnd,
+  syncSrtName,
+  type EmbeddedTrack,
+  type SubsState,
+} from './state';
 
 /** What the per-file and series memory of the library keeps for subtitles (set by that feature). */
 export interface SubsMemory {
@@ -238,7 +250,11 @@ export async function autoLoad(item: PlayItem): Promise<void> {
   if (item.subPaths?.length || item.subFiles?.length) {
     const paths = rankSubtitleFiles(item.name, item.subPaths ?? [], fileName, lang, 1);
     const files = rankSubtitleFiles(item.name, item.subFiles ?? [], (f) => f.name, lang, 1);
-    const ok = await loadSubtitleSources(item, { paths: paths.length ? paths : item.subPaths, files: files.length ? files : item.subFiles }, true);
+    const ok = await loadSubtitleSources(
+      item,
+      { paths: paths.length ? paths : item.subPaths, files: files.length ? files : item.subFiles },
+      true,
+    );
     if (ok) return;
   } else if (item.kind === 'path' && item.path && hasDesktopBridge() && !isAudioOnly(item)) {
     try {
@@ -381,7 +397,9 @@ function startEmbeddedReading(item: PlayItem): void {
   const r = reader;
   const probe = (item.probe ?? {}) as { subs?: unknown };
   const subs = Array.isArray(probe.subs) ? (probe.subs as Record<string, unknown>[]) : [];
-  const readable = subs.some((x) => x && typeof x === 'object' && /^(srt|subrip|ass|ssa|mov_text|vtt|webvtt)$/i.test(String(x.codec ?? '')));
+  const readable = subs.some(
+    (x) => x && typeof x === 'object' && /^(srt|subrip|ass|ssa|mov_text|vtt|webvtt)$/i.test(String(x.codec ?? '')),
+  );
   if (!r || !item.file || item.file.size > MAX_READ_BYTES || !readable) return;
   setTimeout(() => {
     if (current()?.id !== item.id) return;
@@ -418,7 +436,12 @@ export function embeddedReport(itemId: string, tracks: EngineTextTrack[], probeT
   for (const tr of tracks) engineTexts.set(tr.index, tr);
   st.embedded = tracks.map((tr) => {
     const p = probeTracks.find((x) => x && (x.stream === tr.stream || x.index === tr.stream)) ?? {};
-    return { index: tr.index, codec: tr.codec, lang: typeof p.lang === 'string' ? p.lang : '', title: typeof p.title === 'string' ? p.title : '' };
+    return {
+      index: tr.index,
+      codec: tr.codec,
+      lang: typeof p.lang === 'string' ? p.lang : '',
+      title: typeof p.title === 'string' ? p.title : '',
+    };
   });
   const parsed = new Map<number, SubtitleCue[]>();
   const linesOf = (index: number): SubtitleCue[] => {
@@ -550,7 +573,9 @@ export function seekToCue(start: number): void {
     const v = element();
     if (v) v.currentTime = to;
   }
-  void element()?.play().catch(() => {});
+  void element()
+    ?.play()
+    .catch(() => {});
 }
 
 /** Picks subtitle files with the page's picker; target 2 makes the next one secondary. */
@@ -586,7 +611,10 @@ export function openSubtitleFile(target: 1 | 2 = 1): void {
 
 /** Whether the primary lines are in another language than the UI (translation offer, dubbing). */
 export function primaryLanguageDiffers(): boolean {
-  return subtitleLanguageDiffers(st.primary.slice(0, 200).map((c) => cueText(c.html)), currentLang());
+  return subtitleLanguageDiffers(
+    st.primary.slice(0, 200).map((c) => cueText(c.html)),
+    currentLang(),
+  );
 }
 
 // ---- start -------------------------------------------------------------------

@@ -30,7 +30,17 @@ export interface SubsState {
 
 export function freshState(itemId: string | null = null): SubsState {
   return {
-    itemId, primary: [], secondary: [], primaryName: '', shown: true, delay: 0, target: 1, embedded: [], embeddedChoice: null, source: null, pauseEnd: null,
+    itemId,
+    primary: [],
+    secondary: [],
+    primaryName: '',
+    shown: true,
+    delay: 0,
+    target: 1,
+    embedded: [],
+    embeddedChoice: null,
+    source: null,
+    pauseEnd: null,
   };
 }
 
@@ -132,12 +142,17 @@ export type ReportStep = { kind: 'choose'; index: number } | { kind: 'replace'; 
  * lower-numbered one that appeared; a shown track is replaced when its new
  * text holds more lines.
  */
-export function reportStep(s: Pick<SubsState, 'primary' | 'target' | 'embeddedChoice'>, tracks: readonly { index: number }[], linesOf: (index: number) => number): ReportStep {
+export function reportStep(
+  s: Pick<SubsState, 'primary' | 'target' | 'embeddedChoice'>,
+  tracks: readonly { index: number }[],
+  linesOf: (index: number) => number,
+): ReportStep {
   const first = tracks.reduce<number | null>((m, tr) => (m === null || tr.index < m ? tr.index : m), null);
   const choice = s.embeddedChoice;
   if (first === null) return { kind: 'keep' };
   if (!s.primary.length && s.target !== 2) return { kind: 'choose', index: first };
   if (choice?.auto && first < choice.index) return { kind: 'choose', index: first };
-  if (choice && tracks.some((tr) => tr.index === choice.index) && linesOf(choice.index) > s.primary.length) return { kind: 'replace', index: choice.index };
+  if (choice && tracks.some((tr) => tr.index === choice.index) && linesOf(choice.index) > s.primary.length)
+    return { kind: 'replace', index: choice.index };
   return { kind: 'keep' };
 }

@@ -9,8 +9,21 @@ import { toast } from '../ui/toast';
 import { subtitleSearchQuery } from './match';
 import { downloadSubtitle, searchLangDefault, searchSubtitles, subsErrorKey, SUBTITLE_SEARCH_LANGS, type SubSearchResult } from './online';
 import {
-  changeSubtitleSize, chooseEmbedded, clearSecondary, embeddedLabel, hideSubtitles, loadSubtitleBytes, openSubtitleFile, resetSubtitleDelay,
-  saveSubtitlesSrt, seekToCue, shiftSubtitleDelay, showSubtitles, subsApiBase, subtitleState, textTracks,
+  changeSubtitleSize,
+  chooseEmbedded,
+  clearSecondary,
+  embeddedLabel,
+  hideSubtitles,
+  loadSubtitleBytes,
+  openSubtitleFile,
+  resetSubtitleDelay,
+  saveSubtitlesSrt,
+  seekToCue,
+  shiftSubtitleDelay,
+  showSubtitles,
+  subsApiBase,
+  subtitleState,
+  textTracks,
 } from './player';
 import { clockText, searchCues } from './state';
 import { chooseSubtitleFolder, folderAccessAvailable } from './folder-ui';
@@ -39,7 +52,11 @@ export function subtitleMenuEntries(): MenuEntry[] {
   out.push({ label: t('sub.off'), checked: hidden, run: hideSubtitles });
   if (s.primary.length && !s.embeddedChoice) out.push({ label: t('ctl.subtitles'), checked: !hidden, run: showSubtitles });
   for (const tr of textTracks()) {
-    out.push({ label: embeddedLabel(tr), checked: !hidden && s.embeddedChoice?.index === tr.index, run: () => void chooseEmbedded(tr.index) });
+    out.push({
+      label: embeddedLabel(tr),
+      checked: !hidden && s.embeddedChoice?.index === tr.index,
+      run: () => void chooseEmbedded(tr.index),
+    });
   }
   out.push({ label: t('sub.loadFile'), run: () => openSubtitleFile(1) });
   out.push({ label: t('sub.loadSecond'), run: () => openSubtitleFile(2) });
@@ -236,7 +253,12 @@ function cueDialog(): HTMLDialogElement {
   if (d) return d;
   d = el('dialog', { id: 'dlgCue', class: 'subs-dlg', 'aria-labelledby': 'cueTitle' });
   const q = el('input', { id: 'cueQuery', type: 'search', autocomplete: 'off' });
-  d.append(el('h2', { id: 'cueTitle', 'data-i18n': 'x.cueSearch' }, t('x.cueSearch')), q, el('p', { id: 'cueStatus', role: 'status' }), el('ol', { id: 'cueList', class: 'ss-list' }));
+  d.append(
+    el('h2', { id: 'cueTitle', 'data-i18n': 'x.cueSearch' }, t('x.cueSearch')),
+    q,
+    el('p', { id: 'cueStatus', role: 'status' }),
+    el('ol', { id: 'cueList', class: 'ss-list' }),
+  );
   const actions = el('div', { class: 'dlg-actions' });
   actions.append(el('button', { type: 'button', value: 'cancel', 'data-i18n': 'quick.close' }, t('quick.close')));
   d.append(actions);

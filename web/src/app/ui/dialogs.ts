@@ -45,7 +45,7 @@ function runAsk(message: string, o: AskOptions): Promise<string | null> {
     field.value = o.value ?? '';
     field.placeholder = o.placeholder ?? '';
   }
-  ok.textContent = o.inform ? t('quick.close') : o.okLabel ?? t('ask.ok');
+  ok.textContent = o.inform ? t('quick.close') : (o.okLabel ?? t('ask.ok'));
   ok.classList.toggle('danger', !!o.danger && !o.inform);
   cancel.textContent = t('dl.cancel');
   cancel.hidden = !!o.inform;
@@ -116,7 +116,10 @@ export async function inform(message: string): Promise<void> {
   await ask(message, { inform: true });
 }
 
-export function prompt(message: string, o: { value?: string; multiline?: boolean; okLabel?: string; placeholder?: string } = {}): Promise<string | null> {
+export function prompt(
+  message: string,
+  o: { value?: string; multiline?: boolean; okLabel?: string; placeholder?: string } = {},
+): Promise<string | null> {
   const opts: AskOptions = { input: o.multiline ? 'multiline' : 'text' };
   if (o.value !== undefined) opts.value = o.value;
   if (o.okLabel !== undefined) opts.okLabel = o.okLabel;

@@ -23,9 +23,13 @@ export function wirePlayButton(): void {
   if (wired) return;
   wired = true;
   for (const ev of ['play', 'playing', 'pause', 'ended', 'emptied']) {
-    document.addEventListener(ev, (e) => {
-      if (e.target instanceof HTMLVideoElement && e.target.id === 'video') paint(e.target);
-    }, true);
+    document.addEventListener(
+      ev,
+      (e) => {
+        if (e.target instanceof HTMLVideoElement && e.target.id === 'video') paint(e.target);
+      },
+      true,
+    );
   }
   paint(document.getElementById('video') as HTMLVideoElement | null);
 }

@@ -13,11 +13,33 @@ import { takeScreenshot } from '../../../src/app/capture/screenshot';
 import { ClipRecorder } from '../../../src/app/capture/clip';
 
 const QUIET: SoundSettings = {
-  boost: 1, audioDelay: 0, mono: false, night: false, eqOn: false, eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0], fxVoice: 0, fxSpatial: 'off',
-  fxReverb: 'off', fxNormalize: false, fxEcho: false, fxKaraoke: false, fx8d: false, fxWiden: false, fxBalance: 0, skipSilence: false,
+  boost: 1,
+  audioDelay: 0,
+  mono: false,
+  night: false,
+  eqOn: false,
+  eq: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+  fxVoice: 0,
+  fxSpatial: 'off',
+  fxReverb: 'off',
+  fxNormalize: false,
+  fxEcho: false,
+  fxKaraoke: false,
+  fx8d: false,
+  fxWiden: false,
+  fxBalance: 0,
+  skipSilence: false,
 };
 const PLAIN: PictureSettings = {
-  brightness: 100, contrast: 100, saturation: 100, tone: 'none', vSharpen: false, vBlur: 0, vHue: 0, vInvert: false, vNightVision: false,
+  brightness: 100,
+  contrast: 100,
+  saturation: 100,
+  tone: 'none',
+  vSharpen: false,
+  vBlur: 0,
+  vHue: 0,
+  vInvert: false,
+  vNightVision: false,
 };
 
 async function decode(url: string): Promise<AudioBuffer> {
@@ -38,7 +60,14 @@ class StepTicker implements Ticker {
  * Renders `input` (a decoded file or channels of samples) through the chain
  * with `patch` settings; answers the output channels.
  */
-async function render(o: { url?: string; channels?: number[][]; rate?: number; patch?: Partial<SoundSettings>; outChannels?: number; seconds?: number }) {
+async function render(o: {
+  url?: string;
+  channels?: number[][];
+  rate?: number;
+  patch?: Partial<SoundSettings>;
+  outChannels?: number;
+  seconds?: number;
+}) {
   const rate = o.rate ?? 48000;
   let buf: AudioBuffer;
   if (o.url) buf = await decode(o.url);
@@ -129,7 +158,9 @@ function reference(patch: Partial<PictureSettings>) {
   ctx.drawImage(video, 0, 0, 64, 36);
   const plain = Array.from(ctx.getImageData(32, 18, 1, 1).data.slice(0, 3));
   const s = { ...PLAIN, ...patch };
-  const want = applyColour([plain[0]! / 255, plain[1]! / 255, plain[2]! / 255], colourSteps(filterSteps(s))).map((x) => Math.round(x * 255));
+  const want = applyColour([plain[0]! / 255, plain[1]! / 255, plain[2]! / 255], colourSteps(filterSteps(s))).map((x) =>
+    Math.round(x * 255),
+  );
   let canvasFilter: number[] | null = null;
   if ('filter' in ctx) {
     ctx.filter = filterCss(filterSteps(s));
@@ -157,7 +188,14 @@ const fails: string[] = [];
     return up.set(on);
   },
   upState() {
-    return { active: up?.active ?? false, frames: up?.frames ?? 0, w: up?.canvas.width ?? 0, h: up?.canvas.height ?? 0, fails: [...fails], inDom: !!up?.canvas.isConnected };
+    return {
+      active: up?.active ?? false,
+      frames: up?.frames ?? 0,
+      w: up?.canvas.width ?? 0,
+      h: up?.canvas.height ?? 0,
+      fails: [...fails],
+      inDom: !!up?.canvas.isConnected,
+    };
   },
   /** The upscaled canvas's colour at a point (read back through a 2D copy). */
   upPixel(x: number, y: number) {
@@ -271,10 +309,11 @@ const fails: string[] = [];
       range: () => ({ a, b }),
       busy: () => false,
       now: () => v.currentTime,
-      seek: (t) => new Promise<void>((r) => {
-        v.onseeked = () => r();
-        v.currentTime = t;
-      }),
+      seek: (t) =>
+        new Promise<void>((r) => {
+          v.onseeked = () => r();
+          v.currentTime = t;
+        }),
       userRate: () => 1.5,
       message: (k) => messages.push(k),
       save: async (blob, name) => {
@@ -295,21 +334,24 @@ const fails: string[] = [];
     const steps = filterSteps({ ...PLAIN, ...patch });
     let out: { name: string; b64: string } | null = null;
     const messages: string[] = [];
-    await takeScreenshot({
-      video: () => video,
-      item: () => ({ name: 'quad.mp4' }),
-      filter: () => steps,
-      rotate: () => rotate,
-      flip: () => flip,
-      now: () => 61,
-      message: (k) => messages.push(k),
-      save: async (blob, name) => {
-        const bytes = new Uint8Array(await blob.arrayBuffer());
-        let bin = '';
-        for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-        out = { name, b64: btoa(bin) };
+    await takeScreenshot(
+      {
+        video: () => video,
+        item: () => ({ name: 'quad.mp4' }),
+        filter: () => steps,
+        rotate: () => rotate,
+        flip: () => flip,
+        now: () => 61,
+        message: (k) => messages.push(k),
+        save: async (blob, name) => {
+          const bytes = new Uint8Array(await blob.arrayBuffer());
+          let bin = '';
+          for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+          out = { name, b64: btoa(bin) };
+        },
       },
-    }, canvasFilter);
+      canvasFilter,
+    );
     // The plain colours of the two quadrants, and as the filter makes them.
     const c = document.createElement('canvas');
     c.width = video.videoWidth;
@@ -317,10 +359,18 @@ const fails: string[] = [];
     const g = c.getContext('2d', { willReadFrequently: true })!;
     g.drawImage(video, 0, 0);
     const at = (x: number, y: number) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
-    const want = (rgb: number[]) => applyColour([rgb[0]! / 255, rgb[1]! / 255, rgb[2]! / 255], colourSteps(steps)).map((x) => Math.round(x * 255));
+    const want = (rgb: number[]) =>
+      applyColour([rgb[0]! / 255, rgb[1]! / 255, rgb[2]! / 255], colourSteps(steps)).map((x) => Math.round(x * 255));
     const w = video.videoWidth;
     const h = video.videoHeight;
-    return { out, messages, w, h, corner: want(at(Math.round(w * 0.75), Math.round(h * 0.25))), rest: want(at(Math.round(w * 0.25), Math.round(h * 0.75))) };
+    return {
+      out,
+      messages,
+      w,
+      h,
+      corner: want(at(Math.round(w * 0.75), Math.round(h * 0.25))),
+      rest: want(at(Math.round(w * 0.25), Math.round(h * 0.75))),
+    };
   },
   /** Records the A-B clip [a, b] of a clip with its sound; answers the saved file in base64 and the span played. */
   async clip(url: string, a: number, b: number, way?: RecorderWay) {
@@ -342,10 +392,11 @@ const fails: string[] = [];
       range: () => ({ a, b }),
       busy: () => false,
       now: () => v.currentTime,
-      seek: (t) => new Promise<void>((r) => {
-        v.onseeked = () => r();
-        v.currentTime = t;
-      }),
+      seek: (t) =>
+        new Promise<void>((r) => {
+          v.onseeked = () => r();
+          v.currentTime = t;
+        }),
       userRate: () => 1.25,
       audio: () => ({ ctx, node: tap }),
       recorder: (s, cb) => new Recorder(s, cb),
@@ -397,8 +448,15 @@ const fails: string[] = [];
     // Builds every effect once on a live-less context to see that construction succeeds.
     const ctx = new OfflineAudioContext(6, 4800, 48000);
     const out: string[] = [];
-    for (const patch of [{ fxVoice: 2 }, { fxSpatial: 'virtual' }, { fxSpatial: 'cinema' }, { fxSpatial: 'dialog' }, { fxKaraoke: true, fxWiden: true },
-      { fxEcho: true, fxReverb: 'cathedral', fxNormalize: true, fx8d: true }, { fxBalance: -0.5 }] as Partial<SoundSettings>[]) {
+    for (const patch of [
+      { fxVoice: 2 },
+      { fxSpatial: 'virtual' },
+      { fxSpatial: 'cinema' },
+      { fxSpatial: 'dialog' },
+      { fxKaraoke: true, fxWiden: true },
+      { fxEcho: true, fxReverb: 'cathedral', fxNormalize: true, fx8d: true },
+      { fxBalance: -0.5 },
+    ] as Partial<SoundSettings>[]) {
       const g = new AudioFxGraph(ctx, { every: () => () => {} });
       const src = ctx.createGain();
       g.build(src, { ...QUIET, ...patch });
