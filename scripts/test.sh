@@ -8,6 +8,9 @@ cd "$here"
 bash scripts/install-deps.sh
 bash scripts/build.sh test
 
+echo "== formatting"
+bash scripts/format.sh --check
+
 echo "== front end tests"
 bash scripts/web.sh test
 
