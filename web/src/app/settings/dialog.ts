@@ -7,7 +7,7 @@ import { S, setSettings } from '../core/app';
 import { backupFileName, buildBackup, importSettings, readBackup, restoreBackup } from '../core/backup';
 import { VERSION } from '../core/keys';
 import { build } from '../core/platform';
-import { defaultSettings, normalizeSettings, type SettingsRecord } from '../core/settings';
+import { SUB_ENCODINGS, defaultSettings, normalizeSettings, type SettingsRecord } from '../core/settings';
 import { store } from '../core/store';
 import { hooks } from '../core/hooks';
 import { t, currentLang } from '../i18n/i18n';
@@ -319,20 +319,7 @@ function body(): HTMLElement {
     choice(
       'subEncoding',
       t('sub.encoding'),
-      [
-        'auto',
-        'utf-8',
-        'euc-kr',
-        'shift_jis',
-        'euc-jp',
-        'gb18030',
-        'big5',
-        'windows-1251',
-        'koi8-r',
-        'windows-1252',
-        'windows-1250',
-        'windows-1254',
-      ].map((x) => [x, x === 'auto' ? t('sub.auto') : x]),
+      SUB_ENCODINGS.filter((x) => !x.startsWith('utf-16')).map((x) => [x, x === 'auto' ? t('sub.auto') : x]),
     ),
   );
   const actions = el('div', 'set-actions');

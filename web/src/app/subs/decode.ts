@@ -1,24 +1,10 @@
 // Subtitle bytes to text: byte-order marks, UTF-16 told by its zero bytes,
 // UTF-8 (strict, then lenient), else the legacy code page whose decoding
 // scores best, with the UI language as a tie-breaking hint.
+import { SUB_ENCODINGS } from '../core/settings';
 
 /** The text encodings a user may force (WHATWG labels); "auto" detects. */
-export const TEXT_ENCODINGS = [
-  'auto',
-  'utf-8',
-  'euc-kr',
-  'shift_jis',
-  'euc-jp',
-  'gb18030',
-  'big5',
-  'windows-1251',
-  'koi8-r',
-  'windows-1252',
-  'windows-1250',
-  'windows-1254',
-  'utf-16le',
-  'utf-16be',
-] as const;
+export const TEXT_ENCODINGS = SUB_ENCODINGS;
 export type TextEncodingName = (typeof TEXT_ENCODINGS)[number];
 
 /** Legacy candidates in the order ties are decided. */
