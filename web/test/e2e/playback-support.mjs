@@ -29,42 +29,27 @@ function ffmpeg(args) {
 const SRC = (secs, size = '320x240', rate = 25) => ['-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=${rate}:duration=${secs}`];
 const TONE = (secs) => ['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${secs}`];
 
+// H.264 and AAC in an MP4 that starts playing at once; `extra` goes after the preset.
+const H264_AAC = (secs, extra = []) => [
+  ...SRC(secs),
+  ...TONE(secs),
+  '-c:v',
+  'libx264',
+  '-preset',
+  'ultrafast',
+  ...extra,
+  '-pix_fmt',
+  'yuv420p',
+  '-c:a',
+  'aac',
+  '-movflags',
+  '+faststart',
+];
+
 /** The media files a test asks for, made once in `dir`. */
 export const FIXTURES = {
-  'good.mp4': (o) =>
-    ffmpeg([
-      ...SRC(2),
-      ...TONE(2),
-      '-c:v',
-      'libx264',
-      '-preset',
-      'ultrafast',
-      '-pix_fmt',
-      'yuv420p',
-      '-c:a',
-      'aac',
-      '-movflags',
-      '+faststart',
-      o,
-    ]),
-  'long.mp4': (o) =>
-    ffmpeg([
-      ...SRC(12),
-      ...TONE(12),
-      '-c:v',
-      'libx264',
-      '-preset',
-      'ultrafast',
-      '-g',
-      '25',
-      '-pix_fmt',
-      'yuv420p',
-      '-c:a',
-      'aac',
-      '-movflags',
-      '+faststart',
-      o,
-    ]),
+  'good.mp4': (o) => ffmpeg([...H264_AAC(2), o]),
+  'long.mp4': (o) => ffmpeg([...H264_AAC(12, ['-g', '25']), o]),
   'broken.mp4': (o) => writeFileSync(o, 'this is a text file, not a video\n'.repeat(20)),
   'empty.mp4': (o) => writeFileSync(o, ''),
   'ac3.mkv': (o) => ffmpeg([...SRC(3), ...TONE(3), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'ac3', o]),
@@ -113,24 +98,7 @@ export const FIXTURES = {
       o,
     ]);
   },
-  'clip30.mp4': (o) =>
-    ffmpeg([
-      ...SRC(30),
-      ...TONE(30),
-      '-c:v',
-      'libx264',
-      '-preset',
-      'ultrafast',
-      '-g',
-      '25',
-      '-pix_fmt',
-      'yuv420p',
-      '-c:a',
-      'aac',
-      '-movflags',
-      '+faststart',
-      o,
-    ]),
+  'clip30.mp4': (o) => ffmpeg([...H264_AAC(30, ['-g', '25']), o]),
   '1080p.mp4': (o) =>
     ffmpeg([
       ...SRC(10, '1920x1080', 30),
