@@ -63,13 +63,6 @@ std::string read_all_fd(int fd) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void emit(const shell::App& app, std::string_view stage, std::uint32_t pct) {
   shell::ordered_json p;
   p["stage"] = stage;
@@ -357,7 +350,7 @@ std::optional<std::pair<std::string, float>> parse_detection(std::string_view te
 }
 
 std::string normalise_language(std::string_view lang) {
-  std::string c = lower_ascii(lang);
+  std::string c = platform::ascii_lower(lang);
   auto cut = c.find_first_of("-_");
   if (cut != std::string::npos) c.resize(cut);
   for (const char* l : kLanguages)
@@ -406,7 +399,7 @@ std::expected<std::string, std::string> run(const shell::App& app, const std::st
   if (!extract) return std::unexpected(extract.error());
   if (CANCEL.load()) return std::unexpected("cancelled");
   if (extract->code != 0 || !is_regular(wav)) {
-    std::string err = lower_ascii(platform::utf8::lossy(extract->err));
+    std::string err = platform::ascii_lower(platform::utf8::lossy(extract->err));
     if (err.find("no space left") != std::string::npos) return std::unexpected("disk full");
     if (err.find("does not contain any stream") != std::string::npos ||
         err.find("matches no streams") != std::string::npos)

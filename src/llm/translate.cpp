@@ -44,16 +44,9 @@ std::string trim(std::string_view s) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The code lower-cased and cut before its first "-" or "_".
 std::string base_code(std::string_view code) {
-  std::string c = lower_ascii(code);
+  std::string c = platform::ascii_lower(code);
   auto cut = c.find_first_of("-_");
   return cut == std::string::npos ? c : c.substr(0, cut);
 }
@@ -118,7 +111,7 @@ std::optional<std::string> language_name(std::string_view code) {
 }
 
 std::string target_name(std::string_view code) {
-  std::string c = lower_ascii(code);
+  std::string c = platform::ascii_lower(code);
   // zh_TW and zh_HK are the underscore spellings of the same regions.
   std::replace(c.begin(), c.end(), '_', '-');
   if (c == "zh-tw" || c == "zh-hk") return "Traditional Chinese (Taiwan)";
@@ -212,7 +205,7 @@ bool rejects_translation(std::string_view source, std::string_view translated, s
     }
   }
   std::string code = base_code(dst);
-  std::string dst_lower = lower_ascii(dst);
+  std::string dst_lower = platform::ascii_lower(dst);
   bool (*script)(char32_t) = nullptr;
   if (code == "ko") script = is_hangul;
   else if (code == "ja") script = [](char32_t c) { return is_kana(c) || is_cjk(c); };
