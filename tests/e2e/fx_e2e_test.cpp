@@ -331,3 +331,112 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
   EXPECT_GE(st["upscaleSize"][0].get<int>(), 320) << st.dump();
   shot(wd, env, "fx-picture-webkit.png");
 }
+
+namespace {
+
+// The end of the last packet over all streams, and the streams (type:codec), as ffprobe reads a file.
+struct Probe {
+  std::vector<std::string> streams;
+  double seconds = 0;
+};
+Probe probe(const std::map<std::string, std::string>& env, const std::string& file) {
+  Probe p;
+  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
+                  env);
+  while (auto l = streams.line(30s)) p.streams.push_back(*l);
+  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file},
+                  env);
+  while (auto l = packets.line(30s)) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) p.seconds = std::max(p.seconds, pts + dur);
+  }
+  return p;
+}
+
+// Sets the A-B range through the player's own A-B step (the R key's action) at `a` and `b` seconds.
+void set_range(WebDriver& wd, double a, double b) {
+  for (double at : {a, b}) {
+    wd.execute(
+        "const v = document.getElementById('video'); const at = arguments[0];"
+        "return new Promise((r) => { v.addEventListener('seeked', () => r(1), { once: true }); v.currentTime = at; })"
+        ".then(() => window.__qn.lib.abStep())",
+        json::array({at}));
+  }
+}
+
+}  // namespace
+
+TEST(PlayerFx, AudioExtractionOfTheRangeSavesAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/tone.mp4", why)) << why;
+  set_range(wd, 2, 5);
+  ASSERT_EQ(wd.execute("return window.__qn.lib.ab()"), json({{"a", 2}, {"b", 5}}));
+  // From the tools menu's owner, as the user starts it; it ends by itself at B.
+  json r = wd.execute(R"JS(
+    const c = window.__qn.capture;
+    return c.extractAudio().then(() => ({ saved: c.audio.lastSaved, span: c.audio.lastSpan, busy: c.capturing(),
+      lit: document.getElementById('moreBtn').classList.contains('recording') }));
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["saved"].is_string()) << r.dump() << wd.last_error;
+  EXPECT_EQ(r["busy"], false);
+  EXPECT_EQ(r["lit"], false);
+  const std::string file = r["saved"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/tone_audio.mka"), std::string::npos) << file;
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_GT(std::filesystem::file_size(file), 100000u);
+  // It started near A and stopped at B (the A-B loop did not jump back meanwhile).
+  EXPECT_NEAR(r["span"][0].get<double>(), 2.0, 0.5) << r.dump();
+  EXPECT_NEAR(r["span"][1].get<double>(), 5.0, 0.3) << r.dump();
+  Probe p = probe(env, file);
+  EXPECT_EQ(p.streams, (std::vector<std::string>{"pcm_s16le,audio"}));
+  EXPECT_NEAR(p.seconds, 3.0, 0.3);
+  Program level(
+      {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
+  level.wait(60s);
+  std::string log = level.stderr_text();
+  auto at = log.find("mean_volume: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stod(log.substr(at + 13)), -40.0) << log.substr(at, 40);
+}
+
+TEST(PlayerFx, ContactSheetIsARealImageInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/sheet.mp4", why)) << why;
+  json r = wd.execute(R"JS(
+    const c = window.__qn.capture;
+    return c.contactSheet().then((path) => ({ path, times: c.sheet.lastTimes, mode: window.__qn.fx.road().mode }));
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["path"].is_string()) << r.dump() << wd.last_error;
+  const std::string png = r["path"].get<std::string>();
+  EXPECT_NE(png.find("/Orvellascope/sheet_sheet.png"), std::string::npos) << png;
+  ASSERT_EQ(r["times"].size(), 16u);
+  EXPECT_DOUBLE_EQ(r["times"][0].get<double>(), 20.0 / 32);
+  // 1960 x (70 + 4 x 270 + 40); tiles show the clip's colour, the rest is the sheet's own dark background.
+  std::string rgb = rgb_of(env, png, media.path + "/sheet.rgb");
+  ASSERT_EQ(rgb.size(), 1960u * 1190u * 3u);
+  auto px = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * 1960 + x) * 3;
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  auto close_to = [](std::vector<int> a, std::vector<int> b, int tol) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(a[i] - b[i]) > tol) return false;
+    return true;
+  };
+  for (int i : {0, 5, 15}) {
+    int x = 8 + (i % 4) * 488 + 100, y = 78 + (i / 4) * 278 + 100;
+    EXPECT_TRUE(close_to(px(x, y), {0x99, 0x66, 0x33}, 16)) << i << ": " << px(x, y)[0] << "," << px(x, y)[1];
+  }
+  EXPECT_TRUE(close_to(px(1955, 1185), {0x0b, 0x0d, 0x12}, 2));
+  EXPECT_TRUE(close_to(px(4, 200), {0x0b, 0x0d, 0x12}, 2));
+}

@@ -41,6 +41,7 @@ export interface Owners {
   gif(): void;
   sheet(): void;
   audioExtract(): void;
+  audioExtracting(): boolean;
   studio(): void;
   studioRecording(): boolean;
   penToggle(): void;

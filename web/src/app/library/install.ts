@@ -37,6 +37,7 @@ import {
 import { buildPanel, cycleRepeat, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills, skipIntroKey } from './pills';
 import { fillOwners } from './owners';
+import { owners } from '../controls/owners';
 import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
@@ -238,7 +239,8 @@ function onTimeUpdate(v: HTMLVideoElement): void {
   lastTick = playing ? now : null;
   flushWatched(false);
   if (playing) saveResume(false);
-  const back = abLoopTarget(ab, pos());
+  // A clip or sound capture of the range plays it through once: no jump back meanwhile.
+  const back = owners.abRecording?.() ? null : abLoopTarget(ab, pos());
   if (back !== null) {
     ownSeek();
     callHook('seekTo', back);
@@ -495,6 +497,7 @@ export function installLibrary(): void {
   });
   hooks.openMenu = openMenu;
   hooks.bookmark = () => addNote('', false);
+  hooks.abRange = () => (currentItem() && ab.a !== null && ab.b !== null && ab.b > ab.a ? { a: ab.a, b: ab.b } : null);
   hooks.abStep = () => {
     if (!currentItem()) return;
     const r = abStep(ab, pos());
