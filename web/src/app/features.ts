@@ -10,6 +10,7 @@ import { installStutter } from './stutter/install';
 import { installSettings } from './settings/install';
 import { installNotices } from './notices/install';
 import { installCapture } from './capture/install';
+import { installStudio } from './studio/install';
 
 export function installFeatures(): void {
   installPlayback();
@@ -21,4 +22,5 @@ export function installFeatures(): void {
   installSettings();
   installNotices();
   installCapture();
+  installStudio();
 }

@@ -82,10 +82,13 @@ export class AudioExtractor {
     const name = `${captureBase(item!.name)}_audio`;
     let sink: RecordingSink | null = null;
     const pending: Uint8Array[] = [];
-    const rec = h.recorder({ canvas: null, fps: 0, audio, mimeTypes: AUDIO_MIME, audioBitsPerSecond: AUDIO_BITRATE, timesliceMs: 1000 }, (b) => {
-      if (sink) return sink.write(b);
-      pending.push(b);
-    });
+    const rec = h.recorder(
+      { canvas: null, fps: 0, audio, mimeTypes: AUDIO_MIME, audioBitsPerSecond: AUDIO_BITRATE, timesliceMs: 1000 },
+      (b) => {
+        if (sink) return sink.write(b);
+        pending.push(b);
+      },
+    );
     try {
       await rec.start();
     } catch {
