@@ -440,3 +440,104 @@ TEST(PlayerFx, ContactSheetIsARealImageInWebKit) {
   EXPECT_TRUE(close_to(px(1955, 1185), {0x0b, 0x0d, 0x12}, 2));
   EXPECT_TRUE(close_to(px(4, 200), {0x0b, 0x0d, 0x12}, 2));
 }
+
+TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/lesson.mp4", why, true)) << why;
+  // No camera or microphone under Xvfb: the player's picture and sound, a caption, 360p, no countdown.
+  wd.execute(
+      "localStorage.setItem('qn.studio', JSON.stringify({cam: false, mic: false, countdown: false, height: 360, "
+      "caption: 'Lesson one'})); window.__qn.studio.open(); return 1");
+  json open = wd.execute("return !!document.querySelector('#dlgStudio[open]')");
+  ASSERT_EQ(open, true);
+  // The dialog keeps each choice at once.
+  wd.execute("document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
+  EXPECT_EQ(wd.execute("return JSON.parse(localStorage.getItem('qn.studio')).corner"), "tl");
+  shot(wd, env, "studio-dialog-webkit.png");
+  wd.execute("document.querySelector('#dlgStudio .studio-go').click(); return 1");
+  json running = poll(
+      wd, "return window.__qn.studio.studio.active", [](const json& v) { return v == true; }, 30);
+  ASSERT_EQ(running, true) << wd.execute("return window.__qn.studio.studio.openThings()").dump();
+  EXPECT_EQ(wd.execute("return !document.getElementById('studioBar').hidden && "
+                       "document.getElementById('app').classList.contains('recording')"),
+            true);
+  wd.execute("return new Promise((r) => setTimeout(r, 3000))");
+  shot(wd, env, "studio-recording-webkit.png");
+  json r = wd.execute(R"JS(
+    const s = window.__qn.studio.studio;
+    const elapsed = s.elapsed();
+    document.querySelector('#studioBar .rec-stop').click();
+    return new Promise((res) => { const t = setInterval(() => { if (!s.active && s.last.saved) { clearInterval(t);
+      res({ elapsed, last: s.last, open: s.openThings(), bar: document.getElementById('studioBar').hidden }); } }, 100); });
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["last"]["saved"].is_string()) << r.dump() << wd.last_error;
+  EXPECT_EQ(r["bar"], true);
+  EXPECT_EQ(r["open"], json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  EXPECT_EQ(r["last"]["width"], 640);
+  EXPECT_EQ(r["last"]["height"], 360);
+  const std::string file = r["last"]["saved"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/lesson_studio_"), std::string::npos) << file;
+  ASSERT_GT(std::filesystem::file_size(file), 0u);
+  Probe p = probe(env, file);
+  EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
+  EXPECT_NEAR(p.seconds, r["last"]["done"]["seconds"].get<double>(), 0.3);
+  EXPECT_GE(p.seconds, 2.7);
+  // The picture holds the player's frame (red, blue quarter top right) under the caption at the top.
+  Program frame({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss", "1", "-i", file, "-frames:v", "1",
+                 media.path + "/frame.png"},
+                env);
+  ASSERT_EQ(frame.wait(60s), 0);
+  std::string rgb = rgb_of(env, media.path + "/frame.png", media.path + "/frame.rgb");
+  ASSERT_EQ(rgb.size(), 640u * 360u * 3u);
+  auto px = [&](int x, int y) {
+    const auto* q = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * 640 + x) * 3;
+    return std::vector<int>{q[0], q[1], q[2]};
+  };
+  auto red = px(160, 300), blue = px(560, 120);
+  EXPECT_GT(red[0], 180) << red[0] << "," << red[1] << "," << red[2];
+  EXPECT_LT(red[2], 80);
+  EXPECT_GT(blue[2], 180) << blue[0] << "," << blue[1] << "," << blue[2];
+  // The caption box (a violet-to-cyan band) sits at the bottom for a top corner: round(0.86 x 360) = 310.
+  auto cap = px(40, 310);
+  EXPECT_GT(cap[2], 150) << cap[0] << "," << cap[1] << "," << cap[2];
+}
+
+TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/count.mp4", why)) << why;
+  json r = wd.execute(R"JS(
+    const st = window.__qn.studio;
+    const o = Object.assign(st.loadOptions(), { cam: false, mic: false, countdown: true });
+    const started = st.studio.start(o);
+    let shown = '';
+    return new Promise((res) => setTimeout(res, 1000)).then(() => {
+      shown = document.getElementById('studioCount').textContent;
+      return st.studio.stop();
+    }).then(() => started).then((ok) => ({ ok, shown, open: st.studio.openThings(), active: st.studio.active,
+      starting: st.studio.starting, count: document.getElementById('studioCount').hidden,
+      bar: document.getElementById('studioBar') ? document.getElementById('studioBar').hidden : true }));
+  )JS");
+  ASSERT_TRUE(r.is_object()) << wd.last_error;
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["shown"], "2");
+  EXPECT_EQ(r["count"], true);
+  EXPECT_EQ(r["bar"], true);
+  EXPECT_EQ(r["active"], false);
+  EXPECT_EQ(r["starting"], false);
+  EXPECT_EQ(r["open"], json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  // Nothing was written.
+  bool any = false;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root.path))
+    if (e.path().string().find("_studio_") != std::string::npos) any = true;
+  EXPECT_FALSE(any);
+}

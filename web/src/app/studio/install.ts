@@ -612,4 +612,11 @@ export function installStudio(): void {
   });
   const prev = hooks.recording;
   hooks.recording = () => studio.active || !!prev?.();
+  // Inspection beside the page's other tools (`__qn`).
+  const prevWire = hooks.wireVideo;
+  hooks.wireVideo = (v: HTMLVideoElement) => {
+    prevWire?.(v);
+    const qn = (globalThis as unknown as { __qn?: Record<string, unknown> }).__qn;
+    if (qn && typeof qn === 'object') qn.studio = { studio, open: openStudio, screenRecording, loadOptions, setPen, pen: () => pen };
+  };
 }
