@@ -436,16 +436,16 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   // The dialog keeps each choice at once.
   wd.execute("document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
   EXPECT_EQ(wd.execute("return JSON.parse(localStorage.getItem('qn.studio')).corner"), "tl");
-  shot(wd, env, "studio-dialog-webkit.png");
+  screen_shot(wd, "studio-dialog-webkit");
   wd.execute("document.querySelector('#dlgStudio .studio-go').click(); return 1");
   json running = poll(
-      wd, "return window.__qn.studio.studio.active", [](const json& v) { return v == true; }, 30);
+      wd, "return window.__qn.studio.studio.active", [](const json& v) { return v == true; }, 30s);
   ASSERT_EQ(running, true) << wd.execute("return window.__qn.studio.studio.openThings()").dump();
   EXPECT_EQ(wd.execute("return !document.getElementById('studioBar').hidden && "
                        "document.getElementById('app').classList.contains('recording')"),
             true);
   wd.execute("return new Promise((r) => setTimeout(r, 3000))");
-  shot(wd, env, "studio-recording-webkit.png");
+  screen_shot(wd, "studio-recording-webkit");
   json r = wd.execute(R"JS(
     const s = window.__qn.studio.studio;
     const elapsed = s.elapsed();
