@@ -42,15 +42,35 @@ beforeAll(() => {
 describe('sniff: one real file per row of the signature table', () => {
   const h264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
   const rows: { name: string; args: () => string[]; want: Record<string, unknown> }[] = [
-    { name: 'a.mp4', args: () => [...V, ...A, ...h264, '-c:a', 'aac'], want: { container: 'mp4', vcodec: 'h264', acodec: 'aac', audio: false } },
+    {
+      name: 'a.mp4',
+      args: () => [...V, ...A, ...h264, '-c:a', 'aac'],
+      want: { container: 'mp4', vcodec: 'h264', acodec: 'aac', audio: false },
+    },
     { name: 'a.mov', args: () => [...V, ...A, ...h264, '-c:a', 'pcm_s16le'], want: { container: 'mov', vcodec: 'h264', acodec: 'pcm' } },
     { name: 'a.m4a', args: () => [...A, '-c:a', 'aac', '-f', 'ipod'], want: { container: 'm4a', acodec: 'aac', audio: true } },
-    { name: 'h.mp4', args: () => [...V, '-c:v', 'libx265', '-preset', 'ultrafast', '-tag:v', 'hvc1', '-x265-params', 'log-level=none'], want: { container: 'mp4', vcodec: 'hevc' } },
+    {
+      name: 'h.mp4',
+      args: () => [...V, '-c:v', 'libx265', '-preset', 'ultrafast', '-tag:v', 'hvc1', '-x265-params', 'log-level=none'],
+      want: { container: 'mp4', vcodec: 'hevc' },
+    },
     { name: 'o.mp4', args: () => [...A, '-c:a', 'libopus', '-strict', '-2'], want: { container: 'mp4', acodec: 'opus', audio: true } },
     { name: 'f.mp4', args: () => [...V, ...A, '-c:v', 'mpeg4', '-c:a', 'ac3'], want: { container: 'mp4', vcodec: 'mpeg4', acodec: 'ac3' } },
-    { name: 'a.mkv', args: () => [...V, ...A, ...h264, '-c:a', 'libopus'], want: { container: 'mkv', vcodec: 'h264', acodec: 'opus', audio: false } },
-    { name: 'h.mkv', args: () => [...V, ...A, '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=none', '-c:a', 'ac3'], want: { container: 'mkv', vcodec: 'hevc', acodec: 'ac3' } },
-    { name: 'a.webm', args: () => [...V, ...A, '-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-c:a', 'libvorbis'], want: { container: 'webm', vcodec: 'vp9', acodec: 'vorbis' } },
+    {
+      name: 'a.mkv',
+      args: () => [...V, ...A, ...h264, '-c:a', 'libopus'],
+      want: { container: 'mkv', vcodec: 'h264', acodec: 'opus', audio: false },
+    },
+    {
+      name: 'h.mkv',
+      args: () => [...V, ...A, '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=none', '-c:a', 'ac3'],
+      want: { container: 'mkv', vcodec: 'hevc', acodec: 'ac3' },
+    },
+    {
+      name: 'a.webm',
+      args: () => [...V, ...A, '-c:v', 'libvpx-vp9', '-deadline', 'realtime', '-c:a', 'libvorbis'],
+      want: { container: 'webm', vcodec: 'vp9', acodec: 'vorbis' },
+    },
     { name: 'a.mka', args: () => [...A, '-c:a', 'flac'], want: { container: 'mkv', acodec: 'flac', audio: true } },
     { name: 'a.wav', args: () => [...A], want: { container: 'wav', acodec: 'pcm', audio: true } },
     { name: 'x.avi', args: () => [...V, '-c:v', 'libxvid'], want: { container: 'avi', vcodec: 'mpeg4' } },
@@ -62,15 +82,27 @@ describe('sniff: one real file per row of the signature table', () => {
     { name: 'a.wmv', args: () => [...V, ...A, '-c:v', 'wmv2', '-c:a', 'wmav2'], want: { container: 'asf', vcodec: 'wmv', acodec: 'wma' } },
     { name: 'a.wma', args: () => [...A, '-c:a', 'wmav2'], want: { container: 'asf', vcodec: undefined, acodec: 'wma', audio: true } },
     { name: 'a.ts', args: () => [...V, ...A, ...h264, '-c:a', 'aac'], want: { container: 'ts', vcodec: 'h264' } },
-    { name: 'h.ts', args: () => [...V, '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=none'], want: { container: 'ts', vcodec: 'hevc' } },
+    {
+      name: 'h.ts',
+      args: () => [...V, '-c:v', 'libx265', '-preset', 'ultrafast', '-x265-params', 'log-level=none'],
+      want: { container: 'ts', vcodec: 'hevc' },
+    },
     { name: 'a.flac', args: () => [...A], want: { container: 'flac', acodec: 'flac', audio: true } },
     { name: 'a.opus', args: () => [...A, '-c:a', 'libopus'], want: { container: 'ogg', acodec: 'opus', audio: true } },
     { name: 'v.ogg', args: () => [...A, '-c:a', 'libvorbis'], want: { container: 'ogg', acodec: 'vorbis', audio: true } },
-    { name: 't.ogv', args: () => [...V, ...A, '-c:v', 'libtheora', '-c:a', 'libvorbis'], want: { container: 'ogg', vcodec: 'theora', acodec: 'vorbis', audio: false } },
+    {
+      name: 't.ogv',
+      args: () => [...V, ...A, '-c:v', 'libtheora', '-c:a', 'libvorbis'],
+      want: { container: 'ogg', vcodec: 'theora', acodec: 'vorbis', audio: false },
+    },
     { name: 'a.mp3', args: () => [...A], want: { container: 'mp3', acodec: 'mp3', audio: true } },
     { name: 'n.mp3', args: () => [...A, '-write_xing', '0', '-id3v2_version', '0'], want: { container: 'mp3', acodec: 'mp3' } },
     { name: 'a.aac', args: () => [...A, '-c:a', 'aac', '-f', 'adts'], want: { container: 'aac', acodec: 'aac', audio: true } },
-    { name: 'a.mpg', args: () => [...V, ...A, '-c:v', 'mpeg2video', '-c:a', 'mp2', '-f', 'vob'], want: { container: 'mpeg', vcodec: 'mpeg2' } },
+    {
+      name: 'a.mpg',
+      args: () => [...V, ...A, '-c:v', 'mpeg2video', '-c:a', 'mp2', '-f', 'vob'],
+      want: { container: 'mpeg', vcodec: 'mpeg2' },
+    },
   ];
   it.each(rows)('$name', async ({ name, args, want }) => {
     const got = await probeFile(fileOf(make(name, args())));
@@ -88,10 +120,34 @@ describe('track lists', () => {
       join(dir, 's.srt'),
       '-i',
       join(dir, 's.ass'),
-      '-map', '0', '-map', '1', '-map', '2', '-map', '3', '-map', '4',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'libopus', '-c:s:0', 'srt', '-c:s:1', 'ass',
-      '-metadata:s:a:0', 'language=jpn', '-metadata:s:a:0', 'title=Commentary',
-      '-metadata:s:s:0', 'language=kor', '-metadata:s:s:1', 'title=Signs',
+      '-map',
+      '0',
+      '-map',
+      '1',
+      '-map',
+      '2',
+      '-map',
+      '3',
+      '-map',
+      '4',
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-c:a',
+      'libopus',
+      '-c:s:0',
+      'srt',
+      '-c:s:1',
+      'ass',
+      '-metadata:s:a:0',
+      'language=jpn',
+      '-metadata:s:a:0',
+      'title=Commentary',
+      '-metadata:s:s:0',
+      'language=kor',
+      '-metadata:s:s:1',
+      'title=Signs',
     ]);
     const got = await probeFile(fileOf(p));
     expect(got.tracks.map((t) => [t.kind, t.lang, t.name])).toEqual([
@@ -114,12 +170,38 @@ describe('track lists', () => {
   it('MP4 with the index at the end: handler kinds, mdhd languages, own names over generic handler names, mov_text', async () => {
     // A file larger than the head slice, so that "moov" is read from the tail.
     const p = make('t.mp4', [
-      '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=25:duration=3',
-      ...A, ...A,
-      '-i', join(dir, 's.srt'),
-      '-map', '0', '-map', '1', '-map', '2', '-map', '3',
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-qp', '0', '-c:a', 'aac', '-c:s', 'mov_text',
-      '-metadata:s:a:0', 'language=fra', '-metadata:s:a:1', 'title=Director', '-metadata:s:s:0', 'language=deu',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=1280x720:rate=25:duration=3',
+      ...A,
+      ...A,
+      '-i',
+      join(dir, 's.srt'),
+      '-map',
+      '0',
+      '-map',
+      '1',
+      '-map',
+      '2',
+      '-map',
+      '3',
+      '-c:v',
+      'libx264',
+      '-preset',
+      'ultrafast',
+      '-qp',
+      '0',
+      '-c:a',
+      'aac',
+      '-c:s',
+      'mov_text',
+      '-metadata:s:a:0',
+      'language=fra',
+      '-metadata:s:a:1',
+      'title=Director',
+      '-metadata:s:s:0',
+      'language=deu',
     ]);
     const bytes = readFileSync(p);
     expect(bytes.length).toBeGreaterThan(2 * PROBE_SLICE);
@@ -149,7 +231,9 @@ describe('broken input stops cleanly', () => {
   let mp4: Uint8Array;
   let mkv: Uint8Array;
   beforeAll(() => {
-    mp4 = new Uint8Array(readFileSync(make('fast.mp4', [...V, ...A, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-movflags', '+faststart'])));
+    mp4 = new Uint8Array(
+      readFileSync(make('fast.mp4', [...V, ...A, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-movflags', '+faststart'])),
+    );
     mkv = new Uint8Array(readFileSync(make('cut.mkv', [...V, ...A, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'libopus'])));
   });
 

@@ -474,7 +474,13 @@ export function sniff(head: Uint8Array, tail: Uint8Array | null, name: string): 
   if (ascii(head, 0, 4) === 'fLaC') return { ...r, container: 'flac', acodec: 'flac', audio: true, atracks: audioSlots(1) };
   if (ascii(head, 0, 4) === 'OggS') {
     r.container = 'ogg';
-    r.acodec = has(both, 'OpusHead') ? 'opus' : has(both, 'FLAC') || has(both, 'fLaC') ? 'flac' : has(both, 'vorbis') ? 'vorbis' : undefined;
+    r.acodec = has(both, 'OpusHead')
+      ? 'opus'
+      : has(both, 'FLAC') || has(both, 'fLaC')
+        ? 'flac'
+        : has(both, 'vorbis')
+          ? 'vorbis'
+          : undefined;
     if (has(both, 'theora')) r.vcodec = 'theora';
     r.audio = !r.vcodec && !!r.acodec;
     return r;
