@@ -9,9 +9,11 @@ import { installFx } from './fx/install';
 import { installStutter } from './stutter/install';
 import { installSettings } from './settings/install';
 import { installNotices } from './notices/install';
+import { engineApi, installEngine } from './engine/install';
 
 export function installFeatures(): void {
-  installPlayback();
+  installPlayback({ engine: engineApi });
+  installEngine();
   installLibrary();
   installSubtitles();
   installControls();

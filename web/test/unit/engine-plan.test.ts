@@ -5,13 +5,79 @@ import { LARGE_FILE, Timeline, WRAP_SECONDS, WindowPlan, wrapsTimestamps } from 
 describe('Timeline', () => {
   it.each([
     // [wrapping container, [stream, timestamp][], media times]
-    ['first time under 0.5 s is kept as is', false, [[0, 0.2], [0, 1.2], [1, 0.25]], [0.2, 1.2, 0.25]],
-    ['first time over 0.5 s becomes 0', false, [[0, 10], [1, 10.02], [0, 10.5]], [0, 0.02, 0.5]],
-    ['a backwards jump in a file that does not wrap stays a jump', false, [[0, 3000], [0, 1]], [0, -2999]],
-    ['a transport stream wraps forward and keeps the offset', true, [[0, 95443], [0, 95443.5], [0, 0.3], [0, 1.3]], [0, 0.5, 0.3 + WRAP_SECONDS - 95443, 1.3 + WRAP_SECONDS - 95443]],
-    ['each stream keeps its own offset', true, [[0, 95443], [1, 95443.1], [0, 0.1], [1, 95443.2], [1, 0.2]], [0, 0.1, 0.1 + WRAP_SECONDS - 95443, 0.2, 0.2 + WRAP_SECONDS - 95443]],
-    ['small backwards steps (reordering) never wrap', true, [[0, 500], [0, 499.9], [0, 100]], [0, -0.1, -400]],
-    ['two wraps add up', true, [[0, 95000], [0, 10], [0, 95000], [0, 20]], [0, 10 + WRAP_SECONDS - 95000, WRAP_SECONDS, 20 + 2 * WRAP_SECONDS - 95000]],
+    [
+      'first time under 0.5 s is kept as is',
+      false,
+      [
+        [0, 0.2],
+        [0, 1.2],
+        [1, 0.25],
+      ],
+      [0.2, 1.2, 0.25],
+    ],
+    [
+      'first time over 0.5 s becomes 0',
+      false,
+      [
+        [0, 10],
+        [1, 10.02],
+        [0, 10.5],
+      ],
+      [0, 0.02, 0.5],
+    ],
+    [
+      'a backwards jump in a file that does not wrap stays a jump',
+      false,
+      [
+        [0, 3000],
+        [0, 1],
+      ],
+      [0, -2999],
+    ],
+    [
+      'a transport stream wraps forward and keeps the offset',
+      true,
+      [
+        [0, 95443],
+        [0, 95443.5],
+        [0, 0.3],
+        [0, 1.3],
+      ],
+      [0, 0.5, 0.3 + WRAP_SECONDS - 95443, 1.3 + WRAP_SECONDS - 95443],
+    ],
+    [
+      'each stream keeps its own offset',
+      true,
+      [
+        [0, 95443],
+        [1, 95443.1],
+        [0, 0.1],
+        [1, 95443.2],
+        [1, 0.2],
+      ],
+      [0, 0.1, 0.1 + WRAP_SECONDS - 95443, 0.2, 0.2 + WRAP_SECONDS - 95443],
+    ],
+    [
+      'small backwards steps (reordering) never wrap',
+      true,
+      [
+        [0, 500],
+        [0, 499.9],
+        [0, 100],
+      ],
+      [0, -0.1, -400],
+    ],
+    [
+      'two wraps add up',
+      true,
+      [
+        [0, 95000],
+        [0, 10],
+        [0, 95000],
+        [0, 20],
+      ],
+      [0, 10 + WRAP_SECONDS - 95000, WRAP_SECONDS, 20 + 2 * WRAP_SECONDS - 95000],
+    ],
   ] as [string, boolean, [number, number][], number[]][])('%s', (_n, wraps, input, want) => {
     const tl = new Timeline(wraps);
     const got = input.map(([s, t]) => tl.map(s, t));
@@ -20,7 +86,13 @@ describe('Timeline', () => {
 
   it('only MPEG transport and program streams wrap; container times come back with the first time', () => {
     expect(['ts', 'mpegts', 'mpeg', 'vob'].map(wrapsTimestamps)).toEqual([true, true, true, true]);
-    expect(['mkv', 'mp4', 'ogg', 'matroska,webm', 'mov,mp4,m4a,3gp,3g2,mj2'].map(wrapsTimestamps)).toEqual([false, false, false, false, false]);
+    expect(['mkv', 'mp4', 'ogg', 'matroska,webm', 'mov,mp4,m4a,3gp,3g2,mj2'].map(wrapsTimestamps)).toEqual([
+      false,
+      false,
+      false,
+      false,
+      false,
+    ]);
     const tl = new Timeline(false);
     tl.map(0, 12);
     expect(tl.toContainer(30)).toBe(42);
