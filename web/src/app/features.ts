@@ -11,9 +11,11 @@ import { installSettings } from './settings/install';
 import { installNotices } from './notices/install';
 import { installCapture } from './capture/install';
 import { installStudio } from './studio/install';
+import { engineApi, installEngine } from './engine/install';
 
 export function installFeatures(): void {
-  installPlayback();
+  installPlayback({ engine: engineApi });
+  installEngine();
   installLibrary();
   installSubtitles();
   installControls();
