@@ -7,18 +7,27 @@ const voices: DubVoice[] = [
   { name: 'us', lang: 'en-US', localService: true },
 ];
 
-function rig(lines = [
-  { start: 1, end: 3, text: 'Hello there.' },
-  { start: 3.5, end: 5, text: 'Second line.' },
-  { start: 10, end: 11, text: 'Third.' },
-]) {
+function rig(
+  lines = [
+    { start: 1, end: 3, text: 'Hello there.' },
+    { start: 3.5, end: 5, text: 'Second line.' },
+    { start: 10, end: 11, text: 'Third.' },
+  ],
+) {
   const clock = { now: 0, paused: false, rate: 1 };
   const spoken: DubUtterance[] = [];
   const ducks: boolean[] = [];
   let cancels = 0;
   let tick: (() => void) | null = null;
   const reader = new DubReader(
-    { lines: () => lines, now: () => clock.now, paused: () => clock.paused, rate: () => clock.rate, lang: () => 'en', duck: (on) => ducks.push(on) },
+    {
+      lines: () => lines,
+      now: () => clock.now,
+      paused: () => clock.paused,
+      rate: () => clock.rate,
+      lang: () => 'en',
+      duck: (on) => ducks.push(on),
+    },
     { voices: () => voices, speak: (u) => spoken.push(u), cancel: () => cancels++ },
     { every: (_ms, fn) => (tick = fn), stop: () => (tick = null) },
   );

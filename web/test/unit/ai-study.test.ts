@@ -74,7 +74,11 @@ describe('prompts', () => {
 
 describe('reply parsers', () => {
   const bullets: [string, string, string[]][] = [
-    ['English dashes and numbers', '- First fact\n* **Second** fact\n2) Third\n• Fourth\n· Fifth', ['First fact', 'Second fact', 'Third', 'Fourth']],
+    [
+      'English dashes and numbers',
+      '- First fact\n* **Second** fact\n2) Third\n• Fourth\n· Fifth',
+      ['First fact', 'Second fact', 'Third', 'Fourth'],
+    ],
     ['refusals and lead-ins dropped', "Here are the bullet points:\nI'm sorry, I can't\n- Real point\n-\n- x", ['Real point']],
     ['Korean', '- 첫 번째 사실\n- 죄송합니다\n- 두 번째', ['첫 번째 사실', '두 번째']],
     ['Japanese', '· 申し訳ありません\n- 重要な点\n1. 二つ目', ['重要な点', '二つ目']],
@@ -87,7 +91,11 @@ describe('reply parsers', () => {
     ['bold and parentheses', '**Question:** Which?\n(A) one\n(B) two\n(C) three\n(D) four\nAnswer: (c)', { q: 'Which?', answer: 2 }],
     ['Korean', '질문: 수도는?\nA. 서울\nB. 부산\nC. 대구\nD. 인천\n정답: B', { q: '수도는?', answer: 1 }],
     ['Japanese', '問題：首都は？\nA：東京\nB：大阪\nC：京都\nD：札幌\n答え：D', { q: '首都は？', answer: 3 }],
-    ['Chinese with the answer as text', '问题：首都是哪里？\nA) 北京\nB) 上海\nC) 广州\nD) 深圳\n答案：上海', { q: '首都是哪里？', answer: 1 }],
+    [
+      'Chinese with the answer as text',
+      '问题：首都是哪里？\nA) 北京\nB) 上海\nC) 广州\nD) 深圳\n答案：上海',
+      { q: '首都是哪里？', answer: 1 },
+    ],
     ['a letter inside a word is not the answer', 'Q: x?\nA) a1\nB) b1\nC) c1\nD) d1\nANSWER: Option C', { q: 'x?', answer: 2 }],
     ['missing option', 'Q: x?\nA) a\nB) b\nC) c\nANSWER: A', null],
     ['options not all different', 'Q: x?\nA) a\nB) a\nC) c\nD) d\nANSWER: A', null],

@@ -1,10 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { fitSync, fitSyncNaive, levelsFromPcm, rescaleCues, shiftedDelay, signedOffset, speechMask, syncVerdict, type TimedCue } from '../../src/app/ai/sync';
+import {
+  fitSync,
+  fitSyncNaive,
+  levelsFromPcm,
+  rescaleCues,
+  shiftedDelay,
+  signedOffset,
+  speechMask,
+  syncVerdict,
+  type TimedCue,
+} from '../../src/app/ai/sync';
 
 // A synthetic talk: speech bursts of irregular length at irregular gaps, as ten-per-second levels.
 function talk(seconds: number, seed = 7): { levels: Float32Array; speech: TimedCue[] } {
   let s = seed;
-  const rnd = (): number => ((s = (s * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const rnd = (): number => (s = (s * 1103515245 + 12345) % 2147483648) / 2147483648;
   const levels = new Float32Array(seconds * 10);
   for (let i = 0; i < levels.length; i++) levels[i] = 0.002 + rnd() * 0.002;
   const speech: TimedCue[] = [];
@@ -34,7 +44,13 @@ describe('fit', () => {
     ['late by 2.0 s, fixed already by the delay', speech.map((c) => ({ start: c.start + 2, end: c.end + 2 })), -2, 0, 1],
     ['in sync within 0.2 s', speech.map((c) => ({ start: c.start + 0.2, end: c.end + 0.2 })), 0, -0.2, 1],
     // a subtitle timed for 25 fps played against a 23.976 fps film runs slow by 25/23.976
-    ['25 fps subtitle on a 23.976 fps film', speech.map((c) => ({ start: (c.start * 23.976) / 25, end: (c.end * 23.976) / 25 })), 0, 0, 25 / 23.976],
+    [
+      '25 fps subtitle on a 23.976 fps film',
+      speech.map((c) => ({ start: (c.start * 23.976) / 25, end: (c.end * 23.976) / 25 })),
+      0,
+      0,
+      25 / 23.976,
+    ],
   ];
   it.each(table)('%s', (_n, cues, delay, offset, scale) => {
     const fit = fitSync(levels, cues, delay);
@@ -66,7 +82,9 @@ describe('fit', () => {
 
   it('rewrites times for a scaled fit with the old delay folded in', () => {
     const cues = [{ start: 10, end: 12, html: 'a' }];
-    expect(rescaleCues(cues, 1, { offset: -0.5, scale: 0.96, before: 0, after: 1 })).toEqual([{ start: 11 * 0.96 - 0.5, end: 13 * 0.96 - 0.5, html: 'a' }]);
+    expect(rescaleCues(cues, 1, { offset: -0.5, scale: 0.96, before: 0, after: 1 })).toEqual([
+      { start: 11 * 0.96 - 0.5, end: 13 * 0.96 - 0.5, html: 'a' },
+    ]);
     expect(rescaleCues(cues, -20, { offset: 0, scale: 1, before: 0, after: 1 })[0]!.start).toBe(0);
   });
 

@@ -4,7 +4,16 @@ import { describe, expect, it } from 'vitest';
 import { autoChapters, chapterKeywords, chapterStarts, keywordTokens } from '../../src/app/learn/chapters';
 import { dictationScore, dictationTokens } from '../../src/app/learn/dictation';
 import { ScriptStore, libraryEntry, searchLibrary, type ScriptEntry } from '../../src/app/learn/library';
-import { classifyLines, currentLineIndex, lineWords, overlappingLine, plainText, scriptText, toScriptLines, type ScriptLine } from '../../src/app/learn/script';
+import {
+  classifyLines,
+  currentLineIndex,
+  lineWords,
+  overlappingLine,
+  plainText,
+  scriptText,
+  toScriptLines,
+  type ScriptLine,
+} from '../../src/app/learn/script';
 import { addWord, dueWords, gradeWord, parseBook, wordBookCsv, type WordEntry } from '../../src/app/learn/words';
 
 const L = (start: number, end: number, text: string): ScriptLine => ({ start, end, text });
@@ -46,7 +55,15 @@ describe('script lines', () => {
   });
 
   it('writes the script file with chapter headings and translations', () => {
-    const text = scriptText('Talk', [L(0, 2, 'Hi'), L(200, 202, 'Later')], [{ start: 0, title: 'Start' }, { start: 199.7, title: 'Next' }], (l) => (l.text === 'Hi' ? 'Salut' : null));
+    const text = scriptText(
+      'Talk',
+      [L(0, 2, 'Hi'), L(200, 202, 'Later')],
+      [
+        { start: 0, title: 'Start' },
+        { start: 199.7, title: 'Next' },
+      ],
+      (l) => (l.text === 'Hi' ? 'Salut' : null),
+    );
     expect(text).toBe('# Talk\n\n## 0:00 Start\n\n[0:00] Hi\n          Salut\n\n## 3:19 Next\n\n[3:20] Later\n');
   });
 });
@@ -97,7 +114,11 @@ describe('chapters', () => {
 
   it('takes keywords without particles, stop words, numbers and long CJK runs', () => {
     expect(keywordTokens('The Café 2024 학교에서 공부를 했다 東京大学の研究室では')).toEqual(['cafe', '학교', '공부']);
-    expect(chapterKeywords(['lava', 'lava', 'rock', 'rock', 'sun'], [['lava', 'lava', 'rock', 'rock', 'sun'], ['rock']])).toEqual(['lava', 'rock', 'sun']);
+    expect(chapterKeywords(['lava', 'lava', 'rock', 'rock', 'sun'], [['lava', 'lava', 'rock', 'rock', 'sun'], ['rock']])).toEqual([
+      'lava',
+      'rock',
+      'sun',
+    ]);
   });
 });
 
@@ -161,7 +182,14 @@ describe('dictation', () => {
 });
 
 describe('script library', () => {
-  const entry = (key: string, at: number, texts: string[]): ScriptEntry => libraryEntry(key, key + '.mkv', texts.map((t, i) => L(i * 2.04, i * 2.04 + 1, t)), null, at);
+  const entry = (key: string, at: number, texts: string[]): ScriptEntry =>
+    libraryEntry(
+      key,
+      key + '.mkv',
+      texts.map((t, i) => L(i * 2.04, i * 2.04 + 1, t)),
+      null,
+      at,
+    );
   it('searches all videos, best first, 20 per video', () => {
     const lib = [
       entry('old', 1, ['the quick brown fox', 'brown and quick', 'nothing']),

@@ -63,9 +63,7 @@ export function speechMask(levels: ArrayLike<number>): Uint8Array {
 
 /** The cues that count for the fit (with the delay added; 0 < length < 30 s; at most 1,000). */
 export function fitCues(cues: readonly TimedCue[], delay: number): TimedCue[] {
-  const all = cues
-    .map((c) => ({ start: c.start + delay, end: c.end + delay }))
-    .filter((c) => c.end - c.start > 0 && c.end - c.start < 30);
+  const all = cues.map((c) => ({ start: c.start + delay, end: c.end + delay })).filter((c) => c.end - c.start > 0 && c.end - c.start < 30);
   if (all.length <= 1000) return all;
   return Array.from({ length: 1000 }, (_, i) => all[Math.floor((i * all.length) / 1000)]!);
 }

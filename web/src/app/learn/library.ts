@@ -25,7 +25,13 @@ export const LINES_MAX = 6000;
 /** The record stored for a video: times to 0.1 s, texts cut to 400 characters, at most 6,000 lines. */
 export function libraryEntry(key: string, name: string, lines: readonly ScriptLine[], src: unknown, at: number): ScriptEntry {
   const r = (t: number): number => Math.round(t * 10) / 10;
-  return { key, name, at, src, lines: lines.slice(0, LINES_MAX).map((l) => ({ start: r(l.start), end: r(l.end), text: l.text.slice(0, 400) })) };
+  return {
+    key,
+    name,
+    at,
+    src,
+    lines: lines.slice(0, LINES_MAX).map((l) => ({ start: r(l.start), end: r(l.end), text: l.text.slice(0, 400) })),
+  };
 }
 
 const HAS_CJK = /[\u3040-\u30ff\u3400-\u9fff\uac00-\ud7a3]/;
@@ -60,7 +66,14 @@ export function searchLibrary(entries: readonly ScriptEntry[], query: string): L
       if (!t.includes(words[0]!) || !words.every((w) => t.includes(w))) continue;
       n++;
       const l = v.lines[i]!;
-      hits.push({ key: v.key, name: v.name, src: v.src, start: l.start, text: l.text, score: (t.includes(q) ? 2 : 1) - pos / (videos.length + 1) });
+      hits.push({
+        key: v.key,
+        name: v.name,
+        src: v.src,
+        start: l.start,
+        text: l.text,
+        score: (t.includes(q) ? 2 : 1) - pos / (videos.length + 1),
+      });
     }
   });
   hits.sort((a, b) => b.score - a.score || a.start - b.start);

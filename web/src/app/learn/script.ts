@@ -46,8 +46,10 @@ const near = (a: number, b: number): boolean => Math.abs(a - b) <= 0.01;
 
 export function classifyLines(old: readonly ScriptLine[], next: readonly ScriptLine[]): LinesChange {
   if (old.length > 0 && old.length === next.length && old.every((l, i) => l.text === next[i]!.text)) return 'delay';
-  if (next.length > old.length && old.length > 0 && old.every((l, i) => near(l.start, next[i]!.start) && l.text === next[i]!.text)) return 'grown';
-  if (old.length > 0 && old.length === next.length && old.every((l, i) => near(l.start, next[i]!.start) && near(l.end, next[i]!.end))) return 'recoded';
+  if (next.length > old.length && old.length > 0 && old.every((l, i) => near(l.start, next[i]!.start) && l.text === next[i]!.text))
+    return 'grown';
+  if (old.length > 0 && old.length === next.length && old.every((l, i) => near(l.start, next[i]!.start) && near(l.end, next[i]!.end)))
+    return 'recoded';
   return 'new';
 }
 

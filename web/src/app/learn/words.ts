@@ -74,7 +74,9 @@ export function parseBook(raw: string | null): WordEntry[] {
   try {
     const v: unknown = JSON.parse(raw ?? '[]');
     if (!Array.isArray(v)) return [];
-    return v.filter((e): e is WordEntry => !!e && typeof e === 'object' && typeof e.w === 'string' && typeof e.ctx === 'string').slice(0, BOOK_MAX);
+    return v
+      .filter((e): e is WordEntry => !!e && typeof e === 'object' && typeof e.w === 'string' && typeof e.ctx === 'string')
+      .slice(0, BOOK_MAX);
   } catch {
     return [];
   }
