@@ -107,7 +107,8 @@ export function cycleAsrLang(): void {
 let asrItem: string | null = null;
 export const asrRunning = (): boolean => asrItem !== null;
 
-const localPath = (it: PlayItem | null): string | null => (isDesktop() && hasDesktopBridge() && it?.kind === 'path' && it.path ? it.path : null);
+const localPath = (it: PlayItem | null): string | null =>
+  isDesktop() && hasDesktopBridge() && it?.kind === 'path' && it.path ? it.path : null;
 
 function cancelAsr(): void {
   void native.asr_cancel().catch(() => {});
@@ -154,10 +155,16 @@ export async function makeAiSubtitles(model: 'small' | 'base'): Promise<void> {
     } catch {
       /* nothing installed */
     }
-    if (!status.engine || !status.models.includes(model)) toast(t('ai.firstAsr'));
+    // The one-time download note shows once a download of what is missing really starts
+    // (a system without an engine build answers at once and gets its own text).
+    let told = status.engine && status.models.includes(model);
     asrProgress = (p) => {
       if (current()?.id !== it.id) return;
       const { stage, pct } = readProgress(p);
+      if (!told && (stage === 'engine' || stage === 'model')) {
+        told = true;
+        toast(t('ai.firstAsr'));
+      }
       osd(progressText(stage, pct, t('ai.pAi')));
     };
     const text = await native.asr_run(path, model, asrLang());
@@ -174,12 +181,7 @@ export async function makeAiSubtitles(model: 'small' | 'base'): Promise<void> {
     } else toast(t('ai.asrOn'));
   } catch (e) {
     const err = errorText(e);
-    const text =
-      err === 'no audio'
-        ? t('ai.noAudio')
-        : err === 'busy'
-          ? t('ai.asrBusy')
-          : failureText(err, t('ai.asrFail'));
+    const text = err === 'no audio' ? t('ai.noAudio') : err === 'busy' ? t('ai.asrBusy') : failureText(err, t('ai.asrFail'));
     if (text) toast(text);
   } finally {
     asrProgress = null;
@@ -431,7 +433,15 @@ export async function openSummary(redo = false): Promise<void> {
     base = 70;
     span = 10;
     progress(70);
-    const [ov] = await native.llm_ask([overviewTask(moments.flatMap((m) => m.points), phrase)], 'best');
+    const [ov] = await native.llm_ask(
+      [
+        overviewTask(
+          moments.flatMap((m) => m.points),
+          phrase,
+        ),
+      ],
+      'best',
+    );
     if (run.cancelled) throw 'cancelled';
     let summary: LectureSummary = { overview: acceptOverview(ov ?? ''), moments, quiz, lang, at: Date.now() };
     const texts = summaryTexts(summary);
@@ -459,7 +469,12 @@ export async function saveSummaryMarkdown(): Promise<void> {
   const it = current();
   const s = it ? storedSummary(it) : null;
   if (!it || !s) return;
-  const md = summaryMarkdown(it.name, s, { overview: t('study.overview'), moments: t('study.moments'), quiz: t('study.quiz'), answer: t('study.answer') });
+  const md = summaryMarkdown(it.name, s, {
+    overview: t('study.overview'),
+    moments: t('study.moments'),
+    quiz: t('study.quiz'),
+    answer: t('study.answer'),
+  });
   await saveBlob(new Blob(['\uFEFF' + md], { type: 'text/markdown;charset=utf-8' }), it.name.replace(/\.[^.\\/]*$/, '') + '.summary.md');
 }
 
@@ -496,13 +511,19 @@ export async function autoSync(): Promise<void> {
   const run = ++syncRun;
   syncing = true;
   const cuesBefore = st0.primary;
-  toast(t('sync.listening'), t('sync.stop'), () => {
-    if (syncRun !== run) return;
-    syncRun++;
-    syncing = false;
-    if (hasDesktopBridge()) void native.audio_levels_cancel().catch(() => {});
-    toast(t('ai.stopped'));
-  }, false, true);
+  toast(
+    t('sync.listening'),
+    t('sync.stop'),
+    () => {
+      if (syncRun !== run) return;
+      syncRun++;
+      syncing = false;
+      if (hasDesktopBridge()) void native.audio_levels_cancel().catch(() => {});
+      toast(t('ai.stopped'));
+    },
+    false,
+    true,
+  );
   let levels: ArrayLike<number> | null = null;
   let noAudio = false;
   try {
@@ -545,7 +566,10 @@ export async function autoSync(): Promise<void> {
     const primary = rescaleCues(st.primary, st.delay, fit);
     const secondary = rescaleCues(st.secondary, st.delay, fit);
     if (translation) {
-      translation = { orig: rescaleCues(translation.orig, st.delay, fit), tr: wasTr ? primary : rescaleCues(translation.tr, st.delay, fit) };
+      translation = {
+        orig: rescaleCues(translation.orig, st.delay, fit),
+        tr: wasTr ? primary : rescaleCues(translation.tr, st.delay, fit),
+      };
     }
     const keep = translation;
     replaceSubtitles({ primary, secondary, delay: 0, storeDelay: true });
@@ -657,7 +681,13 @@ export async function toggleDubbing(): Promise<void> {
   }
   if (isForeign(cueLines(st.primary))) {
     if (translationAvailable()) {
-      toast(t('dub.offer', { lang: uiLangName() }), t('ai.translateBtn'), () => void translate('best', () => void toggleDubbing()), false, true);
+      toast(
+        t('dub.offer', { lang: uiLangName() }),
+        t('ai.translateBtn'),
+        () => void translate('best', () => void toggleDubbing()),
+        false,
+        true,
+      );
     } else toast(t(isPhone() ? 'dub.noTrApp' : 'dub.noTr', { lang: uiLangName() }));
     return;
   }

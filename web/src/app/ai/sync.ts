@@ -72,28 +72,35 @@ export function fitCues(cues: readonly TimedCue[], delay: number): TimedCue[] {
 export function fitSync(levels: ArrayLike<number>, cues: readonly TimedCue[], delay: number): SyncFit {
   const mask = speechMask(levels);
   const n = mask.length;
-  const prefix = new Int32Array(n + 1);
-  for (let i = 0; i < n; i++) prefix[i + 1] = prefix[i]! + mask[i]!;
   const used = fitCues(cues, delay);
   let total = 0;
-  for (const c of used) total += Math.max(1, Math.round((c.end - c.start) * 10));
+  let first = 0;
+  let last = 0;
+  for (const c of used) {
+    total += Math.max(1, Math.round((c.end - c.start) * 10));
+    first = Math.min(first, Math.round(c.start * 1.1 * 10));
+    last = Math.max(last, Math.round(c.end * 1.1 * 10) + 1);
+  }
+  // The prefix sums laid out with room on both sides for every window at every shift, so a
+  // window's count is one subtraction without clamping.
+  const base = MAX_SHIFT - first + 1;
+  const size = base + Math.max(n, last) + MAX_SHIFT + 2;
+  const prefix = new Int32Array(size + 1);
+  for (let k = 1; k <= size; k++) {
+    const i = k - 1 - base;
+    prefix[k] = prefix[k - 1]! + (i >= 0 && i < n ? mask[i]! : 0);
+  }
   const from = new Int32Array(used.length);
-  const len = new Int32Array(used.length);
+  const to = new Int32Array(used.length);
   const score = (shift: number): number => {
     let s = 0;
-    for (let i = 0; i < from.length; i++) {
-      let lo = from[i]! + shift;
-      let hi = lo + len[i]!;
-      if (lo < 0) lo = 0;
-      if (hi > n) hi = n;
-      if (hi > lo) s += prefix[hi]! - prefix[lo]!;
-    }
+    for (let i = 0; i < from.length; i++) s += prefix[to[i]! + shift]! - prefix[from[i]! + shift]!;
     return s;
   };
   const windows = (scale: number): void => {
     used.forEach((c, i) => {
-      from[i] = Math.round(c.start * scale * 10);
-      len[i] = Math.max(1, Math.round((c.end - c.start) * scale * 10));
+      from[i] = Math.round(c.start * scale * 10) + base;
+      to[i] = from[i]! + Math.max(1, Math.round((c.end - c.start) * scale * 10));
     });
   };
   windows(1);

@@ -20,7 +20,16 @@ import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
 import { autoChapters, type Chapter } from './chapters';
 import { ScriptStore, libraryEntry, libraryQuery, searchLibrary, type ScriptEntry } from './library';
-import { classifyLines, currentLineIndex, lineTime, lineWords, overlappingLine, scriptText, toScriptLines, type ScriptLine } from './script';
+import {
+  classifyLines,
+  currentLineIndex,
+  lineTime,
+  lineWords,
+  overlappingLine,
+  scriptText,
+  toScriptLines,
+  type ScriptLine,
+} from './script';
 import { BOOK_KEY, addWord, hasWord, parseBook, type WordEntry } from './words';
 
 /** What the panel needs of the translator (the AI features set it). */
@@ -443,7 +452,8 @@ async function clearLibrary(): Promise<void> {
   if (!(await confirmAsk(t('sc.libClearAsk'), { danger: true }))) return;
   await libraryStore.clear();
   const it = item();
-  if (it && ps.lines.length >= 5 && historyAllowed()) await libraryStore.put(libraryEntry(keyOf(it), it.name, ps.lines, sourceOf(it), Date.now()));
+  if (it && ps.lines.length >= 5 && historyAllowed())
+    await libraryStore.put(libraryEntry(keyOf(it), it.name, ps.lines, sourceOf(it), Date.now()));
   render();
 }
 
@@ -551,7 +561,13 @@ function build(sec: HTMLElement): void {
   sectionEl = sec;
   ps.xl = store().getRaw(XL_KEY) === 'true';
   reloadBook();
-  const search = el('input', { type: 'search', id: 'scSearch', placeholder: t('sc.search'), 'aria-label': t('sc.search'), autocomplete: 'off' });
+  const search = el('input', {
+    type: 'search',
+    id: 'scSearch',
+    placeholder: t('sc.search'),
+    'aria-label': t('sc.search'),
+    autocomplete: 'off',
+  });
   search.addEventListener('input', () => {
     ps.query = search.value;
     render();

@@ -81,7 +81,10 @@ export function openWordBook(): void {
     button(`🧠 ${t('mt.review')}`, () => {
       if (review()) d.close();
     }),
-    button(t('sc.csv'), () => void saveBlob(new Blob([wordBookCsv(readBook())], { type: 'text/csv;charset=utf-8' }), 'orvellascope-words.csv')),
+    button(
+      t('sc.csv'),
+      () => void saveBlob(new Blob([wordBookCsv(readBook())], { type: 'text/csv;charset=utf-8' }), 'orvellascope-words.csv'),
+    ),
     button(t('sc.clear'), () => {
       if (!readBook().length) return;
       void confirmAsk(t('sc.clearAsk'), { danger: true }).then((ok) => {
@@ -126,7 +129,11 @@ export function review(): boolean {
     const left = el('p', { class: 'hint' }, t('mt.reviewLeft', { n: due.length - i }));
     const word = el('p', { class: 'review-word', dir: 'auto' }, e.w);
     const answer = el('div', { class: 'review-answer', hidden: '' });
-    answer.append(el('p', { dir: 'auto' }, e.tr ?? ''), el('p', { class: 'lw-ctx', dir: 'auto' }, e.ctx), el('p', { class: 'lw-ctx' }, e.name));
+    answer.append(
+      el('p', { dir: 'auto' }, e.tr ?? ''),
+      el('p', { class: 'lw-ctx', dir: 'auto' }, e.ctx),
+      el('p', { class: 'lw-ctx' }, e.name),
+    );
     const grades = el('div', { class: 'dlg-actions', hidden: '' });
     const grade = (g: Grade): void => {
       const b = readBook();
@@ -137,7 +144,11 @@ export function review(): boolean {
       show();
     };
     const good = button(t('mt.good'), () => grade('good'), { class: 'primary' });
-    grades.append(button(t('mt.again'), () => grade('again')), good, button(t('mt.easy'), () => grade('easy')));
+    grades.append(
+      button(t('mt.again'), () => grade('again')),
+      good,
+      button(t('mt.easy'), () => grade('easy')),
+    );
     const reveal = button(t('mt.show'), () => {
       answer.hidden = false;
       grades.hidden = false;
@@ -158,7 +169,9 @@ export function review(): boolean {
 
 /** Practice lines: the heard cues as plain text, with a time span and a word to type. */
 export function practiceLines(cues: readonly { start: number; end: number; html: string }[]): ScriptLine[] {
-  return cues.map((c) => ({ start: c.start, end: c.end, text: plainText(c.html) })).filter((l) => l.end > l.start && dictationTokens(l.text).length > 0);
+  return cues
+    .map((c) => ({ start: c.start, end: c.end, text: plainText(c.html) }))
+    .filter((l) => l.end > l.start && dictationTokens(l.text).length > 0);
 }
 
 /** The cues heard in the sound (the original when a translation replaced the primary lines). */
@@ -280,7 +293,14 @@ export function practice(): void {
   const replay = button(`▶ ${t('mt.replay')}`, () => playLine(), { class: 'primary' });
   const next = button(`${t('mt.nextLine')} ⏭`, () => move(1));
   nav.append(prev, replay, next);
-  const typed = el('input', { type: 'text', id: 'prTyped', placeholder: t('mt.dictHint'), 'aria-label': t('mt.dictHint'), autocomplete: 'off', spellcheck: 'false' });
+  const typed = el('input', {
+    type: 'text',
+    id: 'prTyped',
+    placeholder: t('mt.dictHint'),
+    'aria-label': t('mt.dictHint'),
+    autocomplete: 'off',
+    spellcheck: 'false',
+  });
   const check = button(t('mt.check'), () => doCheck(), { id: 'prCheck' });
   const result = el('div', { class: 'pr-result', id: 'prResult', role: 'status' });
   const answer = el('p', { class: 'pr-answer', id: 'prAnswer', dir: 'auto', hidden: '' });

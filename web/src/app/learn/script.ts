@@ -24,6 +24,8 @@ export function plainText(html: string): string {
 
 /** Text folded for comparing: accents removed, lower case. */
 export function foldText(s: string): string {
+  // Plain ASCII has nothing to decompose.
+  if (/^[\x00-\x7f]*$/.test(s)) return s.toLowerCase();
   return s
     .normalize('NFKD')
     .replace(/[\u0300-\u036f]/g, '')
