@@ -12,6 +12,7 @@ import { installNotices } from './notices/install';
 import { installCapture } from './capture/install';
 import { installStudio } from './studio/install';
 import { engineApi, installEngine } from './engine/install';
+import { installAi } from './ai/install';
 
 export function installFeatures(): void {
   installPlayback({ engine: engineApi });
@@ -25,4 +26,5 @@ export function installFeatures(): void {
   installNotices();
   installCapture();
   installStudio();
+  installAi();
 }
