@@ -10,6 +10,7 @@ import {
   normaliseRecent,
   normaliseStats,
   pastResumeWindow,
+  recapLine,
   resumeAt,
   streak,
   touchRecent,
@@ -145,6 +146,24 @@ describe('resume', () => {
     [4, 3600, false],
   ])('position %d of %d: keep %s', (pos, dur, keep) => {
     expect(inResumeWindow(pos, dur)).toBe(keep);
+  });
+
+  it('recaps the last bottom line that ended before the resume point (delay applied)', () => {
+    const cues = [
+      { start: 10, end: 12, html: 'first' },
+      { start: 50, end: 55, html: '<i>the</i> line<br>we heard &amp; kept' },
+      { start: 56, end: 58, html: 'a sign', top: true },
+      { start: 59, end: 61, html: 'too late' },
+      { start: 62, end: 64, html: 'x'.repeat(200) },
+    ];
+    expect(recapLine(cues, 0, 60)).toBe('the line we heard & kept');
+    // 1.5 s later on screen: the line ending at 55 now ends at 56.5, still before 60.5; 59-61 ends at 62.5.
+    expect(recapLine(cues, 1.5, 60)).toBe('the line we heard & kept');
+    // 2 s earlier on screen: 59-61 ends at 59, before 60.5.
+    expect(recapLine(cues, -2, 60)).toBe('too late');
+    expect(recapLine(cues, 0, 70)).toBe('x'.repeat(90));
+    expect(recapLine(cues, 0, 5)).toBeNull();
+    expect(recapLine([], 0, 100)).toBeNull();
   });
 
   it('past the window the item counts as finished', () => {

@@ -664,4 +664,5 @@ export const en: Record<string, string> = {
     'Help make playback better? Send anonymous reports: the format, whether it played, the app version and the type of script errors. Never file names, paths or subtitles.',
   'diag.on': 'Turn on',
   'diag.thanks': 'Thank you. You can turn it off in Settings.',
+  'mt.recap': 'Previously: {line}',
 };

@@ -17,7 +17,7 @@ import { playback } from '../playback/index';
 import { addRoadHooks } from '../playback/install';
 import { confirmAsk, prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
-import { toast } from '../ui/toast';
+import { dropToast, toast } from '../ui/toast';
 import { defaultPlayerQuestion } from './default-player';
 import { renderHome } from './home';
 import { showOpenMenu } from './open-menu';
@@ -40,10 +40,10 @@ import { buildPanel, cycleRepeat, pickFilesToast, renderPanel, togglePanel } fro
 import { checkPills, onUserSeek, ownSeek, resetPills, skipIntroKey } from './pills';
 import { fillOwners, subsMemory } from './owners';
 import { owners } from '../controls/owners';
-import { setSubsMemory } from '../subs/player';
+import { setSubsMemory, subtitleState } from '../subs/player';
 import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
-import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
+import { addWatched, inResumeWindow, localDay, pastResumeWindow, recapLine, resumeAt, touchRecent, type RecentEntry } from './resume';
 import {
   LK,
   excluded,
@@ -59,6 +59,8 @@ import {
 } from './state';
 
 const SAVE_EVERY_MS = 4000;
+const DAY_MS = 86_400_000;
+const RECAP_DELAY_MS = 2200;
 
 const preview = new SeekPreview({
   item: () => currentItem(),
@@ -204,14 +206,27 @@ function restoreResume(): void {
   if (!S().resume || playlist.startRequested || pos() >= 2) return;
   const r = storedResume(key);
   if (!r || !inResumeWindow(r.pos, d)) return;
-  const target = resumeAt(r.pos, r.at ? Date.now() - r.at : 0);
+  const elapsed = r.at ? Date.now() - r.at : 0;
+  const target = resumeAt(r.pos, elapsed);
   ownSeek();
   callHook('seekTo', target);
-  toast(t('osd.resumed', { t: formatTime(target) }), t('cv.startOver'), () => {
+  const startOver = () => {
     store().remove(LK.resume + key);
     store().remove(LK.resumeAt + key);
     if (currentItem() === it) callHook('seekTo', 0);
-  });
+  };
+  const resumed = t('osd.resumed', { t: formatTime(target) });
+  toast(resumed, t('cv.startOver'), startOver);
+  // After a day or more away, the line heard last reminds where the story was.
+  if (elapsed < DAY_MS) return;
+  setTimeout(() => {
+    if (currentItem() !== it) return;
+    const subs = subtitleState();
+    const line = recapLine(subs.primary, subs.delay, target);
+    if (!line) return;
+    dropToast(resumed);
+    toast(t('mt.recap', { line }), t('cv.startOver'), startOver);
+  }, RECAP_DELAY_MS);
 }
 
 function formatTime(sec: number): string {

@@ -665,5 +665,6 @@ const table: Record<string, string> = {
     'Hilfst du, die Wiedergabe zu verbessern? Sende anonyme Berichte: das Format, ob es lief, die App-Version und die Art von Skriptfehlern. Niemals Dateinamen, Pfade oder Untertitel.',
   'diag.on': 'Einschalten',
   'diag.thanks': 'Danke. Du kannst es in den Einstellungen ausschalten.',
+  'mt.recap': 'Zuletzt: {line}',
 };
 export default table;

@@ -665,5 +665,6 @@ const table: Record<string, string> = {
     '¿Ayudas a mejorar la reproducción? Envía informes anónimos: el formato, si se reprodujo, la versión de la aplicación y el tipo de errores de script. Nunca nombres de archivo, rutas ni subtítulos.',
   'diag.on': 'Activar',
   'diag.thanks': 'Gracias. Puedes desactivarlo en Ajustes.',
+  'mt.recap': 'Anteriormente: {line}',
 };
 export default table;

@@ -671,5 +671,6 @@ const table: Record<string, string> = {
     "Aider à améliorer la lecture ? Envoyer des rapports anonymes : le format, si la lecture a réussi, la version de l'application et le type d'erreurs de script. Jamais de noms de fichiers, de chemins ni de sous-titres.",
   'diag.on': 'Activer',
   'diag.thanks': 'Merci. Vous pouvez le désactiver dans les Réglages.',
+  'mt.recap': 'Précédemment : {line}',
 };
 export default table;

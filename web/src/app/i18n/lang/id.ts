@@ -662,5 +662,6 @@ const table: Record<string, string> = {
     'Bantu tingkatkan pemutaran? Kirim laporan anonim: format, apakah berhasil diputar, versi aplikasi, dan jenis galat skrip. Tidak pernah nama file, jalur, atau subtitle.',
   'diag.on': 'Aktifkan',
   'diag.thanks': 'Terima kasih. Anda dapat mematikannya di Pengaturan.',
+  'mt.recap': 'Sebelumnya: {line}',
 };
 export default table;

@@ -661,5 +661,6 @@ const table: Record<string, string> = {
     '再生の改善に協力しますか?匿名のレポートを送信します: 形式、再生できたか、アプリのバージョン、スクリプトエラーの種類。ファイル名、パス、字幕は決して送りません。',
   'diag.on': 'オンにする',
   'diag.thanks': 'ありがとうございます。設定でオフにできます。',
+  'mt.recap': '前回のあらすじ: {line}',
 };
 export default table;

@@ -658,5 +658,6 @@ const table: Record<string, string> = {
     '재생 품질 개선에 도움을 주시겠어요? 익명 보고서를 보냅니다: 형식, 재생 여부, 앱 버전, 스크립트 오류 종류. 파일 이름, 경로, 자막은 절대 보내지 않습니다.',
   'diag.on': '켜기',
   'diag.thanks': '감사합니다. 설정에서 끌 수 있습니다.',
+  'mt.recap': '지난 줄거리: {line}',
 };
 export default table;

@@ -663,5 +663,6 @@ const table: Record<string, string> = {
     'Quer ajudar a melhorar a reprodução? Envie relatórios anônimos: o formato, se reproduziu, a versão do app e o tipo de erros de script. Nunca nomes de arquivos, caminhos ou legendas.',
   'diag.on': 'Ativar',
   'diag.thanks': 'Obrigado. Você pode desativar isso nas Configurações.',
+  'mt.recap': 'Anteriormente: {line}',
 };
 export default table;

@@ -660,5 +660,6 @@ const table: Record<string, string> = {
     'Giúp cải thiện việc phát? Gửi báo cáo ẩn danh: định dạng, có phát được không, phiên bản ứng dụng và loại lỗi script. Không bao giờ gửi tên tệp, đường dẫn hay phụ đề.',
   'diag.on': 'Bật',
   'diag.thanks': 'Cảm ơn bạn. Bạn có thể tắt trong Cài đặt.',
+  'mt.recap': 'Lần trước: {line}',
 };
 export default table;

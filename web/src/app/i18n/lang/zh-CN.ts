@@ -655,5 +655,6 @@ const table: Record<string, string> = {
   'diag.ask': '帮助改进播放?发送匿名报告:格式、是否播放成功、应用版本和脚本错误类型。绝不包含文件名、路径或字幕。',
   'diag.on': '开启',
   'diag.thanks': '谢谢。你可以在设置中关闭它。',
+  'mt.recap': '前情提要：{line}',
 };
 export default table;

@@ -655,5 +655,6 @@ const table: Record<string, string> = {
   'diag.ask': '協助改善播放?傳送匿名報告:格式、是否成功播放、應用程式版本與指令碼錯誤類型。絕不包含檔名、路徑或字幕。',
   'diag.on': '開啟',
   'diag.thanks': '謝謝。你可以在設定中關閉它。',
+  'mt.recap': '前情提要：{line}',
 };
 export default table;
