@@ -3,6 +3,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { booted, distInBrowser, openPage, serveDist } from './harness.mjs';
@@ -99,6 +100,55 @@ describe('web build', () => {
     await page.setInputFiles('#fileInput', [{ name: 'notes.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF') }]);
     await page.waitForSelector('#toast:not([hidden])');
     assert.equal(await page.textContent('#toast .toast-msg'), '“notes.pdf” isn’t a video, music or subtitle file.');
+    await page.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('previews the hovered time of a browser file above the progress bar', async () => {
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
+    await booted(page);
+    const dir = mkdtempSync(join(tmpdir(), 'ovs-preview-'));
+    const clip = join(dir, 'counter.webm');
+    const r = spawnSync('ffmpeg', [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=320x180:rate=25:duration=20',
+      '-c:v',
+      'libvpx',
+      '-deadline',
+      'realtime',
+      '-b:v',
+      '400k',
+      '-g',
+      '25',
+      clip,
+    ]);
+    assert.equal(r.status, 0, String(r.stderr));
+    await page.setInputFiles('#fileInput', [clip]);
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.videoWidth > 0 && v.duration > 19;
+    });
+    const box = await page.locator('#seekBar').boundingBox();
+    const at = async (f) => page.mouse.move(box.x + box.width * f, box.y + box.height / 2);
+    await page.hover('#controls');
+    await at(0.5);
+    await page.waitForFunction(() => Math.abs((__qn.lib.preview().at ?? -9) - 10) < 0.6);
+    assert.equal(await page.isVisible('#seekPreview'), true);
+    const size = await page.$eval('#seekPreview', (c) => [c.width, c.height]);
+    assert.deepEqual(size, [160, 90]);
+    // Quick moves while a seek runs: the last place wins.
+    await at(0.9);
+    await at(0.7);
+    await at(0.25);
+    await page.waitForFunction(() => Math.abs((__qn.lib.preview().at ?? -9) - 5) < 0.6);
+    await page.mouse.move(box.x + box.width / 2, box.y - 200);
+    await page.waitForFunction(() => !__qn.lib.preview().shown);
     await page.close();
     rmSync(dir, { recursive: true, force: true });
   });

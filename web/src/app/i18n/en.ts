@@ -867,4 +867,5 @@ export const en: Record<string, string> = {
   'mt.compare': 'Original, then mine',
   'mt.recNote': "Your recording stays in this window's memory and is gone when you close it. It is not sent anywhere.",
   'mt.micNo': "The microphone isn't available. Check the microphone permission.",
+  'mt.recap': 'Previously: {line}',
 };

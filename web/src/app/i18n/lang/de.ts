@@ -874,5 +874,6 @@ const table: Record<string, string> = {
   'mt.compare': 'Original, dann meine',
   'mt.recNote': 'Ihre Aufnahme bleibt im Speicher dieses Fensters und ist beim Schließen weg. Sie wird nirgendwohin gesendet.',
   'mt.micNo': 'Das Mikrofon ist nicht verfügbar. Prüfen Sie die Mikrofonberechtigung.',
+  'mt.recap': 'Zuletzt: {line}',
 };
 export default table;

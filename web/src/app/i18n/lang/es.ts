@@ -870,5 +870,6 @@ const table: Record<string, string> = {
   'mt.compare': 'Original y luego la mía',
   'mt.recNote': 'Tu grabación se queda en la memoria de esta ventana y desaparece al cerrarla. No se envía a ninguna parte.',
   'mt.micNo': 'El micrófono no está disponible. Revisa el permiso del micrófono.',
+  'mt.recap': 'Anteriormente: {line}',
 };
 export default table;

@@ -882,5 +882,6 @@ const table: Record<string, string> = {
   'mt.compare': 'L’original, puis moi',
   'mt.recNote': 'Votre enregistrement reste dans la mémoire de cette fenêtre et disparaît à sa fermeture. Il n’est envoyé nulle part.',
   'mt.micNo': 'Le micro n’est pas disponible. Vérifiez l’autorisation du micro.',
+  'mt.recap': 'Précédemment : {line}',
 };
 export default table;

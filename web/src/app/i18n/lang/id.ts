@@ -866,5 +866,6 @@ const table: Record<string, string> = {
   'mt.compare': 'Asli, lalu punya saya',
   'mt.recNote': 'Rekaman Anda tetap di memori jendela ini dan hilang saat ditutup. Tidak dikirim ke mana pun.',
   'mt.micNo': 'Mikrofon tidak tersedia. Periksa izin mikrofon.',
+  'mt.recap': 'Sebelumnya: {line}',
 };
 export default table;

@@ -862,5 +862,6 @@ const table: Record<string, string> = {
   'mt.compare': '元の音声→自分の声',
   'mt.recNote': '録音はこのウィンドウのメモリにだけ置かれ、閉じると消えます。どこにも送信されません。',
   'mt.micNo': 'マイクを使えません。マイクの許可を確認してください。',
+  'mt.recap': '前回のあらすじ: {line}',
 };
 export default table;

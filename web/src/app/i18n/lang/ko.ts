@@ -856,5 +856,6 @@ const table: Record<string, string> = {
   'mt.compare': '원문 다음 내 목소리',
   'mt.recNote': '녹음은 이 창의 메모리에만 있고 창을 닫으면 사라집니다. 어디로도 보내지 않습니다.',
   'mt.micNo': '마이크를 쓸 수 없습니다. 마이크 권한을 확인하세요.',
+  'mt.recap': '지난 줄거리: {line}',
 };
 export default table;

@@ -867,5 +867,6 @@ const table: Record<string, string> = {
   'mt.compare': 'Original, depois a minha',
   'mt.recNote': 'Sua gravação fica na memória desta janela e some ao fechá-la. Ela não é enviada para lugar nenhum.',
   'mt.micNo': 'O microfone não está disponível. Verifique a permissão do microfone.',
+  'mt.recap': 'Anteriormente: {line}',
 };
 export default table;

@@ -863,5 +863,6 @@ const table: Record<string, string> = {
   'mt.compare': 'Bản gốc, rồi của tôi',
   'mt.recNote': 'Bản ghi chỉ nằm trong bộ nhớ của cửa sổ này và mất khi bạn đóng. Không được gửi đi đâu.',
   'mt.micNo': 'Không dùng được micrô. Hãy kiểm tra quyền micrô.',
+  'mt.recap': 'Lần trước: {line}',
 };
 export default table;

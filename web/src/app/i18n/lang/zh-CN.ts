@@ -852,5 +852,6 @@ const table: Record<string, string> = {
   'mt.compare': '先原声，再我的',
   'mt.recNote': '录音只保存在此窗口的内存中，关闭后即消失，不会发送到任何地方。',
   'mt.micNo': '麦克风不可用。请检查麦克风权限。',
+  'mt.recap': '前情提要：{line}',
 };
 export default table;

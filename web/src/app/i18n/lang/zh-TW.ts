@@ -852,5 +852,6 @@ const table: Record<string, string> = {
   'mt.compare': '先原聲，再我的',
   'mt.recNote': '錄音只保存在此視窗的記憶體中，關閉後即消失，不會傳送到任何地方。',
   'mt.micNo': '麥克風無法使用。請檢查麥克風權限。',
+  'mt.recap': '前情提要：{line}',
 };
 export default table;
