@@ -4,7 +4,7 @@
 import { errorText, native, openFilesDialog } from '../bridge/native';
 import { S, video } from '../core/app';
 import { callHook, hooks, inspect } from '../core/hooks';
-import { linkVerdict } from '../core/links';
+import { linkVerdict, playableLink } from '../core/links';
 import { openFiles, openFolder, openFolderPath, openLink, openPaths } from '../start/open';
 import { dirName, pathItems, sortPaths } from '../core/open-logic';
 import { isDesktop } from '../core/platform';
@@ -99,7 +99,7 @@ function importItems(text: string, base: string): PlayItem[] {
   const items: PlayItem[] = [];
   for (const l of r.links) {
     // Links from a playlist pass the same verdict as a link the user types.
-    if (!linkVerdict(l.url).ok) continue;
+    if (!playableLink(linkVerdict(l.url))) continue;
     items.push({ id: newItemId(), kind: 'url', name: l.name, size: 0, url: l.url });
   }
   for (const p of r.paths)

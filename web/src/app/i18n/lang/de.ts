@@ -875,5 +875,35 @@ const table: Record<string, string> = {
   'mt.recNote': 'Ihre Aufnahme bleibt im Speicher dieses Fensters und ist beim Schließen weg. Sie wird nirgendwohin gesendet.',
   'mt.micNo': 'Das Mikrofon ist nicht verfügbar. Prüfen Sie die Mikrofonberechtigung.',
   'mt.recap': 'Zuletzt: {line}',
+  'g.engineMissing':
+    'Installiere einmal die Grab-Engine (yt-dlp, frei und quelloffen). Die offizielle Version wird geladen und ihre Prüfsumme geprüft.',
+  'g.installFailed':
+    'Die Grab-Engine ließ sich nicht automatisch installieren: {msg}. Prüfe Netzwerk oder Sicherheitssoftware oder öffne mit „Engine manuell holen“ die offizielle Downloadseite.',
+  'g.stopped': 'Suche angehalten.',
+  'g.thisSite': 'Diese Seite',
+  'g.failed': 'Konnte nicht geholt werden: {msg}',
+  'g.err.lan': 'Adressen dieses PCs oder deines Heimnetzes öffnen sich nur, wenn du sie selbst eingibst oder einfügst.',
+  'g.err.ffmpeg':
+    'Der eingebaute Konverter (ffmpeg) fehlt, daher konnte das Video nicht zusammengefügt werden. Installiere Orvellascope neu.',
+  'g.err.disk': 'Nicht genug freier Speicher, um es zu speichern.',
+  'g.err.locked':
+    'Die Datei kann hier nicht geschrieben werden (in Benutzung oder keine Berechtigung). Schließe andere Programme, die sie nutzen, und versuche es erneut.',
+  'g.err.geo': 'Dieses Video ist in deiner Region nicht verfügbar.',
+  'g.err.busy': 'Die Seite lehnt gerade Anfragen ab. Versuche es später erneut oder aktualisiere die Engine.',
+  'g.err.login': 'Dieses Video erfordert eine Anmeldung oder Mitgliedschaft und kann nicht geholt werden.',
+  'g.err.forbidden': 'Die Seite hat den Download abgelehnt (403). Versuche es später erneut oder aktualisiere die Engine.',
+  'g.err.gone': 'Dieses Video wurde entfernt oder ist nicht mehr verfügbar.',
+  'g.err.net': 'Die Seite ist nicht erreichbar. Prüfe deine Internetverbindung und versuche es erneut.',
+  'g.err.timeout': 'Die Seite hat zu lange gebraucht. Versuche es erneut.',
+  'g.err.unsupported': 'Auf dieser Seite wurde kein abspielbares Video gefunden. Wähle ein anderes Ergebnis.',
+  'dl.err.notMedia':
+    'Dieser Link führt zu keiner Video-, Audio- oder Untertiteldatei (vielleicht eine Webseite). Nutze einen direkten Dateilink oder ergänze die Endung im Dateinamen (etwa .mp4).',
+  'dl.err.signed':
+    'Dieser Link enthält ein Zugriffstoken oder eine Signatur. Orvellascope speichert keine geschützten oder befristeten Streams.',
+  'dl.err.stream': 'Streaming-Playlists (HLS/DASH) lassen sich abspielen, aber nicht speichern.',
+  'dl.err.platform':
+    'Downloads von {host} werden nicht angeboten: Die Nutzungsbedingungen erlauben es nicht. Nutze die Offline-Funktion des Dienstes.',
+  'dl.err.invalid': 'Gib einen gültigen http(s)-Link ein.',
+  'dl.err.failed': 'Download fehlgeschlagen: {msg}',
 };
 export default table;

@@ -871,5 +871,31 @@ const table: Record<string, string> = {
   'mt.recNote': 'Tu grabación se queda en la memoria de esta ventana y desaparece al cerrarla. No se envía a ninguna parte.',
   'mt.micNo': 'El micrófono no está disponible. Revisa el permiso del micrófono.',
   'mt.recap': 'Anteriormente: {line}',
+  'g.engineMissing':
+    'Instala una vez el motor de captura (yt-dlp, libre y de código abierto). Se descarga la versión oficial y se verifica su suma de comprobación.',
+  'g.installFailed':
+    'No se pudo instalar el motor de captura automáticamente: {msg}. Revisa la red o el software de seguridad, o abre la página oficial con “Obtener el motor manualmente”.',
+  'g.stopped': 'Búsqueda detenida.',
+  'g.thisSite': 'Este sitio',
+  'g.failed': 'No se pudo obtener: {msg}',
+  'g.err.lan': 'Las direcciones de este equipo o de tu red doméstica solo se abren si las escribes o pegas tú.',
+  'g.err.ffmpeg': 'Falta el conversor integrado (ffmpeg), así que no se pudo unir el vídeo. Reinstala Orvellascope.',
+  'g.err.disk': 'No hay espacio libre suficiente para guardarlo.',
+  'g.err.locked': 'No se puede escribir el archivo aquí (en uso o sin permiso). Cierra otros programas que lo usen y vuelve a intentarlo.',
+  'g.err.geo': 'Este vídeo no está disponible en tu región.',
+  'g.err.busy': 'El sitio rechaza solicitudes por un momento. Inténtalo más tarde o actualiza el motor.',
+  'g.err.login': 'Este vídeo requiere iniciar sesión o ser miembro, así que no se puede obtener.',
+  'g.err.forbidden': 'El sitio rechazó la descarga (403). Inténtalo más tarde o actualiza el motor.',
+  'g.err.gone': 'Este vídeo se eliminó o ya no está disponible.',
+  'g.err.net': 'No se pudo contactar con el sitio. Revisa tu conexión a internet y vuelve a intentarlo.',
+  'g.err.timeout': 'El sitio tardó demasiado en responder. Inténtalo de nuevo.',
+  'g.err.unsupported': 'No se encontró ningún vídeo reproducible en esta página. Elige otro resultado.',
+  'dl.err.notMedia':
+    'Este enlace no lleva a un archivo de vídeo, audio o subtítulos (puede ser una página web). Usa un enlace directo al archivo o añade la extensión al nombre (por ejemplo .mp4).',
+  'dl.err.signed': 'Este enlace contiene un token de acceso o una firma. Orvellascope no guarda transmisiones protegidas o con caducidad.',
+  'dl.err.stream': 'Las listas de streaming (HLS/DASH) se pueden reproducir, pero no guardar.',
+  'dl.err.platform': 'No se ofrece descargar de {host}: sus condiciones no lo permiten. Usa la función sin conexión del propio servicio.',
+  'dl.err.invalid': 'Introduce un enlace http(s) válido.',
+  'dl.err.failed': 'La descarga falló: {msg}',
 };
 export default table;

@@ -883,5 +883,34 @@ const table: Record<string, string> = {
   'mt.recNote': 'Votre enregistrement reste dans la mémoire de cette fenêtre et disparaît à sa fermeture. Il n’est envoyé nulle part.',
   'mt.micNo': 'Le micro n’est pas disponible. Vérifiez l’autorisation du micro.',
   'mt.recap': 'Précédemment : {line}',
+  'g.engineMissing':
+    'Installez une fois le moteur de capture (yt-dlp, libre et gratuit). La version officielle est téléchargée et sa somme de contrôle vérifiée.',
+  'g.installFailed':
+    'Impossible d’installer automatiquement le moteur de capture : {msg}. Vérifiez le réseau ou le logiciel de sécurité, ou ouvrez la page officielle avec « Obtenir le moteur manuellement ».',
+  'g.stopped': 'Recherche arrêtée.',
+  'g.thisSite': 'Ce site',
+  'g.failed': 'Récupération impossible : {msg}',
+  'g.err.lan': 'Les adresses de cet ordinateur ou de votre réseau local ne s’ouvrent que si vous les saisissez ou collez vous-même.',
+  'g.err.ffmpeg': 'Le convertisseur intégré (ffmpeg) est absent : la vidéo n’a pas pu être assemblée. Réinstallez Orvellascope.',
+  'g.err.disk': 'Espace libre insuffisant pour l’enregistrer.',
+  'g.err.locked':
+    'Impossible d’écrire le fichier ici (utilisé ou sans autorisation). Fermez les autres programmes qui l’utilisent et réessayez.',
+  'g.err.geo': 'Cette vidéo n’est pas disponible dans votre région.',
+  'g.err.busy': 'Le site refuse brièvement les requêtes. Réessayez plus tard ou mettez le moteur à jour.',
+  'g.err.login': 'Cette vidéo demande une connexion ou un abonnement : impossible de la récupérer.',
+  'g.err.forbidden': 'Le site a refusé le téléchargement (403). Réessayez plus tard ou mettez le moteur à jour.',
+  'g.err.gone': 'Cette vidéo a été supprimée ou n’est plus disponible.',
+  'g.err.net': 'Impossible de joindre le site. Vérifiez votre connexion internet et réessayez.',
+  'g.err.timeout': 'Le site a mis trop de temps à répondre. Réessayez.',
+  'g.err.unsupported': 'Aucune vidéo lisible trouvée sur cette page. Choisissez un autre résultat.',
+  'dl.err.notMedia':
+    'Ce lien ne mène pas à un fichier vidéo, audio ou de sous-titres (c’est peut-être une page web). Utilisez un lien direct ou ajoutez l’extension au nom (par exemple .mp4).',
+  'dl.err.signed':
+    'Ce lien contient un jeton d’accès ou une signature. Orvellascope n’enregistre pas les flux protégés ou limités dans le temps.',
+  'dl.err.stream': 'Les listes de streaming (HLS/DASH) peuvent être lues, pas enregistrées.',
+  'dl.err.platform':
+    'Le téléchargement depuis {host} n’est pas proposé : ses conditions ne le permettent pas. Utilisez la fonction hors ligne du service.',
+  'dl.err.invalid': 'Saisissez un lien http(s) valide.',
+  'dl.err.failed': 'Échec du téléchargement : {msg}',
 };
 export default table;

@@ -867,5 +867,31 @@ const table: Record<string, string> = {
   'mt.recNote': 'Rekaman Anda tetap di memori jendela ini dan hilang saat ditutup. Tidak dikirim ke mana pun.',
   'mt.micNo': 'Mikrofon tidak tersedia. Periksa izin mikrofon.',
   'mt.recap': 'Sebelumnya: {line}',
+  'g.engineMissing': 'Pasang mesin pengambil (yt-dlp, gratis dan sumber terbuka) sekali. Rilis resmi diunduh dan checksum-nya diperiksa.',
+  'g.installFailed':
+    'Mesin pengambil tidak dapat dipasang otomatis: {msg}. Periksa jaringan atau perangkat lunak keamanan, atau buka halaman unduhan resmi dengan “Ambil mesin secara manual”.',
+  'g.stopped': 'Pencarian dihentikan.',
+  'g.thisSite': 'Situs ini',
+  'g.failed': 'Tidak dapat diambil: {msg}',
+  'g.err.lan': 'Alamat di PC ini atau jaringan rumah hanya terbuka bila Anda mengetik atau menempelkannya sendiri.',
+  'g.err.ffmpeg': 'Konverter bawaan (ffmpeg) tidak ada, jadi video tidak dapat digabung. Pasang ulang Orvellascope.',
+  'g.err.disk': 'Ruang kosong tidak cukup untuk menyimpannya.',
+  'g.err.locked': 'Berkas tidak dapat ditulis di sini (sedang dipakai atau tanpa izin). Tutup program lain yang memakainya lalu coba lagi.',
+  'g.err.geo': 'Video ini tidak tersedia di wilayah Anda.',
+  'g.err.busy': 'Situs sedang menolak permintaan sementara. Coba lagi nanti atau perbarui mesin.',
+  'g.err.login': 'Video ini memerlukan login atau keanggotaan, jadi tidak dapat diambil.',
+  'g.err.forbidden': 'Situs menolak unduhan (403). Coba lagi nanti atau perbarui mesin.',
+  'g.err.gone': 'Video ini telah dihapus atau tidak tersedia lagi.',
+  'g.err.net': 'Situs tidak dapat dijangkau. Periksa koneksi internet lalu coba lagi.',
+  'g.err.timeout': 'Situs terlalu lama menjawab. Coba lagi.',
+  'g.err.unsupported': 'Tidak ada video yang bisa diputar di halaman ini. Pilih hasil lain.',
+  'dl.err.notMedia':
+    'Tautan ini tidak mengarah ke berkas video, audio, atau subtitel (mungkin halaman web). Gunakan tautan berkas langsung, atau tambahkan ekstensi pada nama berkas (misalnya .mp4).',
+  'dl.err.signed':
+    'Tautan ini berisi token akses atau tanda tangan. Orvellascope tidak menyimpan siaran yang dilindungi atau berbatas waktu.',
+  'dl.err.stream': 'Daftar putar streaming (HLS/DASH) bisa diputar tetapi tidak bisa disimpan.',
+  'dl.err.platform': 'Mengunduh dari {host} tidak tersedia: ketentuannya tidak mengizinkan. Gunakan fitur offline layanan itu sendiri.',
+  'dl.err.invalid': 'Masukkan tautan http(s) yang valid.',
+  'dl.err.failed': 'Unduhan gagal: {msg}',
 };
 export default table;

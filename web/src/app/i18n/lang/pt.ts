@@ -868,5 +868,31 @@ const table: Record<string, string> = {
   'mt.recNote': 'Sua gravação fica na memória desta janela e some ao fechá-la. Ela não é enviada para lugar nenhum.',
   'mt.micNo': 'O microfone não está disponível. Verifique a permissão do microfone.',
   'mt.recap': 'Anteriormente: {line}',
+  'g.engineMissing':
+    'Instale uma vez o motor de captura (yt-dlp, livre e de código aberto). A versão oficial é baixada e sua soma de verificação conferida.',
+  'g.installFailed':
+    'Não foi possível instalar o motor de captura automaticamente: {msg}. Verifique a rede ou o software de segurança, ou abra a página oficial com “Obter o motor manualmente”.',
+  'g.stopped': 'Pesquisa interrompida.',
+  'g.thisSite': 'Este site',
+  'g.failed': 'Não foi possível obter: {msg}',
+  'g.err.lan': 'Endereços deste computador ou da sua rede doméstica só abrem quando você os digita ou cola.',
+  'g.err.ffmpeg': 'O conversor integrado (ffmpeg) está ausente, então o vídeo não pôde ser unido. Reinstale o Orvellascope.',
+  'g.err.disk': 'Não há espaço livre suficiente para salvar.',
+  'g.err.locked': 'Não é possível gravar o arquivo aqui (em uso ou sem permissão). Feche outros programas que o usam e tente de novo.',
+  'g.err.geo': 'Este vídeo não está disponível na sua região.',
+  'g.err.busy': 'O site está recusando pedidos por um tempo. Tente mais tarde ou atualize o motor.',
+  'g.err.login': 'Este vídeo exige login ou assinatura, então não pode ser obtido.',
+  'g.err.forbidden': 'O site recusou o download (403). Tente mais tarde ou atualize o motor.',
+  'g.err.gone': 'Este vídeo foi removido ou não está mais disponível.',
+  'g.err.net': 'Não foi possível acessar o site. Verifique sua conexão e tente de novo.',
+  'g.err.timeout': 'O site demorou demais para responder. Tente de novo.',
+  'g.err.unsupported': 'Nenhum vídeo reproduzível foi encontrado nesta página. Escolha outro resultado.',
+  'dl.err.notMedia':
+    'Este link não leva a um arquivo de vídeo, áudio ou legenda (pode ser uma página). Use um link direto do arquivo ou acrescente a extensão ao nome (por exemplo .mp4).',
+  'dl.err.signed': 'Este link contém um token de acesso ou assinatura. O Orvellascope não salva transmissões protegidas ou com prazo.',
+  'dl.err.stream': 'Listas de streaming (HLS/DASH) podem ser reproduzidas, mas não salvas.',
+  'dl.err.platform': 'Não oferecemos download de {host}: os termos não permitem. Use o recurso offline do próprio serviço.',
+  'dl.err.invalid': 'Digite um link http(s) válido.',
+  'dl.err.failed': 'Falha no download: {msg}',
 };
 export default table;

@@ -864,5 +864,31 @@ const table: Record<string, string> = {
   'mt.recNote': 'Bản ghi chỉ nằm trong bộ nhớ của cửa sổ này và mất khi bạn đóng. Không được gửi đi đâu.',
   'mt.micNo': 'Không dùng được micrô. Hãy kiểm tra quyền micrô.',
   'mt.recap': 'Lần trước: {line}',
+  'g.engineMissing':
+    'Hãy cài công cụ tải (yt-dlp, miễn phí và mã nguồn mở) một lần. Bản phát hành chính thức được tải về và kiểm tra tổng kiểm.',
+  'g.installFailed':
+    'Không thể tự cài công cụ tải: {msg}. Hãy kiểm tra mạng hoặc phần mềm bảo mật, hoặc mở trang tải chính thức bằng “Tải công cụ thủ công”.',
+  'g.stopped': 'Đã dừng tìm kiếm.',
+  'g.thisSite': 'Trang này',
+  'g.failed': 'Không lấy được: {msg}',
+  'g.err.lan': 'Địa chỉ trên máy này hoặc mạng gia đình chỉ mở khi bạn tự gõ hoặc dán.',
+  'g.err.ffmpeg': 'Thiếu bộ chuyển đổi tích hợp (ffmpeg) nên không ghép được video. Hãy cài lại Orvellascope.',
+  'g.err.disk': 'Không đủ dung lượng trống để lưu.',
+  'g.err.locked': 'Không ghi được tệp ở đây (đang dùng hoặc không có quyền). Hãy đóng chương trình khác đang dùng rồi thử lại.',
+  'g.err.geo': 'Video này không khả dụng ở khu vực của bạn.',
+  'g.err.busy': 'Trang đang tạm từ chối yêu cầu. Hãy thử lại sau hoặc cập nhật công cụ.',
+  'g.err.login': 'Video này cần đăng nhập hoặc hội viên nên không lấy được.',
+  'g.err.forbidden': 'Trang đã từ chối tải xuống (403). Hãy thử lại sau hoặc cập nhật công cụ.',
+  'g.err.gone': 'Video này đã bị xóa hoặc không còn khả dụng.',
+  'g.err.net': 'Không kết nối được trang. Hãy kiểm tra kết nối mạng rồi thử lại.',
+  'g.err.timeout': 'Trang phản hồi quá lâu. Hãy thử lại.',
+  'g.err.unsupported': 'Không tìm thấy video phát được trên trang này. Hãy chọn kết quả khác.',
+  'dl.err.notMedia':
+    'Liên kết này không dẫn tới tệp video, âm thanh hay phụ đề (có thể là trang web). Hãy dùng liên kết tệp trực tiếp hoặc thêm phần mở rộng vào tên tệp (ví dụ .mp4).',
+  'dl.err.signed': 'Liên kết này chứa mã truy cập hoặc chữ ký. Orvellascope không lưu luồng được bảo vệ hoặc có thời hạn.',
+  'dl.err.stream': 'Danh sách phát trực tuyến (HLS/DASH) chỉ phát được, không lưu được.',
+  'dl.err.platform': 'Không hỗ trợ tải từ {host}: điều khoản của họ không cho phép. Hãy dùng tính năng ngoại tuyến của dịch vụ đó.',
+  'dl.err.invalid': 'Hãy nhập liên kết http(s) hợp lệ.',
+  'dl.err.failed': 'Tải xuống thất bại: {msg}',
 };
 export default table;
