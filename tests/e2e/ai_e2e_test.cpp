@@ -26,28 +26,6 @@ const std::string kPlayerBin = OVS_PLAYER;
 
 std::map<std::string, std::string> tool_env() { return {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}}; }
 
-json wait_for(WebDriver& wd, const std::string& script, const json& want, int tenths = 600) {
-  json got;
-  for (int i = 0; i < tenths; ++i) {
-    got = wd.execute(script);
-    if (got == want) break;
-    usleep(100000);
-  }
-  return got;
-}
-
-void keep_screenshot(WebDriver& wd, const std::string& name) {
-  const char* dir = std::getenv("OVS_SCREENSHOTS");
-  if (!dir || !*dir) return;
-  fs::create_directories(dir);
-  wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
-  usleep(300000);
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v",
-              "1", std::string(dir) + "/" + name + ".png"},
-             tool_env());
-  ff.wait(30s);
-}
-
 double duration_of(const std::string& file) {
   Program probe({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}, tool_env());
   auto line = probe.line(30s);
@@ -81,12 +59,9 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
   TempDir root, work;
   const std::vector<std::string> said = {
-      "Welcome to the lecture about the water cycle.",
-      "Water evaporates from the sea and rises into the sky.",
-      "Clouds form when the vapour cools down.",
-      "Rain falls back to the ground and flows into rivers.",
-      "Plants take up the water through their roots.",
-      "Then the cycle starts all over again.",
+      "Welcome to the lecture about the water cycle.", "Water evaporates from the sea and rises into the sky.",
+      "Clouds form when the vapour cools down.",       "Rain falls back to the ground and flows into rivers.",
+      "Plants take up the water through their roots.", "Then the cycle starts all over again.",
   };
   // Each sentence spoken on its own, then joined with 3 s of silence first and 2.5 s after each.
   std::vector<double> starts, lengths;
@@ -112,9 +87,29 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   Program mix(ff_audio, tool_env());
   ASSERT_EQ(mix.wait(120s), 0) << mix.stderr_text();
   const std::string clip = work.path + "/Water.Cycle.Lecture.mp4";
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-              "testsrc2=size=960x540:rate=25", "-i", speech, "-t", std::to_string(at), "-c:v", "libx264", "-preset",
-              "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip},
+  Program ff({"ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-nostdin",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=960x540:rate=25",
+              "-i",
+              speech,
+              "-t",
+              std::to_string(at),
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-shortest",
+              clip},
              tool_env());
   ASSERT_EQ(ff.wait(180s), 0) << ff.stderr_text();
   {
@@ -136,8 +131,7 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   ASSERT_EQ(wait_for(wd, "return document.querySelector('#subs[data-loaded]') !== null", true), true);
 
   // The script tab lists the six lines as text, with their times.
-  wd.execute(
-      "document.getElementById('panelBtn').click(); document.getElementById('tab-script').click(); return 1");
+  wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-script').click(); return 1");
   ASSERT_EQ(wait_for(wd, "return document.querySelectorAll('#scList .sc-line').length", 6), 6);
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#scList .sc-line')[2].querySelector('.sc-text').textContent"),
             "Clouds form when the vapour cools down. <img src=x onerror=window.__pwned=1>");
@@ -146,9 +140,10 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
 
   // A click on a line seeks to just before it.
   wd.execute("document.querySelectorAll('#scList .sc-line')[3].click(); return 1");
-  json pos = wait_for(wd, "const v = document.getElementById('video'); return Math.abs(v.currentTime - arguments[0]) < 0.6",
-                      true);
-  (void)pos;
+  wait_for(wd,
+           "const v = document.getElementById('video'); return Math.abs(v.currentTime - " +
+               std::to_string(starts[3] + 2.0 - 0.1) + ") < 0.6",
+           true);
   EXPECT_NEAR(wd.execute("return document.getElementById('video').currentTime").get<double>(), starts[3] + 2.0 - 0.1,
               0.6);
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-line.now')?.dataset.i ?? null", "3"), "3");
@@ -157,37 +152,38 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   wd.execute("[...document.querySelectorAll('#scList .sc-word')].find(w => w.dataset.w === 'cycle').click(); return 1");
   ASSERT_EQ(wait_for(wd, "return !!document.getElementById('scPop')", true), true);
   EXPECT_EQ(wd.execute("return document.querySelector('#scPop strong').textContent"), "cycle");
-  keep_screenshot(wd, "ai-word-popup");
+  screen_shot(wd, "ai-word-popup");
   wd.execute("document.getElementById('scSave').click(); return 1");
   EXPECT_EQ(wd.execute("return document.getElementById('scWords').textContent"), "★ Word book (1)");
   wd.execute("document.getElementById('scWords').click(); return 1");
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#wordsList strong')?.textContent ?? null", "cycle"), "cycle");
-  keep_screenshot(wd, "ai-word-book");
+  screen_shot(wd, "ai-word-book");
   wd.execute("document.getElementById('dlgWords').close(); return 1");
 
   // Auto-sync hears the speech 2 s before the lines and moves them back.
   ASSERT_TRUE(menu_entry(wd, "🎯 "));
-  json moved = wait_for(wd, std::string(kToast) + ".startsWith('Subtitle moved')", true, 1200);
+  json moved = wait_for(wd, std::string(kToast) + ".startsWith('Subtitle moved')", true, 120s);
   ASSERT_EQ(moved, true) << wd.execute(kToast).dump();
   std::string text = wd.execute(kToast).get<std::string>();
   EXPECT_TRUE(std::regex_search(text, std::regex("^Subtitle moved -(1\\.9|2|2\\.1) s to match the speech"))) << text;
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-time').textContent", "0:03"), "0:03");
-  keep_screenshot(wd, "ai-script-synced");
+  screen_shot(wd, "ai-script-synced");
   // Undo brings the old timing back.
   wd.execute("document.querySelector('#toast button').click(); return 1");
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-time').textContent", "0:05"), "0:05");
 
   // This system has no speech engine build: the entry says so instead of failing silently.
   ASSERT_TRUE(menu_entry(wd, "✨ "));
-  EXPECT_EQ(wait_for(wd, kToast, "The local AI engine is not available for this system yet, so this cannot be done here."),
-            "The local AI engine is not available for this system yet, so this cannot be done here.");
+  EXPECT_EQ(
+      wait_for(wd, kToast, "The local AI engine is not available for this system yet, so this cannot be done here."),
+      "The local AI engine is not available for this system yet, so this cannot be done here.");
 
   // The summary dialog says that no local AI is available.
   ASSERT_TRUE(menu_entry(wd, "📝 "));
   EXPECT_EQ(wait_for(wd, "return document.getElementById('studyStatus')?.textContent ?? null",
                      "This device has no local AI available, so summaries and quizzes cannot be made here."),
             "This device has no local AI available, so summaries and quizzes cannot be made here.");
-  keep_screenshot(wd, "ai-summary-dialog");
+  screen_shot(wd, "ai-summary-dialog");
   wd.execute("document.getElementById('dlgStudy').close(); return 1");
   EXPECT_EQ(wd.execute("return window.__pwned === undefined"), true);
 }
