@@ -434,7 +434,8 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   json open = wd.execute("return !!document.querySelector('#dlgStudio[open]')");
   ASSERT_EQ(open, true);
   // The dialog keeps each choice at once.
-  wd.execute("document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
+  wd.execute(
+      "document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
   EXPECT_EQ(wd.execute("return JSON.parse(localStorage.getItem('qn.studio')).corner"), "tl");
   screen_shot(wd, "studio-dialog-webkit");
   wd.execute("document.querySelector('#dlgStudio .studio-go').click(); return 1");
@@ -455,7 +456,8 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   )JS");
   ASSERT_TRUE(r.is_object() && r["last"]["saved"].is_string()) << r.dump() << wd.last_error;
   EXPECT_EQ(r["bar"], true);
-  EXPECT_EQ(r["open"], json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  EXPECT_EQ(r["open"],
+            json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
   EXPECT_EQ(r["last"]["width"], 640);
   EXPECT_EQ(r["last"]["height"], 360);
   const std::string file = r["last"]["saved"].get<std::string>();
@@ -512,7 +514,8 @@ TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
   EXPECT_EQ(r["bar"], true);
   EXPECT_EQ(r["active"], false);
   EXPECT_EQ(r["starting"], false);
-  EXPECT_EQ(r["open"], json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  EXPECT_EQ(r["open"],
+            json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
   // Nothing was written.
   bool any = false;
   for (auto& e : std::filesystem::recursive_directory_iterator(root.path))

@@ -22,19 +22,24 @@ function ffprobeTimes(file, stream) {
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(r.stderr);
-  return r.stdout
-    .trim()
-    .split('\n')
-    .map((l) => l.split(',').map(Number))
-    // mov_text fills the gaps between cues with empty samples (a 2-byte length of 0).
-    .filter(([, , size]) => size > 2)
-    .map(([pts, dur]) => [Math.round(pts * 1000), Math.round((pts + dur) * 1000)]);
+  return (
+    r.stdout
+      .trim()
+      .split('\n')
+      .map((l) => l.split(',').map(Number))
+      // mov_text fills the gaps between cues with empty samples (a 2-byte length of 0).
+      .filter(([, , size]) => size > 2)
+      .map(([pts, dur]) => [Math.round(pts * 1000), Math.round((pts + dur) * 1000)])
+  );
 }
 
 /** The (start, end) of every cue of a SubRip text, in ms. */
 function srtTimes(text) {
   const ms = (h, m, s, f) => ((Number(h) * 60 + Number(m)) * 60 + Number(s)) * 1000 + Number(f);
-  return [...text.matchAll(/(\d+):(\d\d):(\d\d),(\d{3}) --> (\d+):(\d\d):(\d\d),(\d{3})/g)].map((m) => [ms(m[1], m[2], m[3], m[4]), ms(m[5], m[6], m[7], m[8])]);
+  return [...text.matchAll(/(\d+):(\d\d):(\d\d),(\d{3}) --> (\d+):(\d\d):(\d\d),(\d{3})/g)].map((m) => [
+    ms(m[1], m[2], m[3], m[4]),
+    ms(m[5], m[6], m[7], m[8]),
+  ]);
 }
 
 function ffmpeg(args) {
@@ -70,8 +75,48 @@ before(async () => {
   writeFileSync(join(mediaDir, 's.srt'), SRT);
   writeFileSync(join(mediaDir, 's.ass'), ASS);
   ffmpeg([...V(6), ...A(6), ...H264, '-c:a', 'libopus', join(mediaDir, 'engine.mkv')]);
-  ffmpeg([...V(6), ...A(6), '-i', join(mediaDir, 's.srt'), '-i', join(mediaDir, 's.ass'), '-map', '0', '-map', '1', '-map', '2', '-map', '3', ...H264, '-c:a', 'libopus', '-c:s:0', 'srt', '-c:s:1', 'ass', join(mediaDir, 'subs.mkv')]);
-  ffmpeg([...V(6), ...A(6), '-i', join(mediaDir, 's.srt'), '-map', '0', '-map', '1', '-map', '2', ...H264, '-c:a', 'aac', '-c:s', 'mov_text', join(mediaDir, 'subs.mp4')]);
+  ffmpeg([
+    ...V(6),
+    ...A(6),
+    '-i',
+    join(mediaDir, 's.srt'),
+    '-i',
+    join(mediaDir, 's.ass'),
+    '-map',
+    '0',
+    '-map',
+    '1',
+    '-map',
+    '2',
+    '-map',
+    '3',
+    ...H264,
+    '-c:a',
+    'libopus',
+    '-c:s:0',
+    'srt',
+    '-c:s:1',
+    'ass',
+    join(mediaDir, 'subs.mkv'),
+  ]);
+  ffmpeg([
+    ...V(6),
+    ...A(6),
+    '-i',
+    join(mediaDir, 's.srt'),
+    '-map',
+    '0',
+    '-map',
+    '1',
+    '-map',
+    '2',
+    ...H264,
+    '-c:a',
+    'aac',
+    '-c:s',
+    'mov_text',
+    join(mediaDir, 'subs.mp4'),
+  ]);
   srv = await startServer({ pageDir: playerDist(), mediaDir });
   browser = await launchChromium();
 });
@@ -199,7 +244,10 @@ describe('embedded text subtitles', () => {
     );
     // The cue times are the container's (the muxer shifted them by the Opus pre-skip), as ffprobe reads them.
     assert.deepEqual(srtTimes(tracks[0].text), ffprobeTimes(join(mediaDir, 'subs.mkv'), 2));
-    assert.match(tracks[0].text, /^1\n00:00:01,0\d\d --> 00:00:02,0\d\d\nFirst line\n\n2\n00:00:03,5\d\d --> 00:00:04,2\d\d\nSecond, with a comma\n$/);
+    assert.match(
+      tracks[0].text,
+      /^1\n00:00:01,0\d\d --> 00:00:02,0\d\d\nFirst line\n\n2\n00:00:03,5\d\d --> 00:00:04,2\d\d\nSecond, with a comma\n$/,
+    );
     const ass = tracks[1].text;
     assert.ok(ass.startsWith('[Script Info]\nScriptType: v4.00+\nPlayResY: 480\n'), ass);
     assert.ok(ass.includes('[V4+ Styles]'));
@@ -216,7 +264,10 @@ describe('embedded text subtitles', () => {
     assert.equal(tracks.length, 1);
     assert.equal(tracks[0].codec, 'mov_text');
     assert.deepEqual(srtTimes(tracks[0].text), ffprobeTimes(join(mediaDir, 'subs.mp4'), 2));
-    assert.equal(tracks[0].text, '1\n00:00:01,000 --> 00:00:02,000\nFirst line\n\n2\n00:00:03,500 --> 00:00:04,250\nSecond, with a comma\n');
+    assert.equal(
+      tracks[0].text,
+      '1\n00:00:01,000 --> 00:00:02,000\nFirst line\n\n2\n00:00:03,500 --> 00:00:04,250\nSecond, with a comma\n',
+    );
     await page.close();
   });
 });

@@ -300,7 +300,11 @@ export class StudioRecorder {
       this.paused = false;
       this.active = true;
       this.starting = false;
-      if (o.source === 'player' && h.hasMedia()) await h.video()?.play().catch(() => {});
+      if (o.source === 'player' && h.hasMedia())
+        await h
+          .video()
+          ?.play()
+          .catch(() => {});
       this.loop();
       h.onState(true, 0, false);
       h.started?.();
@@ -471,7 +475,9 @@ export class StudioRecorder {
       g.lineCap = 'round';
       g.lineJoin = 'round';
       g.beginPath();
-      s.pts.forEach(([x, y], i) => (i ? g.lineTo(main.x + x * main.w, main.y + y * main.h) : g.moveTo(main.x + x * main.w, main.y + y * main.h)));
+      s.pts.forEach(([x, y], i) =>
+        i ? g.lineTo(main.x + x * main.w, main.y + y * main.h) : g.moveTo(main.x + x * main.w, main.y + y * main.h),
+      );
       if (s.pts.length === 1) g.lineTo(main.x + s.pts[0]![0] * main.w + 0.01, main.y + s.pts[0]![1] * main.h);
       g.stroke();
     }
@@ -481,7 +487,12 @@ export class StudioRecorder {
       if (lines.length) {
         const size = Math.round(0.048 * H);
         g.font = `600 ${size}px Inter, "Noto Sans KR", system-ui, sans-serif`;
-        const lay = subtitleLayout(main, H, lines, lines.map((x) => g.measureText(x).width));
+        const lay = subtitleLayout(
+          main,
+          H,
+          lines,
+          lines.map((x) => g.measureText(x).width),
+        );
         g.textAlign = 'center';
         g.textBaseline = 'alphabetic';
         for (const l of lay.lines) {
