@@ -153,6 +153,33 @@ describe('web build', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
+  it('the start screen offers the ways in and the sixteen built-in tools', async () => {
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
+    await booted(page);
+    const titles = await page.$$eval('#homeTiles .tile-t', (l) => l.map((x) => x.textContent));
+    // The web build has no downloader tile.
+    assert.deepEqual(titles, [
+      'Files on this device',
+      'Whole folder',
+      'Network stream',
+      'Studio recording',
+      'Broadcast studio',
+      'Watch together',
+      'Find videos',
+      'Screen recording',
+      'Save a direct link',
+    ]);
+    assert.equal(await page.$$eval('#homeTools .tool-tile', (l) => l.length), 16);
+    assert.equal(await page.textContent('#homeTools .tool-tile:nth-child(4) .tile-t'), 'Play a link');
+    // The start screen is above the empty video.
+    assert.equal(await page.evaluate(() => document.elementFromPoint(innerWidth / 2, 60)?.closest('#home') !== null), true);
+    await page.click('#homeTools .tool-tile:nth-child(4)');
+    await page.waitForSelector('#askDlg[open]');
+    assert.equal(await page.getAttribute('#askInput', 'placeholder'), 'https://');
+    await page.keyboard.press('Escape');
+    await page.close();
+  });
+
   it('shows the first tip once, next to its anchor; "Don\'t show tips" turns them off', async () => {
     const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
     await booted(page);

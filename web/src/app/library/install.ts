@@ -19,7 +19,7 @@ import { confirmAsk, prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { dropToast, toast } from '../ui/toast';
 import { defaultPlayerQuestion } from './default-player';
-import { renderHome } from './home';
+import { renderHome, type TileAction } from './home';
 import { showOpenMenu } from './open-menu';
 import { SeekPreview } from './preview';
 import {
@@ -39,7 +39,8 @@ import {
 import { buildPanel, cycleRepeat, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills, skipIntroKey } from './pills';
 import { fillOwners, subsMemory } from './owners';
-import { owners } from '../controls/owners';
+import { owners, type Owners } from '../controls/owners';
+import { viaOwner } from '../controls/player';
 import { setSubsMemory, subtitleState } from '../subs/player';
 import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
@@ -464,6 +465,29 @@ function openMenu(): void {
   showOpenMenu(anchor, { openFiles: () => void openFiles(), openFolder: () => void openFolder(), folderAgain, openEntry, openFavourite });
 }
 
+const TILE_OWNERS: Partial<Record<TileAction, keyof Owners>> = {
+  url: 'openUrl',
+  studio: 'studio',
+  broadcast: 'broadcast',
+  together: 'together',
+  grab: 'grab',
+  find: 'find',
+  screen: 'screenRecording',
+  download: 'download',
+};
+
+function openTile(a: TileAction): void {
+  if (a === 'files') void openFiles();
+  else if (a === 'folder') void openFolder();
+  else viaOwner(TILE_OWNERS[a]!);
+}
+
+/** A plain "Open URL" until the online-video feature brings its own dialog. */
+async function askUrl(): Promise<void> {
+  const v = await prompt(t('top.openUrl'), { placeholder: 'https://' });
+  if (v && v.trim()) openLink(v.trim());
+}
+
 function renderHomeNow(): void {
   renderHome({
     favourites: favourites().map((f) => ({ title: f.title, meta: favouriteMeta(f), open: () => openFavourite(f) })),
@@ -481,6 +505,7 @@ function renderHomeNow(): void {
       renderHomeNow();
     },
     folderAgain,
+    tile: openTile,
   });
 }
 
@@ -570,6 +595,7 @@ export function installLibrary(): void {
     buildTabs();
     buildLoops();
     wirePreview();
+    owners.openUrl ??= () => void askUrl();
     document.getElementById('panelBtn')?.addEventListener('click', () => togglePanel());
     document.getElementById('favBtn')?.addEventListener('click', () => toggleFavourite());
     document.getElementById('openBtn')?.addEventListener('contextmenu', (ev) => {
