@@ -717,4 +717,5 @@ export const en: Record<string, string> = {
   'tool.15.d': 'One room, one picture, in sync',
   'tool.16.t': 'Online class',
   'tool.16.d': 'Teach with a shared video and board',
+  'fav.fileNote': 'This browser can’t reopen local files by itself: you’ll be asked to pick the file again.',
 };

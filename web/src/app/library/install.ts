@@ -22,6 +22,8 @@ import { defaultPlayerQuestion } from './default-player';
 import { renderHome, type TileAction } from './home';
 import { showOpenMenu } from './open-menu';
 import { SeekPreview } from './preview';
+import { handleStore } from './handles';
+import { setHandleStore } from '../subs/folder-ui';
 import {
   abLoopTarget,
   abSeekLeaves,
@@ -42,7 +44,17 @@ import { fillOwners, subsMemory } from './owners';
 import { owners, type Owners } from '../controls/owners';
 import { viaOwner } from '../controls/player';
 import { setSubsMemory, subtitleState } from '../subs/player';
-import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
+import {
+  addNote,
+  adoptHandle,
+  buildTabs,
+  favouriteMeta,
+  onItemChanged,
+  openFavourite,
+  paintFavButton,
+  selectTab,
+  toggleFavourite,
+} from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, recapLine, resumeAt, touchRecent, type RecentEntry } from './resume';
 import {
@@ -290,6 +302,7 @@ function onTimeUpdate(v: HTMLVideoElement): void {
 function onStarted(it: PlayItem): void {
   restoredFor = null;
   preview.clear();
+  adoptHandle(it);
   resetPills(it);
   ab = { a: null, b: null };
   countFile(it);
@@ -513,6 +526,8 @@ function renderHomeNow(): void {
 
 export function installLibrary(): void {
   setSubsMemory(subsMemory);
+  const handles = handleStore();
+  if (handles) setHandleStore(handles);
   hooks.importPlaylist = importItems;
   hooks.orderFiles = orderFiles;
   hooks.renderPlaylist = renderPanel;

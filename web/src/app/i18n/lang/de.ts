@@ -718,5 +718,6 @@ const table: Record<string, string> = {
   'tool.15.d': 'Ein Raum, ein Bild, synchron',
   'tool.16.t': 'Online-Unterricht',
   'tool.16.d': 'Mit geteiltem Video und Tafel unterrichten',
+  'fav.fileNote': 'Dieser Browser kann lokale Dateien nicht selbst wieder öffnen: Sie werden gebeten, die Datei erneut auszuwählen.',
 };
 export default table;

@@ -718,5 +718,6 @@ const table: Record<string, string> = {
   'tool.15.d': 'Una sala, una imagen, sincronizados',
   'tool.16.t': 'Clase en línea',
   'tool.16.d': 'Enseña con vídeo y pizarra compartidos',
+  'fav.fileNote': 'Este navegador no puede volver a abrir archivos locales por sí solo: se te pedirá que elijas el archivo de nuevo.',
 };
 export default table;

@@ -724,5 +724,6 @@ const table: Record<string, string> = {
   'tool.15.d': 'Une salle, une image, synchronisées',
   'tool.16.t': 'Cours en ligne',
   'tool.16.d': 'Enseignez avec vidéo et tableau partagés',
+  'fav.fileNote': 'Ce navigateur ne peut pas rouvrir seul les fichiers locaux : il vous sera demandé de choisir à nouveau le fichier.',
 };
 export default table;

@@ -715,5 +715,6 @@ const table: Record<string, string> = {
   'tool.15.d': 'Satu ruang, satu gambar, sinkron',
   'tool.16.t': 'Kelas daring',
   'tool.16.d': 'Mengajar dengan video dan papan bersama',
+  'fav.fileNote': 'Peramban ini tidak bisa membuka ulang file lokal sendiri: Anda akan diminta memilih file itu lagi.',
 };
 export default table;

@@ -714,5 +714,6 @@ const table: Record<string, string> = {
   'tool.15.d': 'ひとつの部屋で同じ映像を同期',
   'tool.16.t': 'オンライン授業',
   'tool.16.d': '動画とボードを共有して授業',
+  'fav.fileNote': 'このブラウザーはローカルファイルを自動で開き直せません。もう一度ファイルを選ぶよう求められます。',
 };
 export default table;

@@ -711,5 +711,6 @@ const table: Record<string, string> = {
   'tool.15.d': '한 방에서 같은 화면을 동시에',
   'tool.16.t': '온라인 수업',
   'tool.16.d': '영상과 보드를 공유하며 수업',
+  'fav.fileNote': '이 브라우저는 로컬 파일을 스스로 다시 열 수 없습니다. 파일을 다시 선택하라는 안내가 나옵니다.',
 };
 export default table;

@@ -716,5 +716,6 @@ const table: Record<string, string> = {
   'tool.15.d': 'Uma sala, uma imagem, em sincronia',
   'tool.16.t': 'Aula online',
   'tool.16.d': 'Ensine com vídeo e quadro compartilhados',
+  'fav.fileNote': 'Este navegador não consegue reabrir arquivos locais sozinho: você precisará escolher o arquivo de novo.',
 };
 export default table;

@@ -713,5 +713,6 @@ const table: Record<string, string> = {
   'tool.15.d': 'Một phòng, một hình, đồng bộ',
   'tool.16.t': 'Lớp học trực tuyến',
   'tool.16.d': 'Dạy học với video và bảng chung',
+  'fav.fileNote': 'Trình duyệt này không tự mở lại tệp cục bộ được: bạn sẽ được yêu cầu chọn lại tệp.',
 };
 export default table;

@@ -708,5 +708,6 @@ const table: Record<string, string> = {
   'tool.15.d': '同一房间同步观看',
   'tool.16.t': '在线课堂',
   'tool.16.d': '共享视频和白板授课',
+  'fav.fileNote': '此浏览器无法自行重新打开本地文件：届时会请你再次选择该文件。',
 };
 export default table;

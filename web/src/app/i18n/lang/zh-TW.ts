@@ -708,5 +708,6 @@ const table: Record<string, string> = {
   'tool.15.d': '同一房間同步觀看',
   'tool.16.t': '線上課堂',
   'tool.16.d': '共享影片和白板授課',
+  'fav.fileNote': '此瀏覽器無法自行重新開啟本機檔案：屆時會請你再次選擇該檔案。',
 };
 export default table;
