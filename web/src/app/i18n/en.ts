@@ -718,4 +718,9 @@ export const en: Record<string, string> = {
   'tool.16.t': 'Online class',
   'tool.16.d': 'Teach with a shared video and board',
   'fav.fileNote': 'This browser can’t reopen local files by itself: you’ll be asked to pick the file again.',
+  'info.channel': 'Channel',
+  'info.views': 'Views',
+  'info.source': 'Source',
+  'g.chapters': 'Chapters',
+  'g.page': 'Source page',
 };

@@ -8,7 +8,7 @@ import { openBrowserFiles, openFiles, openLink, openPaths, rememberHandle } from
 import { isDesktop, isPhone, isWeb } from '../core/platform';
 import { saveBlob } from '../start/save';
 import { store } from '../core/store';
-import { t } from '../i18n/i18n';
+import { currentLang, t } from '../i18n/i18n';
 import type { PlayItem } from '../play/item';
 import { currentItem, currentTime, playlist } from '../play/playlist';
 import { fileFromHandle, handleStore, isFileHandle } from './handles';
@@ -470,11 +470,72 @@ export function renderInfo(): void {
     ['info.acodec', str(p.acodec) || str(d.acodec)],
     ['info.engine', typeof road === 'string' ? road : ''],
   ];
+  const g = onlineInfo(it);
+  if (g) rows.push(['info.channel', g.channel], ['info.views', g.views], ['info.source', g.source]);
   if (d.hdr === true) rows.push(['info.hdr', t('x.hdrTonemap')]);
   const dl = el('dl', { class: 'info' });
   for (const [k, val] of rows) if (val) dl.append(el('dt', {}, t(k)), el('dd', {}, val));
+  const chapters = g?.chapters.length ? g.chapters : probeChapters(d.chapters);
+  if (chapters.length) {
+    const list = el('ol', { class: 'info-chapters' });
+    for (const c of chapters) {
+      const li = el('li');
+      const b = button(
+        `${clock(c.start)}  ${c.title || '—'}`,
+        t('notes.jump', { t: clock(c.start) }),
+        () => callHook('seekTo', c.start),
+        'chapter-link',
+      );
+      li.appendChild(b);
+      list.appendChild(li);
+    }
+    const dd = el('dd');
+    dd.appendChild(list);
+    dl.append(el('dt', {}, t('g.chapters')), dd);
+  }
+  if (g?.host) dl.append(el('dt', {}, t('g.page')), el('dd', {}, g.host));
   if (it.path) dl.append(el('dt', {}, t('info.path')), el('dd', {}, it.path));
   box.replaceChildren(dl);
+}
+
+interface ChapterRow {
+  start: number;
+  title: string;
+}
+
+/** Chapters as the probe or the online information give them ({start | start_time, title}), sorted, at most 500. */
+export function probeChapters(v: unknown): ChapterRow[] {
+  if (!Array.isArray(v)) return [];
+  const out: ChapterRow[] = [];
+  for (const x of v.slice(0, 500)) {
+    if (!x || typeof x !== 'object') continue;
+    const r = x as Record<string, unknown>;
+    const start = typeof r.start === 'number' ? r.start : typeof r.start_time === 'number' ? r.start_time : NaN;
+    if (!Number.isFinite(start) || start < 0) continue;
+    out.push({ start, title: typeof r.title === 'string' ? r.title.slice(0, 200) : '' });
+  }
+  return out.sort((a, b) => a.start - b.start);
+}
+
+/** What the online information of an item says about its channel, views, source and chapters. */
+function onlineInfo(it: PlayItem): { channel: string; views: string; source: string; host: string; chapters: ChapterRow[] } | null {
+  if (!it.grab) return null;
+  const o = it.ginfo && typeof it.ginfo === 'object' ? (it.ginfo as Record<string, unknown>) : {};
+  const str = (x: unknown) => (typeof x === 'string' ? x.slice(0, 200) : '');
+  const n = typeof o.view_count === 'number' ? o.view_count : typeof o.views === 'number' ? o.views : NaN;
+  let host = '';
+  try {
+    host = new URL(it.grab).hostname.replace(/^(?:www|m)\./, '');
+  } catch {
+    host = '';
+  }
+  return {
+    channel: str(o.channel) || str(o.uploader),
+    views: Number.isFinite(n) ? new Intl.NumberFormat(currentLang()).format(n) : '',
+    source: str(o.extractor_key) || str(o.extractor) || host,
+    host,
+    chapters: probeChapters(o.chapters),
+  };
 }
 
 // ---- the tab strip ----------------------------------------------------------------------

@@ -719,5 +719,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'Online-Unterricht',
   'tool.16.d': 'Mit geteiltem Video und Tafel unterrichten',
   'fav.fileNote': 'Dieser Browser kann lokale Dateien nicht selbst wieder öffnen: Sie werden gebeten, die Datei erneut auszuwählen.',
+  'info.channel': 'Kanal',
+  'info.views': 'Aufrufe',
+  'info.source': 'Quelle',
+  'g.chapters': 'Kapitel',
+  'g.page': 'Quellseite',
 };
 export default table;

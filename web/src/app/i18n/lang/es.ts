@@ -719,5 +719,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'Clase en línea',
   'tool.16.d': 'Enseña con vídeo y pizarra compartidos',
   'fav.fileNote': 'Este navegador no puede volver a abrir archivos locales por sí solo: se te pedirá que elijas el archivo de nuevo.',
+  'info.channel': 'Canal',
+  'info.views': 'Visualizaciones',
+  'info.source': 'Origen',
+  'g.chapters': 'Capítulos',
+  'g.page': 'Página de origen',
 };
 export default table;

@@ -725,5 +725,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'Cours en ligne',
   'tool.16.d': 'Enseignez avec vidéo et tableau partagés',
   'fav.fileNote': 'Ce navigateur ne peut pas rouvrir seul les fichiers locaux : il vous sera demandé de choisir à nouveau le fichier.',
+  'info.channel': 'Chaîne',
+  'info.views': 'Vues',
+  'info.source': 'Provenance',
+  'g.chapters': 'Chapitres',
+  'g.page': 'Page d’origine',
 };
 export default table;

@@ -716,5 +716,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'Kelas daring',
   'tool.16.d': 'Mengajar dengan video dan papan bersama',
   'fav.fileNote': 'Peramban ini tidak bisa membuka ulang file lokal sendiri: Anda akan diminta memilih file itu lagi.',
+  'info.channel': 'Kanal',
+  'info.views': 'Ditonton',
+  'info.source': 'Sumber',
+  'g.chapters': 'Bab',
+  'g.page': 'Halaman sumber',
 };
 export default table;

@@ -715,5 +715,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'オンライン授業',
   'tool.16.d': '動画とボードを共有して授業',
   'fav.fileNote': 'このブラウザーはローカルファイルを自動で開き直せません。もう一度ファイルを選ぶよう求められます。',
+  'info.channel': 'チャンネル',
+  'info.views': '再生回数',
+  'info.source': '提供元',
+  'g.chapters': 'チャプター',
+  'g.page': '元のページ',
 };
 export default table;

@@ -712,5 +712,10 @@ const table: Record<string, string> = {
   'tool.16.t': '온라인 수업',
   'tool.16.d': '영상과 보드를 공유하며 수업',
   'fav.fileNote': '이 브라우저는 로컬 파일을 스스로 다시 열 수 없습니다. 파일을 다시 선택하라는 안내가 나옵니다.',
+  'info.channel': '채널',
+  'info.views': '조회수',
+  'info.source': '출처',
+  'g.chapters': '챕터',
+  'g.page': '원본 페이지',
 };
 export default table;

@@ -717,5 +717,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'Aula online',
   'tool.16.d': 'Ensine com vídeo e quadro compartilhados',
   'fav.fileNote': 'Este navegador não consegue reabrir arquivos locais sozinho: você precisará escolher o arquivo de novo.',
+  'info.channel': 'Canal',
+  'info.views': 'Visualizações',
+  'info.source': 'Origem',
+  'g.chapters': 'Capítulos',
+  'g.page': 'Página de origem',
 };
 export default table;

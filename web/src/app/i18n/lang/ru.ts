@@ -715,5 +715,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'Онлайн-урок',
   'tool.16.d': 'Учите с общим видео и доской',
   'fav.fileNote': 'Этот браузер не может сам снова открыть локальный файл: вас попросят выбрать файл ещё раз.',
+  'info.channel': 'Канал',
+  'info.views': 'Просмотры',
+  'info.source': 'Источник',
+  'g.chapters': 'Главы',
+  'g.page': 'Страница источника',
 };
 export default table;

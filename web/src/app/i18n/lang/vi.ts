@@ -714,5 +714,10 @@ const table: Record<string, string> = {
   'tool.16.t': 'Lớp học trực tuyến',
   'tool.16.d': 'Dạy học với video và bảng chung',
   'fav.fileNote': 'Trình duyệt này không tự mở lại tệp cục bộ được: bạn sẽ được yêu cầu chọn lại tệp.',
+  'info.channel': 'Kênh',
+  'info.views': 'Lượt xem',
+  'info.source': 'Nguồn',
+  'g.chapters': 'Chương',
+  'g.page': 'Trang nguồn',
 };
 export default table;

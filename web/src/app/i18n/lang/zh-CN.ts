@@ -709,5 +709,10 @@ const table: Record<string, string> = {
   'tool.16.t': '在线课堂',
   'tool.16.d': '共享视频和白板授课',
   'fav.fileNote': '此浏览器无法自行重新打开本地文件：届时会请你再次选择该文件。',
+  'info.channel': '频道',
+  'info.views': '播放量',
+  'info.source': '来源',
+  'g.chapters': '章节',
+  'g.page': '来源页面',
 };
 export default table;

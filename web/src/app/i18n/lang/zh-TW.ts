@@ -709,5 +709,10 @@ const table: Record<string, string> = {
   'tool.16.t': '線上課堂',
   'tool.16.d': '共享影片和白板授課',
   'fav.fileNote': '此瀏覽器無法自行重新開啟本機檔案：屆時會請你再次選擇該檔案。',
+  'info.channel': '頻道',
+  'info.views': '觀看次數',
+  'info.source': '來源',
+  'g.chapters': '章節',
+  'g.page': '來源頁面',
 };
 export default table;
