@@ -52,7 +52,12 @@ describe('library with the real native side', () => {
     mkdirSync(show);
     for (const n of ['Ep 10.mp4', 'Ep 2.mp4', 'Ep 1.mp4']) copyFileSync(join(media, 'clip30.mp4'), join(show, n));
     writeFileSync(join(show, 'readme.txt'), 'not media');
-    // Two sound tracks (440 Hz and 880 Hz) for the remembered track choice.
+    // Two sound tracks (440 Hz and 880 Hz) for the remembered track choice, and two chapters.
+    const meta = join(media, 'chapters.txt');
+    writeFileSync(
+      meta,
+      ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=6000\ntitle=Cold open\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=6000\nEND=20000\ntitle=Part two\n',
+    );
     const dual = spawnSync('ffmpeg', [
       '-hide_banner',
       '-loglevel',
@@ -70,12 +75,18 @@ describe('library with the real native side', () => {
       'lavfi',
       '-i',
       'sine=frequency=880:sample_rate=48000:duration=20',
+      '-f',
+      'ffmetadata',
+      '-i',
+      meta,
       '-map',
       '0:v',
       '-map',
       '1:a',
       '-map',
       '2:a',
+      '-map_chapters',
+      '3',
       '-c:v',
       'libx264',
       '-preset',
@@ -271,6 +282,19 @@ describe('library with the real native side', () => {
     assert.equal(st.fit, 'cover');
     assert.match(st.transform, /scale\(1\.2/);
     assert.equal(st.audio, 1);
+
+    // The info tab names the file's form and lists its chapters; a chapter seeks to its start.
+    await page.click('#panelBtn');
+    await page.click('#tab-info');
+    const info = await page.$$eval('#infoList dt', (l) => l.map((x) => x.textContent));
+    for (const k of ['Name', 'Type', 'Duration', 'Resolution', 'Video codec', 'Audio codec', 'Engine', 'Chapters', 'Location'])
+      assert.ok(info.includes(k), `${k} in ${info}`);
+    assert.deepEqual(await page.$$eval('#infoList .chapter-link', (l) => l.map((x) => x.textContent)), [
+      '0:00  Cold open',
+      '0:06  Part two',
+    ]);
+    await page.click('#infoList .chapter-link >> nth=1');
+    await page.waitForFunction(() => Math.abs(__pb.road.currentTime() - 6) < 1.5);
     await page.close();
   });
 

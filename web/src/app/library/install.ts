@@ -19,9 +19,11 @@ import { confirmAsk, prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { dropToast, toast } from '../ui/toast';
 import { defaultPlayerQuestion } from './default-player';
-import { renderHome } from './home';
+import { renderHome, type TileAction } from './home';
 import { showOpenMenu } from './open-menu';
 import { SeekPreview } from './preview';
+import { handleStore } from './handles';
+import { setHandleStore } from '../subs/folder-ui';
 import {
   abLoopTarget,
   abSeekLeaves,
@@ -39,9 +41,20 @@ import {
 import { buildPanel, cycleRepeat, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills, skipIntroKey } from './pills';
 import { fillOwners, subsMemory } from './owners';
-import { owners } from '../controls/owners';
+import { owners, type Owners } from '../controls/owners';
+import { viaOwner } from '../controls/player';
 import { setSubsMemory, subtitleState } from '../subs/player';
-import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
+import {
+  addNote,
+  adoptHandle,
+  buildTabs,
+  favouriteMeta,
+  onItemChanged,
+  openFavourite,
+  paintFavButton,
+  selectTab,
+  toggleFavourite,
+} from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
 import { addWatched, inResumeWindow, localDay, pastResumeWindow, recapLine, resumeAt, touchRecent, type RecentEntry } from './resume';
 import {
@@ -290,6 +303,7 @@ function onTimeUpdate(v: HTMLVideoElement): void {
 function onStarted(it: PlayItem): void {
   restoredFor = null;
   preview.clear();
+  adoptHandle(it);
   resetPills(it);
   ab = { a: null, b: null };
   countFile(it);
@@ -465,6 +479,29 @@ function openMenu(): void {
   showOpenMenu(anchor, { openFiles: () => void openFiles(), openFolder: () => void openFolder(), folderAgain, openEntry, openFavourite });
 }
 
+const TILE_OWNERS: Partial<Record<TileAction, keyof Owners>> = {
+  url: 'openUrl',
+  studio: 'studio',
+  broadcast: 'broadcast',
+  together: 'together',
+  grab: 'grab',
+  find: 'find',
+  screen: 'screenRecording',
+  download: 'download',
+};
+
+function openTile(a: TileAction): void {
+  if (a === 'files') void openFiles();
+  else if (a === 'folder') void openFolder();
+  else viaOwner(TILE_OWNERS[a]!);
+}
+
+/** A plain "Open URL" until the online-video feature brings its own dialog. */
+async function askUrl(): Promise<void> {
+  const v = await prompt(t('top.openUrl'), { placeholder: 'https://' });
+  if (v && v.trim()) openLink(v.trim());
+}
+
 function renderHomeNow(): void {
   renderHome({
     favourites: favourites().map((f) => ({ title: f.title, meta: favouriteMeta(f), open: () => openFavourite(f) })),
@@ -482,6 +519,7 @@ function renderHomeNow(): void {
       renderHomeNow();
     },
     folderAgain,
+    tile: openTile,
   });
 }
 
@@ -489,6 +527,8 @@ function renderHomeNow(): void {
 
 export function installLibrary(): void {
   setSubsMemory(subsMemory);
+  const handles = handleStore();
+  if (handles) setHandleStore(handles);
   hooks.importPlaylist = importItems;
   hooks.orderFiles = orderFiles;
   hooks.renderPlaylist = renderPanel;
@@ -572,6 +612,7 @@ export function installLibrary(): void {
     buildTabs();
     buildLoops();
     wirePreview();
+    owners.openUrl ??= () => void askUrl();
     document.getElementById('panelBtn')?.addEventListener('click', () => togglePanel());
     document.getElementById('favBtn')?.addEventListener('click', () => toggleFavourite());
     document.getElementById('openBtn')?.addEventListener('contextmenu', (ev) => {
