@@ -22,19 +22,24 @@ function ffprobeTimes(file, stream) {
     { encoding: 'utf8' },
   );
   if (r.status !== 0) throw new Error(r.stderr);
-  return r.stdout
-    .trim()
-    .split('\n')
-    .map((l) => l.split(',').map(Number))
-    // mov_text fills the gaps between cues with empty samples (a 2-byte length of 0).
-    .filter(([, , size]) => size > 2)
-    .map(([pts, dur]) => [Math.round(pts * 1000), Math.round((pts + dur) * 1000)]);
+  return (
+    r.stdout
+      .trim()
+      .split('\n')
+      .map((l) => l.split(',').map(Number))
+      // mov_text fills the gaps between cues with empty samples (a 2-byte length of 0).
+      .filter(([, , size]) => size > 2)
+      .map(([pts, dur]) => [Math.round(pts * 1000), Math.round((pts + dur) * 1000)])
+  );
 }
 
 /** The (start, end) of every cue of a SubRip text, in ms. */
 function srtTimes(text) {
   const ms = (h, m, s, f) => ((Number(h) * 60 + Number(m)) * 60 + Number(s)) * 1000 + Number(f);
-  return [...text.matchAll(/(\d+):(\d\d):(\d\d),(\d{3}) --> (\d+):(\d\d):(\d\d),(\d{3})/g)].map((m) => [ms(m[1], m[2], m[3], m[4]), ms(m[5], m[6], m[7], m[8])]);
+  return [...text.matchAll(/(\d+):(\d\d):(\d\d),(\d{3}) --> (\d+):(\d\d):(\d\d),(\d{3})/g)].map((m) => [
+    ms(m[1], m[2], m[3], m[4]),
+    ms(m[5], m[6], m[7], m[8]),
+  ]);
 }
 
 function ffmpeg(args) {
@@ -70,8 +75,62 @@ before(async () => {
   writeFileSync(join(mediaDir, 's.srt'), SRT);
   writeFileSync(join(mediaDir, 's.ass'), ASS);
   ffmpeg([...V(6), ...A(6), ...H264, '-c:a', 'libopus', join(mediaDir, 'engine.mkv')]);
-  ffmpeg([...V(6), ...A(6), '-i', join(mediaDir, 's.srt'), '-i', join(mediaDir, 's.ass'), '-map', '0', '-map', '1', '-map', '2', '-map', '3', ...H264, '-c:a', 'libopus', '-c:s:0', 'srt', '-c:s:1', 'ass', join(mediaDir, 'subs.mkv')]);
-  ffmpeg([...V(6), ...A(6), '-i', join(mediaDir, 's.srt'), '-map', '0', '-map', '1', '-map', '2', ...H264, '-c:a', 'aac', '-c:s', 'mov_text', join(mediaDir, 'subs.mp4')]);
+  ffmpeg([
+    ...V(6),
+    ...A(6),
+    '-i',
+    join(mediaDir, 's.srt'),
+    '-i',
+    join(mediaDir, 's.ass'),
+    '-map',
+    '0',
+    '-map',
+    '1',
+    '-map',
+    '2',
+    '-map',
+    '3',
+    ...H264,
+    '-c:a',
+    'libopus',
+    '-c:s:0',
+    'srt',
+    '-c:s:1',
+    'ass',
+    join(mediaDir, 'subs.mkv'),
+  ]);
+  ffmpeg([
+    ...V(6),
+    ...A(6),
+    '-i',
+    join(mediaDir, 's.srt'),
+    '-map',
+    '0',
+    '-map',
+    '1',
+    '-map',
+    '2',
+    ...H264,
+    '-c:a',
+    'aac',
+    '-c:s',
+    'mov_text',
+    join(mediaDir, 'subs.mp4'),
+  ]);
+  // Ten minutes at 10 pictures a second: far more than any queue may hold.
+  ffmpeg([
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc2=size=320x240:rate=10:duration=600',
+    ...A(600),
+    ...H264,
+    '-c:a',
+    'libopus',
+    '-b:a',
+    '32k',
+    join(mediaDir, 'long.mkv'),
+  ]);
   srv = await startServer({ pageDir: playerDist(), mediaDir });
   browser = await launchChromium();
 });
@@ -179,6 +238,43 @@ describe('playing through the engine', () => {
   });
 });
 
+describe('bounded read-ahead', () => {
+  it('a ten-minute file holds at most 24 pictures and about 8 s of sound, playing and paused', async () => {
+    const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'long.mkv')]), media('long.mkv'));
+    await until(page, () => __pb.snap().mode === 'wasm' && (__qn.engine.quality()?.shown ?? 0) > 3);
+    const sample = (ms) =>
+      page.evaluate(async (ms) => {
+        const s = __qn.engine.session();
+        const out = { pictures: 0, decoding: 0, ahead: 0, samples: 0 };
+        const end = performance.now() + ms;
+        while (performance.now() < end) {
+          const b = s.buffered();
+          out.pictures = Math.max(out.pictures, b.pictures);
+          out.decoding = Math.max(out.decoding, b.decoding);
+          out.ahead = Math.max(out.ahead, b.soundAhead);
+          out.samples++;
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        return out;
+      }, ms);
+    const playing = await sample(4000);
+    await page.evaluate(() => __qn.engine.session().pause());
+    const paused = await sample(3000);
+    for (const r of [playing, paused]) {
+      assert.ok(r.samples > 20);
+      assert.ok(r.pictures <= 24 && r.decoding <= 12, JSON.stringify(r));
+      assert.ok(r.ahead <= 8.5, JSON.stringify(r));
+    }
+    // The reader stopped: the sound scheduled ahead does not grow while paused.
+    const a = await page.evaluate(() => __qn.engine.session().buffered().soundAhead);
+    await new Promise((r) => setTimeout(r, 1000));
+    const b = await page.evaluate(() => __qn.engine.session().buffered().soundAhead);
+    assert.ok(Math.abs(a - b) < 0.001, `${a} → ${b}`);
+    await page.close();
+  });
+});
+
 describe('embedded text subtitles', () => {
   const extract = (page, name) =>
     page.evaluate(async (u) => {
@@ -199,7 +295,10 @@ describe('embedded text subtitles', () => {
     );
     // The cue times are the container's (the muxer shifted them by the Opus pre-skip), as ffprobe reads them.
     assert.deepEqual(srtTimes(tracks[0].text), ffprobeTimes(join(mediaDir, 'subs.mkv'), 2));
-    assert.match(tracks[0].text, /^1\n00:00:01,0\d\d --> 00:00:02,0\d\d\nFirst line\n\n2\n00:00:03,5\d\d --> 00:00:04,2\d\d\nSecond, with a comma\n$/);
+    assert.match(
+      tracks[0].text,
+      /^1\n00:00:01,0\d\d --> 00:00:02,0\d\d\nFirst line\n\n2\n00:00:03,5\d\d --> 00:00:04,2\d\d\nSecond, with a comma\n$/,
+    );
     const ass = tracks[1].text;
     assert.ok(ass.startsWith('[Script Info]\nScriptType: v4.00+\nPlayResY: 480\n'), ass);
     assert.ok(ass.includes('[V4+ Styles]'));
@@ -216,7 +315,10 @@ describe('embedded text subtitles', () => {
     assert.equal(tracks.length, 1);
     assert.equal(tracks[0].codec, 'mov_text');
     assert.deepEqual(srtTimes(tracks[0].text), ffprobeTimes(join(mediaDir, 'subs.mp4'), 2));
-    assert.equal(tracks[0].text, '1\n00:00:01,000 --> 00:00:02,000\nFirst line\n\n2\n00:00:03,500 --> 00:00:04,250\nSecond, with a comma\n');
+    assert.equal(
+      tracks[0].text,
+      '1\n00:00:01,000 --> 00:00:02,000\nFirst line\n\n2\n00:00:03,500 --> 00:00:04,250\nSecond, with a comma\n',
+    );
     await page.close();
   });
 });

@@ -162,7 +162,15 @@ export async function extractSubtitles(file: Blob, o: ExtractOptions): Promise<E
           const ex = cp.extradata;
           if (ex && ex.length > 0 && ex.length < HEADER_MAX) header = dec.decode(ex);
         }
-        kept.push({ index: kept.length + 1, stream: st.index, codec: name, header, tb: [st.time_base_num, st.time_base_den], lines: [], seen: new Set() });
+        kept.push({
+          index: kept.length + 1,
+          stream: st.index,
+          codec: name,
+          header,
+          tb: [st.time_base_num, st.time_base_den],
+          lines: [],
+          seen: new Set(),
+        });
       } else await L.AVStream_discard_s(st.ptr, L.AVDISCARD_ALL);
     }
     if (!kept.length) return [];

@@ -40,6 +40,9 @@ const CONTEXT_LEAD_SEEK = 0.25;
 const EARLY = 0.05;
 const DUE = 0.008;
 const DEFAULT_INTERVAL = 1 / 30;
+const AUDIO_BATCH = 16;
+const VIDEO_BATCH = 8;
+const DECODER_QUEUE_MAX = 12;
 
 interface Picture {
   t: number;
@@ -117,6 +120,9 @@ export class EngineSession {
   private raf = 0;
   private timer: ReturnType<typeof setInterval> | null = null;
   private audioNext = 0;
+  /** Chunks given to the browser decoder whose pictures have not come out yet. */
+  private inFlight = 0;
+  private lastOutput = 0;
   /** The media time of the picture drawn last (NaN before the first). */
   lastShown = NaN;
 
@@ -275,7 +281,11 @@ export class EngineSession {
 
   private makeVideoDecoder(cfg: VideoDecoderConfig): VideoDecoder {
     const dec = new VideoDecoder({
-      output: (frame) => this.picture(frame, frame.timestamp / 1e6),
+      output: (frame) => {
+        this.inFlight = Math.max(0, this.inFlight - 1);
+        this.lastOutput = performance.now();
+        this.picture(frame, frame.timestamp / 1e6);
+      },
       error: (e) => {
         if (!this.destroyed) this.onError(e);
       },
@@ -312,19 +322,66 @@ export class EngineSession {
     return den ? (t * num) / den : null;
   }
 
+  /**
+   * The reading loop of one generation. Packets wait in two short lists and go
+   * to the decoders only while there is room: sound while less than 8 s is
+   * scheduled, pictures while the picture queue and the browser decoder's
+   * queue together stay under the queue's maximum. More is read only when
+   * the lists are (nearly) empty and the throttle allows it, so memory stays
+   * bounded whatever the file's length or bit rate.
+   */
   private async read(gen: number): Promise<void> {
     const libav = this.libav;
+    let atEnd = false;
+    const pa: LibAVPacket[] = [];
+    const pv: LibAVPacket[] = [];
     while (gen === this.generation && !this.eof && !this.destroyed) {
       const lead = this.aheadTo - this.ctx.currentTime;
+      const lim = queueLimits(this.boost, this.info.width, this.info.height);
+      const inDecoder = this.pendingInDecoder();
+      const room = lim.max - this.queue.length - inDecoder;
+      let fed = false;
+      try {
+        if (pa.length && lead <= AHEAD_MAX) {
+          await this.decodeAudio(pa.splice(0, AUDIO_BATCH), gen);
+          fed = true;
+        }
+        if (gen !== this.generation) return;
+        if (pv.length && room > 0 && inDecoder <= DECODER_QUEUE_MAX) {
+          await this.decodeVideo(pv.splice(0, Math.min(room, VIDEO_BATCH)), gen);
+          fed = true;
+        }
+      } catch (e) {
+        if (gen === this.generation && !this.destroyed) this.onError(e);
+        return;
+      }
+      if (gen !== this.generation) return;
+      if (fed) continue;
+      if (atEnd && !pa.length && !pv.length) {
+        this.eof = true;
+        try {
+          if (this.vdec) await this.vdec.flush();
+          if (this.adec) await this.adec.flush();
+        } catch {
+          /* reset by a seek or destroy */
+        }
+        return;
+      }
       if (lead > AHEAD_MAX) {
         await sleep(30);
         continue;
       }
-      const lim = queueLimits(this.boost, this.info.width, this.info.height);
       const hasAudio = !!(this.engineAudio || this.adec);
       const soundEnough = !hasAudio || lead > (this.boost ? 4 : 2);
       const picsEnough = !this.video || this.queue.length > lim.good;
-      if ((this.vdec && this.vdec.decodeQueueSize > 12) || this.queue.length > lim.max || (soundEnough && picsEnough)) {
+      if (
+        atEnd ||
+        pa.length ||
+        pv.length > lim.max ||
+        inDecoder > DECODER_QUEUE_MAX ||
+        this.queue.length > lim.max ||
+        (soundEnough && picsEnough)
+      ) {
         await sleep(15);
         continue;
       }
@@ -337,25 +394,32 @@ export class EngineSession {
         return;
       }
       if (gen !== this.generation || this.destroyed) return;
-      try {
-        if (this.audio && packets[this.audio.index]?.length) await this.decodeAudio(packets[this.audio.index]!, gen);
-        if (gen !== this.generation) return;
-        if (this.video && packets[this.video.index]?.length) await this.decodeVideo(packets[this.video.index]!, gen);
-      } catch (e) {
-        if (gen === this.generation && !this.destroyed) this.onError(e);
-        return;
-      }
-      if (gen !== this.generation) return;
-      if (res === libav.AVERROR_EOF || (res < 0 && res !== -libav.EAGAIN)) {
-        this.eof = true;
-        try {
-          if (this.vdec) await this.vdec.flush();
-          if (this.adec) await this.adec.flush();
-        } catch {
-          /* reset by a seek or destroy */
-        }
-      }
+      if (this.audio) pa.push(...(packets[this.audio.index] ?? []));
+      if (this.video) pv.push(...(packets[this.video.index] ?? []));
+      if (res === libav.AVERROR_EOF || (res < 0 && res !== -libav.EAGAIN)) atEnd = true;
     }
+  }
+
+  /**
+   * Pictures the browser decoder still owes: counted from the chunks given
+   * (its own queue size drops before the picture comes out). A decoder that
+   * swallowed chunks without pictures (a broken frame) is trusted again after
+   * 500 ms of silence with an empty queue.
+   */
+  private pendingInDecoder(): number {
+    if (!this.vdec) return 0;
+    const q = this.vdec.decodeQueueSize;
+    if (q === 0 && this.inFlight > 0 && performance.now() - this.lastOutput > 500) this.inFlight = 0;
+    return Math.max(q, this.inFlight);
+  }
+
+  /** What is buffered now: queued pictures, pictures inside the browser decoder, seconds of sound scheduled ahead. */
+  buffered(): { pictures: number; decoding: number; soundAhead: number } {
+    return {
+      pictures: this.queue.length,
+      decoding: this.pendingInDecoder(),
+      soundAhead: this.ctx ? Math.max(0, this.aheadTo - this.ctx.currentTime) : 0,
+    };
   }
 
   private async decodeAudio(packets: LibAVPacket[], gen: number): Promise<void> {
@@ -397,6 +461,7 @@ export class EngineSession {
         const sec = dur && st.time_base_den ? (dur * st.time_base_num) / st.time_base_den : 0;
         try {
           this.vdec.decode(packetChunk(p.data, key, m, sec));
+          this.inFlight++;
           this.needKey = false;
         } catch {
           this.needKey = true;
@@ -624,6 +689,7 @@ export class EngineSession {
       }
     }
     this.needKey = true;
+    this.inFlight = 0;
     if (this.engineVideo) await libav.avcodec_flush_buffers(this.engineVideo.ctx);
     if (this.engineAudio) await libav.avcodec_flush_buffers(this.engineAudio.ctx);
     const [lo, hi] = libav.f64toi64(Math.round(this.timeline.toContainer(target) * 1e6));

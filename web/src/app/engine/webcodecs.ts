@@ -18,7 +18,8 @@ function reverseBits32(x: number): number {
 
 /** "avc1.PPCCLL" from an avcC record, else from profile and level. */
 export function avcCodec(extradata: Uint8Array | undefined, profile = 100, level = 40): string {
-  if (extradata && extradata.length >= 4 && extradata[0] === 1) return `avc1.${hex2(extradata[1]!)}${hex2(extradata[2]!)}${hex2(extradata[3]!)}`;
+  if (extradata && extradata.length >= 4 && extradata[0] === 1)
+    return `avc1.${hex2(extradata[1]!)}${hex2(extradata[2]!)}${hex2(extradata[3]!)}`;
   return `avc1.${hex2(profile > 0 ? profile : 100)}00${hex2(level > 0 ? level : 40)}`;
 }
 
@@ -153,7 +154,20 @@ export function packetChunk(data: Uint8Array, key: boolean, seconds: number, dur
 // ---- sound ------------------------------------------------------------------------
 
 /** FFmpeg's sample formats (AVSampleFormat). */
-export const SampleFormat = { U8: 0, S16: 1, S32: 2, FLT: 3, DBL: 4, U8P: 5, S16P: 6, S32P: 7, FLTP: 8, DBLP: 9, S64: 10, S64P: 11 } as const;
+export const SampleFormat = {
+  U8: 0,
+  S16: 1,
+  S32: 2,
+  FLT: 3,
+  DBL: 4,
+  U8P: 5,
+  S16P: 6,
+  S32P: 7,
+  FLTP: 8,
+  DBLP: 9,
+  S64: 10,
+  S64P: 11,
+} as const;
 
 export const MAX_CHANNELS = 32;
 
