@@ -22,9 +22,13 @@ function boxPayload(file: string, type: string): Uint8Array {
 }
 
 function ffprobe(file: string): { profile: string; level: number } {
-  const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=profile,level', '-of', 'json', file], {
-    encoding: 'utf8',
-  });
+  const out = execFileSync(
+    'ffprobe',
+    ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=profile,level', '-of', 'json', file],
+    {
+      encoding: 'utf8',
+    },
+  );
   return JSON.parse(out).streams[0];
 }
 
@@ -35,14 +39,48 @@ describe('codec strings', () => {
     ['main', 'main', '3.1', 'avc1.4d401f', 'Main', 31],
   ])('H.264 %s from the avcC record', (_n, profile, level, want, probeProfile, probeLevel) => {
     const f = join(dir, `${profile}.mp4`);
-    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:duration=0.2', '-c:v', 'libx264', '-profile:v', profile, '-level', level, '-pix_fmt', 'yuv420p', f]);
+    execFileSync('ffmpeg', [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=320x240:duration=0.2',
+      '-c:v',
+      'libx264',
+      '-profile:v',
+      profile,
+      '-level',
+      level,
+      '-pix_fmt',
+      'yuv420p',
+      f,
+    ]);
     expect(ffprobe(f)).toEqual({ profile: probeProfile, level: probeLevel });
     expect(avcCodec(boxPayload(f, 'avcC'))).toBe(want);
   });
 
   it('HEVC Main from the hvcC record', () => {
     const f = join(dir, 'h.mp4');
-    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=320x240:duration=0.2', '-c:v', 'libx265', '-x265-params', 'log-level=none', '-tag:v', 'hvc1', f]);
+    execFileSync('ffmpeg', [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=320x240:duration=0.2',
+      '-c:v',
+      'libx265',
+      '-x265-params',
+      'log-level=none',
+      '-tag:v',
+      'hvc1',
+      f,
+    ]);
     const p = ffprobe(f);
     expect(p.profile).toBe('Main');
     const s = hevcCodec(boxPayload(f, 'hvcC'));
@@ -64,10 +102,42 @@ describe('codec strings', () => {
 
 describe('sound and pictures', () => {
   it.each([
-    ['s16 interleaved', SampleFormat.S16, new Int16Array([-32768, 16384, 0, 32767]), [[-1, 0], [0.5, 32767 / 32768]]],
-    ['s32 planar', SampleFormat.S32P, [new Int32Array([-2147483648, 1073741824]), new Int32Array([0, 2147483647])], [[-1, 0.5], [0, 2147483647 / 2147483648]]],
-    ['u8 interleaved', SampleFormat.U8, new Uint8Array([0, 128, 192, 255]), [[-1, 0.5], [0, 127 / 128]]],
-    ['float planar stays', SampleFormat.FLTP, [new Float32Array([0.25, -0.5]), new Float32Array([1, 0])], [[0.25, -0.5], [1, 0]]],
+    [
+      's16 interleaved',
+      SampleFormat.S16,
+      new Int16Array([-32768, 16384, 0, 32767]),
+      [
+        [-1, 0],
+        [0.5, 32767 / 32768],
+      ],
+    ],
+    [
+      's32 planar',
+      SampleFormat.S32P,
+      [new Int32Array([-2147483648, 1073741824]), new Int32Array([0, 2147483647])],
+      [
+        [-1, 0.5],
+        [0, 2147483647 / 2147483648],
+      ],
+    ],
+    [
+      'u8 interleaved',
+      SampleFormat.U8,
+      new Uint8Array([0, 128, 192, 255]),
+      [
+        [-1, 0.5],
+        [0, 127 / 128],
+      ],
+    ],
+    [
+      'float planar stays',
+      SampleFormat.FLTP,
+      [new Float32Array([0.25, -0.5]), new Float32Array([1, 0])],
+      [
+        [0.25, -0.5],
+        [1, 0],
+      ],
+    ],
   ] as [string, number, ArrayLike<number> | ArrayLike<number>[], number[][]][])('%s', (_n, fmt, data, want) => {
     const got = planarFloats(fmt, data, 2, 2).map((p) => Array.from(p));
     got.forEach((ch, c) => ch.forEach((v, i) => expect(v).toBeCloseTo(want[c]![i]!, 6)));

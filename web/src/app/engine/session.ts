@@ -120,9 +120,8 @@ export class EngineSession {
   private raf = 0;
   private timer: ReturnType<typeof setInterval> | null = null;
   private audioNext = 0;
-  /** Chunks given to the browser decoder whose pictures have not come out yet. */
-  private inFlight = 0;
-  private lastOutput = 0;
+  /** Times (µs, in order) of chunks given to the browser decoder whose pictures have not come out yet. */
+  private owed: number[] = [];
   /** The media time of the picture drawn last (NaN before the first). */
   lastShown = NaN;
 
@@ -282,8 +281,12 @@ export class EngineSession {
   private makeVideoDecoder(cfg: VideoDecoderConfig): VideoDecoder {
     const dec = new VideoDecoder({
       output: (frame) => {
-        this.inFlight = Math.max(0, this.inFlight - 1);
-        this.lastOutput = performance.now();
+        // Pictures come out in time order: every chunk at or before this one is done
+        // (also one the decoder swallowed without a picture).
+        const ts = frame.timestamp;
+        let n = 0;
+        while (n < this.owed.length && this.owed[n]! <= ts) n++;
+        this.owed.splice(0, n);
         this.picture(frame, frame.timestamp / 1e6);
       },
       error: (e) => {
@@ -338,8 +341,6 @@ export class EngineSession {
     while (gen === this.generation && !this.eof && !this.destroyed) {
       const lead = this.aheadTo - this.ctx.currentTime;
       const lim = queueLimits(this.boost, this.info.width, this.info.height);
-      const inDecoder = this.pendingInDecoder();
-      const room = lim.max - this.queue.length - inDecoder;
       let fed = false;
       try {
         if (pa.length && lead <= AHEAD_MAX) {
@@ -347,6 +348,9 @@ export class EngineSession {
           fed = true;
         }
         if (gen !== this.generation) return;
+        // Room is measured after the sound's turn: pictures kept coming out meanwhile.
+        const inDecoder = this.pendingInDecoder();
+        const room = lim.max - this.queue.length - inDecoder;
         if (pv.length && room > 0 && inDecoder <= DECODER_QUEUE_MAX) {
           await this.decodeVideo(pv.splice(0, Math.min(room, VIDEO_BATCH)), gen);
           fed = true;
@@ -378,7 +382,7 @@ export class EngineSession {
         atEnd ||
         pa.length ||
         pv.length > lim.max ||
-        inDecoder > DECODER_QUEUE_MAX ||
+        this.pendingInDecoder() > DECODER_QUEUE_MAX ||
         this.queue.length > lim.max ||
         (soundEnough && picsEnough)
       ) {
@@ -402,15 +406,12 @@ export class EngineSession {
 
   /**
    * Pictures the browser decoder still owes: counted from the chunks given
-   * (its own queue size drops before the picture comes out). A decoder that
-   * swallowed chunks without pictures (a broken frame) is trusted again after
-   * 500 ms of silence with an empty queue.
+   * (its own queue size drops before the picture comes out, and a threaded
+   * decoder holds a few pictures until more chunks arrive).
    */
   private pendingInDecoder(): number {
     if (!this.vdec) return 0;
-    const q = this.vdec.decodeQueueSize;
-    if (q === 0 && this.inFlight > 0 && performance.now() - this.lastOutput > 500) this.inFlight = 0;
-    return Math.max(q, this.inFlight);
+    return Math.max(this.vdec.decodeQueueSize, this.owed.length);
   }
 
   /** What is buffered now: queued pictures, pictures inside the browser decoder, seconds of sound scheduled ahead. */
@@ -460,8 +461,11 @@ export class EngineSession {
         const dur = time64(p.duration, p.durationhi);
         const sec = dur && st.time_base_den ? (dur * st.time_base_num) / st.time_base_den : 0;
         try {
-          this.vdec.decode(packetChunk(p.data, key, m, sec));
-          this.inFlight++;
+          const chunk = packetChunk(p.data, key, m, sec);
+          this.vdec.decode(chunk);
+          let i = this.owed.length;
+          while (i > 0 && this.owed[i - 1]! > chunk.timestamp) i--;
+          this.owed.splice(i, 0, chunk.timestamp);
           this.needKey = false;
         } catch {
           this.needKey = true;
@@ -689,7 +693,7 @@ export class EngineSession {
       }
     }
     this.needKey = true;
-    this.inFlight = 0;
+    this.owed = [];
     if (this.engineVideo) await libav.avcodec_flush_buffers(this.engineVideo.ctx);
     if (this.engineAudio) await libav.avcodec_flush_buffers(this.engineAudio.ctx);
     const [lo, hi] = libav.f64toi64(Math.round(this.timeline.toContainer(target) * 1e6));
