@@ -635,8 +635,9 @@ export class PlaybackRoad {
           if (this.cur === c) void this.runLadder(null, errorText(err));
         },
       });
-    } catch {
+    } catch (err) {
       c.engineStarting = false;
+      this.note(`engine refused: ${errorText(err)}`);
       return false;
     }
     c.engineStarting = false;
