@@ -285,7 +285,7 @@ TEST(PlayerPage, MkvThroughTheInPageDecoderWhenTheElementCannot) {
   env["OVS_AUTOMATION"] = "1";
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
-  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
   const json offers = wd.execute(
       "return {videoDecoder: typeof VideoDecoder === 'function', audioDecoder: typeof AudioDecoder === 'function', "
       "engine: window.__qn.engine.available()}");
@@ -306,12 +306,13 @@ TEST(PlayerPage, MkvThroughTheInPageDecoderWhenTheElementCannot) {
       json::array({mkv}));
   ASSERT_EQ(size, json(fs::file_size(mkv))) << size.dump();
   if (offers["videoDecoder"] == true) {
-    ASSERT_TRUE(poll(wd, "return window.__qn.pb.snap().mode === 'wasm' && !!window.__qn.engine.session()", 60s))
+    ASSERT_TRUE(until_script(wd, "return window.__qn.pb.snap().mode === 'wasm' && !!window.__qn.engine.session()", 60s))
         << state(wd);
     const json info = wd.execute("return window.__qn.engine.info()");
     EXPECT_EQ(info["vcodec"], "h264");
     EXPECT_EQ(info["acodec"], "opus");
-    EXPECT_TRUE(poll(wd,
+    EXPECT_TRUE(
+        until_script(wd,
                      "return window.__qn.pb.road().currentTime() > 1.5 && window.__qn.engine.quality().shown > 20 && "
                      "window.__qn.engine.level() > 0.03",
                      30s))
@@ -319,12 +320,12 @@ TEST(PlayerPage, MkvThroughTheInPageDecoderWhenTheElementCannot) {
     // The element shows the pictures at their own size (the canvas's capture track carries it).
     EXPECT_EQ(wd.execute("const v = document.getElementById('video'); return [v.videoWidth, v.videoHeight]"),
               json::array({320, 240}));
-    keep_screenshot(wd, "engine-playing");
+    screen_shot(wd, "engine-playing");
   } else {
     // No WebCodecs video here: the engine refuses and the road ends on its card, having tried it.
-    ASSERT_TRUE(poll(wd, "return !!window.__qn.pb.card()", 60s)) << state(wd);
+    ASSERT_TRUE(until_script(wd, "return !!window.__qn.pb.card()", 60s)) << state(wd);
     EXPECT_EQ(wd.execute("return window.__qn.pb.snap().decoderTried"), true) << state(wd);
     EXPECT_EQ(wd.execute("return window.__qn.pb.log().some(l => /video codec h264/.test(l))"), true) << state(wd);
-    keep_screenshot(wd, "engine-refused");
+    screen_shot(wd, "engine-refused");
   }
 }
