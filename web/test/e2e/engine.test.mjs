@@ -117,6 +117,25 @@ before(async () => {
     'mov_text',
     join(mediaDir, 'subs.mp4'),
   ]);
+  ffmpeg([...V(4), ...A(4), ...H264, '-c:a', 'ac3', join(mediaDir, 'ac3.mkv')]);
+  // Sound with a cover picture (one PNG picture marked as attached).
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=200x200:duration=0.04', '-frames:v', '1', join(mediaDir, 'cover.png')]);
+  ffmpeg([
+    ...A(4),
+    '-i',
+    join(mediaDir, 'cover.png'),
+    '-map',
+    '0',
+    '-map',
+    '1',
+    '-c:a',
+    'libopus',
+    '-c:v',
+    'png',
+    '-disposition:v',
+    'attached_pic',
+    join(mediaDir, 'cover.mp4'),
+  ]);
   // Ten minutes at 10 pictures a second: far more than any queue may hold.
   ffmpeg([
     '-f',
@@ -234,6 +253,30 @@ describe('playing through the engine', () => {
       assert.ok(Math.abs(got.shown - target) <= 0.04 + 1e-6, `target ${target}: shown ${got.shown}`);
       assert.ok(Math.abs(got.now - target) < 0.001, `target ${target}: clock ${got.now}`);
     }
+    await page.close();
+  });
+});
+
+describe('what the engine cannot decode, and what it leaves out', () => {
+  it('H.264 with AC-3: the pictures play through the browser decoder, the sound is marked "(×)"', async () => {
+    const { page } = await open();
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'ac3.mkv')]), media('ac3.mkv'));
+    // AC-3 is a format the element is known not to play: the engine is the first choice.
+    await until(page, () => __pb.snap().mode === 'wasm' && (__qn.engine.quality()?.shown ?? 0) > 10);
+    const info = await page.evaluate(() => __qn.engine.info());
+    assert.equal(info.vcodec, 'h264');
+    assert.equal(info.hw, true);
+    assert.equal(info.acodec, 'ac3 (×)');
+    await page.close();
+  });
+
+  it('a cover picture next to sound is left out: the file plays as sound only', async () => {
+    const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'cover.mp4')]), media('cover.mp4'));
+    await until(page, () => __pb.snap().mode === 'wasm' && !!__qn.engine.session());
+    const info = await page.evaluate(() => __qn.engine.info());
+    assert.deepEqual([info.vcodec, info.acodec, info.width, info.height], ['', 'opus', 0, 0]);
+    await until(page, () => __pb.road.currentTime() > 1 && __qn.engine.level() > 0.03);
     await page.close();
   });
 });

@@ -193,13 +193,21 @@ export class EngineSession {
           });
           this.engineVideo = { ctx: c, pkt: p, frame: f };
         } catch {
-          throw new Error('video codec ' + vname);
+          // A picture codec next to sound that cannot be decoded here is a cover
+          // (this build's stream list does not carry the attached-picture mark).
+          if (!this.audio || !STILL_CODECS.includes(vname)) throw new Error('video codec ' + vname);
+          await libav.AVStream_discard_s(this.video.ptr, libav.AVDISCARD_ALL);
+          this.video = null;
         }
         for (const k of ['YUV420P', 'YUVJ420P', 'YUV422P', 'YUVJ422P', 'YUV444P', 'YUVJ444P', 'NV12', 'RGBA', 'BGRA']) {
           const id = (libav as unknown as Record<string, number>)['AV_PIX_FMT_' + k];
           if (typeof id === 'number') this.pixNames.set(id, k.toLowerCase());
         }
       }
+    }
+    if (!this.video) {
+      width = height = 2;
+      hw = false;
     }
     let aname = this.audio ? (names.get(this.audio.index) ?? '') : '';
     if (this.audio) {
@@ -241,7 +249,7 @@ export class EngineSession {
       duration,
       width: this.video ? width : 0,
       height: this.video ? height : 0,
-      vcodec: vname,
+      vcodec: this.video ? vname : '',
       acodec: aname,
       hw,
       variant: inst.variant,
