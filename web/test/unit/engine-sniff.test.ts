@@ -158,8 +158,8 @@ describe('track lists', () => {
       ['sub', 'und', 'Signs'],
     ]);
     expect(got.subs).toEqual([
-      { codec: 'srt', lang: 'kor', title: '' },
-      { codec: 'ass', lang: 'und', title: 'Signs' },
+      { codec: 'srt', lang: 'kor', title: '', stream: 3 },
+      { codec: 'ass', lang: 'und', title: 'Signs', stream: 4 },
     ]);
     expect(got.atracks).toEqual([
       { lang: 'jpn', title: 'Commentary' },
@@ -213,7 +213,7 @@ describe('track lists', () => {
       ['audio', 'und', 'Director'],
       ['sub', 'deu', ''],
     ]);
-    expect(got.subs).toEqual([{ codec: 'mov_text', lang: 'deu', title: '' }]);
+    expect(got.subs).toEqual([{ codec: 'mov_text', lang: 'deu', title: '', stream: 3 }]);
     expect(got.atracks.length).toBe(2);
   });
 
