@@ -352,6 +352,25 @@ describe('embedded text subtitles', () => {
     await page.close();
   });
 
+  it('the embedded SubRip track of a browser file is read by the engine and shown over the video', async () => {
+    const { page } = await open();
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'subs.mkv')]), media('subs.mkv'));
+    await until(page, () => __pb.road.currentTime() > 0.2);
+    // Reading starts 900 ms into playback; then the line at 3.5 s shows over the picture.
+    let shown = '';
+    for (let i = 0; i < 100 && shown !== 'Second, with a comma'; i++) {
+      shown = await page.evaluate(async () => {
+        const r = __pb.road;
+        r.element.pause();
+        await r.seek(3.7);
+        await new Promise((res) => setTimeout(res, 200));
+        return document.getElementById('subs').innerText.trim();
+      });
+    }
+    assert.equal(shown, 'Second, with a comma');
+    await page.close();
+  });
+
   it('a mov_text track of an MP4', async () => {
     const { page } = await open();
     const tracks = await extract(page, 'subs.mp4');
