@@ -281,6 +281,33 @@ describe('what the engine cannot decode, and what it leaves out', () => {
   });
 });
 
+describe('bad input', () => {
+  it('a text file, a megabyte of zeros and a cut MKV, all sent to the engine, end in a card or play what is there', async () => {
+    const cases = await (async () => {
+      const { readFileSync } = await import('node:fs');
+      const mkv = readFileSync(join(mediaDir, 'engine.mkv'));
+      return [
+        ['text.mkv', Buffer.from('not a video\n'.repeat(100))],
+        ['zeros.mkv', Buffer.alloc(1 << 20)],
+        ['cut.mkv', mkv.subarray(0, Math.floor(mkv.length / 2))],
+      ];
+    })();
+    for (const [name, bytes] of cases) {
+      const { page, problems } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+      await page.evaluate(([n, b]) => __pb.playList([__pb.file(n, new Uint8Array(b))]), [name, [...bytes]]);
+      await until(page, () => __pb.snap().decoderTried && (!!__pb.card() || __pb.snap().state === 'ended'), null, 40000);
+      if (name === 'cut.mkv') {
+        // The half that is there plays through the engine, then the item ends.
+        assert.equal(await page.evaluate(() => __pb.card()), null, name);
+      } else {
+        assert.ok(await page.evaluate(() => __pb.log().some((l) => l.startsWith('engine refused'))), name);
+      }
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
+});
+
 describe('bounded read-ahead', () => {
   it('a ten-minute file holds at most 24 pictures and about 8 s of sound, playing and paused', async () => {
     const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
