@@ -308,6 +308,21 @@ describe('bad input', () => {
   });
 });
 
+describe('loading', () => {
+  it('an engine script that cannot be loaded falls back to the element, and the next file loads it again', async () => {
+    const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+    const blocked = (url) => /\/engine\/libav-[^/]*\.js$/.test(url.pathname) && !url.pathname.includes('.wasm.');
+    await page.route(blocked, (r) => r.fulfill({ status: 404, body: 'gone' }));
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'good.mp4')]), media('good.mp4'));
+    await until(page, () => __pb.snap().mode === 'browser' && __pb.road.element.currentTime > 0);
+    assert.ok(await page.evaluate(() => __pb.log().includes('engine refused: engine script')));
+    await page.unroute(blocked);
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'engine.mkv')]), media('engine.mkv'));
+    await until(page, () => __pb.snap().mode === 'wasm' && (__qn.engine.quality()?.shown ?? 0) > 3);
+    await page.close();
+  });
+});
+
 describe('bounded read-ahead', () => {
   it('a ten-minute file holds at most 24 pictures and about 8 s of sound, playing and paused', async () => {
     const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));

@@ -9,6 +9,7 @@ import { afterAll, describe, expect, it } from 'vitest';
 import { avcCodec, av1Codec, hevcCodec, packedLayout, planarFloats, SampleFormat, time64, vp9Codec } from '../../src/app/engine/webcodecs';
 import { packetText, playResY, writeAss, writeSrt } from '../../src/app/engine/extract';
 import { drawSize, queueLimits } from '../../src/app/engine/session';
+import { chooseVariant } from '../../src/app/engine/loader';
 
 const dir = mkdtempSync(join(tmpdir(), 'ovs-convert-'));
 afterAll(() => rmSync(dir, { recursive: true, force: true }));
@@ -173,6 +174,15 @@ describe('sound and pictures', () => {
     expect(drawSize(1000, 563, 480)).toEqual({ w: 852, h: 480 });
     expect(drawSize(1280, 720, 1080)).toEqual({ w: 1280, h: 720 });
     expect(drawSize(1280, 720, null)).toEqual({ w: 1280, h: 720 });
+  });
+});
+
+describe('variants', () => {
+  it('the fuller build when the list names it, else the stock one (also when the list is missing or not a list)', () => {
+    expect(chooseVariant(['webcodecs', 'quintora'])).toBe('quintora');
+    expect(chooseVariant(['webcodecs'])).toBe('webcodecs');
+    expect(chooseVariant(null)).toBe('webcodecs');
+    expect(chooseVariant({ quintora: true })).toBe('webcodecs');
   });
 });
 
