@@ -254,3 +254,78 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
             "Resumed from 0:12");
   screen_shot(wd, "resumed");
 }
+
+// A browser file the web view's element refuses goes to the in-page decoder: the
+// same H.264 + Opus MKV the chromium tests play. What this WebKit offers decides
+// how: with WebCodecs' VideoDecoder the file plays through the engine with
+// pictures and sound; without it the engine refuses the file with its own words
+// ("video codec h264") and the road goes on to its error card.
+TEST(PlayerPage, MkvThroughTheInPageDecoderWhenTheElementCannot) {
+  need_display();
+  TempDir root, work;
+  const std::string mkv = work.path + "/engine.mkv";
+  {
+    Program ff({"ffmpeg",    "-hide_banner",
+                "-loglevel", "error",
+                "-nostdin",  "-y",
+                "-f",        "lavfi",
+                "-i",        "testsrc2=size=320x240:rate=25:duration=6",
+                "-f",        "lavfi",
+                "-i",        "sine=frequency=440:sample_rate=48000:duration=6",
+                "-c:v",      "libx264",
+                "-preset",   "ultrafast",
+                "-g",        "25",
+                "-pix_fmt",  "yuv420p",
+                "-c:a",      "libopus",
+                mkv},
+               {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
+    ASSERT_EQ(ff.wait(120s), 0) << ff.stderr_text();
+  }
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
+  const json offers = wd.execute(
+      "return {videoDecoder: typeof VideoDecoder === 'function', audioDecoder: typeof AudioDecoder === 'function', "
+      "engine: window.__qn.engine.available()}");
+  std::printf("web view offers: %s\n", offers.dump().c_str());
+  ASSERT_EQ(offers["engine"], true) << offers.dump();
+  // The element is told it cannot play browser files; the MKV arrives as a browser File
+  // (its bytes through the program's loopback server).
+  const json size = wd.execute(
+      "const d = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');"
+      "Object.defineProperty(HTMLMediaElement.prototype, 'src', {configurable: true, get() { return d.get.call(this); "
+      "},"
+      "  set(v) { d.set.call(this, String(v).startsWith('blob:') ? 'ovs://localhost/refused-by-test' : v); }});"
+      "return window.__OVS__.invoke('media_url', {path: arguments[0], mode: 'direct', start: 0, audio: null, maxH: "
+      "null,"
+      "  fps: null, boost: null}).then(u => fetch(u)).then(r => r.arrayBuffer()).then(b => {"
+      "  const f = new File([b], 'engine.mkv'); const pb = window.__qn.pb;"
+      "  pb.playList([pb.item({kind: 'file', file: f, name: 'engine.mkv', size: f.size})]); return f.size; })",
+      json::array({mkv}));
+  ASSERT_EQ(size, json(fs::file_size(mkv))) << size.dump();
+  if (offers["videoDecoder"] == true) {
+    ASSERT_TRUE(until_script(wd, "return window.__qn.pb.snap().mode === 'wasm' && !!window.__qn.engine.session()", 60s))
+        << state(wd);
+    const json info = wd.execute("return window.__qn.engine.info()");
+    EXPECT_EQ(info["vcodec"], "h264");
+    EXPECT_EQ(info["acodec"], "opus");
+    EXPECT_TRUE(
+        until_script(wd,
+                     "return window.__qn.pb.road().currentTime() > 1.5 && window.__qn.engine.quality().shown > 20 && "
+                     "window.__qn.engine.level() > 0.03",
+                     30s))
+        << state(wd) << wd.execute("return window.__qn.engine.quality()").dump();
+    // The element shows the pictures at their own size (the canvas's capture track carries it).
+    EXPECT_EQ(wd.execute("const v = document.getElementById('video'); return [v.videoWidth, v.videoHeight]"),
+              json::array({320, 240}));
+    screen_shot(wd, "engine-playing");
+  } else {
+    // No WebCodecs video here: the engine refuses and the road ends on its card, having tried it.
+    ASSERT_TRUE(until_script(wd, "return !!window.__qn.pb.card()", 60s)) << state(wd);
+    EXPECT_EQ(wd.execute("return window.__qn.pb.snap().decoderTried"), true) << state(wd);
+    EXPECT_EQ(wd.execute("return window.__qn.pb.log().some(l => /video codec h264/.test(l))"), true) << state(wd);
+    screen_shot(wd, "engine-refused");
+  }
+}

@@ -55,6 +55,11 @@ export interface EngineSessionLike {
   play(): void;
   pause(): void;
   setRate?(r: number): void;
+  /** Draws pictures no taller than this (null: their own size); reading ahead favours very large pictures. */
+  setMaxHeight?(h: number | null): void;
+  setBoost?(on: boolean): void;
+  /** Pictures shown, skipped and dropped (total = all three). */
+  quality?(): { total: number; dropped: number };
   destroy(): void;
 }
 
@@ -637,8 +642,9 @@ export class PlaybackRoad {
           if (this.cur === c) void this.runLadder(null, errorText(err));
         },
       });
-    } catch {
+    } catch (err) {
       c.engineStarting = false;
+      this.note(`engine refused: ${errorText(err)}`);
       return false;
     }
     c.engineStarting = false;
@@ -651,6 +657,8 @@ export class PlaybackRoad {
     c.offset = 0;
     c.duration = num(s.info.duration);
     s.setRate?.(this.video.playbackRate);
+    s.setMaxHeight?.(c.caps.maxH);
+    s.setBoost?.(c.caps.boost);
     const p = (c.item.probe ?? {}) as Record<string, unknown>;
     c.item.probe = { ...p, vcodec: s.info.vcodec ?? p.vcodec, acodec: s.info.acodec ?? p.acodec };
     this.video.removeAttribute('src');
@@ -860,6 +868,11 @@ export class PlaybackRoad {
     this.setSource(c, url, true);
   }
 
+  /** The in-page decoder's picture counters while it plays the current item, else null. */
+  engineQuality(): { total: number; dropped: number } | null {
+    return this.cur?.session?.quality?.() ?? null;
+  }
+
   /** Sets the quality caps of the current item (the stutter monitor and quality menu). */
   setCaps(caps: Partial<QualityCaps>): void {
     const c = this.cur;
@@ -868,6 +881,10 @@ export class PlaybackRoad {
     if (c.hls) {
       if (caps.boost !== undefined) c.hls.setBoost(caps.boost);
       if (caps.maxH !== undefined) c.hls.capHeight(caps.maxH ?? 0);
+    }
+    if (c.session) {
+      if (caps.boost !== undefined) c.session.setBoost?.(caps.boost);
+      if (caps.maxH !== undefined) c.session.setMaxHeight?.(caps.maxH);
     }
   }
 
@@ -878,7 +895,11 @@ export class PlaybackRoad {
     if (!c) return;
     const to = clampSeek(target, this.duration());
     if (c.mode === 'wasm' && c.session) {
-      await c.session.seek(to);
+      try {
+        await c.session.seek(to);
+      } catch {
+        if (this.cur === c) toast(t('err.generic'));
+      }
       return;
     }
     const v = this.video;
