@@ -746,4 +746,7 @@ export const en: Record<string, string> = {
   'set.subSpacing': 'Letter spacing',
   'set.privacyPage': 'Privacy policy',
   'set.termsPage': 'Terms of use',
+  'pwa.updated': 'A new version is ready.',
+  'pwa.reload': 'Reload',
+  'home.getDesktop': 'Get the desktop app — plays every format, free',
 };

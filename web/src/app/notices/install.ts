@@ -12,6 +12,7 @@ import { t } from '../i18n/i18n';
 import { dialogOpen, inform } from '../ui/dialogs';
 import { toast } from '../ui/toast';
 import { addRoadHooks } from '../playback/install';
+import { desktopInstallerUrl, setDesktopLink } from '../core/desktop-link';
 import {
   ErrorGate,
   EventQueue,
@@ -96,6 +97,23 @@ async function autoUpdateCheck(): Promise<void> {
   setTimeout(() => {
     void native.app_busy().then((b) => (idle() && !b ? installNow() : onClose()));
   }, 2500);
+}
+
+// ---- the web build's links to the desktop program ----
+
+async function desktopLinks(): Promise<void> {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), 5000);
+  try {
+    const r = await fetch(`${CONFIG.downloadHost}/latest.json`, { cache: 'no-store', credentials: 'omit', signal: ctl.signal });
+    if (!r.ok) return;
+    const url = desktopInstallerUrl(await r.json());
+    if (url) setDesktopLink(url);
+  } catch {
+    /* silent */
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // ---- diagnostics ----
@@ -217,6 +235,7 @@ export function installNotices(): void {
   hooks.versionMessage = versionMessage;
   hooks.autoUpdateCheck = () => void autoUpdateCheck();
   hooks.startDiagnostics = startDiagnostics;
+  hooks.desktopLinks = () => void desktopLinks();
   addRoadHooks({ diag: (ev) => reportPlayback(ev), compat: compatQuery });
   window.addEventListener('error', (e) =>
     onScriptError(

@@ -747,5 +747,8 @@ const table: Record<string, string> = {
   'set.subSpacing': 'Zeichenabstand',
   'set.privacyPage': 'Datenschutzerklärung',
   'set.termsPage': 'Nutzungsbedingungen',
+  'pwa.updated': 'Eine neue Version ist bereit.',
+  'pwa.reload': 'Neu laden',
+  'home.getDesktop': 'Desktop-App holen – spielt jedes Format, kostenlos',
 };
 export default table;

@@ -747,5 +747,8 @@ const table: Record<string, string> = {
   'set.subSpacing': 'Espaciado entre letras',
   'set.privacyPage': 'Política de privacidad',
   'set.termsPage': 'Condiciones de uso',
+  'pwa.updated': 'Hay una versión nueva lista.',
+  'pwa.reload': 'Recargar',
+  'home.getDesktop': 'Descarga la app de escritorio: reproduce todos los formatos, gratis',
 };
 export default table;

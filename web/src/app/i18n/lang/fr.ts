@@ -753,5 +753,8 @@ const table: Record<string, string> = {
   'set.subSpacing': 'Espacement des lettres',
   'set.privacyPage': 'Politique de confidentialité',
   'set.termsPage': 'Conditions d’utilisation',
+  'pwa.updated': 'Une nouvelle version est prête.',
+  'pwa.reload': 'Recharger',
+  'home.getDesktop': 'Obtenez l’application de bureau — tous les formats, gratuitement',
 };
 export default table;

@@ -744,5 +744,8 @@ const table: Record<string, string> = {
   'set.subSpacing': 'Jarak huruf',
   'set.privacyPage': 'Kebijakan privasi',
   'set.termsPage': 'Ketentuan penggunaan',
+  'pwa.updated': 'Versi baru sudah siap.',
+  'pwa.reload': 'Muat ulang',
+  'home.getDesktop': 'Dapatkan aplikasi desktop — memutar semua format, gratis',
 };
 export default table;

@@ -743,5 +743,8 @@ const table: Record<string, string> = {
   'set.subSpacing': '文字間隔',
   'set.privacyPage': 'プライバシーポリシー',
   'set.termsPage': '利用規約',
+  'pwa.updated': '新しいバージョンの準備ができました。',
+  'pwa.reload': '再読み込み',
+  'home.getDesktop': 'デスクトップ版を入手 — あらゆる形式を再生、無料',
 };
 export default table;

@@ -740,5 +740,8 @@ const table: Record<string, string> = {
   'set.subSpacing': '자간',
   'set.privacyPage': '개인정보 처리방침',
   'set.termsPage': '이용약관',
+  'pwa.updated': '새 버전이 준비되었습니다.',
+  'pwa.reload': '새로고침',
+  'home.getDesktop': '데스크톱 앱 받기 — 모든 형식 재생, 무료',
 };
 export default table;

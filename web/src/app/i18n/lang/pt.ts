@@ -745,5 +745,8 @@ const table: Record<string, string> = {
   'set.subSpacing': 'Espaçamento entre letras',
   'set.privacyPage': 'Política de privacidade',
   'set.termsPage': 'Termos de uso',
+  'pwa.updated': 'Uma nova versão está pronta.',
+  'pwa.reload': 'Recarregar',
+  'home.getDesktop': 'Baixe o app para computador — toca todos os formatos, grátis',
 };
 export default table;

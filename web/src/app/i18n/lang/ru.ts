@@ -743,5 +743,8 @@ const table: Record<string, string> = {
   'set.subSpacing': 'Межбуквенный интервал',
   'set.privacyPage': 'Политика конфиденциальности',
   'set.termsPage': 'Условия использования',
+  'pwa.updated': 'Новая версия готова.',
+  'pwa.reload': 'Перезагрузить',
+  'home.getDesktop': 'Скачать приложение для компьютера — любые форматы, бесплатно',
 };
 export default table;

@@ -742,5 +742,8 @@ const table: Record<string, string> = {
   'set.subSpacing': 'Giãn cách chữ',
   'set.privacyPage': 'Chính sách quyền riêng tư',
   'set.termsPage': 'Điều khoản sử dụng',
+  'pwa.updated': 'Đã có phiên bản mới.',
+  'pwa.reload': 'Tải lại',
+  'home.getDesktop': 'Tải ứng dụng máy tính — phát mọi định dạng, miễn phí',
 };
 export default table;

@@ -737,5 +737,8 @@ const table: Record<string, string> = {
   'set.subSpacing': '字间距',
   'set.privacyPage': '隐私政策',
   'set.termsPage': '使用条款',
+  'pwa.updated': '新版本已就绪。',
+  'pwa.reload': '重新加载',
+  'home.getDesktop': '获取桌面版 — 支持所有格式，免费',
 };
 export default table;

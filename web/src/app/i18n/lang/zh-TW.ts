@@ -737,5 +737,8 @@ const table: Record<string, string> = {
   'set.subSpacing': '字距',
   'set.privacyPage': '隱私權政策',
   'set.termsPage': '使用條款',
+  'pwa.updated': '新版本已就緒。',
+  'pwa.reload': '重新載入',
+  'home.getDesktop': '取得桌面版 — 支援所有格式，免費',
 };
 export default table;
