@@ -290,7 +290,7 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
   std::string dir = work.path + "/Series";
   fs::create_directories(dir);
   std::string clip = dir + "/Show S01E01.mp4";
-  make_clip(clip, 30, false);
+  ASSERT_EQ(make_clip(clip, 30, false), "");
   std::ofstream(dir + "/Show S01E01.srt") << "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n"
                                              "2\n00:00:08,000 --> 00:00:09,500\nthe line before the break\n\n"
                                              "3\n00:00:12,000 --> 00:00:13,000\nlater\n";
@@ -298,7 +298,7 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
   env["OVS_AUTOMATION"] = "1";
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
-  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
 
   // The desktop start screen offers all ten ways in (the downloader among them) and sixteen tools.
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#homeTiles .home-tile').length"), 10);
@@ -310,7 +310,7 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
                        "return document.getElementById('home').contains(document.elementFromPoint(r.left + 20, r.top + "
                        "20))"),
             true);
-  keep_screenshot(wd, "home-tiles");
+  screen_shot(wd, "home-tiles");
 
   // Left at 20 s three days ago (it resumes at 10 s: half the position at most), with a speed and a
   // picture shape of its own.
@@ -323,7 +323,7 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
       "String(Date.now())); location.reload(); return 1",
       json::array({key}));
   usleep(500000);
-  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
   // Every line the toast and the on-screen display show from here on.
   wd.execute(
       "window.__seen = []; const note = (s) => { const m = document.querySelector(s); const x = m && m.textContent; "
@@ -331,12 +331,12 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
       "new MutationObserver(() => { note('#toast .toast-msg'); note('#osd'); })"
       ".observe(document.body, {subtree: true, childList: true, characterData: true}); return 1");
   EXPECT_EQ(wd.execute("return window.__qn.lib.openFolder(arguments[0])", json::array({dir})), 1);
-  ASSERT_TRUE(poll(wd,
-                   "const v = document.getElementById('video'); return window.__qn.pb.snap().name === 'Show "
-                   "S01E01.mp4' && v.currentTime >= 9.9 && !v.paused",
-                   60s))
+  ASSERT_TRUE(until_script(wd,
+                           "const v = document.getElementById('video'); return window.__qn.pb.snap().name === 'Show "
+                           "S01E01.mp4' && v.currentTime >= 9.9 && !v.paused",
+                           60s))
       << state(wd);
-  ASSERT_TRUE(poll(wd, "return window.__seen.includes('Previously: the line before the break')", 20s))
+  ASSERT_TRUE(until_script(wd, "return window.__seen.includes('Previously: the line before the break')", 20s))
       << wd.execute("return window.__seen").dump()
       << wd.execute(
                "return [arguments[0], window.__qn.lib.keyOf(), window.__qn.lib.resume(), "
@@ -349,7 +349,7 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
       << seen.dump();
   EXPECT_EQ(wd.execute("return document.getElementById('video').playbackRate"), 1.5);
   EXPECT_EQ(wd.execute("return document.getElementById('video').style.objectFit"), "cover");
-  keep_screenshot(wd, "recap");
+  screen_shot(wd, "recap");
 
   // The info tab.
   wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-info').click(); return 1");
@@ -361,5 +361,5 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
   EXPECT_EQ(wd.execute("const dt = [...document.querySelectorAll('#infoList dt')]; const i = dt.findIndex(x => "
                        "x.textContent === 'Resolution'); return dt[i].nextElementSibling.textContent"),
             "320 × 240");
-  keep_screenshot(wd, "info-tab");
+  screen_shot(wd, "info-tab");
 }

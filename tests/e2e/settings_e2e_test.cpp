@@ -126,6 +126,7 @@ TEST(SettingsDialog, EffectsEqualiserSubtitleStyleTipsAndLinks) {
       "const s = document.querySelector('#setDlg select[data-field=fxReverb]'); s.value = 'hall';"
       "s.dispatchEvent(new Event('change', {bubbles: true})); return 1");
   EXPECT_TRUE(until(wd, stored + ".fxReverb === 'hall'"));
+  wd.execute("document.querySelector('#setDlg .set-eq-bands').scrollIntoView({block: 'end'}); return 1");
   shot(wd, "settings-04-audio");
 
   // Video: an effect is stored; "Reset picture" turns every effect off again.
