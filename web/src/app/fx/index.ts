@@ -244,6 +244,15 @@ export function setPictureOverrides(o: PictureOverrides): void {
   applyPicture();
 }
 
+/** The item's remembered aspect and zoom (absent: the settings'). */
+export function setItemPicture(p: { aspect?: Aspect; zoom?: number }): void {
+  if (p.aspect) overrides.aspect = p.aspect;
+  else delete overrides.aspect;
+  if (p.zoom !== undefined) overrides.zoom = p.zoom;
+  else delete overrides.zoom;
+  applyPicture();
+}
+
 /** Rotation or mirror changed in the settings dialog: the item's own choice gives way. */
 export function clearRotationOverride(): void {
   delete overrides.rotate;

@@ -14,6 +14,7 @@ import { osd } from '../ui/osd';
 import type { PlayItem } from '../play/item';
 import { nextIndex as orderNext, pushHistory, type PlaylistState } from '../play/order';
 import { engineLabelKey, isMode, isStreaming, type StreamMode } from './modes';
+import { desktopLink } from '../core/desktop-link';
 import { extensionOf, linkContainer, prefersEngine, type ProbeSummary } from './mime';
 import { kindKey, learnedRung, readCrowd, recordRung, startRung } from './learner';
 import { grabHeightCap, maxResClass, pictureClass, readCaps } from './caps';
@@ -1306,7 +1307,7 @@ export class PlaybackRoad {
       probe: c.item.probe as ProbeSummary | undefined,
       browserFile: c.item.kind === 'file',
       hasNext: this.hasNext(),
-      installerKnown: !!this.opts.downloadHref,
+      installerKnown: !!(this.opts.downloadHref ?? desktopLink()),
     });
     if (content.pauses) {
       try {
@@ -1319,7 +1320,7 @@ export class PlaybackRoad {
     this.note(`card ${kind}`);
     const card = showErrorCard(kind, content, {
       callerAction,
-      tryDesktopHref: this.opts.downloadHref ?? undefined,
+      tryDesktopHref: this.opts.downloadHref ?? desktopLink() ?? undefined,
       action: () => {
         if (content.action.act === 'openFiles') {
           hideErrorCard();
