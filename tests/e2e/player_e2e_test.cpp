@@ -257,6 +257,113 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
   screen_shot(wd, "resumed");
 }
 
+namespace {
+
+// The page's key of a file: FNV-1a over the UTF-16 units of "name|size" (ASCII names here)
+// in base 36, then the size in base 36.
+std::string base36(std::uint64_t v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  } while (v);
+  return s;
+}
+
+std::string file_key(const std::string& name, std::uint64_t size) {
+  std::string text = name + "|" + std::to_string(size);
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return base36(h) + base36(size);
+}
+
+}  // namespace
+
+// The start screen's tiles; a file that starts with its remembered speed and picture shape,
+// says so, and after days away recalls the last subtitle line; the info tab describes it.
+TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
+  need_display();
+  TempDir root, work;
+  std::string dir = work.path + "/Series";
+  fs::create_directories(dir);
+  std::string clip = dir + "/Show S01E01.mp4";
+  ASSERT_EQ(make_clip(clip, 30, false), "");
+  std::ofstream(dir + "/Show S01E01.srt") << "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n"
+                                             "2\n00:00:08,000 --> 00:00:09,500\nthe line before the break\n\n"
+                                             "3\n00:00:12,000 --> 00:00:13,000\nlater\n";
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
+
+  // The desktop start screen offers all ten ways in (the downloader among them) and sixteen tools.
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#homeTiles .home-tile').length"), 10);
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#homeTools .tool-tile').length"), 16);
+  EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#homeTiles .tile-t')].map(x => x.textContent).includes("
+                       "'Grab videos')"),
+            true);
+  EXPECT_EQ(wd.execute("const r = document.querySelector('#homeTools').getBoundingClientRect(); "
+                       "return document.getElementById('home').contains(document.elementFromPoint(r.left + 20, r.top + "
+                       "20))"),
+            true);
+  screen_shot(wd, "home-tiles");
+
+  // Left at 20 s three days ago (it resumes at 10 s: half the position at most), with a speed and a
+  // picture shape of its own.
+  std::string key = file_key("Show S01E01.mp4", fs::file_size(clip));
+  wd.execute(
+      "const k = arguments[0]; localStorage.setItem('qn.resume.' + k, '20'); "
+      "localStorage.setItem('qn.rs.' + k, String(Date.now() - 3 * 86400000)); "
+      "localStorage.setItem('qn.pf.' + k, JSON.stringify({speed: 1.5, aspect: 'fill', zoom: 120})); "
+      "localStorage.setItem('qn.defaultAsked', String(Date.now())); localStorage.setItem('qn.diagAsked', "
+      "String(Date.now())); location.reload(); return 1",
+      json::array({key}));
+  usleep(500000);
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
+  // Every line the toast and the on-screen display show from here on.
+  wd.execute(
+      "window.__seen = []; const note = (s) => { const m = document.querySelector(s); const x = m && m.textContent; "
+      "if (x && !window.__seen.includes(x)) window.__seen.push(x); }; "
+      "new MutationObserver(() => { note('#toast .toast-msg'); note('#osd'); })"
+      ".observe(document.body, {subtree: true, childList: true, characterData: true}); return 1");
+  EXPECT_EQ(wd.execute("return window.__qn.lib.openFolder(arguments[0])", json::array({dir})), 1);
+  ASSERT_TRUE(until_script(wd,
+                           "const v = document.getElementById('video'); return window.__qn.pb.snap().name === 'Show "
+                           "S01E01.mp4' && v.currentTime >= 9.9 && !v.paused",
+                           60s))
+      << state(wd);
+  ASSERT_TRUE(until_script(wd, "return window.__seen.includes('Previously: the line before the break')", 20s))
+      << wd.execute("return window.__seen").dump()
+      << wd.execute(
+               "return [arguments[0], window.__qn.lib.keyOf(), window.__qn.lib.resume(), "
+               "Object.keys(localStorage).filter(k => k.startsWith('qn.r')), window.__qn.lib.restoreSeen()]",
+               json::array({key}))
+             .dump();
+  auto seen = wd.execute("return window.__seen");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), json("Resumed from 0:10")), seen.end()) << seen.dump();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), json("This file’s settings: 1.5× · Fill (crop) 120%")), seen.end())
+      << seen.dump();
+  EXPECT_EQ(wd.execute("return document.getElementById('video').playbackRate"), 1.5);
+  EXPECT_EQ(wd.execute("return document.getElementById('video').style.objectFit"), "cover");
+  screen_shot(wd, "recap");
+
+  // The info tab.
+  wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-info').click(); return 1");
+  EXPECT_EQ(wd.execute("const dt = [...document.querySelectorAll('#infoList dt')].map(x => x.textContent); "
+                       "return ['Name', 'Type', 'Duration', 'Resolution', 'Video codec', 'Engine', 'Location']"
+                       ".every(k => dt.includes(k))"),
+            true)
+      << wd.execute("return document.getElementById('infoList').innerText").dump();
+  EXPECT_EQ(wd.execute("const dt = [...document.querySelectorAll('#infoList dt')]; const i = dt.findIndex(x => "
+                       "x.textContent === 'Resolution'); return dt[i].nextElementSibling.textContent"),
+            "320 × 240");
+  screen_shot(wd, "info-tab");
+}
+
 // A browser file the web view's element refuses goes to the in-page decoder: the
 // same H.264 + Opus MKV the chromium tests play. What this WebKit offers decides
 // how: with WebCodecs' VideoDecoder the file plays through the engine with
@@ -330,111 +437,4 @@ TEST(PlayerPage, MkvThroughTheInPageDecoderWhenTheElementCannot) {
     EXPECT_EQ(wd.execute("return window.__qn.pb.log().some(l => /video codec h264/.test(l))"), true) << state(wd);
     screen_shot(wd, "engine-refused");
   }
-
-  namespace {
-
-  // The page's key of a file: FNV-1a over the UTF-16 units of "name|size" (ASCII names here)
-  // in base 36, then the size in base 36.
-  std::string base36(std::uint64_t v) {
-    std::string s;
-    do {
-      s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-      v /= 36;
-    } while (v);
-    return s;
-  }
-
-  std::string file_key(const std::string& name, std::uint64_t size) {
-    std::string text = name + "|" + std::to_string(size);
-    std::uint32_t h = 0x811c9dc5u;
-    for (unsigned char c : text) {
-      h ^= c;
-      h *= 16777619u;
-    }
-    return base36(h) + base36(size);
-  }
-
-  }  // namespace
-
-  // The start screen's tiles; a file that starts with its remembered speed and picture shape,
-  // says so, and after days away recalls the last subtitle line; the info tab describes it.
-  TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
-    need_display();
-    TempDir root, work;
-    std::string dir = work.path + "/Series";
-    fs::create_directories(dir);
-    std::string clip = dir + "/Show S01E01.mp4";
-    ASSERT_EQ(make_clip(clip, 30, false), "");
-    std::ofstream(dir + "/Show S01E01.srt") << "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n"
-                                               "2\n00:00:08,000 --> 00:00:09,500\nthe line before the break\n\n"
-                                               "3\n00:00:12,000 --> 00:00:13,000\nlater\n";
-    auto env = gui_env(root.path);
-    env["OVS_AUTOMATION"] = "1";
-    WebDriver wd(env);
-    ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
-    ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
-
-    // The desktop start screen offers all ten ways in (the downloader among them) and sixteen tools.
-    EXPECT_EQ(wd.execute("return document.querySelectorAll('#homeTiles .home-tile').length"), 10);
-    EXPECT_EQ(wd.execute("return document.querySelectorAll('#homeTools .tool-tile').length"), 16);
-    EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#homeTiles .tile-t')].map(x => x.textContent).includes("
-                         "'Grab videos')"),
-              true);
-    EXPECT_EQ(
-        wd.execute("const r = document.querySelector('#homeTools').getBoundingClientRect(); "
-                   "return document.getElementById('home').contains(document.elementFromPoint(r.left + 20, r.top + "
-                   "20))"),
-        true);
-    screen_shot(wd, "home-tiles");
-
-    // Left at 20 s three days ago (it resumes at 10 s: half the position at most), with a speed and a
-    // picture shape of its own.
-    std::string key = file_key("Show S01E01.mp4", fs::file_size(clip));
-    wd.execute(
-        "const k = arguments[0]; localStorage.setItem('qn.resume.' + k, '20'); "
-        "localStorage.setItem('qn.rs.' + k, String(Date.now() - 3 * 86400000)); "
-        "localStorage.setItem('qn.pf.' + k, JSON.stringify({speed: 1.5, aspect: 'fill', zoom: 120})); "
-        "localStorage.setItem('qn.defaultAsked', String(Date.now())); localStorage.setItem('qn.diagAsked', "
-        "String(Date.now())); location.reload(); return 1",
-        json::array({key}));
-    usleep(500000);
-    ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
-    // Every line the toast and the on-screen display show from here on.
-    wd.execute(
-        "window.__seen = []; const note = (s) => { const m = document.querySelector(s); const x = m && m.textContent; "
-        "if (x && !window.__seen.includes(x)) window.__seen.push(x); }; "
-        "new MutationObserver(() => { note('#toast .toast-msg'); note('#osd'); })"
-        ".observe(document.body, {subtree: true, childList: true, characterData: true}); return 1");
-    EXPECT_EQ(wd.execute("return window.__qn.lib.openFolder(arguments[0])", json::array({dir})), 1);
-    ASSERT_TRUE(until_script(wd,
-                             "const v = document.getElementById('video'); return window.__qn.pb.snap().name === 'Show "
-                             "S01E01.mp4' && v.currentTime >= 9.9 && !v.paused",
-                             60s))
-        << state(wd);
-    ASSERT_TRUE(until_script(wd, "return window.__seen.includes('Previously: the line before the break')", 20s))
-        << wd.execute("return window.__seen").dump()
-        << wd.execute(
-                 "return [arguments[0], window.__qn.lib.keyOf(), window.__qn.lib.resume(), "
-                 "Object.keys(localStorage).filter(k => k.startsWith('qn.r')), window.__qn.lib.restoreSeen()]",
-                 json::array({key}))
-               .dump();
-    auto seen = wd.execute("return window.__seen");
-    EXPECT_NE(std::find(seen.begin(), seen.end(), json("Resumed from 0:10")), seen.end()) << seen.dump();
-    EXPECT_NE(std::find(seen.begin(), seen.end(), json("This file’s settings: 1.5× · Fill (crop) 120%")), seen.end())
-        << seen.dump();
-    EXPECT_EQ(wd.execute("return document.getElementById('video').playbackRate"), 1.5);
-    EXPECT_EQ(wd.execute("return document.getElementById('video').style.objectFit"), "cover");
-    screen_shot(wd, "recap");
-
-    // The info tab.
-    wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-info').click(); return 1");
-    EXPECT_EQ(wd.execute("const dt = [...document.querySelectorAll('#infoList dt')].map(x => x.textContent); "
-                         "return ['Name', 'Type', 'Duration', 'Resolution', 'Video codec', 'Engine', 'Location']"
-                         ".every(k => dt.includes(k))"),
-              true)
-        << wd.execute("return document.getElementById('infoList').innerText").dump();
-    EXPECT_EQ(wd.execute("const dt = [...document.querySelectorAll('#infoList dt')]; const i = dt.findIndex(x => "
-                         "x.textContent === 'Resolution'); return dt[i].nextElementSibling.textContent"),
-              "320 × 240");
-    screen_shot(wd, "info-tab");
-  }
+}
