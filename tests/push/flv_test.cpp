@@ -148,7 +148,8 @@ TEST(PushFlv, RelayErrorChoice) {
       {"[rtmp @ 0x55d] Server error: Stream not found\nrtmp://h/live/sk_secret_1: Input/output error\n", "",
        "Server error: Stream not found"},
       {"[rtmp @ 0x55d] 403 Forbidden\nServer error: x\nother\n", "tls: something", "403 Forbidden"},
-      {"rtmp://h/live/sk_secret_1: Input/output error\r\n", "", "rtmp://h/live/\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2: Input/output error"},
+      {"rtmp://h/live/sk_secret_1: Input/output error\r\n", "",
+       "rtmp://h/live/\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2: Input/output error"},
       {"Broken pipe\n", "tls: certificate verify failed", "tls: certificate verify failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(push::relay_error(c.stderr_text, c.proxy, mask), c.want) << c.stderr_text;

@@ -99,6 +99,7 @@ export const COMMANDS = {
   push_key_get: { mode: 'async', args: { id: 'string' } },
   push_key_set: { mode: 'async', args: { id: 'string', server: 'string', key: 'string' } },
   push_key_del: { mode: 'async', args: { id: 'string' } },
+  push_allow_direct: { mode: 'sync', args: { id: 'string' } },
   asr_cancel: { mode: 'sync', args: {} },
   llm_cancel: { mode: 'sync', args: {} },
 
@@ -126,7 +127,6 @@ export const COMMANDS = {
   cast_control: { mode: 'async', pending: true, args: { action: 'string', value: 'f64' } },
   push_start: { mode: 'async', pending: true, args: { targets: 'json', height: 'u32', fps: 'u32', kbps: 'u32' } },
   push_chunk: { mode: 'async', pending: true, args: {}, bytes: true },
-  push_allow_direct: { mode: 'async', pending: true, args: { id: 'string' } },
 } as const satisfies Record<string, CommandDecl>;
 
 export type CommandName = keyof typeof COMMANDS;

@@ -502,7 +502,8 @@ export const native = {
   /** What is being pushed now (the status record). */
   push_status: async (): Promise<Record<string, unknown>> => record(await call('push_status', {})),
   push_stop: async (): Promise<void> => done(await call('push_stop', {})),
-  push_allow_direct: (id: string): Promise<unknown> => call('push_allow_direct', { id }),
+  /** Lets a destination whose key proxy keeps failing go direct; rejects with "not-running", "no-target" or "not-asked". */
+  push_allow_direct: async (id: string): Promise<void> => done(await call('push_allow_direct', { id })),
   /** The remembered server and key of a destination; null when none is stored (or no keyring answers). */
   push_key_get: async (id: string): Promise<SavedDestination | null> => savedDestination(await call('push_key_get', { id })),
   /** Remembers a destination's server and key in the keyring; rejects with "id", "too-long" or "credential". */
