@@ -82,8 +82,7 @@ void feed_target(std::shared_ptr<TagChannel> ch, platform::UniqueFd in,
 }  // closing the relay's input lets it finish
 
 void read_target_errors(platform::UniqueFd err, std::vector<std::string> secrets, std::shared_ptr<SharedText> error,
-                        std::shared_ptr<std::atomic<bool>> errors_read,
-                        std::shared_ptr<rtmpkey::ProxyShared> proxy) {
+                        std::shared_ptr<std::atomic<bool>> errors_read, std::shared_ptr<rtmpkey::ProxyShared> proxy) {
   std::string text;
   char buf[4096];
   for (;;) {
@@ -116,9 +115,24 @@ void start_target(PushTarget& t, const FlvHeaders& h, const std::vector<std::str
     return;
   }
   std::string w = proxy_mode ? "pipe,rtmp,tcp" : "pipe,rtmp,rtmps,tcp,tls";
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-protocol_whitelist", w,
-                                   "-f", "flv", "-i", "pipe:0", "-c", "copy", "-flvflags", "no_duration_filesize",
-                                   "-rtmp_live", "live", "-protocol_whitelist", w};
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostats",
+                                   "-protocol_whitelist",
+                                   w,
+                                   "-f",
+                                   "flv",
+                                   "-i",
+                                   "pipe:0",
+                                   "-c",
+                                   "copy",
+                                   "-flvflags",
+                                   "no_duration_filesize",
+                                   "-rtmp_live",
+                                   "live",
+                                   "-protocol_whitelist",
+                                   w};
   if (proxy_mode) {
     args.insert(args.end(), {"-rtmp_app", t.proxy->app, "-rtmp_playpath", t.proxy->playpath, "-rtmp_tcurl",
                              t.proxy->tc_url, "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(kp->port()) + "/"});
@@ -167,8 +181,8 @@ void start_target(PushTarget& t, const FlvHeaders& h, const std::vector<std::str
   auto proxy_shared = kp ? kp->shared() : nullptr;
   auto error = t.error;
   auto errors_read = t.errors_read;
-  bool fed = platform::spawn_detached("push-feed", [ch, in, bytes] { feed_target(ch, std::move(*in), bytes); })
-                 .has_value();
+  bool fed =
+      platform::spawn_detached("push-feed", [ch, in, bytes] { feed_target(ch, std::move(*in), bytes); }).has_value();
   bool read = platform::spawn_detached("push-relay-err", [err, secrets, error, errors_read, proxy_shared] {
                 read_target_errors(std::move(*err), secrets, error, errors_read, proxy_shared);
               }).has_value();
@@ -236,8 +250,8 @@ void relay_flv(std::uint64_t generation, platform::UniqueFd flv) {
 bool transient_tls(const std::string& perr) {
   std::string l = platform::ascii_lower(perr);
   if (!l.starts_with("tls:") || l.find("certificate") != std::string::npos) return false;
-  for (std::string_view w : {"timed out", "timeout", "reset", "aborted", "unexpected eof", "connection closed",
-                             "broken pipe", "os error"})
+  for (std::string_view w :
+       {"timed out", "timeout", "reset", "aborted", "unexpected eof", "connection closed", "broken pipe", "os error"})
     if (l.find(w) != std::string::npos) return true;
   return false;
 }

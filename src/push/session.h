@@ -36,8 +36,8 @@ class TagChannel {
   Sent try_send(Message m);
   // The next message; nothing once the channel is closed and empty.
   std::optional<Message> recv();
-  void close();               // the sender is gone
-  void close_receiver();      // the feed thread ended: later sends answer Closed
+  void close();           // the sender is gone
+  void close_receiver();  // the feed thread ended: later sends answer Closed
   std::size_t size() const;
 
  private:

@@ -107,6 +107,20 @@ bool Nginx::start(const std::string& key, const std::string& app) {
   return false;
 }
 
+bool Nginx::restart() {
+  stop(child);
+  auto cmd = platform::make_command("nginx", {"-c", dir / "nginx.conf", "-p", dir.path, "-e", dir / "error.log"});
+  cmd.err = platform::Stdio::Null;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto c = platform::spawn(cmd);
+    if (!c) return false;
+    child = std::move(*c);
+    if (wait_port(rtmp_port, 2) && wait_port(http_port, 2)) return true;
+    stop(child);  // the old listener may still be going away
+  }
+  return false;
+}
+
 Nginx::~Nginx() { stop(child); }
 
 std::string Nginx::access_log() const {

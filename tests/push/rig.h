@@ -31,6 +31,8 @@ struct Nginx {
   platform::Child child;
 
   bool start(const std::string& key, const std::string& app = "live");
+  // Kills the server and starts it again on the same ports.
+  bool restart();
   ~Nginx();
   std::string access_log() const;
   std::string error_log() const;

@@ -4,7 +4,10 @@
 #include "push/session.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <chrono>
 #include <thread>
@@ -66,8 +69,8 @@ TEST(PushSession, FansOutToTwoServersAndStops) {
   EXPECT_EQ(answer(call(push::cmd_push_allow_direct, {{"id", "a"}})), "error: not-running");
 
   // The encoder's output stands in as ffmpeg sending the clip in real time to a pipe.
-  auto cmd = platform::make_command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-i", clip, "-c", "copy",
-                                               "-f", "flv", "pipe:1"});
+  auto cmd = platform::make_command(
+      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv", "pipe:1"});
   cmd.out = platform::Stdio::Pipe;
   auto feeder = platform::spawn(cmd);
   ASSERT_TRUE(feeder);
@@ -104,6 +107,91 @@ TEST(PushSession, FansOutToTwoServersAndStops) {
     EXPECT_NEAR(duration(rec), 6.0, 1.5);
     EXPECT_NE(server->access_log().find("name=" + key + "&"), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until cond holds (checked every 25 ms), at most `limit`.
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return cond();
+}
+
+std::optional<push::TargetStatus> status_of(const std::string& id) {
+  for (auto& t : push::target_status())
+    if (t.id == id) return t;
+  return std::nullopt;
+}
+
+pid_t relay_pid(const std::string& id) {
+  std::lock_guard lk(push::push_state().mu);
+  if (!push::push_state().session) return -1;
+  for (auto& t : push::push_state().session->targets)
+    if (t.id == id && t.relay) return t.relay->pid;
+  return -1;
+}
+
+// A relay that stops reading is cut off as "slow" and started again; the other target keeps
+// its one relay all along. A server that goes away mid-stream gets a new relay once it is back,
+// and that relay's stream starts with a key frame.
+TEST(PushSession, SlowRelayAndServerRestart) {
+  testutil::TempDir dir;
+  std::string clip = dir / "clip.flv";
+  ASSERT_TRUE(pushrig::make_flv(clip, 40));  // long enough to outlast the cut-off and both restarts
+  pushrig::Nginx a, b;
+  ASSERT_TRUE(a.start("key_a_5501"));
+  ASSERT_TRUE(b.start("key_b_5502"));
+  std::vector<std::string> secrets;
+  auto ta = push::prepare_target({"a", "rtmp://127.0.0.1:" + std::to_string(a.rtmp_port) + "/live", "key_a_5501"},
+                                 secrets, tls_ok());
+  auto tb = push::prepare_target({"b", "rtmp://127.0.0.1:" + std::to_string(b.rtmp_port) + "/live", "key_b_5502"},
+                                 secrets, tls_ok());
+  ASSERT_TRUE(ta && tb);
+  auto cmd = platform::make_command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-readrate", "1.5", "-i", clip,
+                                               "-c", "copy", "-f", "flv", "pipe:1"});
+  cmd.out = platform::Stdio::Pipe;
+  auto feeder = platform::spawn(cmd);
+  ASSERT_TRUE(feeder);
+  push::begin_fanout({*ta, *tb}, secrets, std::move(feeder->out), "test");
+  ASSERT_TRUE(wait_until([] {
+    auto x = status_of("a"), y = status_of("b");
+    return x && y && x->state == "live" && y->state == "live";
+  }));
+
+  pid_t stuck = relay_pid("a");
+  ASSERT_GT(stuck, 0);
+  ::kill(stuck, SIGSTOP);
+  EXPECT_TRUE(wait_until([] { return status_of("a") && status_of("a")->err == "slow"; }));
+  EXPECT_TRUE(wait_until([&] { return relay_pid("a") > 0 && relay_pid("a") != stuck; }));
+  EXPECT_TRUE(wait_until([] { return status_of("a") && status_of("a")->state == "live"; }));
+  EXPECT_GE(status_of("a")->restarts, 1u);
+  EXPECT_EQ(status_of("b")->restarts, 0u);
+
+  // Server b goes away and comes back.
+  pid_t before = relay_pid("b");
+  ASSERT_TRUE(b.restart());
+  EXPECT_TRUE(wait_until([&] { return relay_pid("b") > 0 && relay_pid("b") != before; }));
+  EXPECT_TRUE(wait_until([] { return status_of("b") && status_of("b")->state == "live"; }));
+  EXPECT_GE(status_of("b")->restarts, 1u);
+
+  ASSERT_TRUE(platform::wait(*feeder));
+  push::stop_fanout();
+  std::string first;
+  pushrig::run("ffprobe",
+               {"-v", "error", "-select_streams", "v", "-read_intervals", "%+#1", "-show_entries", "packet=flags",
+                "-of", "csv=p=0", b.recording("key_b_5502")},
+               &first);
+  EXPECT_TRUE(first.starts_with("K")) << first;
+  std::string log = b.access_log();
+  std::size_t publishes = 0;
+  for (std::size_t at = 0; (at = log.find("name=key_b_5502&", at)) != std::string::npos; ++at) ++publishes;
+  EXPECT_GE(publishes, 2u) << log;
 }
 
 }  // namespace
