@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include <chrono>
@@ -192,6 +193,63 @@ TEST(PushSession, SlowRelayAndServerRestart) {
   std::size_t publishes = 0;
   for (std::size_t at = 0; (at = log.find("name=key_b_5502&", at)) != std::string::npos; ++at) ++publishes;
   EXPECT_GE(publishes, 2u) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A key proxy that keeps failing for a reason that is not passing (a certificate no root of
+// ours vouches for) gives the target up as "keyproxy" on its second failure; the user's consent
+// through push_allow_direct revives it, now direct.
+TEST(PushSession, KeyProxyFailuresAndConsent) {
+  testutil::TempDir dir;
+  // The direct relay's roots file goes into the runtime folder: a private one here.
+  std::filesystem::create_directories(dir / "run");
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  std::string clip = dir / "clip.flv";
+  ASSERT_TRUE(pushrig::make_flv(clip, 30));
+  pushrig::Nginx nginx;
+  ASSERT_TRUE(nginx.start("key_c_8080"));
+  pushrig::TestCa ca, other;
+  ASSERT_TRUE(ca.make());
+  ASSERT_TRUE(other.make("Not The Server's Root"));
+  pushrig::Stunnel tunnel;
+  ASSERT_TRUE(tunnel.start(ca, nginx.rtmp_port));
+  std::vector<std::string> secrets;
+  auto t = push::prepare_target({"c", "rtmps://localhost:" + std::to_string(tunnel.port) + "/live", "key_c_8080"},
+                                secrets, tls_ok());
+  ASSERT_TRUE(t && t->proxy);
+  t->proxy->tls_config = *rtmpkey::build_tls_config(std::vector<std::string>{other.ca_der});
+  auto cmd = platform::make_command(
+      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-i", clip, "-c", "copy", "-f", "flv", "pipe:1"});
+  cmd.out = platform::Stdio::Pipe;
+  auto feeder = platform::spawn(cmd);
+  ASSERT_TRUE(feeder);
+  push::begin_fanout({*t}, secrets, std::move(feeder->out), "test", {.tick = 100ms, .unit = 200ms});
+
+  EXPECT_TRUE(wait_until([] { return status_of("c") && status_of("c")->state == "error"; }));
+  auto st = status_of("c");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->err, "keyproxy");
+  EXPECT_EQ(st->restarts, 1u);  // the first failure was retried once
+  EXPECT_EQ(nginx.access_log().find("key_c_8080"), std::string::npos);
+
+  EXPECT_EQ(answer(call(push::cmd_push_allow_direct, {{"id", "c"}})), "null");
+  EXPECT_TRUE(push::direct_allowed(t->proxy->allow_key));
+  st = status_of("c");
+  EXPECT_NE(st->state, "error");
+  EXPECT_EQ(st->err, "");
+  // Now direct: the relay's own command line is the direct one, with the roots file.
+  std::string line;
+  EXPECT_TRUE(wait_until([&] {
+    pid_t pid = relay_pid("c");
+    line = pid > 0 ? pushrig::cmdline_of(pid) : "";
+    return line.find("-tls_verify") != std::string::npos;
+  }));
+  EXPECT_NE(line.find(dir / "run"), std::string::npos) << line;
+  push::stop_fanout();
+  (void)platform::kill_tree(*feeder);
 }
 
 }  // namespace
