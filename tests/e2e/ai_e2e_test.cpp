@@ -63,7 +63,7 @@ std::string srt_time(double t) {
 }
 
 // The toast line now, or "".
-const char* kToast = "return document.querySelector('#toast .toast-msg')?.textContent ?? ''";
+const char* kToast = "return (document.querySelector('#toast .toast-msg')?.textContent ?? '')";
 
 // Clicks the subtitle menu entry whose text starts with `prefix`; answers whether it was there.
 bool menu_entry(WebDriver& wd, const std::string& prefix) {
@@ -81,12 +81,10 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
   TempDir root, work;
   const std::vector<std::string> said = {
-      "Welcome to the lecture about the water cycle.",
-      "Water evaporates from the sea and rises into the sky.",
-      "Clouds form when the vapour cools down.",
-      "Rain falls back to the ground and flows into rivers.",
-      "Plants take up the water through their roots.",
-      "Then the cycle starts all over again.",
+      "Welcome to the lecture about the water cycle.", "Water evaporates from the sea and rises into the sky.",
+      "Clouds form when the vapour cools down.",       "Rain falls back to the ground and flows into rivers.",
+      "Plants take up the water through their roots.", "The sun gives the energy for all of this.",
+      "Some of the water sinks deep into the soil.",   "Then the cycle starts all over again.",
   };
   // Each sentence spoken on its own, then joined with 3 s of silence first and 2.5 s after each.
   std::vector<double> starts, lengths;
@@ -112,9 +110,29 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   Program mix(ff_audio, tool_env());
   ASSERT_EQ(mix.wait(120s), 0) << mix.stderr_text();
   const std::string clip = work.path + "/Water.Cycle.Lecture.mp4";
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
-              "testsrc2=size=960x540:rate=25", "-i", speech, "-t", std::to_string(at), "-c:v", "libx264", "-preset",
-              "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip},
+  Program ff({"ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-nostdin",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=960x540:rate=25",
+              "-i",
+              speech,
+              "-t",
+              std::to_string(at),
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-shortest",
+              clip},
              tool_env());
   ASSERT_EQ(ff.wait(180s), 0) << ff.stderr_text();
   {
@@ -136,21 +154,24 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   ASSERT_EQ(wait_for(wd, "return document.querySelector('#subs[data-loaded]') !== null", true), true);
 
   // The script tab lists the six lines as text, with their times.
-  wd.execute(
-      "document.getElementById('panelBtn').click(); document.getElementById('tab-script').click(); return 1");
-  ASSERT_EQ(wait_for(wd, "return document.querySelectorAll('#scList .sc-line').length", 6), 6);
+  wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-script').click(); return 1");
+  ASSERT_EQ(wait_for(wd, "return document.querySelectorAll('#scList .sc-line').length", 8), 8);
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#scList .sc-line')[2].querySelector('.sc-text').textContent"),
             "Clouds form when the vapour cools down. <img src=x onerror=window.__pwned=1>");
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#scList img, #scList b').length"), 0);
   EXPECT_EQ(wd.execute("return document.querySelector('#scList .sc-time').textContent"), "0:05");
 
-  // A click on a line seeks to just before it.
+  // A click on a line seeks to just before it; the line playing is marked as the position moves.
   wd.execute("document.querySelectorAll('#scList .sc-line')[3].click(); return 1");
-  json pos = wait_for(wd, "const v = document.getElementById('video'); return Math.abs(v.currentTime - arguments[0]) < 0.6",
-                      true);
-  (void)pos;
+  EXPECT_EQ(wait_for(wd,
+                     "return Math.abs(document.getElementById('video').currentTime - " +
+                         std::to_string(starts[3] + 2.0 - 0.1) + ") < 0.4",
+                     true),
+            true);
   EXPECT_NEAR(wd.execute("return document.getElementById('video').currentTime").get<double>(), starts[3] + 2.0 - 0.1,
-              0.6);
+              0.4);
+  wd.execute("const v = document.getElementById('video'); v.pause(); v.currentTime = arguments[0]; return 1",
+             json::array({starts[3] + 2.5}));
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-line.now')?.dataset.i ?? null", "3"), "3");
 
   // A tapped word opens its popup; saving it puts it into the word book.
@@ -171,7 +192,11 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   ASSERT_EQ(moved, true) << wd.execute(kToast).dump();
   std::string text = wd.execute(kToast).get<std::string>();
   EXPECT_TRUE(std::regex_search(text, std::regex("^Subtitle moved -(1\\.9|2|2\\.1) s to match the speech"))) << text;
-  EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-time').textContent", "0:03"), "0:03");
+  // The first line (at 5.0 s) now starts about 2 s earlier.
+  json first = wait_for(
+      wd, "const t = document.querySelector('#scList .sc-time').textContent; return t === '0:02' || t === '0:03'",
+      true);
+  EXPECT_EQ(first, true) << wd.execute("return document.querySelector('#scList .sc-time').textContent").dump();
   keep_screenshot(wd, "ai-script-synced");
   // Undo brings the old timing back.
   wd.execute("document.querySelector('#toast button').click(); return 1");
@@ -179,8 +204,9 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
 
   // This system has no speech engine build: the entry says so instead of failing silently.
   ASSERT_TRUE(menu_entry(wd, "✨ "));
-  EXPECT_EQ(wait_for(wd, kToast, "The local AI engine is not available for this system yet, so this cannot be done here."),
-            "The local AI engine is not available for this system yet, so this cannot be done here.");
+  EXPECT_EQ(
+      wait_for(wd, kToast, "The local AI engine is not available for this system yet, so this cannot be done here."),
+      "The local AI engine is not available for this system yet, so this cannot be done here.");
 
   // The summary dialog says that no local AI is available.
   ASSERT_TRUE(menu_entry(wd, "📝 "));

@@ -310,12 +310,13 @@ function studyDialog(): HTMLDialogElement {
   close.addEventListener('click', () => d!.close());
   const actions = el('div', { class: 'dlg-actions' });
   actions.append(again, md, close);
+  again.hidden = md.hidden = true;
   d.append(
     el('h2', { id: 'studyTitle' }, t('study.title')),
     el('p', { id: 'studyStatus', class: 'hint', role: 'status' }),
     el('div', { id: 'studyBody', class: 'study-body' }),
-    actions,
     el('p', { class: 'hint study-foot' }, t('study.footer')),
+    actions,
   );
   d.addEventListener('close', () => {
     if (studyRun) {
@@ -336,7 +337,16 @@ function seekAndPlay(sec: number): void {
     .catch(() => {});
 }
 
+/** "Make again" and "Save as Markdown" only stand beside a summary. */
+function summaryButtons(shown: boolean): void {
+  for (const id of ['studyAgain', 'studyMd']) {
+    const b = document.getElementById(id);
+    if (b) b.hidden = !shown;
+  }
+}
+
 function showSummary(s: LectureSummary): void {
+  summaryButtons(true);
   const body = document.getElementById('studyBody')!;
   const out: HTMLElement[] = [el('h3', {}, t('study.overview')), el('p', { dir: 'auto' }, s.overview)];
   out.push(el('h3', {}, t('study.moments')));
@@ -395,6 +405,7 @@ export async function openSummary(redo = false): Promise<void> {
     return;
   }
   document.getElementById('studyBody')!.replaceChildren();
+  summaryButtons(false);
   setStudyStatus(t('study.intro'));
   if (studyRun) return;
   const st = subtitleState();
@@ -704,9 +715,23 @@ export function stopDubbing(): void {
 
 export function installAiState(): void {
   // A translation belongs to the lines it replaced: other subtitles drop it.
+  // Dubbing follows the item: another item turns it off and remembers that item, whose
+  // subtitles turn it on again; foreign subtitles turn it off and offer translation.
+  let dubNext: string | null = null;
   onSubtitleCues((cues) => {
     if (translation && cues !== translation.tr) translation = null;
-    if (dub?.on && cues.length && isForeign(cueLines(cues))) {
+    const itemId = subtitleState().itemId;
+    if (!cues.length) {
+      if (dub?.on) {
+        dub.stop();
+        dubNext = itemId;
+      }
+      return;
+    }
+    if (dubNext && dubNext === itemId) {
+      dubNext = null;
+      void toggleDubbing();
+    } else if (dub?.on && isForeign(cueLines(cues))) {
       dub.stop();
       void toggleDubbing();
     }
