@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -16,7 +15,6 @@
 #include "harness.h"
 
 #ifdef OVS_PLAYER
-namespace fs = std::filesystem;
 using namespace e2e;
 using namespace std::chrono_literals;
 
@@ -25,28 +23,6 @@ namespace {
 const std::string kPlayerBin = OVS_PLAYER;
 
 std::map<std::string, std::string> tool_env() { return {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}}; }
-
-json wait_for(WebDriver& wd, const std::string& script, const json& want, int tenths = 600) {
-  json got;
-  for (int i = 0; i < tenths; ++i) {
-    got = wd.execute(script);
-    if (got == want) break;
-    usleep(100000);
-  }
-  return got;
-}
-
-void keep_screenshot(WebDriver& wd, const std::string& name) {
-  const char* dir = std::getenv("OVS_SCREENSHOTS");
-  if (!dir || !*dir) return;
-  fs::create_directories(dir);
-  wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
-  usleep(300000);
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v",
-              "1", std::string(dir) + "/" + name + ".png"},
-             tool_env());
-  ff.wait(30s);
-}
 
 double duration_of(const std::string& file) {
   Program probe({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}, tool_env());
@@ -178,17 +154,17 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   wd.execute("[...document.querySelectorAll('#scList .sc-word')].find(w => w.dataset.w === 'cycle').click(); return 1");
   ASSERT_EQ(wait_for(wd, "return !!document.getElementById('scPop')", true), true);
   EXPECT_EQ(wd.execute("return document.querySelector('#scPop strong').textContent"), "cycle");
-  keep_screenshot(wd, "ai-word-popup");
+  screen_shot(wd, "ai-word-popup");
   wd.execute("document.getElementById('scSave').click(); return 1");
   EXPECT_EQ(wd.execute("return document.getElementById('scWords').textContent"), "★ Word book (1)");
   wd.execute("document.getElementById('scWords').click(); return 1");
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#wordsList strong')?.textContent ?? null", "cycle"), "cycle");
-  keep_screenshot(wd, "ai-word-book");
+  screen_shot(wd, "ai-word-book");
   wd.execute("document.getElementById('dlgWords').close(); return 1");
 
   // Auto-sync hears the speech 2 s before the lines and moves them back.
   ASSERT_TRUE(menu_entry(wd, "🎯 "));
-  json moved = wait_for(wd, std::string(kToast) + ".startsWith('Subtitle moved')", true, 1200);
+  json moved = wait_for(wd, std::string(kToast) + ".startsWith('Subtitle moved')", true, 120s);
   ASSERT_EQ(moved, true) << wd.execute(kToast).dump();
   std::string text = wd.execute(kToast).get<std::string>();
   EXPECT_TRUE(std::regex_search(text, std::regex("^Subtitle moved -(1\\.9|2|2\\.1) s to match the speech"))) << text;
@@ -197,7 +173,7 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
       wd, "const t = document.querySelector('#scList .sc-time').textContent; return t === '0:02' || t === '0:03'",
       true);
   EXPECT_EQ(first, true) << wd.execute("return document.querySelector('#scList .sc-time').textContent").dump();
-  keep_screenshot(wd, "ai-script-synced");
+  screen_shot(wd, "ai-script-synced");
   // Undo brings the old timing back.
   wd.execute("document.querySelector('#toast button').click(); return 1");
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-time').textContent", "0:05"), "0:05");
@@ -213,7 +189,7 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   EXPECT_EQ(wait_for(wd, "return document.getElementById('studyStatus')?.textContent ?? null",
                      "This device has no local AI available, so summaries and quizzes cannot be made here."),
             "This device has no local AI available, so summaries and quizzes cannot be made here.");
-  keep_screenshot(wd, "ai-summary-dialog");
+  screen_shot(wd, "ai-summary-dialog");
   wd.execute("document.getElementById('dlgStudy').close(); return 1");
   EXPECT_EQ(wd.execute("return window.__pwned === undefined"), true);
 }

@@ -9,7 +9,17 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { findInvoke, installBridge, Invoker, launchChromium, playerDist, playerInit, playerReady, startServer, tempDir } from './playback-support.mjs';
+import {
+  findInvoke,
+  installBridge,
+  Invoker,
+  launchChromium,
+  playerDist,
+  playerInit,
+  playerReady,
+  startServer,
+  tempDir,
+} from './playback-support.mjs';
 
 const env = { skip: false, work: null, srv: null, browser: null, plain: null, scripted: null, overview: null };
 
@@ -47,7 +57,14 @@ function makeClip(dir) {
     joined += `[p${i}]`;
   });
   const speech = join(dir, 'speech.wav');
-  execFileSync('ffmpeg', [...args, '-filter_complex', `${filter}${joined}concat=n=${SENTENCES.length}:v=0:a=1,adelay=1000[o]`, '-map', '[o]', speech]);
+  execFileSync('ffmpeg', [
+    ...args,
+    '-filter_complex',
+    `${filter}${joined}concat=n=${SENTENCES.length}:v=0:a=1,adelay=1000[o]`,
+    '-map',
+    '[o]',
+    speech,
+  ]);
   const clip = join(dir, 'Water Lecture.mp4');
   execFileSync('ffmpeg', [
     ...['-hide_banner', '-loglevel', 'error', '-nostdin', '-y'],
@@ -79,10 +96,20 @@ function installEngines(invoke, data) {
   writeFileSync(join(tools, 'whisper', 'engine.tag'), 'standin');
   put(llama, join(tools, 'llm', 'bin', 'llama-server'));
   writeFileSync(join(tools, 'llm', 'engine.tag'), 'standin');
-  const asrModels = ['small', 'base'].map((name) => ({ name, file: `ggml-${name}.bin`, ...model(join(tools, 'whisper'), `ggml-${name}.bin`) }));
-  const llmModels = ['best', 'fast'].map((name) => ({ name, files: [{ name: `${name}.gguf`, ...model(join(tools, 'llm'), `${name}.gguf`) }] }));
+  const asrModels = ['small', 'base'].map((name) => ({
+    name,
+    file: `ggml-${name}.bin`,
+    ...model(join(tools, 'whisper'), `ggml-${name}.bin`),
+  }));
+  const llmModels = ['best', 'fast'].map((name) => ({
+    name,
+    files: [{ name: `${name}.gguf`, ...model(join(tools, 'llm'), `${name}.gguf`) }],
+  }));
   const tables = join(data, 'tables.json');
-  writeFileSync(tables, JSON.stringify({ asr: { tag: 'standin', models: asrModels }, llm: { tag: 'standin', program: 'llama-server', models: llmModels } }));
+  writeFileSync(
+    tables,
+    JSON.stringify({ asr: { tag: 'standin', models: asrModels }, llm: { tag: 'standin', program: 'llama-server', models: llmModels } }),
+  );
   return tables;
 }
 
@@ -163,7 +190,10 @@ describe('AI features against the stand-in engines', () => {
     });
     await until(page, () => document.querySelectorAll('#scList .sc-line').length >= 8);
     const heard = await page.evaluate(() => [...document.querySelectorAll('#scList .sc-text')].map((e) => e.textContent));
-    assert.ok(heard.every((x) => x === 'speech'), JSON.stringify(heard));
+    assert.ok(
+      heard.every((x) => x === 'speech'),
+      JSON.stringify(heard),
+    );
     const first = await page.evaluate(() => Number(document.querySelector('#scList .sc-line').dataset.i));
     assert.equal(first, 0);
 
@@ -202,7 +232,10 @@ describe('AI features against the stand-in engines', () => {
     await until(page, () => !!document.querySelector('#studyBody .study-q'));
     const ask = calls.find((c) => c.cmd === 'llm_ask');
     assert.equal(ask.args.model, 'best');
-    assert.match(ask.args.tasks[0][0], /^You summarise parts of a video or lecture transcript\. Write 2 to 4 short bullet points in English/);
+    assert.match(
+      ask.args.tasks[0][0],
+      /^You summarise parts of a video or lecture transcript\. Write 2 to 4 short bullet points in English/,
+    );
     const view = await page.evaluate(() => ({
       overview: document.querySelector('#studyBody p').textContent,
       points: [...document.querySelectorAll('.study-moments ul li')].map((e) => e.textContent),
@@ -219,10 +252,12 @@ describe('AI features against the stand-in engines', () => {
     });
     // A wrong pick marks it and the right one.
     await page.evaluate(() => document.querySelectorAll('.study-opts button')[2].click());
-    assert.deepEqual(
-      await page.evaluate(() => [...document.querySelectorAll('.study-opts button')].map((b) => b.className)),
-      ['right', '', 'wrong', ''],
-    );
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.study-opts button')].map((b) => b.className)), [
+      'right',
+      '',
+      'wrong',
+      '',
+    ]);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(problems, []);
     await page.close();
