@@ -191,6 +191,46 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
             "This device has no local AI available, so summaries and quizzes cannot be made here.");
   screen_shot(wd, "ai-summary-dialog");
   wd.execute("document.getElementById('dlgStudy').close(); return 1");
+
+  // The panel's own scrolls never stop it following; a scroll of the user's does, and
+  // "Back to the current line" resumes it.
+  EXPECT_EQ(wd.execute("return document.getElementById('scFollow').hidden"), true);
+  EXPECT_EQ(wait_for(wd,
+                     "const l = document.getElementById('scList'); l.scrollTop = l.scrollTop > 0 ? 0 : 40;"
+                     "return new Promise(r => setTimeout(() => r(!document.getElementById('scFollow').hidden), 100))",
+                     true),
+            true);
+  wd.execute("document.getElementById('scFollow').click(); return 1");
+  EXPECT_EQ(wd.execute("return document.getElementById('scFollow').hidden"), true);
+
+  // The lines were kept in the script library: the search across videos finds them.
+  wd.execute(
+      "document.getElementById('scAll').click(); const s = document.getElementById('scSearch');"
+      "s.value = 'VAPOUR cools'; s.dispatchEvent(new Event('input')); return 1");
+  EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-hit .sc-text')?.textContent ?? null",
+                     "Clouds form when the vapour cools down. <img src=x onerror=window.__pwned=1>"),
+            "Clouds form when the vapour cools down. <img src=x onerror=window.__pwned=1>");
+  EXPECT_EQ(wd.execute("return document.querySelector('#scList .sc-hit .sc-src').textContent"),
+            "Water.Cycle.Lecture.mp4");
+  screen_shot(wd, "ai-library-search");
+  wd.execute(
+      "const s = document.getElementById('scSearch'); s.value = ''; s.dispatchEvent(new Event('input'));"
+      "document.getElementById('scHere').click(); return 1");
+
+  // Dictation: a line typed with a word left out scores below 100, typed whole it scores 100.
+  wd.execute("document.getElementById('scPractice').click(); return 1");
+  ASSERT_EQ(wait_for(wd, "return !!document.getElementById('dlgPractice')?.open", true), true);
+  const char* kCheck =
+      "const ans = document.getElementById('prAnswer').textContent; const w = ans.split(' ');"
+      "if (arguments[0]) w.splice(1, 1); const f = document.getElementById('prTyped'); f.value = w.join(' ');"
+      "document.getElementById('prCheck').click(); return document.querySelector('#prResult strong').textContent";
+  std::string partial = wd.execute(kCheck, json::array({true})).get<std::string>();
+  EXPECT_TRUE(std::regex_match(partial, std::regex("[1-9][0-9]% correct"))) << partial;
+  EXPECT_EQ(wd.execute("return document.getElementById('prAnswer').hidden"), false);
+  screen_shot(wd, "ai-practice");
+  EXPECT_EQ(wd.execute(kCheck, json::array({false})), "100% correct");
+  EXPECT_EQ(wd.execute("return document.getElementById('prAnswer').hidden"), true);
+  wd.execute("document.getElementById('dlgPractice').close(); return 1");
   EXPECT_EQ(wd.execute("return window.__pwned === undefined"), true);
 }
 #endif

@@ -493,7 +493,9 @@ export async function saveSummaryMarkdown(): Promise<void> {
 
 let syncRun = 0;
 let syncing = false;
-const MAX_WEB_BYTES = 1_500_000_000;
+// The browser decodes a whole file at once: beyond this the web build says it cannot analyse
+// the sound rather than take gigabytes of memory (the desktop reads levels natively).
+const MAX_WEB_BYTES = 256 * 1024 * 1024;
 
 async function webLevels(file: File): Promise<Float32Array | 'no audio' | null> {
   if (file.size > MAX_WEB_BYTES) return null;

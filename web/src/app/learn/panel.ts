@@ -207,6 +207,7 @@ const controls = new Map<string, HTMLElement>();
 const control = (id: string): HTMLElement | null => controls.get(id) ?? document.getElementById(id);
 
 let ownTarget: number | null = null;
+let ownLeft = Infinity;
 const panelVisible = (): boolean => !!sectionEl && !sectionEl.hidden && !!sectionEl.offsetParent;
 
 /** Called after every redraw of the subtitles. */
@@ -247,6 +248,7 @@ function scrollToCurrent(forced: boolean): void {
   ps.ownScrollUntil = Date.now() + (jump ? 200 : 900);
   const max = Math.max(0, listEl.scrollHeight - listEl.clientHeight);
   ownTarget = Math.min(max, Math.max(0, target));
+  ownLeft = Math.abs(listEl.scrollTop - ownTarget);
   listEl.scrollTo({ top: ownTarget, behavior: jump ? 'auto' : 'smooth' });
 }
 
@@ -372,6 +374,10 @@ export function render(): void {
   const chips = control('scChips');
   const status = control('scStatus');
   if (!listEl || !chips || !status) return;
+  // A list that changes length moves its scroll position: that is no scroll of the user's.
+  ps.ownScrollUntil = Math.max(ps.ownScrollUntil, Date.now() + 200);
+  ownTarget = null;
+  if (ps.scope !== 'here' || ps.query) setFollow(true);
   status.replaceChildren();
   chips.replaceChildren();
   chips.hidden = ps.scope !== 'here' || !!ps.query || !ps.chapters.length;
@@ -620,8 +626,12 @@ function build(sec: HTMLElement): void {
   });
   listEl = el('ol', { id: 'scList', class: 'sc-list' });
   listEl.addEventListener('scroll', () => {
-    // The panel's own scrolls: within their time, or (a slow smooth scroll) arriving where it aimed.
-    if (Date.now() <= ps.ownScrollUntil || (ownTarget !== null && Math.abs(listEl!.scrollTop - ownTarget) <= 2)) {
+    // The panel's own scrolls: within their time, or a slow smooth scroll still closing in on
+    // where it aimed.
+    const left = ownTarget === null ? Infinity : Math.abs(listEl!.scrollTop - ownTarget);
+    const closing = left <= 2 || left < ownLeft;
+    ownLeft = left;
+    if (Date.now() <= ps.ownScrollUntil || closing) {
       ps.ownScrollUntil = Math.max(ps.ownScrollUntil, Date.now() + 50);
       return;
     }
