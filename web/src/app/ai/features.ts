@@ -32,6 +32,7 @@ import {
   summaryTexts,
   type LectureSummary,
 } from './study';
+import { browserTranslator, translateLines, type BrowserTranslator } from './translator';
 import { fitSync, levelsFromPcm, rescaleCues, shiftedDelay, signedOffset, syncVerdict } from './sync';
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
@@ -64,7 +65,10 @@ export async function refreshLlmStatus(): Promise<LlmStatus> {
   return llm;
 }
 export const llmStatus = (): LlmStatus => llm;
-export const translationAvailable = (): boolean => llm.available;
+let browserTr: BrowserTranslator | null = null;
+const browserTranslate = (): BrowserTranslator => (browserTr ??= browserTranslator());
+/** The local language model, else the browser's own translator where it has one. */
+export const translationAvailable = (): boolean => llm.available || browserTranslate().present();
 
 // ---- the foreign-text test ------------------------------------------------------------
 
@@ -232,13 +236,30 @@ export async function translate(model: 'best' | 'fast', then?: () => void): Prom
   translating = job;
   const primaryBefore = subtitleState().primary;
   try {
-    if (!llm.engine || !llm.models.includes(model)) toast(t('ai.firstLlm', { gb: model === 'best' ? '4.7' : '1.1' }));
-    llmProgress = (p) => {
-      if (current()?.id !== it?.id) return;
-      const { stage, pct } = readProgress(p);
-      osd(progressText(stage, pct, t('ai.pTr')));
-    };
-    const out = await native.llm_translate(lines, 'auto', currentLang(), model);
+    let out: string[];
+    if (llm.available) {
+      if (!llm.engine || !llm.models.includes(model)) toast(t('ai.firstLlm', { gb: model === 'best' ? '4.7' : '1.1' }));
+      llmProgress = (p) => {
+        if (current()?.id !== it?.id) return;
+        const { stage, pct } = readProgress(p);
+        osd(progressText(stage, pct, t('ai.pTr')));
+      };
+      out = await native.llm_translate(lines, 'auto', currentLang(), model);
+    } else {
+      const r = await translateLines(
+        browserTranslate(),
+        lines,
+        currentLang(),
+        () => (current()?.id !== it?.id || subtitleState().primary !== primaryBefore ? 'gone' : job.stop ? 'stop' : null),
+        (n) => osd(t('ai.pTr', { n })),
+      );
+      if ('stop' in r) {
+        if (r.stop === 'stop') toast(t('ai.trStopped'));
+        return;
+      }
+      if ('fail' in r) throw 'failed';
+      out = r.out;
+    }
     if (current()?.id !== it?.id || subtitleState().primary !== primaryBefore || job.stop) return;
     const changed = out.some((v, i) => v.trim() && v.trim() !== lines[i]);
     if (!changed) {
@@ -275,7 +296,7 @@ export async function translate(model: 'best' | 'fast', then?: () => void): Prom
 
 /** One text through the language model (the script panel's translations). */
 export async function translateText(text: string): Promise<string | null> {
-  if (!translationAvailable()) return null;
+  if (!llm.available) return browserTranslate().present() ? browserTranslate().translate(text, currentLang()) : null;
   try {
     const [v] = await native.llm_translate([text], 'auto', currentLang(), 'best');
     return v && v.trim() ? v.trim() : null;
