@@ -160,7 +160,20 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   wd.execute("document.getElementById('scWords').click(); return 1");
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#wordsList strong')?.textContent ?? null", "cycle"), "cycle");
   screen_shot(wd, "ai-word-book");
-  wd.execute("document.getElementById('dlgWords').close(); return 1");
+  // The new word is due: the review shows it, and Good schedules it a day later.
+  wd.execute(
+      "[...document.querySelectorAll('#dlgWords button')].find(b => b.textContent.startsWith('🧠')).click(); return "
+      "1");
+  ASSERT_EQ(wait_for(wd, "return document.querySelector('#dlgReview .review-word')?.textContent ?? null", "cycle"),
+            "cycle");
+  wd.execute(
+      "[...document.querySelectorAll('#dlgReview button')].find(b => b.textContent === 'Show answer').click(); return "
+      "1");
+  EXPECT_EQ(wd.execute("return document.activeElement.textContent"), "Good");
+  wd.execute("document.activeElement.click(); return 1");
+  EXPECT_EQ(wait_for(wd, kToast, "Review done (1)."), "Review done (1).");
+  EXPECT_EQ(wd.execute("const b = JSON.parse(localStorage.getItem('qn.words')); return [b.length, b[0].iv, b[0].reps]"),
+            json::array({1, 1, 1}));
 
   // Auto-sync hears the speech 2 s before the lines and moves them back.
   ASSERT_TRUE(menu_entry(wd, "🎯 "));

@@ -65,17 +65,49 @@ describe('browser translator', () => {
   it('translates lines in order, stops on request, and fails when the first three all fail', async () => {
     const ok = new BrowserTranslator(fakeApi().api, null, still);
     const seen: number[] = [];
-    expect(await translateLines(ok, ['Hi', '你好', 'Yo'], 'ja', () => null, (n) => seen.push(n))).toEqual({
+    expect(
+      await translateLines(
+        ok,
+        ['Hi', '你好', 'Yo'],
+        'ja',
+        () => null,
+        (n) => seen.push(n),
+      ),
+    ).toEqual({
       out: ['[ja] Hi', '[ja] 你好', '[ja] Yo'],
     });
     expect(seen).toEqual([0]);
     let n = 0;
-    expect(await translateLines(ok, ['a', 'b', 'c'], 'ja', () => (n++ === 2 ? 'stop' : null), () => {})).toEqual({ stop: 'stop' });
+    expect(
+      await translateLines(
+        ok,
+        ['a', 'b', 'c'],
+        'ja',
+        () => (n++ === 2 ? 'stop' : null),
+        () => {},
+      ),
+    ).toEqual({ stop: 'stop' });
     const bad = new BrowserTranslator(fakeApi({ failing: ['en'] }).api, null, still);
     // Lines already in the target language do not count towards the three failures.
-    expect(await translateLines(bad, ['ひらがな', 'a', 'b', 'c', 'd'], 'ja', () => null, () => {})).toEqual({ fail: true });
+    expect(
+      await translateLines(
+        bad,
+        ['ひらがな', 'a', 'b', 'c', 'd'],
+        'ja',
+        () => null,
+        () => {},
+      ),
+    ).toEqual({ fail: true });
     const mixed = new BrowserTranslator(fakeApi({ failing: ['en'] }).api, null, still);
-    expect(await translateLines(mixed, ['a', '한국', 'b', 'c'], 'ja', () => null, () => {})).toEqual({
+    expect(
+      await translateLines(
+        mixed,
+        ['a', '한국', 'b', 'c'],
+        'ja',
+        () => null,
+        () => {},
+      ),
+    ).toEqual({
       out: ['a', '[ja] 한국', 'b', 'c'],
     });
   });
