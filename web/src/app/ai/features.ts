@@ -19,6 +19,7 @@ import { loadSubtitleBytes, onSubtitleCues, replaceSubtitles, subtitleState } fr
 import { confirmAsk } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { clearToasts, toast } from '../ui/toast';
+import { duckSound } from '../fx/index';
 import { DubReader, VolumeDuck, type DubVoice } from './dub';
 import {
   acceptOverview,
@@ -629,6 +630,7 @@ export async function autoSync(): Promise<void> {
 
 let dub: DubReader | null = null;
 let duck: VolumeDuck | null = null;
+let graphDucked = false;
 export const dubbingOn = (): boolean => !!dub?.on;
 
 function speechEngine() {
@@ -675,9 +677,19 @@ function dubReader(): DubReader {
       rate: () => media()?.playbackRate ?? 1,
       lang: () => currentLang(),
       duck: (on) => {
+        // Through the sound chain when it carries the sound, else the element's volume.
+        if (on && duckSound(true)) {
+          graphDucked = true;
+          return;
+        }
+        if (!on && graphDucked) {
+          graphDucked = false;
+          duckSound(false);
+          return;
+        }
         const m = media();
         if (!m) return;
-        duck ??= new VolumeDuck(m);
+        if (duck?.media !== m) duck = new VolumeDuck(m);
         duck.set(on);
       },
     },
