@@ -578,7 +578,7 @@ export async function autoSync(): Promise<void> {
   clearToasts();
   if (subtitleState().primary !== cuesBefore) return;
   if (!levels || levels.length < 100) {
-    toast(localPath(it) || noAudio ? t('sync.noSound') : t(isPhone() ? 'sync.appNo' : 'sync.webNo'));
+    toast(isDesktop() || noAudio ? t('sync.noSound') : t(isPhone() ? 'sync.appNo' : 'sync.webNo'));
     return;
   }
   const st = subtitleState();
