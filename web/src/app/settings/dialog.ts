@@ -275,6 +275,7 @@ async function clearHistory(): Promise<void> {
   const s = store();
   if (s.isPrivate) s.setPrivate(false);
   for (const k of s.list('qn.')) if (HISTORY_PREFIXES.some((p) => k.startsWith(p)) || HISTORY_KEYS.includes(k)) s.remove(k);
+  hooks.clearedHistory?.();
   toast(t('set.cleared'));
   hooks.rerender?.();
 }
