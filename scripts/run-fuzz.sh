@@ -12,7 +12,7 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCM
 cmake --build "$build"
 mkdir -p "$build/artifacts"
 status=0
-for t in rewrite guarded_url head web_html web_json cast_xml mask; do
+for t in rewrite guarded_url head web_html web_json cast_xml ssdp mask; do
   work="$build/corpus/$t"
   mkdir -p "$work"
   echo "== fuzz_$t for ${secs}s"

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 #include "server/server.h"
 #include "tools/caps.h"
@@ -325,7 +326,7 @@ void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, std::sha
       ::close(fd);
       continue;
     }
-    std::thread([=] { serve_connection(fd, media, active, requests, tv); }).detach();
+    if (!platform::spawn_detached("cast-conn", [=] { serve_connection(fd, media, active, requests, tv); })) ::close(fd);
   }
   ::close(listener);
 }
@@ -393,9 +394,14 @@ std::expected<MediaServer, std::string> start_media_server(const net::IpAddr& tv
   s.local_ip = canonical_ip(*local);
   s.tv_ip = tv;
   int fd = std::exchange(lst_guard.fd, -1);
-  std::thread([fd, stop = s.stop, media = s.media, active = s.active, requests = s.requests, tv] {
-    accept_loop(fd, stop, media, active, requests, tv);
-  }).detach();
+  auto started = platform::spawn_detached(
+      "cast-accept", [fd, stop = s.stop, media = s.media, active = s.active, requests = s.requests, tv] {
+        accept_loop(fd, stop, media, active, requests, tv);
+      });
+  if (!started) {
+    ::close(fd);
+    return std::unexpected(started.error());
+  }
   return s;
 }
 
