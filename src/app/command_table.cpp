@@ -87,6 +87,8 @@ constexpr lib::Command kCommands[] = {
     command<ytdl::StreamArgs, ytdl::cmd_ytdl_stream>("ytdl_stream", Async),
     command<ytdl::StartArgs, ytdl::cmd_ytdl_start>("ytdl_start", Async),
     command<NoArgs, cast::cmd_cast_discover>("cast_discover", Async),
+    command<NoArgs, cast::cmd_dlna_discover>("dlna_discover", Async),
+    command<cast::BrowseArgs, cast::cmd_dlna_browse>("dlna_browse", Async),
     command<cast::StartArgs, cast::cmd_cast_start>("cast_start", Async),
     command<NoArgs, cast::cmd_cast_stop>("cast_stop", Async),
     command<NoArgs, cast::cmd_cast_status>("cast_status", Async),

@@ -551,6 +551,37 @@ std::expected<shell::ordered_json, std::string> discover_blocking(Cast& c) {
 // ---------------------------------------------------------------------------
 // Commands
 
+shell::Answer cmd_dlna_discover(shell::Invoke&, const lib::NoArgs&) {
+  auto r = netscan::dlna_discover_blocking();
+  if (!r) return shell::fail(r.error());
+  shell::ordered_json out = shell::ordered_json::array();
+  for (const auto& s : *r) {
+    shell::ordered_json e = shell::ordered_json::object();
+    e["name"] = s.name;
+    e["location"] = s.location;
+    e["control"] = s.control;
+    out.push_back(std::move(e));
+  }
+  return shell::ok(out);
+}
+
+shell::Answer cmd_dlna_browse(shell::Invoke&, const BrowseArgs& a) {
+  auto r = netscan::dlna_browse_blocking(a.control, a.id);
+  if (!r) return shell::fail(r.error());
+  shell::ordered_json out = shell::ordered_json::array();
+  for (const auto& x : *r) {
+    shell::ordered_json e = shell::ordered_json::object();
+    e["id"] = x.id;
+    e["title"] = x.title;
+    e["container"] = x.container;
+    e["url"] = x.url ? shell::ordered_json(*x.url) : shell::ordered_json(nullptr);
+    e["mime"] = x.mime ? shell::ordered_json(*x.mime) : shell::ordered_json(nullptr);
+    e["size"] = x.size ? shell::ordered_json(*x.size) : shell::ordered_json(nullptr);
+    out.push_back(std::move(e));
+  }
+  return shell::ok(out);
+}
+
 shell::Answer cmd_cast_discover(shell::Invoke& inv, const lib::NoArgs&) {
   auto r = discover_blocking(inv.app.state<Cast>());
   if (!r) return shell::fail(r.error());

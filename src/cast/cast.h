@@ -156,6 +156,15 @@ struct ControlArgs {
                                                        {"value", &ControlArgs::value}};
 };
 
+struct BrowseArgs {
+  std::string control;
+  std::string id;
+  static constexpr lib::Field<BrowseArgs> fields[] = {{"control", &BrowseArgs::control}, {"id", &BrowseArgs::id}};
+};
+// Media servers of the home network and the folders and items of one of them.
+shell::Answer cmd_dlna_discover(shell::Invoke& inv, const lib::NoArgs& a);
+shell::Answer cmd_dlna_browse(shell::Invoke& inv, const BrowseArgs& a);
+
 shell::Answer cmd_cast_discover(shell::Invoke& inv, const lib::NoArgs& a);
 shell::Answer cmd_cast_start(shell::Invoke& inv, const StartArgs& a);
 shell::Answer cmd_cast_stop(shell::Invoke& inv, const lib::NoArgs& a);

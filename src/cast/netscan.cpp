@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 
@@ -254,6 +255,151 @@ std::expected<std::vector<SearchHit>, std::string> ssdp_search(std::string_view 
     }
   }
   return hits;
+}
+
+// ---------------------------------------------------------------------------
+// Media servers
+
+std::optional<std::string> xml_attr(std::string_view tag, std::string_view name) {
+  std::string key = std::string(name) + "=\"";
+  std::size_t at = tag.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = at + key.size();
+  std::size_t end = tag.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return xml_unescape(tag.substr(start, end - start));
+}
+
+namespace {
+
+constexpr std::string_view kContentDirectory = "urn:schemas-upnp-org:service:ContentDirectory:1";
+
+// http and https only: a LAN address must not be reached through another scheme.
+bool web_scheme(const net::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
+
+}  // namespace
+
+std::expected<std::vector<DlnaServer>, std::string> dlna_discover_blocking() {
+  auto hits = ssdp_search(kMediaServerTarget);
+  if (!hits) return std::unexpected(hits.error());
+  std::vector<DlnaServer> out;
+  net::Agent agent;
+  agent.total_timeout = std::chrono::seconds(4);
+  for (const auto& hit : *hits) {
+    auto location = net::parse_url(hit.location);
+    if (!location || !web_scheme(*location) || !is_private_host(*location)) continue;
+    net::Request req;
+    req.url = *location;
+    auto answer = read_text_limited(agent, req, 512 * 1024);
+    if (!answer || answer->status >= 400 || answer->body_error) continue;
+    const std::string& desc = answer->text;
+    DlnaServer s;
+    auto name = xml_text(desc, "friendlyName");
+    s.name = name ? xml_unescape(*name) : location->host_text();
+    std::size_t cd = desc.find("ContentDirectory");
+    if (cd == std::string::npos) continue;
+    auto ctl = xml_text(std::string_view(desc).substr(cd), "controlURL");
+    if (!ctl) continue;
+    auto joined = net::join_url(*location, platform::utf8::trim_white_space(*ctl));
+    if (!joined || !is_lan_location(*joined, hit.responder)) continue;
+    s.location = hit.location;
+    s.control = joined->href();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string browse_object_id(std::string_view id) {
+  std::string kept;
+  for (char c : id)
+    if (c != '<' && c != '>' && c != '&' && c != '"' && c != '\'') kept += c;
+  return platform::utf8::first_chars(kept, 512);
+}
+
+std::vector<DlnaEntry> parse_didl(std::string_view didl) {
+  std::vector<DlnaEntry> folders, items;
+  auto each = [&](std::string_view open, std::string_view close, auto&& fn) {
+    std::size_t pos = 0;
+    for (;;) {
+      std::size_t a = didl.find(open, pos);
+      if (a == std::string_view::npos) return;
+      std::size_t b = didl.find(close, a);
+      if (b == std::string_view::npos) return;
+      fn(didl.substr(a, b - a));
+      pos = b + close.size();
+    }
+  };
+  auto common = [](std::string_view element, DlnaEntry& e) {
+    std::string_view start = element.substr(0, element.find('>'));
+    e.id = xml_attr(start, "id").value_or("");
+    auto title = xml_text(element, "dc:title");
+    e.title = title ? xml_unescape(*title) : "";
+  };
+  each("<container", "</container>", [&](std::string_view el) {
+    DlnaEntry e;
+    e.container = true;
+    common(el, e);
+    folders.push_back(std::move(e));
+  });
+  each("<item", "</item>", [&](std::string_view el) {
+    std::size_t r = el.find("<res");
+    if (r == std::string_view::npos) return;
+    DlnaEntry e;
+    common(el, e);
+    std::string_view res = el.substr(r);
+    std::string_view start = res.substr(0, res.find('>'));
+    if (auto url = xml_text(res, "res")) e.url = xml_unescape(platform::utf8::trim_white_space(*url));
+    if (auto info = xml_attr(start, "protocolInfo")) {
+      std::string_view v = *info;
+      std::size_t c1 = v.find(':');
+      std::size_t c2 = c1 == std::string_view::npos ? c1 : v.find(':', c1 + 1);
+      if (c2 != std::string_view::npos) {
+        std::size_t c3 = v.find(':', c2 + 1);
+        e.mime = std::string(v.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1));
+      }
+    }
+    if (auto size = xml_attr(start, "size")) {
+      std::string_view v = *size;
+      if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) e.size = n;
+    }
+    if (e.mime && e.mime->rfind("video/", 0) != 0 && e.mime->rfind("audio/", 0) != 0) return;
+    items.push_back(std::move(e));
+  });
+  for (auto& i : items) folders.push_back(std::move(i));
+  return folders;
+}
+
+std::expected<std::vector<DlnaEntry>, std::string> dlna_browse_blocking(std::string_view control, std::string_view id) {
+  auto url = net::parse_url(control);
+  if (!url) return std::unexpected("invalid url");
+  if (!is_private_host(*url)) return std::unexpected("not a LAN address");
+  if (!web_scheme(*url)) return std::unexpected("invalid url");
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:Browse xmlns:u=\"" +
+      std::string(kContentDirectory) + "\"><ObjectID>" + browse_object_id(id) +
+      "</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</"
+      "StartingIndex><RequestedCount>500</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></"
+      "s:Envelope>";
+  net::Agent agent;
+  agent.total_timeout = std::chrono::seconds(8);
+  net::Request req;
+  req.method = "POST";
+  req.url = *url;
+  req.headers.push_back({"Content-Type", "text/xml; charset=\"utf-8\""});
+  req.headers.push_back({"SOAPACTION", "\"" + std::string(kContentDirectory) + "#Browse\""});
+  req.body = body;
+  auto answer = read_text_limited(agent, req, 8 * 1024 * 1024);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status >= 400) return std::unexpected("http " + std::to_string(answer->status));
+  if (answer->body_error) return std::unexpected(*answer->body_error);
+  auto result = xml_text(answer->text, "Result");
+  if (!result) return std::vector<DlnaEntry>{};
+  return parse_didl(xml_unescape(*result));
 }
 
 }  // namespace netscan

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -67,5 +68,35 @@ struct SearchHit {
 // collecting answers for 2.6 seconds. Hits in arrival order, one per LOCATION text. The only
 // error is "no network" (no socket could be bound).
 std::expected<std::vector<SearchHit>, std::string> ssdp_search(std::string_view target);
+
+// ---- media servers (ContentDirectory) ----
+
+// The unescaped value of the first `name="…"` in a start tag (anywhere in the text).
+std::optional<std::string> xml_attr(std::string_view tag, std::string_view name);
+
+struct DlnaServer {
+  std::string name;
+  std::string location;
+  std::string control;
+};
+// Searches for ContentDirectory services and reads each description; servers in the order
+// their answers came. Error: "no network".
+std::expected<std::vector<DlnaServer>, std::string> dlna_discover_blocking();
+
+struct DlnaEntry {
+  std::string id;
+  std::string title;
+  bool container = false;
+  std::optional<std::string> url;
+  std::optional<std::string> mime;
+  std::optional<std::uint64_t> size;
+};
+// The object id as sent: < > & " ' removed, at most 512 characters.
+std::string browse_object_id(std::string_view id);
+// The folders, then the audio and video items, of one DIDL-Lite text.
+std::vector<DlnaEntry> parse_didl(std::string_view didl);
+// One Browse of the direct children of a folder. Errors: "invalid url", "not a LAN address",
+// the HTTP client's text.
+std::expected<std::vector<DlnaEntry>, std::string> dlna_browse_blocking(std::string_view control, std::string_view id);
 
 }  // namespace netscan

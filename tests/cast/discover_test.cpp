@@ -65,7 +65,8 @@ TEST(CastDiscover, DescriptionsGiveRenderers) {
     std::optional<std::string> control, rendering, title, model;
   } cases[] = {
       {"relative to the location",
-       desc("<friendlyName> Living &amp; Room </friendlyName><manufacturer>ACME</manufacturer><modelName>X1</modelName>" +
+       desc("<friendlyName> Living &amp; Room "
+            "</friendlyName><manufacturer>ACME</manufacturer><modelName>X1</modelName>" +
             svc("AVTransport:1", "ctl/av") + svc("RenderingControl:1", "/ctl/rc")),
        "http://192.168.1.20:8080/dev/ctl/av", "http://192.168.1.20:8080/ctl/rc", "Living & Room", "ACME X1"},
       {"relative to URLBase",
@@ -101,8 +102,8 @@ TEST(CastDiscover, DescriptionsGiveRenderers) {
     EXPECT_EQ(r->ip, tv);
   }
   // Cut in the middle of the services: what is complete still counts.
-  std::string whole = desc("<friendlyName>Cut</friendlyName>" + svc("AVTransport:1", "/av") +
-                           svc("RenderingControl:1", "/rc"));
+  std::string whole =
+      desc("<friendlyName>Cut</friendlyName>" + svc("AVTransport:1", "/av") + svc("RenderingControl:1", "/rc"));
   auto cut = cast::renderer_from_description(whole.substr(0, whole.find("/rc")), loc, tv);
   ASSERT_TRUE(cut);
   EXPECT_FALSE(cut->rendering_url);
@@ -110,7 +111,11 @@ TEST(CastDiscover, DescriptionsGiveRenderers) {
 
 TEST(CastDiscover, SortByLowerCasedName) {
   std::vector<cast::Renderer> list(5);
-  const char* names[] = {"b", "A", "a", "\xc3\x89" "cran", "\xc3\xa9" "cran"};  // É and é tie: found order
+  const char* names[] = {"b", "A", "a",
+                         "\xc3\x89"
+                         "cran",
+                         "\xc3\xa9"
+                         "cran"};  // É and é tie: found order
   for (int i = 0; i < 5; ++i) {
     list[i].name = names[i];
     list[i].id = std::to_string(i);
@@ -157,8 +162,10 @@ TEST(CastDiscover, FindsTheTvsOnTheLan) {
   // One good answer, then LOCATIONs it must not follow: https, a name, another machine.
   opt.ssdp_answers = {
       "HTTP/1.1 200 OK\r\nLocation: {LOCATION}\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nLOCATION: https://" + fake_ip + ":1/x.xml\r\nLOCATION: http://tv.lan/x.xml\r\nLOCATION: "
-      "http://" + tv.ip() + ":1/not-from-there.xml\r\n\r\n"};
+      "HTTP/1.1 200 OK\r\nLOCATION: https://" + fake_ip +
+          ":1/x.xml\r\nLOCATION: http://tv.lan/x.xml\r\nLOCATION: "
+          "http://" +
+          tv.ip() + ":1/not-from-there.xml\r\n\r\n"};
   FakeRenderer fake([](const Call& c, int) { return casttest::well_behaved(c, casttest::description("ab Fake")); },
                     opt);
   FakeRenderer::Options big = opt;
@@ -209,8 +216,8 @@ TEST(CastDiscover, FindsTheTvsOnTheLan) {
   cast::CastSrc src;
   src.path = dir / "a.mp3";
   src.title = "a";
-  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=duration=5 '" + *src.path + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i sine=duration=5 '" + *src.path + "'").c_str()), 0);
   auto started = cast::start_blocking(c, old_id, src, 0, false);
   ASSERT_TRUE(started) << started.error();
   found = shell::json::parse(*discover());

@@ -421,8 +421,12 @@ class FakeRenderer {
         fetches_[index].bytes = body;
       }
       if (opt_.stop_reading && body >= 65536) {
-        // A TV that stops reading: the connection stays open, unread, until the fake ends.
-        while (!stop_) ::usleep(20000);
+        // A TV that stops reading: the connection stays open, unread, until the server hangs
+        // up (seen without reading) or the fake ends.
+        while (!stop_) {
+          pollfd h{s, POLLRDHUP, 0};
+          if (::poll(&h, 1, 50) > 0 && (h.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+        }
         break;
       }
     }

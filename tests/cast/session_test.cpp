@@ -9,8 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -88,7 +89,9 @@ std::string status_line_from(const std::string& ns, const std::string& url) {
   sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostport.substr(colon + 1))));
   ::inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
   std::string line;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    line = std::string("connect ") + std::strerror(errno);
+  else {
     std::string req = "HEAD " + url.substr(path_at) + " HTTP/1.1\r\nHost: " + hostport + "\r\n\r\n";
     (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[512];
@@ -96,6 +99,7 @@ std::string status_line_from(const std::string& ns, const std::string& url) {
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
     if (n > 0) line.assign(buf, static_cast<std::size_t>(n));
+    else line = "recv " + std::to_string(n) + " " + std::strerror(errno);
     line = line.substr(0, line.find("\r\n"));
   }
   ::close(s);
@@ -124,8 +128,8 @@ TEST(CastSession, DirectCastThroughTheCommands) {
   LANBED_REQUIRE();
   Bed bed(1);
   ASSERT_TRUE(bed.tv.ok());
-  std::string clip = make_clip(bed.dir, "clip.mp4",
-                               kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -movflags +faststart");
+  std::string clip = make_clip(
+      bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -movflags +faststart");
   FakeRenderer::Options opt;
   opt.ip = bed.tv.ip();
   opt.netns = bed.tv.ns();
@@ -158,14 +162,16 @@ TEST(CastSession, DirectCastThroughTheCommands) {
     EXPECT_EQ(error_of(r), want) << src.dump();
   }
   EXPECT_EQ(c.generation.load(), 0u);  // none of them got as far as a generation
-  auto unknown = call(cast::cmd_cast_start, {{"id", "nope"}, {"source", {{"path", clip}, {"title", "x"}}}, {"start", 0}});
+  auto unknown =
+      call(cast::cmd_cast_start, {{"id", "nope"}, {"source", {{"path", clip}, {"title", "x"}}}, {"start", 0}});
   EXPECT_EQ(error_of(unknown), "unknown device");
   EXPECT_EQ(c.generation.load(), 1u);
   auto bad_src = call(cast::cmd_cast_start, {{"id", "tv1"}, {"source", {{"path", clip}}}, {"start", 0}});
   EXPECT_NE(error_of(bad_src).find("invalid args `source` for command `cast_start`"), std::string::npos);
 
-  auto started = call(cast::cmd_cast_start,
-                      {{"id", "tv1"}, {"source", {{"path", clip}, {"title", "A & B <1>"}, {"duration", 99}}}, {"start", 0}});
+  auto started =
+      call(cast::cmd_cast_start,
+           {{"id", "tv1"}, {"source", {{"path", clip}, {"title", "A & B <1>"}, {"duration", 99}}}, {"start", 0}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, R"({"name":"Bed TV","mode":"direct","volume":21})");
 
@@ -239,11 +245,12 @@ TEST(CastSession, DirectCastThroughTheCommands) {
   EXPECT_EQ(tv.actions().back(), "Stop");
   EXPECT_FALSE(cast::has_session(c));
   auto idle = shell::json::parse(call(cast::cmd_cast_status, shell::json::object()).value());
-  EXPECT_EQ(idle.dump(),
-            R"({"active":false,"duration":0.0,"encoder":"","endpoint":"","mode":"","model":"","name":"","position":0.0,"requests":0,"state":""})");
+  EXPECT_EQ(
+      idle.dump(),
+      R"({"active":false,"duration":0.0,"encoder":"","endpoint":"","mode":"","model":"","name":"","position":0.0,"requests":0,"state":""})");
   EXPECT_EQ(error_of(call(cast::cmd_cast_control, {{"action", "pause"}})), "not casting");
   EXPECT_EQ(call(cast::cmd_cast_stop, shell::json::object()).value(), "null");  // nothing to stop
-  EXPECT_TRUE(eventually([&] { return status_line_from(bed.tv.ns(), url).empty(); }));
+  EXPECT_TRUE(eventually([&] { return status_line_from(bed.tv.ns(), url).rfind("connect ", 0) == 0; }));
 }
 
 // Each mode serves what it promises: the TV's fetch is read back with ffprobe.
@@ -283,10 +290,13 @@ TEST(CastSession, StreamedModesServeTheirCodecs) {
     auto st = cast::status_blocking(c);
     EXPECT_EQ(st.position, 10 + k.start) << k.name;
     EXPECT_NE(st.encoder, "") << k.name;
-    ASSERT_TRUE(eventually([&] {
-      auto f = tv.fetches();
-      return !f.empty() && f[0].done;
-    }, 900)) << k.name;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto f = tv.fetches();
+          return !f.empty() && f[0].done;
+        },
+        900))
+        << k.name;
     auto head = tv.fetches()[0].head;
     EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK") << k.name;
     EXPECT_EQ(head.find("Content-Length"), std::string::npos) << k.name;
@@ -327,10 +337,16 @@ TEST(CastSession, StreamedSeekRestartsTheStream) {
     if (x.action == "SetAVTransportURI") second_uri = casttest::arg_of(x.body, "CurrentURI");
   EXPECT_NE(first_uri, second_uri);
   EXPECT_EQ(first_uri.substr(0, first_uri.find("/c/")), second_uri.substr(0, second_uri.find("/c/")));  // same server
+  // The old stream ends although the TV stopped reading it: its ffmpeg is gone, the new
+  // stream's runs (the socket itself may wait in the kernel until the TV reads or gives up).
+  EXPECT_TRUE(eventually([&] { return testutil::children_of_self().size() == 1; }))
+      << testutil::children_of_self().size();
   EXPECT_EQ(status_line_from(bed.tv.ns(), first_uri), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line_from(bed.tv.ns(), second_uri), "HTTP/1.1 200 OK");
   EXPECT_EQ(cast::status_blocking(c).position, 70);
+  ASSERT_TRUE(eventually([&] { return tv.fetches().size() == 2 && tv.fetches()[1].bytes >= 65536; }));
   cast::stop_session(c, false);
+  // The stop ends the new stream too, though the TV is not reading it.
   EXPECT_TRUE(testutil::wait_no_children(20).empty());
 }
 
@@ -339,50 +355,58 @@ TEST(CastSession, FaultsOfTheTvAnswerTheStart) {
   LANBED_REQUIRE();
   Bed bed(4);
   ASSERT_TRUE(bed.tv.ok());
-  std::string clip = make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+  std::string clip =
+      make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
   struct Case {
     std::string name;
     std::function<Reply(const Call&, int)> script;
     std::string error;  // "" = plays
     std::vector<std::string> actions;
   } cases[] = {
-      {"Set refused twice", [](const Call& c,
-                               int) -> Reply {
+      {"Set refused twice",
+       [](const Call& c, int) -> Reply {
          if (c.action == "SetAVTransportURI") return {casttest::soap_fault("701", "Transition &amp; not available")};
          return casttest::well_behaved(c);
        },
-       "upnp 701 Transition & not available", {"Stop", "SetAVTransportURI", "SetAVTransportURI"}},
-      {"metadata refused", [](const Call& c,
-                              int n) -> Reply {
+       "upnp 701 Transition & not available",
+       {"Stop", "SetAVTransportURI", "SetAVTransportURI"}},
+      {"metadata refused",
+       [](const Call& c, int n) -> Reply {
          if (c.action == "SetAVTransportURI" && n == 1) return {casttest::soap_fault("714", "Illegal MIME-type")};
          return casttest::well_behaved(c);
        },
-       "", {"Stop", "SetAVTransportURI", "SetAVTransportURI", "Play", "GetVolume"}},
-      {"Play fails twice", [](const Call& c,
-                              int n) -> Reply {
+       "",
+       {"Stop", "SetAVTransportURI", "SetAVTransportURI", "Play", "GetVolume"}},
+      {"Play fails twice",
+       [](const Call& c, int n) -> Reply {
          if (c.action == "Play" && n <= 2) return {casttest::soap_fault("701", "Transition not available")};
          return casttest::well_behaved(c);
        },
-       "", {"Stop", "SetAVTransportURI", "Play", "Play", "Play", "GetVolume"}},
-      {"Play fails always", [](const Call& c,
-                               int n) -> Reply {
+       "",
+       {"Stop", "SetAVTransportURI", "Play", "Play", "Play", "GetVolume"}},
+      {"Play fails always",
+       [](const Call& c, int n) -> Reply {
          if (c.action == "Play")
            return {n < 4 ? casttest::soap_fault("701", "first") : casttest::http_answer(404, "Not Found", "<html/>")};
          return casttest::well_behaved(c);
        },
-       "http 404", {"Stop", "SetAVTransportURI", "Play", "Play", "Play", "Play"}},
-      {"redirect counts as success", [](const Call& c, int) -> Reply {
+       "http 404",
+       {"Stop", "SetAVTransportURI", "Play", "Play", "Play", "Play"}},
+      {"redirect counts as success",
+       [](const Call& c, int) -> Reply {
          if (c.action == "SetAVTransportURI" || c.action == "Play")
            return {casttest::http_answer(302, "Found", "", "text/html", "Location: http://10.9.9.9/\r\n")};
          return casttest::well_behaved(c);
        },
-       "", {"Stop", "SetAVTransportURI", "Play", "GetVolume"}},
-      {"Set never answered", [](const Call& c,
-                                int) -> Reply {
+       "",
+       {"Stop", "SetAVTransportURI", "Play", "GetVolume"}},
+      {"Set never answered",
+       [](const Call& c, int) -> Reply {
          if (c.action == "SetAVTransportURI") return {casttest::soap_ok(c.action), 8000};
          return casttest::well_behaved(c);
        },
-       "timeout", {"Stop", "SetAVTransportURI", "SetAVTransportURI"}},
+       "timeout",
+       {"Stop", "SetAVTransportURI", "SetAVTransportURI"}},
   };
   for (auto& k : cases) {
     FakeRenderer::Options opt;
@@ -414,7 +438,8 @@ TEST(CastSession, OvertakenStartsAndHandover) {
   ASSERT_TRUE(bed.tv.ok());
   std::string other_ip = bed.tv.add_address(3);
   ASSERT_FALSE(other_ip.empty());
-  std::string clip = make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+  std::string clip =
+      make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
   FakeRenderer::Options opt;
   opt.ip = bed.tv.ip();
   opt.netns = bed.tv.ns();
@@ -490,7 +515,8 @@ TEST(CastSession, SeekThreadFollowsItsOwnCast) {
   LANBED_REQUIRE();
   Bed bed(6);
   ASSERT_TRUE(bed.tv.ok());
-  std::string clip = make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+  std::string clip =
+      make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
   std::atomic<bool> playing{true};
   FakeRenderer::Options opt;
   opt.ip = bed.tv.ip();
@@ -537,8 +563,10 @@ TEST(CastSession, StartStopSeekStormLeavesNothingBehind) {
   LANBED_REQUIRE();
   Bed bed(7);
   ASSERT_TRUE(bed.tv.ok());
-  std::string direct = make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
-  std::string remux = make_clip(bed.dir, "clip.mkv", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3");
+  std::string direct =
+      make_clip(bed.dir, "clip.mp4", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+  std::string remux =
+      make_clip(bed.dir, "clip.mkv", kVideo + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3");
   FakeRenderer::Options opt;
   opt.ip = bed.tv.ip();
   opt.netns = bed.tv.ns();
@@ -570,10 +598,18 @@ TEST(CastSession, StartStopSeekStormLeavesNothingBehind) {
       std::mt19937 r(seed);
       while (ops.fetch_add(1) < 50) {
         switch (r() % 4) {
-          case 0: (void)cast::start_blocking(c, "tv", file_src(direct), r() % 40, false); break;
-          case 1: (void)cast::start_blocking(c, "tv", file_src(remux), r() % 10, false); break;
-          case 2: cast::stop_session(c, r() % 2); break;
-          default: (void)cast::control_blocking(c, "seek", r() % 15); break;
+          case 0:
+            (void)cast::start_blocking(c, "tv", file_src(direct), r() % 40, false);
+            break;
+          case 1:
+            (void)cast::start_blocking(c, "tv", file_src(remux), r() % 10, false);
+            break;
+          case 2:
+            cast::stop_session(c, r() % 2);
+            break;
+          default:
+            (void)cast::control_blocking(c, "seek", r() % 15);
+            break;
         }
       }
     });

@@ -108,6 +108,8 @@ export const COMMANDS = {
   update_download: { mode: 'async', args: { url: 'string', sha256: 'string', version: 'string' } },
   update_install: { mode: 'sync', args: { now: 'boolean' } },
   cast_discover: { mode: 'async', args: {} },
+  dlna_discover: { mode: 'async', args: {} },
+  dlna_browse: { mode: 'async', args: { control: 'string', id: 'string' } },
   cast_start: { mode: 'async', args: { id: 'string', source: 'json', start: 'f64', compat: 'boolean?' } },
   cast_stop: { mode: 'async', args: {} },
   cast_status: { mode: 'async', args: {} },
@@ -115,8 +117,6 @@ export const COMMANDS = {
 
   // ---- not built on the native side yet ----
   scan_page: { mode: 'async', pending: true, args: { url: 'string' } },
-  dlna_discover: { mode: 'async', pending: true, args: {} },
-  dlna_browse: { mode: 'async', pending: true, args: { control: 'string', id: 'string' } },
   cast_firewall: { mode: 'async', pending: true, args: {} },
   cast_firewall_allow: { mode: 'async', pending: true, args: {} },
   cast_network_private: { mode: 'async', pending: true, args: {} },

@@ -303,6 +303,38 @@ const decodeUpdateInfo = (v: unknown): UpdateInfo => {
   const s = (x: unknown): string => (typeof x === 'string' ? x : '');
   return { current: s(r.current), latest: s(r.latest), url: s(r.url), sha256: s(r.sha256), newer: r.newer === true };
 };
+/** One media server of `dlna_discover`: `control` is what `dlna_browse` takes. */
+export interface DlnaServer {
+  name: string;
+  location: string;
+  control: string;
+}
+const decodeDlnaServer = (v: unknown): DlnaServer => {
+  const r = record(v);
+  const s = (x: unknown): string => (typeof x === 'string' ? x : '');
+  return { name: s(r.name), location: s(r.location), control: s(r.control) };
+};
+/** One entry of `dlna_browse`: a folder (no url, mime or size) or a media item. */
+export interface DlnaEntry {
+  id: string;
+  title: string;
+  container: boolean;
+  url: string | null;
+  mime: string | null;
+  size: number | null;
+}
+const decodeDlnaEntry = (v: unknown): DlnaEntry => {
+  const r = record(v);
+  const s = (x: unknown): string => (typeof x === 'string' ? x : '');
+  return {
+    id: s(r.id),
+    title: s(r.title),
+    container: r.container === true,
+    url: typeof r.url === 'string' ? r.url : null,
+    mime: typeof r.mime === 'string' ? r.mime : null,
+    size: isFiniteNumber(r.size) && r.size >= 0 ? r.size : null,
+  };
+};
 /** One renderer of `cast_discover`; `volume` tells whether its volume can be set. */
 export interface CastDevice {
   id: string;
@@ -539,8 +571,11 @@ export const native = {
   open_external: async (url: string): Promise<void> => done(await call('open_external', { url })),
   open_default_apps: async (): Promise<void> => done(await call('open_default_apps', {})),
   scan_page: async (url: string): Promise<ScanHit[]> => decodeScan(await call('scan_page', { url })),
-  dlna_discover: (): Promise<unknown> => call('dlna_discover', {}),
-  dlna_browse: (control: string, id: string): Promise<unknown> => call('dlna_browse', { control, id }),
+  /** Media servers of the home network, in the order they answered. */
+  dlna_discover: async (): Promise<DlnaServer[]> => list(await call('dlna_discover', {})).map(decodeDlnaServer),
+  /** The folders, then the audio and video items, of one folder ("0" is the root). */
+  dlna_browse: async (control: string, id: string): Promise<DlnaEntry[]> =>
+    list(await call('dlna_browse', { control, id })).map(decodeDlnaEntry),
   /** The renderers on the home network, sorted by name; ids hold until the next discovery. */
   cast_discover: async (): Promise<CastDevice[]> => list(await call('cast_discover', {})).map(decodeCastDevice),
   /** What the TV is doing now; never fails natively (an unreachable TV reads "UNREACHABLE"). */
