@@ -8,6 +8,7 @@
 //   - cast_start until gmediarender reports PLAYING, per mode, against gmediarender's own start
 //     of the same URL (SetAVTransportURI and Play sent bare).
 //   bench_cast [rounds]   (or OVS_BENCH_ROUNDS)
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -53,21 +55,25 @@ double cpu_of(pid_t pid) {
   if (close == std::string::npos) return 0;
   std::istringstream in(s.substr(close + 2));
   std::string field;
-  double ut = 0, st = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) ut = std::atof(field.c_str());
-    if (i == 15) st = std::atof(field.c_str());
-  }
-  return (ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double ticks = 0;  // utime, stime, and those of its reaped children
+  for (int i = 3; i <= 17 && in >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Starts a program with its output discarded.
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> a;
   for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
-  return pid;
+  int rc = ::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
 }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -84,8 +90,8 @@ double fetch_from_tv(const lanbed::Tv& tv, const std::string& url) {
 
 // The first media URL of a ContentDirectory, depth first.
 std::optional<std::string> first_res(const std::string& control, const std::string& id, int depth) {
-  cast::Args a = {{"ObjectID", id},        {"BrowseFlag", "BrowseDirectChildren"},
-                  {"Filter", "*"},         {"StartingIndex", "0"},
+  cast::Args a = {{"ObjectID", id},         {"BrowseFlag", "BrowseDirectChildren"},
+                  {"Filter", "*"},          {"StartingIndex", "0"},
                   {"RequestedCount", "50"}, {"SortCriteria", ""}};
   auto r = cast::soap_call(control, "urn:schemas-upnp-org:service:ContentDirectory:1", "Browse", a, 5s);
   if (!r) return std::nullopt;
@@ -153,12 +159,12 @@ int main(int argc, char** argv) {
   // ---- direct streaming against minidlna ----
   {
     fs::create_directories(dir / "dlna");
-    std::ofstream(dir / "dlna" / "minidlna.conf") << "media_dir=V," << (dir / "media").string() << "\n"
-                                                  << "db_dir=" << (dir / "dlna").string() << "\nlog_dir="
-                                                  << (dir / "dlna").string() << "\nport=8200\nnetwork_interface="
-                                                  << tv.pc_interface() << "\ninotify=no\nfriendly_name=Bench\n";
-    pid_t dlna = spawn({"minidlnad", "-f", (dir / "dlna" / "minidlna.conf").string(), "-d", "-P",
-                        (dir / "dlna" / "pid").string()});
+    std::ofstream(dir / "dlna" / "minidlna.conf")
+        << "media_dir=V," << (dir / "media").string() << "\n"
+        << "db_dir=" << (dir / "dlna").string() << "\nlog_dir=" << (dir / "dlna").string()
+        << "\nport=8200\nnetwork_interface=" << tv.pc_interface() << "\ninotify=no\nfriendly_name=Bench\n";
+    pid_t dlna = spawn(
+        {"minidlnad", "-f", (dir / "dlna" / "minidlna.conf").string(), "-S", "-P", (dir / "dlna" / "pid").string()});
     std::optional<std::string> peer_url;
     for (int i = 0; i < 200 && !peer_url; ++i) {
       std::this_thread::sleep_for(100ms);
@@ -198,9 +204,10 @@ int main(int argc, char** argv) {
 
   // ---- transcode speed against ffmpeg alone ----
   {
-    const std::string hevc = clip("hevc.mkv",
-                                  "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 -f lavfi -i sine=duration=10 "
-                                  "-c:v libx265 -preset ultrafast -x265-params log-level=none -c:a aac");
+    const std::string hevc =
+        clip("hevc.mkv",
+             "-f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 -f lavfi -i sine=duration=10 "
+             "-c:v libx265 -preset ultrafast -x265-params log-level=none -c:a aac");
     const double clip_s = 10;
     auto server = cast::start_media_server(tv_ip);
     if (!server) return 1;
@@ -217,14 +224,15 @@ int main(int argc, char** argv) {
           e.source = hevc;
           e.mode = cast::Mode::transcode;
           e.fps = 30;
-          auto args = cast::tv_ffmpeg_args(e, enc, cast::tv_video_filter(false, 30, enc == "mpeg2video",
-                                                                           tools::has_zscale()),
-                                           tools::has_libmp3lame());
-          std::string cmd = "ffmpeg";
-          for (auto& a : args) cmd += " '" + a + "'";
-          cmd += " > /dev/null";
+          auto args =
+              cast::tv_ffmpeg_args(e, enc, cast::tv_video_filter(false, 30, enc == "mpeg2video", tools::has_zscale()),
+                                   tools::has_libmp3lame());
+          args.insert(args.begin(), "ffmpeg");
           auto t = Clock::now();
-          if (run(cmd) != 0) std::exit(1);
+          pid_t pid = spawn(args);
+          int status = 0;
+          if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::exit(1);
           return clip_s / seconds_since(t);
         });
     bench::print_cell("transcode 1080p30 x realtime", "ffmpeg", cell, "x");
@@ -233,9 +241,9 @@ int main(int argc, char** argv) {
 
   // ---- cast_start until PLAYING against gmediarender's own start ----
   {
-    if (!tv.start({"gmediarender", "-I", tv.interface(), "-f", "Bench TV", "-u",
-                   "6f7a1c2e-0000-4000-8000-00000000bec1", "-p", "49494", "--gstout-audiopipe", "fakesink sync=true",
-                   "--gstout-videopipe", "fakesink sync=true"}))
+    if (!tv.start({"gmediarender", "-I", tv.interface(), "-f", "Bench TV", "-u", "6f7a1c2e-0000-4000-8000-00000000bec1",
+                   "-p", "49494", "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe",
+                   "fakesink sync=true"}))
       return 1;
     const std::string ctl_base = "http://" + tv.ip() + ":49494";
     std::optional<std::string> ctl;

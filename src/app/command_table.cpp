@@ -12,6 +12,7 @@
 #include "lib/lib.h"
 #include "llm/llm.h"
 #include "miniwin/miniwin.h"
+#include "pagescan/pagescan.h"
 #include "push/push.h"
 #include "server/server.h"
 #include "tools/tools.h"
@@ -89,6 +90,7 @@ constexpr lib::Command kCommands[] = {
     command<NoArgs, cast::cmd_cast_discover>("cast_discover", Async),
     command<NoArgs, cast::cmd_dlna_discover>("dlna_discover", Async),
     command<cast::BrowseArgs, cast::cmd_dlna_browse>("dlna_browse", Async),
+    command<netscan::ScanArgs, netscan::cmd_scan_page>("scan_page", Async),
     command<cast::StartArgs, cast::cmd_cast_start>("cast_start", Async),
     command<NoArgs, cast::cmd_cast_stop>("cast_stop", Async),
     command<NoArgs, cast::cmd_cast_status>("cast_status", Async),

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
-#include <fstream>
 
 #include "cast/cast.h"
 #include "cast/netscan.h"
@@ -149,8 +149,9 @@ TEST(Dlna, MinidlnaIsFoundAndBrowsed) {
                             .c_str()),
             0);
   std::ofstream(dir / "minidlna.conf") << "media_dir=" << (dir / "media") << "\ndb_dir=" << (dir / "db")
-                                       << "\nlog_dir=" << (dir / "db") << "\nport=8200\nnetwork_interface="
-                                       << tv.interface() << "\ninotify=no\nfriendly_name=Bed & NAS\n";
+                                       << "\nlog_dir=" << (dir / "db")
+                                       << "\nport=8200\nnetwork_interface=" << tv.interface()
+                                       << "\ninotify=no\nfriendly_name=Bed & NAS\n";
   ASSERT_TRUE(tv.start({"minidlnad", "-f", dir / "minidlna.conf", "-d", "-P", dir / "db/pid"}, dir / "nas.log"));
 
   shell::App app;

@@ -109,6 +109,7 @@ export const COMMANDS = {
   update_install: { mode: 'sync', args: { now: 'boolean' } },
   cast_discover: { mode: 'async', args: {} },
   dlna_discover: { mode: 'async', args: {} },
+  scan_page: { mode: 'async', args: { url: 'string' } },
   dlna_browse: { mode: 'async', args: { control: 'string', id: 'string' } },
   cast_start: { mode: 'async', args: { id: 'string', source: 'json', start: 'f64', compat: 'boolean?' } },
   cast_stop: { mode: 'async', args: {} },
@@ -116,7 +117,6 @@ export const COMMANDS = {
   cast_control: { mode: 'async', args: { action: 'string', value: 'f64?' } },
 
   // ---- not built on the native side yet ----
-  scan_page: { mode: 'async', pending: true, args: { url: 'string' } },
   cast_firewall: { mode: 'async', pending: true, args: {} },
   cast_firewall_allow: { mode: 'async', pending: true, args: {} },
   cast_network_private: { mode: 'async', pending: true, args: {} },

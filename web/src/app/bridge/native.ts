@@ -233,12 +233,15 @@ const decodeWall = (v: unknown): WallMonitor[] =>
 /** A media link found on a page. */
 export interface ScanHit {
   url: string;
+  /** The display name from the link's last path segment. */
+  name?: string;
+  /** "video", "audio" or "stream". */
   kind?: string;
 }
 const decodeScan = (v: unknown): ScanHit[] =>
   list(v).flatMap((x) => {
     const o = record(x);
-    return typeof o.url === 'string' ? [{ url: o.url, kind: text(o.kind) }] : [];
+    return typeof o.url === 'string' ? [{ url: o.url, name: text(o.name), kind: text(o.kind) }] : [];
   });
 
 /** One row of a search or playlist answer; unknown values are null. */
