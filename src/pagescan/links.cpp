@@ -46,8 +46,8 @@ std::optional<std::string> media_kind(std::string_view path) {
   if (ext == "m3u8") return "stream";
   for (const char* a : {"mp3", "m4a", "aac", "flac", "wav", "ogg", "opus"})
     if (ext == a) return "audio";
-  for (const char* v : {"mp4", "m4v", "mov", "mkv", "webm", "avi", "wmv", "flv", "ts", "m2ts", "mpg", "mpeg", "3gp",
-                        "ogv"})
+  for (const char* v :
+       {"mp4", "m4v", "mov", "mkv", "webm", "avi", "wmv", "flv", "ts", "m2ts", "mpg", "mpeg", "3gp", "ogv"})
     if (ext == v) return "video";
   return std::nullopt;
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/args.h"
-#include "pagescan/links.h"
 #include "net/net.h"
+#include "pagescan/links.h"
 #include "shell/shell.h"
 
 namespace netscan {

@@ -25,9 +25,15 @@ std::vector<std::string> urls(const std::vector<netscan::PageLink>& links) {
 
 TEST(PageScan, MediaKinds) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"/a/b.mp4", "video"},   {"/list/playlist.M3U8", "stream"}, {"/song.Flac", "audio"},
-      {"/dir/mp4", "video"},   {"/x.ts", "video"},                {"/x.txt", std::nullopt},
-      {"/a.mp4/", std::nullopt}, {"", std::nullopt},              {"/archive.tar.ogg", "audio"},
+      {"/a/b.mp4", "video"},
+      {"/list/playlist.M3U8", "stream"},
+      {"/song.Flac", "audio"},
+      {"/dir/mp4", "video"},
+      {"/x.ts", "video"},
+      {"/x.txt", std::nullopt},
+      {"/a.mp4/", std::nullopt},
+      {"", std::nullopt},
+      {"/archive.tar.ogg", "audio"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(netscan::media_kind(path), want) << path;
 }
@@ -70,12 +76,10 @@ TEST(PageScan, LinksOfAPage) {
 }
 
 TEST(PageScan, LanLinksDropped) {
-  std::vector<netscan::PageLink> links = {{"http://192.168.1.10/a.mp4", "a.mp4", "video"},
-                                          {"http://203.0.113.9/b.mp4", "b.mp4", "video"},
-                                          {"http://192.168.1.10/c.mp4", "c.mp4", "video"},
-                                          {"http://10.1.2.3:8080/d.mp3", "d.mp3", "audio"},
-                                          {"http://[fc00::1]/e.mp4", "e.mp4", "video"},
-                                          {"not a url", "", "video"}};
+  std::vector<netscan::PageLink> links = {
+      {"http://192.168.1.10/a.mp4", "a.mp4", "video"}, {"http://203.0.113.9/b.mp4", "b.mp4", "video"},
+      {"http://192.168.1.10/c.mp4", "c.mp4", "video"}, {"http://10.1.2.3:8080/d.mp3", "d.mp3", "audio"},
+      {"http://[fc00::1]/e.mp4", "e.mp4", "video"},    {"not a url", "", "video"}};
   EXPECT_EQ(urls(netscan::drop_lan_links(links)), (std::vector<std::string>{"http://203.0.113.9/b.mp4"}));
 }
 
@@ -95,7 +99,8 @@ TEST(PageScan, PagesOnTheLanAndThePublicWeb) {
       auto ua = c.head.find("User-Agent: ");
       if (ua != std::string::npos) seen_agent = c.head.substr(ua + 12, c.head.find("\r\n", ua) - ua - 12);
       auto redirect = [](const std::string& to) {
-        return Reply{casttest::http_answer(302, "Found", "", "text/html", to.empty() ? "" : "Location: " + to + "\r\n")};
+        return Reply{
+            casttest::http_answer(302, "Found", "", "text/html", to.empty() ? "" : "Location: " + to + "\r\n")};
       };
       const std::string& t = c.target;
       const std::string links = "<a href=\"/local.mp4\"></a><a href=\"http://" + lan + ":" + "1/lan.mp3\"></a>" +
@@ -103,7 +108,8 @@ TEST(PageScan, PagesOnTheLanAndThePublicWeb) {
       if (t == "/page") return {casttest::http_answer(200, "OK", links, "text/html")};
       if (t.rfind("/hop", 0) == 0) {
         int n = std::stoi(t.substr(4));
-        return n == 0 ? Reply{casttest::http_answer(200, "OK", links, "text/html")} : redirect("/hop" + std::to_string(n - 1));
+        return n == 0 ? Reply{casttest::http_answer(200, "OK", links, "text/html")}
+                      : redirect("/hop" + std::to_string(n - 1));
       }
       if (t == "/no-location") return redirect("");
       if (t == "/big") {

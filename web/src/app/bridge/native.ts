@@ -591,8 +591,7 @@ export const native = {
   /** Casts a local file or a web stream to a renderer of the last discovery; "stopped" when a newer start or a stop came first. */
   cast_start: async (id: string, source: CastSource, start: number, compat = false): Promise<CastStarted> =>
     decodeCastStarted(await call('cast_start', { id, source, start, compat })),
-  cast_control: async (action: CastAction, value?: number): Promise<void> =>
-    done(await call('cast_control', value === undefined ? { action } : { action, value })),
+  cast_control: async (action: CastAction, value = 0): Promise<void> => done(await call('cast_control', { action, value })),
   push_start: (targets: unknown[], height: number, fps: number, kbps: number): Promise<unknown> =>
     call('push_start', { targets, height, fps, kbps }),
   push_chunk: (bytes: Uint8Array): Promise<unknown> => callBytes('push_chunk', bytes),
