@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -348,6 +349,48 @@ TEST(CastSession, StreamedSeekRestartsTheStream) {
   cast::stop_session(c, false);
   // The stop ends the new stream too, though the TV is not reading it.
   EXPECT_TRUE(testutil::wait_no_children(20).empty());
+}
+
+// A TV that hangs up in the middle of a direct transfer (a reset, not a close) costs the
+// program nothing: the transfer ends and the next request is served whole.
+TEST(CastSession, TvHangingUpMidTransfer) {
+  LANBED_REQUIRE();
+  Bed bed(10);
+  ASSERT_TRUE(bed.tv.ok());
+  ::signal(SIGPIPE, SIG_DFL);  // the server must not rely on someone else ignoring it
+  const std::string big = bed.dir / "big.mp4";
+  ASSERT_EQ(std::system(("head -c 33554432 /dev/urandom > '" + big + "'").c_str()), 0);
+  auto server = cast::start_media_server(*net::parse_ip(bed.tv.ip()));
+  ASSERT_TRUE(server) << server.error();
+  auto entry = cast::register_media(*server, big, false, cast::Mode::direct, 0, std::nullopt, false, 0);
+  const std::string url = cast::media_url(*server, entry);
+  auto get = [&](bool hang_up) {
+    int s = -1;
+    casttest::in_netns(bed.tv.ns(), [&] { s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server->port);
+    ::inet_pton(AF_INET, bed.tv.pc_ip().c_str(), &sa.sin_addr);
+    std::uint64_t got = 0;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      std::string req = "GET " + url.substr(url.find("/c/")) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      (void)::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) {
+        got += static_cast<std::uint64_t>(n);
+        if (hang_up && got >= 1 << 20) {
+          linger l{1, 0};
+          ::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          break;
+        }
+      }
+    }
+    ::close(s);
+    return got;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_GE(get(true), 1u << 20);
+  EXPECT_GT(get(false), 33554432u);  // the whole file and its head
+  cast::shutdown_server(*server);
 }
 
 // What the TV answers when a start goes wrong, and that nothing of the start is left behind.
