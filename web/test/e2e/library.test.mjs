@@ -274,6 +274,8 @@ describe('library with the real native side', () => {
       polling: 20,
     });
     assert.equal(await page.textContent('#osd'), 'This file’s settings: 1.5× · Sync +0.5s · Fill (crop) 120% · Audio track #2');
+    // The message comes as the item starts; the element takes the speed once its source is set.
+    await page.waitForFunction(() => document.getElementById('video').playbackRate === 1.5, null, { timeout: 10000 }).catch(() => {});
     const st = await page.evaluate(() => {
       const v = document.getElementById('video');
       return { rate: v.playbackRate, fit: v.style.objectFit, transform: v.style.transform, audio: __pb.road.snapshot().audio };

@@ -418,14 +418,18 @@ describe('service worker', () => {
       assert.equal(await page.textContent('#plList .pl-name'), 'Shared clip.webm');
       assert.equal(new URL(page.url()).searchParams.has('shared'), false);
       assert.equal(await page.evaluate(async () => (await (await caches.open('qn-share')).keys()).length), 0);
+      // The shared bytes are no video: let the player finish trying (the in-page decoder fetches its
+      // files from this server) before the server goes.
+      await page.waitForFunction(() => !!window.__qn?.pb?.card(), null, { timeout: 30000 });
 
       // Offline: the server is gone, the cached player still starts.
       await local.close();
       await page.goto(local.origin + '/app/');
       await booted(page);
       assert.equal(await page.title(), 'Orvellascope Player');
+      // (the decoder's own report of the shared bytes, which are no video, is expected)
       assert.deepEqual(
-        problems.filter((p) => !/Failed to load resource|ERR_/.test(p)),
+        problems.filter((p) => !/Failed to load resource|ERR_|Invalid data found when processing input/.test(p)),
         [],
       );
     } finally {

@@ -43,6 +43,7 @@ export interface Owners {
   gif(): void;
   sheet(): void;
   audioExtract(): void;
+  audioExtracting(): boolean;
   studio(): void;
   studioRecording(): boolean;
   penToggle(): void;

@@ -236,8 +236,11 @@ export function pictureOverrides(): PictureOverrides {
   return { ...overrides };
 }
 
+/** Sets the item's overrides; a key given as undefined is removed (the setting applies again). */
 export function setPictureOverrides(o: PictureOverrides): void {
-  overrides = { ...overrides, ...o };
+  const next: Record<string, unknown> = { ...overrides, ...o };
+  for (const k of Object.keys(next)) if (next[k] === undefined) delete next[k];
+  overrides = next as PictureOverrides;
   applyPicture();
 }
 

@@ -4,7 +4,7 @@
 import { errorText, native, openFilesDialog } from '../bridge/native';
 import { S, video } from '../core/app';
 import { callHook, hooks, inspect } from '../core/hooks';
-import { linkVerdict } from '../core/links';
+import { linkVerdict, playableLink } from '../core/links';
 import { openFiles, openFolder, openFolderPath, openLink, openPaths } from '../start/open';
 import { dirName, pathItems, sortPaths } from '../core/open-logic';
 import { isDesktop } from '../core/platform';
@@ -116,7 +116,7 @@ function importItems(text: string, base: string): PlayItem[] {
   const items: PlayItem[] = [];
   for (const l of r.links) {
     // Links from a playlist pass the same verdict as a link the user types.
-    if (!linkVerdict(l.url).ok) continue;
+    if (!playableLink(linkVerdict(l.url))) continue;
     items.push({ id: newItemId(), kind: 'url', name: l.name, size: 0, url: l.url });
   }
   for (const p of r.paths)
@@ -295,7 +295,8 @@ function onTimeUpdate(v: HTMLVideoElement): void {
   lastTick = playing ? now : null;
   flushWatched(false);
   if (playing) saveResume(false);
-  const back = abLoopTarget(ab, pos());
+  // A clip or sound capture of the range plays it through once: no jump back meanwhile.
+  const back = owners.abRecording?.() ? null : abLoopTarget(ab, pos());
   if (back !== null) {
     ownSeek();
     callHook('seekTo', back);
@@ -591,6 +592,7 @@ export function installLibrary(): void {
   });
   hooks.openMenu = openMenu;
   hooks.bookmark = () => addNote('', false);
+  hooks.abRange = () => (currentItem() && ab.a !== null && ab.b !== null && ab.b > ab.a ? { a: ab.a, b: ab.b } : null);
   hooks.abStep = () => {
     if (!currentItem()) return;
     const r = abStep(ab, pos());

@@ -545,8 +545,19 @@ const TABS = [
   ['favs', 'fav.title'],
   ['notes', 'panel.notes'],
   ['info', 'panel.info'],
+  ['script', 'sc.tab'],
 ] as const;
 type Tab = (typeof TABS)[number][0];
+
+/** A tab whose section another feature fills (the script panel). */
+export interface TabContent {
+  build(section: HTMLElement): void;
+  shown(): void;
+}
+let scriptTab: TabContent | null = null;
+export function setScriptTab(c: TabContent): void {
+  scriptTab = c;
+}
 
 export function selectTab(tab: Tab, focus = false): void {
   for (const [id] of TABS) {
@@ -567,6 +578,7 @@ export function selectTab(tab: Tab, focus = false): void {
   if (tab === 'favs') renderFavourites();
   else if (tab === 'notes') renderNotes();
   else if (tab === 'info') renderInfo();
+  else if (tab === 'script') scriptTab?.shown();
 }
 
 /** Builds the tab strip and the sections of the other tabs; the playlist's parts move into their section. */
@@ -648,7 +660,9 @@ export function buildTabs(): void {
   secNotes.append(area, label, noteBar, el('div', { id: 'noteList' }));
   const secInfo = el('section', { id: 'sec-info', role: 'tabpanel', 'aria-labelledby': 'tab-info', hidden: '' });
   secInfo.appendChild(el('div', { id: 'infoList' }));
-  (head ?? panel.firstChild)?.after(strip, secPl, secFav, secNotes, secInfo);
+  const secScript = el('section', { id: 'sec-script', role: 'tabpanel', 'aria-labelledby': 'tab-script', hidden: '' });
+  scriptTab?.build(secScript);
+  (head ?? panel.firstChild)?.after(strip, secPl, secFav, secNotes, secInfo, secScript);
   selectTab('playlist');
 }
 
