@@ -120,7 +120,7 @@ export const en: Record<string, string> = {
   'err.tryChrome': 'A recent Chrome or Edge on a PC with a GPU plays more formats, too.',
   'err.tipsGeneric':
     'Check that the download finished and the file plays elsewhere — damaged or partial files fail here too. Try another file or a recent Chrome/Edge.',
-  'err.tryDesktop': 'Open with Orvellascope for Windows — free, no codec purchase needed.',
+  'err.tryDesktop': 'Open with the Orvellascope desktop app — free, no codec purchase needed.',
   'err.compat': 'Success rate for this format in browsers: {n}% (anonymous reports)',
   'err.openOther': 'Open another file',
   'err.dismiss': 'Close',

@@ -121,7 +121,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'Ein aktuelles Chrome oder Edge auf einem PC mit GPU spielt ebenfalls mehr Formate ab.',
   'err.tipsGeneric':
     'Prüfe, ob der Download fertig ist und die Datei anderswo läuft – beschädigte oder unvollständige Dateien scheitern auch hier. Versuche eine andere Datei oder ein aktuelles Chrome/Edge.',
-  'err.tryDesktop': 'Mit Orvellascope für Windows öffnen – kostenlos, kein Codec-Kauf nötig.',
+  'err.tryDesktop': 'Mit der Orvellascope-Desktop-App öffnen – kostenlos, kein Codec-Kauf nötig.',
   'err.compat': 'Erfolgsquote dieses Formats in Browsern: {n} % (anonyme Berichte)',
   'err.openOther': 'Andere Datei öffnen',
   'err.dismiss': 'Schließen',

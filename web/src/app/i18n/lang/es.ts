@@ -120,7 +120,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'Un Chrome o Edge reciente en un PC con GPU también reproduce más formatos.',
   'err.tipsGeneric':
     'Comprueba que la descarga terminó y que el archivo se reproduce en otro sitio: los archivos dañados o incompletos también fallan aquí. Prueba otro archivo o un Chrome/Edge reciente.',
-  'err.tryDesktop': 'Abrir con Orvellascope para Windows: gratis, sin comprar códecs.',
+  'err.tryDesktop': 'Abrir con la aplicación de escritorio de Orvellascope: gratis, sin comprar códecs.',
   'err.compat': 'Tasa de éxito de este formato en navegadores: {n}% (informes anónimos)',
   'err.openOther': 'Abrir otro archivo',
   'err.dismiss': 'Cerrar',

@@ -125,7 +125,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'Un Chrome ou un Edge récent sur un PC avec GPU lit aussi davantage de formats.',
   'err.tipsGeneric':
     'Vérifiez que le téléchargement est terminé et que le fichier se lit ailleurs : les fichiers endommagés ou partiels échouent ici aussi. Essayez un autre fichier ou un Chrome/Edge récent.',
-  'err.tryDesktop': 'Ouvrir avec Orvellascope pour Windows : gratuit, sans achat de codec.',
+  'err.tryDesktop': 'Ouvrir avec l’application de bureau Orvellascope : gratuit, sans achat de codec.',
   'err.compat': 'Taux de réussite de ce format dans les navigateurs : {n} % (rapports anonymes)',
   'err.openOther': 'Ouvrir un autre fichier',
   'err.dismiss': 'Fermer',

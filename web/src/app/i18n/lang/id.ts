@@ -117,7 +117,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'Chrome atau Edge terbaru di PC dengan GPU juga memutar lebih banyak format.',
   'err.tipsGeneric':
     'Pastikan unduhan selesai dan file bisa diputar di tempat lain — file rusak atau tidak lengkap juga gagal di sini. Coba file lain atau Chrome/Edge terbaru.',
-  'err.tryDesktop': 'Buka dengan Orvellascope untuk Windows — gratis, tanpa membeli codec.',
+  'err.tryDesktop': 'Buka dengan aplikasi desktop Orvellascope — gratis, tanpa membeli codec.',
   'err.compat': 'Tingkat keberhasilan format ini di peramban: {n}% (laporan anonim)',
   'err.openOther': 'Buka file lain',
   'err.dismiss': 'Tutup',

@@ -119,7 +119,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'GPU 搭載 PC の最新の Chrome や Edge なら、より多くの形式を再生できます。',
   'err.tipsGeneric':
     'ダウンロードが完了しているか、他のアプリで再生できるか確認してください。破損や不完全なファイルはここでも失敗します。別のファイルか最新の Chrome/Edge をお試しください。',
-  'err.tryDesktop': 'Windows 版 Orvellascope で開く — 無料、コーデックの購入は不要です。',
+  'err.tryDesktop': 'Orvellascope デスクトップ版で開く — 無料、コーデックの購入は不要です。',
   'err.compat': 'ブラウザーでのこの形式の再生成功率: {n}% (匿名レポート)',
   'err.openOther': '別のファイルを開く',
   'err.dismiss': '閉じる',

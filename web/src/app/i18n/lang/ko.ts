@@ -117,7 +117,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'GPU가 있는 PC의 최신 Chrome이나 Edge는 더 많은 형식을 재생합니다.',
   'err.tipsGeneric':
     '다운로드가 끝났는지, 다른 곳에서는 재생되는지 확인하세요. 손상되었거나 일부만 있는 파일은 여기서도 실패합니다. 다른 파일이나 최신 Chrome/Edge를 써 보세요.',
-  'err.tryDesktop': 'Windows용 Orvellascope로 열기 — 무료, 코덱 구매 필요 없음.',
+  'err.tryDesktop': 'Orvellascope 데스크톱 앱으로 열기 — 무료, 코덱 구매 필요 없음.',
   'err.compat': '브라우저에서 이 형식의 재생 성공률: {n}%(익명 보고)',
   'err.openOther': '다른 파일 열기',
   'err.dismiss': '닫기',

@@ -117,7 +117,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'Um Chrome ou Edge recente num PC com GPU também reproduz mais formatos.',
   'err.tipsGeneric':
     'Verifique se o download terminou e se o arquivo toca em outro lugar: arquivos danificados ou incompletos também falham aqui. Tente outro arquivo ou um Chrome/Edge recente.',
-  'err.tryDesktop': 'Abrir com o Orvellascope para Windows: grátis, sem comprar codecs.',
+  'err.tryDesktop': 'Abrir com o aplicativo de desktop do Orvellascope: grátis, sem comprar codecs.',
   'err.compat': 'Taxa de sucesso deste formato em navegadores: {n}% (relatos anônimos)',
   'err.openOther': 'Abrir outro arquivo',
   'err.dismiss': 'Fechar',

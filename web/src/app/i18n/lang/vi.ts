@@ -116,7 +116,7 @@ const table: Record<string, string> = {
   'err.tryChrome': 'Chrome hoặc Edge mới trên máy tính có GPU cũng phát được nhiều định dạng hơn.',
   'err.tipsGeneric':
     'Hãy kiểm tra việc tải đã xong và tệp phát được ở nơi khác — tệp hỏng hoặc thiếu cũng sẽ lỗi ở đây. Thử tệp khác hoặc Chrome/Edge mới.',
-  'err.tryDesktop': 'Mở bằng Orvellascope cho Windows — miễn phí, không cần mua codec.',
+  'err.tryDesktop': 'Mở bằng ứng dụng Orvellascope cho máy tính — miễn phí, không cần mua codec.',
   'err.compat': 'Tỉ lệ phát thành công của định dạng này trên trình duyệt: {n}% (báo cáo ẩn danh)',
   'err.openOther': 'Mở tệp khác',
   'err.dismiss': 'Đóng',

@@ -116,7 +116,7 @@ const table: Record<string, string> = {
   'err.generic': '播放失败。',
   'err.tryChrome': '在带 GPU 的电脑上使用最新版 Chrome 或 Edge 也能播放更多格式。',
   'err.tipsGeneric': '请确认下载已完成、文件在别处能播放——损坏或不完整的文件在这里也会失败。可换一个文件,或使用最新版 Chrome/Edge。',
-  'err.tryDesktop': '用 Windows 版 Orvellascope 打开——免费,无需购买解码器。',
+  'err.tryDesktop': '用 Orvellascope 桌面版打开——免费,无需购买解码器。',
   'err.compat': '此格式在浏览器中的播放成功率:{n}%(匿名报告)',
   'err.openOther': '打开其他文件',
   'err.dismiss': '关闭',

@@ -116,7 +116,7 @@ const table: Record<string, string> = {
   'err.generic': '播放失敗。',
   'err.tryChrome': '在配有 GPU 的電腦上使用最新版 Chrome 或 Edge 也能播放更多格式。',
   'err.tipsGeneric': '請確認下載已完成、檔案在別處能播放——損壞或不完整的檔案在這裡也會失敗。可換一個檔案,或使用最新版 Chrome/Edge。',
-  'err.tryDesktop': '用 Windows 版 Orvellascope 開啟——免費,不需購買解碼器。',
+  'err.tryDesktop': '用 Orvellascope 桌面版開啟——免費,不需購買解碼器。',
   'err.compat': '此格式在瀏覽器中的播放成功率:{n}%(匿名回報)',
   'err.openOther': '開啟其他檔案',
   'err.dismiss': '關閉',
