@@ -734,17 +734,13 @@ int Builder::run(Context ctx) {
     if (!dir) {
       std::fprintf(stderr, "orvellascope: single instance unavailable: %s\n", dir.error().c_str());
     } else {
-      auto server = instance::Server::acquire(*dir);
+      auto server = instance::claim(*dir, instance::current_process());
       if (!server) {
-        std::fprintf(stderr, "orvellascope: single instance unavailable: %s\n", server.error().c_str());
-      } else if (!*server) {
-        auto sent = instance::send(*dir, instance::current_process());
-        if (!sent)
-          std::fprintf(stderr, "orvellascope: the running instance was not reached: %s\n", sent.error().c_str());
+        std::fprintf(stderr, "orvellascope: the running instance was not reached: %s\n", server.error().c_str());
         return 0;
-      } else {
-        im.instance = std::move(*server);
       }
+      if (!*server) return 0;  // handed over
+      im.instance = std::move(*server);
     }
   }
 
@@ -846,7 +842,9 @@ int Builder::run(Context ctx) {
       &im);
   gtk_main();
   ui::end_loop();
-  if (im.instance) im.instance->stop();
+  // The window is gone: a launch from now on starts a new instance instead of handing its
+  // files to this one, which is ending.
+  im.instance.reset();
   {
     std::lock_guard lk(app_.core()->mu);
     app_.core()->emit = nullptr;

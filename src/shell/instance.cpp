@@ -272,6 +272,20 @@ Result<void> send(const std::string& dir, const Handover& h, int tries, std::chr
   return std::unexpected(last);
 }
 
+Result<std::unique_ptr<Server>> claim(const std::string& dir, const Handover& h, std::chrono::milliseconds window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    auto server = Server::acquire(dir);
+    if (!server || *server) return server;
+    auto sent = send(dir, h, 1);
+    if (sent) return std::unique_ptr<Server>();
+    // Once the message was with the instance, sending it again could deliver it twice.
+    if (sent.error().find("did not acknowledge") != std::string::npos || std::chrono::steady_clock::now() >= until)
+      return std::unexpected(sent.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 Handover current_process() {
   Handover h;
   std::ifstream f("/proc/self/cmdline", std::ios::binary);

@@ -66,6 +66,13 @@ class Server {
 Result<void> send(const std::string& dir, const Handover& h, int tries = 40,
                   std::chrono::milliseconds gap = std::chrono::milliseconds(25));
 
+// Becomes the running instance, or hands `h` over to the one running. An instance that is
+// ending no longer answers and lets go of its lock: a launch in that moment keeps trying for
+// up to `window` and then starts as the instance itself, so it is never lost. Answers the
+// server when this process is the instance, null after a hand-over, an error when neither.
+Result<std::unique_ptr<Server>> claim(const std::string& dir, const Handover& h,
+                                      std::chrono::milliseconds window = std::chrono::seconds(5));
+
 // The argv of this process (from /proc/self/cmdline) and its working folder ("" when
 // unreadable).
 Handover current_process();

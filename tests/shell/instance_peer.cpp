@@ -1,5 +1,5 @@
 // A second process for the single-instance tests.
-//   instance-peer launch <dir> [args...]  takes the lock and serves, or hands over and ends 0
+//   instance-peer launch <dir> [args...]  becomes the instance and serves, or hands over and ends 0
 //   instance-peer send <dir> [args...]    hands over without looking at the lock
 // Prints PRIMARY, HANDOVER <json>, SENT or GAVE-UP <text>, one line each.
 #include <unistd.h>
@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
   std::string mode = argv[1], dir = argv[2];
   Handover me = current_process();
   if (mode == "launch") {
-    auto s = Server::acquire(dir);
+    auto s = claim(dir, me);
     if (!s) {
-      say("ERROR " + s.error());
-      return 2;
+      say("GAVE-UP " + s.error());
+      return 0;
     }
     if (*s) {
       auto st = (*s)->start([](Handover h) { say("HANDOVER " + encode(h)); });
@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
       say("PRIMARY");
       for (;;) pause();
     }
-  } else if (mode != "send") {
-    return 2;
+    say("SENT");
+    return 0;
   }
+  if (mode != "send") return 2;
   auto sent = send(dir, me);
   say(sent ? "SENT" : "GAVE-UP " + sent.error());
   return 0;

@@ -184,6 +184,25 @@ TEST(Instance, SecondLaunchGivesUpAndEndsZeroWhenNobodyListens) {
   close(fd);
 }
 
+TEST(Instance, ALaunchWhileTheInstanceEndsBecomesTheNewInstance) {
+  TempDir d;
+  // The instance is ending: its socket is closed, its lock not yet let go.
+  int fd = open((d.path + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Child late({kPeer, "launch", d.path, "late.mkv"});
+  usleep(500000);
+  close(fd);  // the old instance has gone
+  EXPECT_EQ(late.line(), "PRIMARY");
+  // The launch that took over is the instance now: the next one hands its files to it.
+  Child next({kPeer, "launch", d.path, "next.mkv"});
+  EXPECT_EQ(next.line(), "SENT");
+  EXPECT_EQ(next.wait_exit(), 0);
+  std::string got = late.line();
+  EXPECT_EQ(got.rfind("HANDOVER ", 0), 0u) << got;
+  EXPECT_NE(got.find("next.mkv"), std::string::npos) << got;
+}
+
 TEST(Instance, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
   TempDir d;
