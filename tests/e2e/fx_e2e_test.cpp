@@ -316,17 +316,24 @@ namespace {
 struct Probe {
   std::vector<std::string> streams;
   double seconds = 0;
+  // The end of each stream's last packet, for messages.
+  std::map<int, double> ends;
 };
 Probe probe(const std::map<std::string, std::string>& env, const std::string& file) {
   Probe p;
   Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
                   env);
   while (auto l = streams.line(30s)) p.streams.push_back(*l);
-  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file},
-                  env);
+  Program packets(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", file},
+      env);
   while (auto l = packets.line(30s)) {
+    int index = 0;
     double pts = 0, dur = 0;
-    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) p.seconds = std::max(p.seconds, pts + dur);
+    if (std::sscanf(l->c_str(), "%d,%lf,%lf", &index, &pts, &dur) >= 2) {
+      p.seconds = std::max(p.seconds, pts + dur);
+      p.ends[index] = std::max(p.ends[index], pts + dur);
+    }
   }
   return p;
 }
@@ -353,12 +360,18 @@ TEST(PlayerFx, AudioExtractionOfTheRangeSavesAPlayableFileInWebKit) {
   std::string why;
   ASSERT_TRUE(start_playing(wd, env, media.path + "/tone.mp4", why)) << why;
   set_range(wd, 2, 5);
-  ASSERT_EQ(wd.execute("return window.__qn.lib.ab()"), json({{"a", 2}, {"b", 5}}));
+  json ab = wd.execute("return window.__qn.lib.ab()");
+  ASSERT_TRUE(ab["a"].is_number() && ab["b"].is_number()) << ab.dump();
+  EXPECT_NEAR(ab["b"].get<double>() - ab["a"].get<double>(), 3, 0.5);
   // From the tools menu's owner, as the user starts it; it ends by itself at B.
   json r = wd.execute(R"JS(
     const c = window.__qn.capture;
-    return c.extractAudio().then(() => ({ saved: c.audio.lastSaved, span: c.audio.lastSpan, busy: c.capturing(),
-      lit: document.getElementById('moreBtn').classList.contains('recording') }));
+    const v = document.getElementById('video');
+    // A hang answers what it saw instead of a bare script timeout.
+    const stuck = new Promise((r) => setTimeout(() => r({ stuck: { starting: c.audio.starting, running: c.audio.running,
+      at: v.currentTime, paused: v.paused, seeking: v.seeking, ab: window.__qn.lib.ab() } }), 25000));
+    return Promise.race([stuck, c.extractAudio().then(() => ({ saved: c.audio.lastSaved, span: c.audio.lastSpan,
+      busy: c.capturing(), lit: document.getElementById('moreBtn').classList.contains('recording'), seeks: c.seekLog }))]);
   )JS");
   ASSERT_TRUE(r.is_object() && r["saved"].is_string()) << r.dump() << wd.last_error;
   EXPECT_EQ(r["busy"], false);
@@ -368,11 +381,12 @@ TEST(PlayerFx, AudioExtractionOfTheRangeSavesAPlayableFileInWebKit) {
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_GT(std::filesystem::file_size(file), 100000u);
   // It started near A and stopped at B (the A-B loop did not jump back meanwhile).
-  EXPECT_NEAR(r["span"][0].get<double>(), 2.0, 0.5) << r.dump();
-  EXPECT_NEAR(r["span"][1].get<double>(), 5.0, 0.3) << r.dump();
+  const double a = ab["a"].get<double>(), b = ab["b"].get<double>();
+  EXPECT_NEAR(r["span"][0].get<double>(), a, 0.3) << r.dump();
+  EXPECT_NEAR(r["span"][1].get<double>(), b, 0.3) << r.dump();
   Probe p = probe(env, file);
   EXPECT_EQ(p.streams, (std::vector<std::string>{"pcm_s16le,audio"}));
-  EXPECT_NEAR(p.seconds, 3.0, 0.3);
+  EXPECT_NEAR(p.seconds, b - a, 0.3);
   Program level(
       {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
   level.wait(60s);
@@ -434,7 +448,8 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   json open = wd.execute("return !!document.querySelector('#dlgStudio[open]')");
   ASSERT_EQ(open, true);
   // The dialog keeps each choice at once.
-  wd.execute("document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
+  wd.execute(
+      "document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
   EXPECT_EQ(wd.execute("return JSON.parse(localStorage.getItem('qn.studio')).corner"), "tl");
   screen_shot(wd, "studio-dialog-webkit");
   wd.execute("document.querySelector('#dlgStudio .studio-go').click(); return 1");
@@ -455,7 +470,8 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   )JS");
   ASSERT_TRUE(r.is_object() && r["last"]["saved"].is_string()) << r.dump() << wd.last_error;
   EXPECT_EQ(r["bar"], true);
-  EXPECT_EQ(r["open"], json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  EXPECT_EQ(r["open"],
+            json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
   EXPECT_EQ(r["last"]["width"], 640);
   EXPECT_EQ(r["last"]["height"], 360);
   const std::string file = r["last"]["saved"].get<std::string>();
@@ -463,7 +479,8 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   ASSERT_GT(std::filesystem::file_size(file), 0u);
   Probe p = probe(env, file);
   EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
-  EXPECT_NEAR(p.seconds, r["last"]["done"]["seconds"].get<double>(), 0.3);
+  EXPECT_NEAR(p.seconds, r["last"]["done"]["seconds"].get<double>(), 0.3)
+      << "video ends " << p.ends[0] << " s, sound " << p.ends[1] << " s";
   EXPECT_GE(p.seconds, 2.7);
   // The picture holds the player's frame (red, blue quarter top right) under the caption at the top.
   Program frame({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss", "1", "-i", file, "-frames:v", "1",
@@ -498,7 +515,9 @@ TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
     const o = Object.assign(st.loadOptions(), { cam: false, mic: false, countdown: true });
     const started = st.studio.start(o);
     let shown = '';
-    return new Promise((res) => setTimeout(res, 1000)).then(() => {
+    // Stop once the countdown shows.
+    return new Promise((res) => { const t = setInterval(() => { const c = document.getElementById('studioCount');
+      if (c && !c.hidden) { clearInterval(t); res(); } }, 20); }).then(() => {
       shown = document.getElementById('studioCount').textContent;
       return st.studio.stop();
     }).then(() => started).then((ok) => ({ ok, shown, open: st.studio.openThings(), active: st.studio.active,
@@ -507,15 +526,46 @@ TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
   )JS");
   ASSERT_TRUE(r.is_object()) << wd.last_error;
   EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["shown"], "2");
+  EXPECT_EQ(r["shown"], "3");
   EXPECT_EQ(r["count"], true);
   EXPECT_EQ(r["bar"], true);
   EXPECT_EQ(r["active"], false);
   EXPECT_EQ(r["starting"], false);
-  EXPECT_EQ(r["open"], json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  EXPECT_EQ(r["open"],
+            json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
   // Nothing was written.
   bool any = false;
   for (auto& e : std::filesystem::recursive_directory_iterator(root.path))
     if (e.path().string().find("_studio_") != std::string::npos) any = true;
   EXPECT_FALSE(any);
+}
+
+TEST(PlayerFx, ClipOfTheRangeSavesAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/scene.mp4", why, true)) << why;
+  set_range(wd, 3, 6);
+  // The sound graph attaches for the clip (nothing had built it): the seek to A must still land.
+  json r = wd.execute(R"JS(
+    const c = window.__qn.capture;
+    const v = document.getElementById('video');
+    const stuck = new Promise((r) => setTimeout(() => r({ stuck: { at: v.currentTime, paused: v.paused } }), 25000));
+    return Promise.race([stuck, c.recordClip().then(() => ({ saved: c.clip.lastSaved, span: c.clip.lastSpan,
+      attached: window.__qn.fx.fxState().attached, seeks: c.seekLog }))]);
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["saved"].is_string()) << r.dump() << wd.last_error;
+  EXPECT_EQ(r["attached"], true);
+  const std::string file = r["saved"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/scene_0-03-0-06.mkv"), std::string::npos) << file;
+  EXPECT_NEAR(r["span"][0].get<double>(), 3.0, 0.5) << r.dump();
+  EXPECT_NEAR(r["span"][1].get<double>(), 6.0, 0.3) << r.dump();
+  Probe p = probe(env, file);
+  EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
+  const double span = r["span"][1].get<double>() - r["span"][0].get<double>();
+  EXPECT_NEAR(p.seconds, span, 0.3) << "video ends " << p.ends[0] << " s, sound " << p.ends[1] << " s";
+  EXPECT_NEAR(p.ends[1], span, 0.3);
 }

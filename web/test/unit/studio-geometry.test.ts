@@ -31,7 +31,17 @@ import {
 describe('studio options', () => {
   it('stored options merge over the defaults; wrong kinds and values keep the default', () => {
     expect(mergeOptions(null)).toEqual(STUDIO_DEFAULTS);
-    const o = mergeOptions({ cam: false, corner: 'tl', camSize: 33, height: 720, format: 'avi', caption: 'x'.repeat(100), fps: 0, mic: 'yes', extra: 1 });
+    const o = mergeOptions({
+      cam: false,
+      corner: 'tl',
+      camSize: 33,
+      height: 720,
+      format: 'avi',
+      caption: 'x'.repeat(100),
+      fps: 0,
+      mic: 'yes',
+      extra: 1,
+    });
     expect(o.cam).toBe(false);
     expect(o.corner).toBe('tl');
     expect(o.camSize).toBe(24);

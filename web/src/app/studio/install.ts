@@ -14,7 +14,7 @@ import { playback } from '../playback/index';
 import { audioTap, currentFilter } from '../fx/index';
 import { FilterPainter } from '../fx/filter-paint';
 import { filterCss } from '../fx/picture-model';
-import { Recorder } from '../recorder/index';
+import { Recorder, mediaRecorderWorks } from '../recorder/index';
 import { recordingSink } from '../capture/install';
 import { captureBase } from '../capture/logic';
 import { activeCues, htmlToSrtText } from '../subs/cues';
@@ -100,8 +100,7 @@ function subtitleLines(): string[] {
   if (!s.shown) return [];
   const at = (playback()?.currentTime() ?? 0) - s.delay;
   const out: string[] = [];
-  for (const list of [s.primary, s.secondary])
-    for (const c of activeCues(list, at)) out.push(...htmlToSrtText(c.html).split('\n'));
+  for (const list of [s.primary, s.secondary]) for (const c of activeCues(list, at)) out.push(...htmlToSrtText(c.html).split('\n'));
   return out.filter((x) => x.trim());
 }
 
@@ -130,6 +129,7 @@ export const studio = new StudioRecorder({
   },
   audioTap: () => audioTap(),
   recorder: (src, onChunk) => new Recorder(src, onChunk),
+  prepare: () => mediaRecorderWorks(),
   sink: (name) => recordingSink(name),
   baseName: () => baseOverride ?? (playback()?.current ? captureBase(playback()!.current!.name) : 'Orvellascope'),
   onState: (rec, elapsed, paused) => showBar(rec, elapsed, paused),
@@ -296,7 +296,9 @@ function penLayer(): PenLayer | null {
   if (!stage) return null;
   pen = new PenLayer(stage, () => {
     const v = video();
-    return v && v.videoWidth && loadOptions().source === 'player' ? shownRect(v, stage) : { x: 0, y: 0, w: stage.clientWidth, h: stage.clientHeight };
+    return v && v.videoWidth && loadOptions().source === 'player'
+      ? shownRect(v, stage)
+      : { x: 0, y: 0, w: stage.clientWidth, h: stage.clientHeight };
   });
   return pen;
 }
@@ -314,7 +316,11 @@ function setPen(on: boolean, quiet = false): void {
 
 // ---- the dialog -----------------------------------------------------------------------------------
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, ...kids: (Node | string)[]): HTMLElementTagNameMap[K] {
+function el<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  attrs: Record<string, string> = {},
+  ...kids: (Node | string)[]
+): HTMLElementTagNameMap[K] {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
     if (k === 'class') e.className = v;
@@ -361,7 +367,12 @@ export function openStudio(): void {
     void studio.preview(preview, o).then(() => paint());
   };
   const row = (key: string, control: Node, help?: string): HTMLElement =>
-    el('div', { class: 'studio-row', 'data-row': key }, el('div', { class: 'studio-label' }, t(key), ...(help ? [el('small', {}, t(help))] : [])), control);
+    el(
+      'div',
+      { class: 'studio-row', 'data-row': key },
+      el('div', { class: 'studio-label' }, t(key), ...(help ? [el('small', {}, t(help))] : [])),
+      control,
+    );
   const toggle = (field: keyof StudioOptions, after?: (on: boolean) => void): HTMLButtonElement => {
     const b = el('button', { type: 'button', class: 'studio-switch', role: 'switch', 'data-field': field });
     b.addEventListener('click', () => {
@@ -386,7 +397,12 @@ export function openStudio(): void {
   const sources: Choice<StudioOptions['source']>[] = [{ value: 'player', label: t('studio.srcPlayer') }];
   if (studio.canCaptureScreen()) sources.push({ value: 'screen', label: t('studio.srcScreen') });
   body.append(row('studio.source', seg('source', sources)));
-  body.append(row('studio.cam', toggle('cam', () => refreshPreview())));
+  body.append(
+    row(
+      'studio.cam',
+      toggle('cam', () => refreshPreview()),
+    ),
+  );
   body.append(
     row(
       'studio.avatar',
@@ -407,7 +423,12 @@ export function openStudio(): void {
   const charBtn = el('button', { type: 'button', class: 'studio-upload' });
   charBtn.addEventListener('click', () => void chooseChars().then(() => paint()));
   body.append(row('studio.charPick', charBtn, 'studio.charHelp'));
-  body.append(row('studio.mic', toggle('mic', () => refreshPreview())));
+  body.append(
+    row(
+      'studio.mic',
+      toggle('mic', () => refreshPreview()),
+    ),
+  );
   body.append(row('studio.videoAudio', toggle('videoAudio'), 'studio.videoAudioHelp'));
   if (item) {
     body.append(row('studio.burnSubs', toggle('burnSubs')));
@@ -454,7 +475,15 @@ export function openStudio(): void {
       ]),
     ),
   );
-  body.append(row('studio.quality', seg('height', [1080, 720, 480, 360].map((h) => ({ value: h, label: `${h}p` })))));
+  body.append(
+    row(
+      'studio.quality',
+      seg(
+        'height',
+        [1080, 720, 480, 360].map((h) => ({ value: h, label: `${h}p` })),
+      ),
+    ),
+  );
   body.append(
     row(
       'studio.format',

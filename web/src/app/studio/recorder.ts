@@ -5,6 +5,7 @@
 // layer; the file streams to disk through the recording sink.
 import type { Recorder, RecordSource, RecordingDone } from '../recorder/index';
 import type { RecordingSink } from '../recorder/sink';
+import { runningOn, seekLanding, startPlaying } from '../capture/settle';
 import {
   AUDIO_BITRATE,
   type Box,
@@ -45,6 +46,8 @@ export interface StudioHost {
   /** The sound chain's output (never a second source on the element). */
   audioTap(): { ctx: AudioContext; node: AudioNode } | null;
   recorder(src: RecordSource, onChunk: (b: Uint8Array) => void | Promise<void>): Recorder;
+  /** Settles how the recorder will record (its first self-test takes a moment). */
+  prepare?(): Promise<unknown>;
   sink(name: string): RecordingSink;
   baseName(): string;
   onState(recording: boolean, elapsed: number, paused: boolean): void;
@@ -246,6 +249,13 @@ export class StudioRecorder {
         await playing(this.camEl, 1500);
       }
       this.check();
+      await h.prepare?.();
+      this.check();
+      // 7. Sound, taken before the countdown: attaching the sound graph makes WebKit rebuild its
+      // sound output (the page stalls a moment and a seek made at once can land late).
+      const audio = this.mixSound(o);
+      if (audio && o.source === 'player' && h.hasMedia()) await runningOn(h.now, h.video);
+      this.check();
       // 5. Countdown.
       if (o.countdown) {
         for (const n of [3, 2, 1]) {
@@ -260,11 +270,9 @@ export class StudioRecorder {
       if (o.source === 'player' && h.hasMedia()) {
         const r = studioRange(o.range, h.range(), h.now(), h.duration());
         this.endAt = r.end;
-        if (r.start !== null) await h.seekTo(r.start);
+        if (r.start !== null) await seekLanding(h.seekTo, h.now, h.video, r.start);
         this.check();
       }
-      // 7. Sound.
-      const audio = this.mixSound(o);
       // 8-10. The recording.
       const supported = (t: string): boolean => {
         try {
@@ -300,7 +308,8 @@ export class StudioRecorder {
       this.paused = false;
       this.active = true;
       this.starting = false;
-      if (o.source === 'player' && h.hasMedia()) await h.video()?.play().catch(() => {});
+      const pv = h.video();
+      if (o.source === 'player' && h.hasMedia() && pv) await startPlaying(pv);
       this.loop();
       h.onState(true, 0, false);
       h.started?.();
@@ -471,7 +480,9 @@ export class StudioRecorder {
       g.lineCap = 'round';
       g.lineJoin = 'round';
       g.beginPath();
-      s.pts.forEach(([x, y], i) => (i ? g.lineTo(main.x + x * main.w, main.y + y * main.h) : g.moveTo(main.x + x * main.w, main.y + y * main.h)));
+      s.pts.forEach(([x, y], i) =>
+        i ? g.lineTo(main.x + x * main.w, main.y + y * main.h) : g.moveTo(main.x + x * main.w, main.y + y * main.h),
+      );
       if (s.pts.length === 1) g.lineTo(main.x + s.pts[0]![0] * main.w + 0.01, main.y + s.pts[0]![1] * main.h);
       g.stroke();
     }
@@ -481,7 +492,12 @@ export class StudioRecorder {
       if (lines.length) {
         const size = Math.round(0.048 * H);
         g.font = `600 ${size}px Inter, "Noto Sans KR", system-ui, sans-serif`;
-        const lay = subtitleLayout(main, H, lines, lines.map((x) => g.measureText(x).width));
+        const lay = subtitleLayout(
+          main,
+          H,
+          lines,
+          lines.map((x) => g.measureText(x).width),
+        );
         g.textAlign = 'center';
         g.textBaseline = 'alphabetic';
         for (const l of lay.lines) {
