@@ -283,6 +283,8 @@ export class StudioRecorder {
       };
       const { types, mp4Fallback } = recordingTypes(o.format, supported);
       const pieces: Uint8Array[] = [];
+      // The recording's own sink: pieces given out while it stops still reach it.
+      let sink: RecordingSink | null = null;
       const rec = h.recorder(
         {
           canvas,
@@ -293,14 +295,15 @@ export class StudioRecorder {
           audioBitsPerSecond: AUDIO_BITRATE,
           timesliceMs: 1000,
         },
-        (b) => (this.sink ? this.sink.write(b) : void pieces.push(b)),
+        (b) => (sink ? sink.write(b) : void pieces.push(b)),
       );
       this.draw(0);
       const way = await rec.start();
       this.rec = rec;
       if (way === 'media-recorder' && mp4Fallback) h.message('studio.mp4Fallback');
-      this.sink = h.sink(studioFileName(h.baseName(), new Date(), rec.ext));
-      for (const b of pieces.splice(0)) await this.sink.write(b);
+      sink = h.sink(studioFileName(h.baseName(), new Date(), rec.ext));
+      this.sink = sink;
+      for (const b of pieces.splice(0)) await sink.write(b);
       this.last = { saved: null, done: null, width: size.width, height: size.height, types };
       this.startAt = performance.now();
       this.pausedAt = null;
