@@ -447,6 +447,9 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
       "caption: 'Lesson one'})); window.__qn.studio.open(); return 1");
   json open = wd.execute("return !!document.querySelector('#dlgStudio[open]')");
   ASSERT_EQ(open, true);
+  // Only the player as the source: no portal to share a screen through under Xvfb.
+  EXPECT_EQ(
+      wd.execute("return document.querySelectorAll('#dlgStudio .studio-seg[data-field=\"source\"] button').length"), 1);
   // The dialog keeps each choice at once.
   wd.execute(
       "document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
@@ -510,6 +513,14 @@ TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
   WebDriver wd(env);
   std::string why;
   ASSERT_TRUE(start_playing(wd, env, media.path + "/count.mp4", why)) << why;
+  // A bare X server has no desktop portal: the screen preset says recording cannot work here.
+  json screen = poll(
+      wd,
+      "window.__qn.studio.screenRecording(); const t = document.getElementById('toast');"
+      "return { text: t && !t.hidden ? t.textContent : '', dialog: !!document.querySelector('#dlgStudio[open]') }",
+      [](const json& v) { return v["text"].get<std::string>().find("can") != std::string::npos; }, 20s);
+  EXPECT_NE(screen["text"].get<std::string>().find("This browser can"), std::string::npos) << screen.dump();
+  EXPECT_EQ(screen["dialog"], false);
   json r = wd.execute(R"JS(
     const st = window.__qn.studio;
     const o = Object.assign(st.loadOptions(), { cam: false, mic: false, countdown: true });

@@ -473,6 +473,8 @@ export const native = {
   set_max_width: async (width: number): Promise<ConversionLimit | null> => decodeLimit(await call('set_max_width', { width })),
   open_external: async (url: string): Promise<void> => done(await call('open_external', { url })),
   open_default_apps: async (): Promise<void> => done(await call('open_default_apps', {})),
+  /** Whether the desktop can share a window or the screen with the web view (its portal is there). */
+  screen_capture_available: async (): Promise<boolean> => (await call('screen_capture_available', {})) === true,
   scan_page: async (url: string): Promise<ScanHit[]> => decodeScan(await call('scan_page', { url })),
   dlna_discover: (): Promise<unknown> => call('dlna_discover', {}),
   dlna_browse: (control: string, id: string): Promise<unknown> => call('dlna_browse', { control, id }),

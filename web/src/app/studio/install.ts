@@ -3,7 +3,8 @@
 // the player, the pen (D) and the screen-recording preset.
 import './studio.css';
 import { hooks } from '../core/hooks';
-import { isPhone } from '../core/platform';
+import { build, isPhone } from '../core/platform';
+import { native } from '../bridge/native';
 import { LK, watchStats } from '../library/state';
 import { store } from '../core/store';
 import { owners } from '../controls/owners';
@@ -632,6 +633,13 @@ export function screenRecording(): void {
 
 export function installStudio(): void {
   if (isPhone()) return;
+  // In the desktop build the web view shares a window or the screen through the desktop's portal:
+  // without it (a bare X server) screen recording is not offered.
+  if (build() === 'desktop')
+    native.screen_capture_available().then(
+      (yes) => (studio.screenShare = yes),
+      () => (studio.screenShare = false),
+    );
   Object.assign(owners, {
     studio: () => openStudio(),
     studioRecording: () => studio.active || studio.starting,

@@ -121,8 +121,11 @@ export class StudioRecorder {
     return typeof HTMLCanvasElement !== 'undefined' && typeof HTMLCanvasElement.prototype.toBlob === 'function';
   }
 
+  /** Whether the desktop can share its screen (set by the host where the engine's answer is not enough). */
+  screenShare: boolean | null = null;
+
   canCaptureScreen(): boolean {
-    return typeof navigator.mediaDevices?.getDisplayMedia === 'function';
+    return typeof navigator.mediaDevices?.getDisplayMedia === 'function' && this.screenShare !== false;
   }
 
   /** Seconds recorded, pauses left out. */
