@@ -456,6 +456,24 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   EXPECT_EQ(wd.execute("return JSON.parse(localStorage.getItem('qn.studio')).corner"), "tl");
   screen_shot(wd, "studio-dialog-webkit");
   wd.execute("document.querySelector('#dlgStudio .studio-go').click(); return 1");
+  // The pen (D) draws a stroke across the picture's middle: it is burnt into the recording.
+  json pen = wd.execute(R"JS(
+    window.__qn.studio.setPen(true);
+    const c = document.querySelector('.pen-layer');
+    const r = document.getElementById('video').getBoundingClientRect();
+    const at = (fx) => ({ clientX: r.left + r.width * fx, clientY: r.top + r.height * 0.5, pointerId: 1, button: 0,
+      bubbles: true });
+    c.dispatchEvent(new PointerEvent('pointerdown', at(0.1)));
+    for (let i = 2; i <= 9; i++) c.dispatchEvent(new PointerEvent('pointermove', at(i / 10)));
+    c.dispatchEvent(new PointerEvent('pointerup', at(0.9)));
+    const s = window.__qn.studio.pen().strokes;
+    return { n: s.length, first: s[0].pts[0], last: s[0].pts[s[0].pts.length - 1], color: s[0].color };
+  )JS");
+  ASSERT_EQ(pen["n"], 1) << pen.dump();
+  EXPECT_NEAR(pen["first"][0].get<double>(), 0.1, 0.02) << pen.dump();
+  EXPECT_NEAR(pen["first"][1].get<double>(), 0.5, 0.02) << pen.dump();
+  EXPECT_NEAR(pen["last"][0].get<double>(), 0.9, 0.02) << pen.dump();
+  EXPECT_EQ(pen["color"], "#ff3b6b");
   json running = poll(
       wd, "return window.__qn.studio.studio.active", [](const json& v) { return v == true; }, 30s);
   ASSERT_EQ(running, true) << wd.execute("return window.__qn.studio.studio.openThings()").dump();
@@ -503,6 +521,13 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   // The caption box (a violet-to-cyan band) sits at the bottom for a top corner: round(0.86 x 360) = 310.
   auto cap = px(40, 310);
   EXPECT_GT(cap[2], 150) << cap[0] << "," << cap[1] << "," << cap[2];
+  // The pen's stroke across the middle, over the blue quarter's edge and the red: its pink.
+  auto ink = px(480, 180);
+  EXPECT_GT(ink[0], 200) << ink[0] << "," << ink[1] << "," << ink[2];
+  EXPECT_GT(ink[2], 70) << ink[0] << "," << ink[1] << "," << ink[2];
+  EXPECT_LT(ink[1], 110) << ink[0] << "," << ink[1] << "," << ink[2];
+  // Stopping put the pen away and cleared its drawing.
+  EXPECT_EQ(wd.execute("const p = window.__qn.studio.pen(); return [p.on, p.strokes.length]"), json::array({false, 0}));
 }
 
 TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
