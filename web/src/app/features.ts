@@ -11,9 +11,12 @@ import { installSettings } from './settings/install';
 import { installNotices } from './notices/install';
 import { installCapture } from './capture/install';
 import { installStudio } from './studio/install';
+import { engineApi, installEngine } from './engine/install';
+import { installAi } from './ai/install';
 
 export function installFeatures(): void {
-  installPlayback();
+  installPlayback({ engine: engineApi });
+  installEngine();
   installLibrary();
   installSubtitles();
   installControls();
@@ -23,4 +26,5 @@ export function installFeatures(): void {
   installNotices();
   installCapture();
   installStudio();
+  installAi();
 }

@@ -250,7 +250,7 @@ function urlParameters(): void {
     const v = linkVerdict(u);
     const start = Math.max(0, Number(q.get('t')) || 0);
     if (v.reason === 'invalid') return;
-    openLink(u, start, v.ok);
+    openLink(u, start, v.reason !== 'platform' && v.reason !== 'drm');
   }
 }
 
