@@ -585,6 +585,9 @@ TEST(PlayerFx, ClipOfTheRangeSavesAPlayableFileInWebKit) {
   std::string why;
   ASSERT_TRUE(start_playing(wd, env, media.path + "/scene.mp4", why, true)) << why;
   set_range(wd, 3, 6);
+  json ab = wd.execute("return window.__qn.lib.ab()");
+  ASSERT_TRUE(ab["a"].is_number() && ab["b"].is_number()) << ab.dump();
+  const double a = ab["a"].get<double>(), b = ab["b"].get<double>();
   // The sound graph attaches for the clip (nothing had built it): the seek to A must still land.
   json r = wd.execute(R"JS(
     const c = window.__qn.capture;
@@ -597,8 +600,8 @@ TEST(PlayerFx, ClipOfTheRangeSavesAPlayableFileInWebKit) {
   EXPECT_EQ(r["attached"], true);
   const std::string file = r["saved"].get<std::string>();
   EXPECT_NE(file.find("/Orvellascope/scene_0-03-0-06.mkv"), std::string::npos) << file;
-  EXPECT_NEAR(r["span"][0].get<double>(), 3.0, 0.5) << r.dump();
-  EXPECT_NEAR(r["span"][1].get<double>(), 6.0, 0.3) << r.dump();
+  EXPECT_NEAR(r["span"][0].get<double>(), a, 0.3) << r.dump();
+  EXPECT_NEAR(r["span"][1].get<double>(), b, 0.3) << r.dump();
   Probe p = probe(env, file);
   EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
   const double span = r["span"][1].get<double>() - r["span"][0].get<double>();

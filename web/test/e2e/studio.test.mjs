@@ -76,9 +76,13 @@ after(async () => {
 
 /** The RGB of one pixel of a frame at `t` seconds. */
 function pixel(file, t, x, y, w) {
-  const p = spawnSync('ffmpeg', ['-v', 'error', '-ss', String(t), '-i', file, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], {
-    maxBuffer: 1 << 26,
-  });
+  const p = spawnSync(
+    'ffmpeg',
+    ['-v', 'error', '-ss', String(t), '-i', file, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+    {
+      maxBuffer: 1 << 26,
+    },
+  );
   const o = (y * w + x) * 3;
   return [p.stdout[o], p.stdout[o + 1], p.stdout[o + 2]];
 }
@@ -101,24 +105,28 @@ describe('studio recorder', () => {
     const info = recordingInfo(file);
     assert.deepEqual(info.streams, ['video:vp9', 'audio:opus']);
     assert.ok(Math.abs(info.seconds - r.last.done.seconds) <= 0.3, `${info.seconds} s for ${r.last.done.seconds} s`);
-    const size = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file], {
-      encoding: 'utf8',
-    });
+    const size = spawnSync(
+      'ffprobe',
+      ['-v', 'error', '-select_streams', 'v', '-show_entries', 'stream=width,height', '-of', 'csv=p=0', file],
+      {
+        encoding: 'utf8',
+      },
+    );
     assert.equal(size.stdout.trim(), '640,360');
     // The bubble: a circle of round(360 x 0.24 x 1.35) = 117 px, 13 px from the bottom right, with a
     // white border; outside it the clip's blue.
     const ring = [229, 230, 231].map((y) => pixel(file, 1.5, 568, y, 640));
     const top = ring.reduce((a, b) => (a[0] + a[1] + a[2] >= b[0] + b[1] + b[2] ? a : b));
-    assert.ok(top.every((c) => c > 170), `border ${JSON.stringify(ring)}`);
+    assert.ok(
+      top.every((c) => c > 170),
+      `border ${JSON.stringify(ring)}`,
+    );
     const clip = pixel(file, 1.5, 100, 60, 640);
     assert.ok(clip[2] > 150 && clip[0] < 80, `picture ${clip}`);
   });
 
   it('a stop during the countdown records nothing and leaves the camera and microphone closed', async () => {
-    const r = await page.evaluate(
-      (u) => window.__fx.studio(u, { countdown: true }, 0, 1200),
-      `${srv.origin}/media/talk.mp4`,
-    );
+    const r = await page.evaluate((u) => window.__fx.studio(u, { countdown: true }, 0, 1200), `${srv.origin}/media/talk.mp4`);
     assert.equal(r.ok, false);
     assert.ok(r.counts.includes(3), JSON.stringify(r.counts));
     assert.equal(r.counts.at(-1), null);
