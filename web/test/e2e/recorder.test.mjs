@@ -140,6 +140,17 @@ describe('sound extraction', () => {
   }
 });
 
+describe('timer worker', () => {
+  it('ticks the number 0 at the frame rate and stops on a message without a usable fps', async () => {
+    const r = await page.evaluate(() => window.__fx.ticks(60, 5));
+    assert.equal(r.got, 5);
+    assert.deepEqual(r.values, [0]);
+    assert.equal(r.afterStop, 0);
+    const none = await page.evaluate(() => window.__fx.ticks(-1, 1));
+    assert.equal(none.got, 0);
+  });
+});
+
 describe('Recorder', () => {
   for (const [way, ext, want] of [
     [undefined, 'webm', ['video:vp9', 'audio:opus']],

@@ -567,6 +567,26 @@ const fails: string[] = [];
     for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
     return { ok, saved, messages, last: rec.last, maxLevel, open: rec.openThings(), b64: btoa(bin) };
   },
+  /** Starts the timer worker at `fps`, takes `n` ticks, then stops it and listens a while. */
+  async ticks(fps: unknown, n: number) {
+    const w = new Worker(new URL('../../../src/app/tick.worker.ts', import.meta.url), { type: 'module', name: 'tick' });
+    const seen: unknown[] = [];
+    const first = new Promise<void>((r) => {
+      w.onmessage = (e) => {
+        seen.push(e.data);
+        if (seen.length === n) r();
+      };
+    });
+    w.postMessage({ fps });
+    await Promise.race([first, new Promise((r) => setTimeout(r, 5000))]);
+    const got = seen.length;
+    w.postMessage({ fps: 'none' });
+    await new Promise((r) => setTimeout(r, 150));
+    const settled = seen.length;
+    await new Promise((r) => setTimeout(r, 400));
+    w.terminate();
+    return { got, values: [...new Set(seen)], afterStop: seen.length - settled };
+  },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');
     gl?.getExtension('WEBGL_lose_context')?.loseContext();
