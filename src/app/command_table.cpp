@@ -38,6 +38,7 @@ constexpr lib::Command kCommands[] = {
     command<NoArgs, lib::cmd_launch_files>("launch_files", Sync),
     command<lib::UrlArgs, lib::cmd_open_external>("open_external", Sync),
     command<NoArgs, desktop::cmd_open_default_apps>("open_default_apps", Sync),
+    command<NoArgs, desktop::cmd_screen_capture_available>("screen_capture_available", Async),
     command<OnArgs, lib::cmd_win_on_top>("win_on_top", Sync),
     command<NoArgs, lib::cmd_win_minimize>("win_minimize", Sync),
     command<OnArgs, lib::cmd_win_fullscreen>("win_fullscreen", Sync),

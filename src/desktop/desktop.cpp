@@ -1,5 +1,6 @@
 #include "desktop/desktop.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -230,6 +231,53 @@ shell::Answer cmd_open_default_apps(shell::Invoke&, const lib::NoArgs&) {
     break;
   }
   return lib::ok_null();
+}
+
+bool screen_portal_present(const std::string& address) {
+  GError* err = nullptr;
+  GDBusConnection* bus = address.empty()
+                             ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)
+                             : g_dbus_connection_new_for_address_sync(
+                                   address.c_str(),
+                                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                   nullptr, nullptr, &err);
+  if (!bus) {
+    g_clear_error(&err);
+    return false;
+  }
+  bool found = false;
+  // Owned now, or activatable (a portal is usually started on first use).
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", "org.freedesktop.portal.Desktop") : nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+    if (!r) {
+      g_clear_error(&err);
+      continue;
+    }
+    if (std::strcmp(method, "NameHasOwner") == 0) {
+      gboolean owned = FALSE;
+      g_variant_get(r, "(b)", &owned);
+      found = owned;
+    } else {
+      GVariantIter* it = nullptr;
+      const char* name = nullptr;
+      g_variant_get(r, "(as)", &it);
+      while (!found && g_variant_iter_next(it, "&s", &name))
+        found = std::strcmp(name, "org.freedesktop.portal.Desktop") == 0;
+      g_variant_iter_free(it);
+    }
+    g_variant_unref(r);
+    if (found) break;
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+shell::Answer cmd_screen_capture_available(shell::Invoke&, const lib::NoArgs&) {
+  return shell::ok(shell::json(screen_portal_present()));
 }
 
 }  // namespace desktop

@@ -70,4 +70,12 @@ std::string self_exe();
 // Answers null only when the defaults were written; otherwise the reason.
 shell::Answer cmd_open_default_apps(shell::Invoke& inv, const lib::NoArgs& a);
 
+// Whether the session bus at `address` (the user's session bus when empty) has the desktop
+// portal that screen sharing goes through (org.freedesktop.portal.Desktop, owned or startable).
+bool screen_portal_present(const std::string& address = {});
+
+// screen_capture_available: answers whether recording another window or the screen can work
+// here (the web view asks the desktop portal for it; a bare X server has none).
+shell::Answer cmd_screen_capture_available(shell::Invoke& inv, const lib::NoArgs& a);
+
 }  // namespace desktop

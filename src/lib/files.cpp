@@ -41,9 +41,10 @@ const std::array<std::string_view, 65> kMediaExtensions = {
 const std::array<std::string_view, 12> kSubtitleExtensions = {"srt", "vtt", "ass", "ssa", "smi",  "sami",
                                                               "sub", "txt", "sbv", "lrc", "ttml", "dfxp"};
 
-const std::array<std::string_view, 18> kSaveExtensions = {"png", "jpg", "jpeg", "webp", "gif", "webm",
-                                                          "mp4", "ogg", "m4a",  "wav",  "srt", "vtt",
-                                                          "md",  "txt", "json", "m3u8", "m3u", "mkv"};
+// With the Matroska files of the page's own recorder (picture and sound, or sound alone).
+const std::array<std::string_view, 19> kSaveExtensions = {"png",  "jpg",  "jpeg", "webp", "gif", "webm", "mp4",
+                                                          "ogg",  "m4a",  "wav",  "srt",  "vtt", "md",   "txt",
+                                                          "json", "m3u8", "m3u",  "mkv",  "mka"};
 
 namespace {
 

@@ -21,7 +21,7 @@ namespace lib {
 extern const std::array<std::string_view, 65> kMediaExtensions;
 extern const std::array<std::string_view, 12> kSubtitleExtensions;
 // The 18 extensions save_bytes keeps; any other becomes "bin".
-extern const std::array<std::string_view, 18> kSaveExtensions;
+extern const std::array<std::string_view, 19> kSaveExtensions;
 
 // The extension of a path's last component: the text after its last '.', none when the
 // name has no '.' or its only '.' is its first character.

@@ -1,12 +1,15 @@
 // The desktop entry and icons for the user, and open_default_apps, in a private home. The
 // real xdg-mime reads the defaults back; desktop-file-validate checks the entry.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "desktop/desktop.h"
@@ -131,3 +134,49 @@ TEST_F(Desktop, FailuresAreNeverAnsweredAsSuccess) {
 }
 
 }  // namespace
+
+// The screen-sharing check asks a real bus: a private dbus-daemon without the portal says no;
+// once a connection owns the portal's name, yes.
+TEST(ScreenPortal, FoundOnlyWhenTheBusHasIt) {
+  TempDir d;
+  std::string conf = d.path + "/bus.conf";
+  {
+    std::ofstream f(conf);
+    f << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:dir="
+      << d.path
+      << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  }
+  FILE* p = ::popen(("dbus-daemon --config-file=" + conf + " --nofork --print-address=1 --print-pid=1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
+  std::string address(line);
+  while (!address.empty() && address.back() == '\n') address.pop_back();
+  char pid_line[64] = {0};
+  ASSERT_NE(std::fgets(pid_line, sizeof pid_line, p), nullptr);
+  const pid_t pid = static_cast<pid_t>(std::atoi(pid_line));
+
+  EXPECT_FALSE(desktop::screen_portal_present(address));
+  EXPECT_FALSE(desktop::screen_portal_present("unix:path=" + d.path + "/no-such-bus"));
+
+  GError* err = nullptr;
+  GDBusConnection* own = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  ASSERT_NE(own, nullptr) << (err ? err->message : "");
+  GVariant* r =
+      g_dbus_connection_call_sync(own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+  ASSERT_NE(r, nullptr) << (err ? err->message : "");
+  g_variant_unref(r);
+  EXPECT_TRUE(desktop::screen_portal_present(address));
+  g_object_unref(own);
+  ::kill(pid, SIGTERM);
+  ::pclose(p);
+}

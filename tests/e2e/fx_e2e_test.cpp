@@ -316,17 +316,24 @@ namespace {
 struct Probe {
   std::vector<std::string> streams;
   double seconds = 0;
+  // The end of each stream's last packet, for messages.
+  std::map<int, double> ends;
 };
 Probe probe(const std::map<std::string, std::string>& env, const std::string& file) {
   Probe p;
   Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
                   env);
   while (auto l = streams.line(30s)) p.streams.push_back(*l);
-  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file},
-                  env);
+  Program packets(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", file},
+      env);
   while (auto l = packets.line(30s)) {
+    int index = 0;
     double pts = 0, dur = 0;
-    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) p.seconds = std::max(p.seconds, pts + dur);
+    if (std::sscanf(l->c_str(), "%d,%lf,%lf", &index, &pts, &dur) >= 2) {
+      p.seconds = std::max(p.seconds, pts + dur);
+      p.ends[index] = std::max(p.ends[index], pts + dur);
+    }
   }
   return p;
 }
@@ -353,12 +360,18 @@ TEST(PlayerFx, AudioExtractionOfTheRangeSavesAPlayableFileInWebKit) {
   std::string why;
   ASSERT_TRUE(start_playing(wd, env, media.path + "/tone.mp4", why)) << why;
   set_range(wd, 2, 5);
-  ASSERT_EQ(wd.execute("return window.__qn.lib.ab()"), json({{"a", 2}, {"b", 5}}));
+  json ab = wd.execute("return window.__qn.lib.ab()");
+  ASSERT_TRUE(ab["a"].is_number() && ab["b"].is_number()) << ab.dump();
+  EXPECT_NEAR(ab["b"].get<double>() - ab["a"].get<double>(), 3, 0.5);
   // From the tools menu's owner, as the user starts it; it ends by itself at B.
   json r = wd.execute(R"JS(
     const c = window.__qn.capture;
-    return c.extractAudio().then(() => ({ saved: c.audio.lastSaved, span: c.audio.lastSpan, busy: c.capturing(),
-      lit: document.getElementById('moreBtn').classList.contains('recording') }));
+    const v = document.getElementById('video');
+    // A hang answers what it saw instead of a bare script timeout.
+    const stuck = new Promise((r) => setTimeout(() => r({ stuck: { starting: c.audio.starting, running: c.audio.running,
+      at: v.currentTime, paused: v.paused, seeking: v.seeking, ab: window.__qn.lib.ab() } }), 25000));
+    return Promise.race([stuck, c.extractAudio().then(() => ({ saved: c.audio.lastSaved, span: c.audio.lastSpan,
+      busy: c.capturing(), lit: document.getElementById('moreBtn').classList.contains('recording'), seeks: c.seekLog }))]);
   )JS");
   ASSERT_TRUE(r.is_object() && r["saved"].is_string()) << r.dump() << wd.last_error;
   EXPECT_EQ(r["busy"], false);
@@ -368,11 +381,12 @@ TEST(PlayerFx, AudioExtractionOfTheRangeSavesAPlayableFileInWebKit) {
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_GT(std::filesystem::file_size(file), 100000u);
   // It started near A and stopped at B (the A-B loop did not jump back meanwhile).
-  EXPECT_NEAR(r["span"][0].get<double>(), 2.0, 0.5) << r.dump();
-  EXPECT_NEAR(r["span"][1].get<double>(), 5.0, 0.3) << r.dump();
+  const double a = ab["a"].get<double>(), b = ab["b"].get<double>();
+  EXPECT_NEAR(r["span"][0].get<double>(), a, 0.3) << r.dump();
+  EXPECT_NEAR(r["span"][1].get<double>(), b, 0.3) << r.dump();
   Probe p = probe(env, file);
   EXPECT_EQ(p.streams, (std::vector<std::string>{"pcm_s16le,audio"}));
-  EXPECT_NEAR(p.seconds, 3.0, 0.3);
+  EXPECT_NEAR(p.seconds, b - a, 0.3);
   Program level(
       {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
   level.wait(60s);
@@ -433,12 +447,33 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
       "caption: 'Lesson one'})); window.__qn.studio.open(); return 1");
   json open = wd.execute("return !!document.querySelector('#dlgStudio[open]')");
   ASSERT_EQ(open, true);
+  // Only the player as the source: no portal to share a screen through under Xvfb.
+  EXPECT_EQ(
+      wd.execute("return document.querySelectorAll('#dlgStudio .studio-seg[data-field=\"source\"] button').length"), 1);
   // The dialog keeps each choice at once.
   wd.execute(
       "document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
   EXPECT_EQ(wd.execute("return JSON.parse(localStorage.getItem('qn.studio')).corner"), "tl");
   screen_shot(wd, "studio-dialog-webkit");
   wd.execute("document.querySelector('#dlgStudio .studio-go').click(); return 1");
+  // The pen (D) draws a stroke across the picture's middle: it is burnt into the recording.
+  json pen = wd.execute(R"JS(
+    window.__qn.studio.setPen(true);
+    const c = document.querySelector('.pen-layer');
+    const r = document.getElementById('video').getBoundingClientRect();
+    const at = (fx) => ({ clientX: r.left + r.width * fx, clientY: r.top + r.height * 0.5, pointerId: 1, button: 0,
+      bubbles: true });
+    c.dispatchEvent(new PointerEvent('pointerdown', at(0.1)));
+    for (let i = 2; i <= 9; i++) c.dispatchEvent(new PointerEvent('pointermove', at(i / 10)));
+    c.dispatchEvent(new PointerEvent('pointerup', at(0.9)));
+    const s = window.__qn.studio.pen().strokes;
+    return { n: s.length, first: s[0].pts[0], last: s[0].pts[s[0].pts.length - 1], color: s[0].color };
+  )JS");
+  ASSERT_EQ(pen["n"], 1) << pen.dump();
+  EXPECT_NEAR(pen["first"][0].get<double>(), 0.1, 0.02) << pen.dump();
+  EXPECT_NEAR(pen["first"][1].get<double>(), 0.5, 0.02) << pen.dump();
+  EXPECT_NEAR(pen["last"][0].get<double>(), 0.9, 0.02) << pen.dump();
+  EXPECT_EQ(pen["color"], "#ff3b6b");
   json running = poll(
       wd, "return window.__qn.studio.studio.active", [](const json& v) { return v == true; }, 30s);
   ASSERT_EQ(running, true) << wd.execute("return window.__qn.studio.studio.openThings()").dump();
@@ -465,7 +500,8 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   ASSERT_GT(std::filesystem::file_size(file), 0u);
   Probe p = probe(env, file);
   EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
-  EXPECT_NEAR(p.seconds, r["last"]["done"]["seconds"].get<double>(), 0.3);
+  EXPECT_NEAR(p.seconds, r["last"]["done"]["seconds"].get<double>(), 0.3)
+      << "video ends " << p.ends[0] << " s, sound " << p.ends[1] << " s";
   EXPECT_GE(p.seconds, 2.7);
   // The picture holds the player's frame (red, blue quarter top right) under the caption at the top.
   Program frame({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss", "1", "-i", file, "-frames:v", "1",
@@ -485,6 +521,13 @@ TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
   // The caption box (a violet-to-cyan band) sits at the bottom for a top corner: round(0.86 x 360) = 310.
   auto cap = px(40, 310);
   EXPECT_GT(cap[2], 150) << cap[0] << "," << cap[1] << "," << cap[2];
+  // The pen's stroke across the middle, over the blue quarter's edge and the red: its pink.
+  auto ink = px(480, 180);
+  EXPECT_GT(ink[0], 200) << ink[0] << "," << ink[1] << "," << ink[2];
+  EXPECT_GT(ink[2], 70) << ink[0] << "," << ink[1] << "," << ink[2];
+  EXPECT_LT(ink[1], 110) << ink[0] << "," << ink[1] << "," << ink[2];
+  // Stopping put the pen away and cleared its drawing.
+  EXPECT_EQ(wd.execute("const p = window.__qn.studio.pen(); return [p.on, p.strokes.length]"), json::array({false, 0}));
 }
 
 TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
@@ -495,12 +538,22 @@ TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
   WebDriver wd(env);
   std::string why;
   ASSERT_TRUE(start_playing(wd, env, media.path + "/count.mp4", why)) << why;
+  // A bare X server has no desktop portal: the screen preset says recording cannot work here.
+  json screen = poll(
+      wd,
+      "window.__qn.studio.screenRecording(); const t = document.getElementById('toast');"
+      "return { text: t && !t.hidden ? t.textContent : '', dialog: !!document.querySelector('#dlgStudio[open]') }",
+      [](const json& v) { return v["text"].get<std::string>().find("can") != std::string::npos; }, 20s);
+  EXPECT_NE(screen["text"].get<std::string>().find("This browser can"), std::string::npos) << screen.dump();
+  EXPECT_EQ(screen["dialog"], false);
   json r = wd.execute(R"JS(
     const st = window.__qn.studio;
     const o = Object.assign(st.loadOptions(), { cam: false, mic: false, countdown: true });
     const started = st.studio.start(o);
     let shown = '';
-    return new Promise((res) => setTimeout(res, 1000)).then(() => {
+    // Stop once the countdown shows.
+    return new Promise((res) => { const t = setInterval(() => { const c = document.getElementById('studioCount');
+      if (c && !c.hidden) { clearInterval(t); res(); } }, 20); }).then(() => {
       shown = document.getElementById('studioCount').textContent;
       return st.studio.stop();
     }).then(() => started).then((ok) => ({ ok, shown, open: st.studio.openThings(), active: st.studio.active,
@@ -509,7 +562,7 @@ TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
   )JS");
   ASSERT_TRUE(r.is_object()) << wd.last_error;
   EXPECT_EQ(r["ok"], false);
-  EXPECT_EQ(r["shown"], "2");
+  EXPECT_EQ(r["shown"], "3");
   EXPECT_EQ(r["count"], true);
   EXPECT_EQ(r["bar"], true);
   EXPECT_EQ(r["active"], false);
@@ -521,4 +574,37 @@ TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
   for (auto& e : std::filesystem::recursive_directory_iterator(root.path))
     if (e.path().string().find("_studio_") != std::string::npos) any = true;
   EXPECT_FALSE(any);
+}
+
+TEST(PlayerFx, ClipOfTheRangeSavesAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/scene.mp4", why, true)) << why;
+  set_range(wd, 3, 6);
+  json ab = wd.execute("return window.__qn.lib.ab()");
+  ASSERT_TRUE(ab["a"].is_number() && ab["b"].is_number()) << ab.dump();
+  const double a = ab["a"].get<double>(), b = ab["b"].get<double>();
+  // The sound graph attaches for the clip (nothing had built it): the seek to A must still land.
+  json r = wd.execute(R"JS(
+    const c = window.__qn.capture;
+    const v = document.getElementById('video');
+    const stuck = new Promise((r) => setTimeout(() => r({ stuck: { at: v.currentTime, paused: v.paused } }), 25000));
+    return Promise.race([stuck, c.recordClip().then(() => ({ saved: c.clip.lastSaved, span: c.clip.lastSpan,
+      attached: window.__qn.fx.fxState().attached, seeks: c.seekLog }))]);
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["saved"].is_string()) << r.dump() << wd.last_error;
+  EXPECT_EQ(r["attached"], true);
+  const std::string file = r["saved"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/scene_0-03-0-06.mkv"), std::string::npos) << file;
+  EXPECT_NEAR(r["span"][0].get<double>(), a, 0.3) << r.dump();
+  EXPECT_NEAR(r["span"][1].get<double>(), b, 0.3) << r.dump();
+  Probe p = probe(env, file);
+  EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
+  const double span = r["span"][1].get<double>() - r["span"][0].get<double>();
+  EXPECT_NEAR(p.seconds, span, 0.3) << "video ends " << p.ends[0] << " s, sound " << p.ends[1] << " s";
+  EXPECT_NEAR(p.ends[1], span, 0.3);
 }

@@ -257,6 +257,7 @@ TEST(SaveBytes, NameCleaning) {
       {"%FF.png", "\xEF\xBF\xBD.png"},
       {"caf\xC3\xA9.png", "Orvellascope.bin"},  // a header byte outside visible ASCII: ignored
       {"clip.weba", "clip.bin"},
+      {"Song_audio.MKA", "Song_audio.mka"},
       {"data.JSON", "data.json"},
       {"%2e%2e", "Orvellascope.bin"},
       {"<>:\"|?*.png", "_______.png"},

@@ -397,3 +397,17 @@ export async function nativeReady(inv, probePath) {
 export function readJson(file) {
   return JSON.parse(readFileSync(file, 'utf8'));
 }
+
+/** The length of a recording: the end of its last packet over all streams. */
+export function recordingInfo(file) {
+  const p = spawnSync(
+    'ffprobe',
+    ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name:packet=pts_time,duration_time', '-of', 'json', file],
+    { encoding: 'utf8', maxBuffer: 1 << 26 },
+  );
+  if (p.status !== 0) throw new Error(p.stderr);
+  const j = JSON.parse(p.stdout);
+  let end = 0;
+  for (const k of j.packets ?? []) end = Math.max(end, Number(k.pts_time) + (Number(k.duration_time) || 0));
+  return { streams: (j.streams ?? []).map((s) => `${s.codec_type}:${s.codec_name}`), seconds: end };
+}

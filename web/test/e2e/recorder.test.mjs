@@ -10,7 +10,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch } from './harness.mjs';
-import { startServer, tempDir } from './playback-support.mjs';
+import { recordingInfo, startServer, tempDir } from './playback-support.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 let dir;
@@ -18,20 +18,6 @@ let pageDir;
 let srv;
 let browser;
 let page;
-
-/** The length of a recording: the end of its last packet over all streams. */
-export function recordingInfo(file) {
-  const p = spawnSync(
-    'ffprobe',
-    ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name:packet=pts_time,duration_time', '-of', 'json', file],
-    { encoding: 'utf8', maxBuffer: 1 << 26 },
-  );
-  if (p.status !== 0) throw new Error(p.stderr);
-  const j = JSON.parse(p.stdout);
-  let end = 0;
-  for (const k of j.packets ?? []) end = Math.max(end, Number(k.pts_time) + (Number(k.duration_time) || 0));
-  return { streams: (j.streams ?? []).map((s) => `${s.codec_type}:${s.codec_name}`), seconds: end };
-}
 
 before(async () => {
   dir = tempDir('ovs-rec-');
@@ -152,6 +138,17 @@ describe('sound extraction', () => {
       assert.ok(Math.abs(info.seconds - (r.span[1] - r.span[0])) <= 0.3, `${info.seconds} s for ${r.span}`);
     });
   }
+});
+
+describe('timer worker', () => {
+  it('ticks the number 0 at the frame rate and stops on a message without a usable fps', async () => {
+    const r = await page.evaluate(() => window.__fx.ticks(60, 5));
+    assert.equal(r.got, 5);
+    assert.deepEqual(r.values, [0]);
+    assert.equal(r.afterStop, 0);
+    const none = await page.evaluate(() => window.__fx.ticks(-1, 1));
+    assert.equal(none.got, 0);
+  });
 });
 
 describe('Recorder', () => {

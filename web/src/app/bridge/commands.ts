@@ -26,6 +26,7 @@ export const COMMANDS = {
   launch_files: { mode: 'sync', args: {} },
   open_external: { mode: 'sync', args: { url: 'string' } },
   open_default_apps: { mode: 'sync', args: {} },
+  screen_capture_available: { mode: 'async', args: {} },
   win_on_top: { mode: 'sync', args: { on: 'boolean' } },
   win_minimize: { mode: 'sync', args: {} },
   win_fullscreen: { mode: 'sync', args: { on: 'boolean' } },

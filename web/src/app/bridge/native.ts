@@ -583,6 +583,8 @@ export const native = {
   set_max_width: async (width: number): Promise<ConversionLimit | null> => decodeLimit(await call('set_max_width', { width })),
   open_external: async (url: string): Promise<void> => done(await call('open_external', { url })),
   open_default_apps: async (): Promise<void> => done(await call('open_default_apps', {})),
+  /** Whether the desktop can share a window or the screen with the web view (its portal is there). */
+  screen_capture_available: async (): Promise<boolean> => (await call('screen_capture_available', {})) === true,
   scan_page: async (url: string): Promise<ScanHit[]> => decodeScan(await call('scan_page', { url })),
   /** Media servers of the home network, in the order they answered. */
   dlna_discover: async (): Promise<DlnaServer[]> => list(await call('dlna_discover', {})).map(decodeDlnaServer),

@@ -5,7 +5,7 @@
 import type { Recorder, RecordSource, RecordingDone } from '../recorder/index';
 import type { RecordingSink } from '../recorder/sink';
 import { captureBase } from './logic';
-import { settled } from './settle';
+import { runningOn, seekLanding, startPlaying } from './settle';
 
 export const AUDIO_MIME = ['audio/webm;codecs=opus', 'audio/mp4', 'audio/webm'];
 export const AUDIO_BITRATE = 192_000;
@@ -23,6 +23,8 @@ export interface AudioHost {
   /** The processed sound (null when this item's sound may not be taken). */
   audio(): { ctx: BaseAudioContext; node: AudioNode } | null;
   recorder(src: RecordSource, onChunk: (b: Uint8Array) => void | Promise<void>): Recorder;
+  /** Settles how the recorder will record (its first self-test takes a moment) before the seek to A. */
+  prepare?(): Promise<unknown>;
   sink(name: string): RecordingSink;
   message(key: string): void;
   /** The tools button is marked while recording. */
@@ -68,17 +70,19 @@ export class AudioExtractor {
     const v = h.video();
     const refusal = audioRefusal({ item: !!item && !!v, busy: h.busy() || this.starting, sound: !!h.audio() });
     if (refusal) return h.message(refusal);
+    // The sound is taken first (this may attach the sound graph), then playback runs on it
+    // before the seek to A, which WebKit could lose in the moment of attaching.
+    const audio = h.audio()!;
     const range = h.range();
     const ab = range && range.b > range.a ? range : null;
+    this.starting = true;
+    await h.prepare?.();
+    await runningOn(h.now, h.video);
     if (ab) {
-      this.starting = true;
-      await h.seek(ab.a);
-      await settled(h.now, h.video, ab.a);
-      this.starting = false;
-      if (h.item()?.id !== item!.id) return;
+      await seekLanding(h.seek, h.now, h.video, ab.a);
     }
-    const audio = h.audio();
-    if (!audio) return h.message('tool.audioUnsupported');
+    this.starting = false;
+    if (h.item()?.id !== item!.id) return;
     const name = `${captureBase(item!.name)}_audio`;
     let sink: RecordingSink | null = null;
     const pending: Uint8Array[] = [];
@@ -102,7 +106,7 @@ export class AudioExtractor {
     const end = audioEnd(ab, el.duration);
     this.lastSpan = [h.now(), h.now()];
     h.lit(true);
-    await el.play().catch(() => {});
+    await startPlaying(el);
     h.message('tool.audioStart');
     await new Promise<void>((resolve) => {
       let last: ReturnType<typeof setTimeout> | null = null;

@@ -5,7 +5,7 @@
 import type { Recorder, RecordSource, RecordingDone } from '../recorder/index';
 import type { RecordingSink } from '../recorder/sink';
 import { captureBase, nameTime } from './logic';
-import { settled } from './settle';
+import { runningOn, seekLanding } from './settle';
 
 export const CLIP_MIME = ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'];
 export const CLIP_BITRATE = 6_000_000;
@@ -21,6 +21,8 @@ export interface ClipHost {
   /** The processed sound (null when this item's sound may not be taken). */
   audio(): { ctx: BaseAudioContext; node: AudioNode } | null;
   recorder(src: RecordSource, onChunk: (b: Uint8Array) => void | Promise<void>): Recorder;
+  /** Settles how the recorder will record (its first self-test takes a moment) before the seek to A. */
+  prepare?(): Promise<unknown>;
   sink(name: string): RecordingSink;
   message(key: string): void;
   /** The clip button lights while recording. */
@@ -75,16 +77,13 @@ export class ClipRecorder {
       return h.message((e as { name?: string }).name === 'SecurityError' ? 'err.crossOrigin' : 'err.generic');
     }
     this.starting = true;
-    await h.seek(range.a);
+    await h.prepare?.();
+    // The sound graph (taken above) settles on the playing element before the seek to A:
+    // WebKit can lose a seek made in the moment the graph attaches.
+    await runningOn(h.now, h.video);
     const first = h.video() ?? v;
     first.playbackRate = 1;
-    await first.play().catch(() => {});
-    await settled(h.now, h.video, range.a);
-    // Attaching the sound graph can swallow a seek made at the same moment (WebKit): once more.
-    if (h.now() > range.a + 1) {
-      await h.seek(range.a);
-      await settled(h.now, h.video, range.a);
-    }
+    await seekLanding(h.seek, h.now, h.video, range.a);
     this.starting = false;
     if (h.item()?.id !== item.id) return;
     const name = `${captureBase(item.name)}_${nameTime(range.a)}-${nameTime(range.b)}`;

@@ -2,7 +2,7 @@
 // every 0.1 s (at most 151), then encodes them with the GIF encoder chunk
 // (loaded on first use) and saves the file. Pressing again ends it early.
 import { GIF_DELAY, captureBase, gifDone, gifRefusal, gifSize, nameTime, nextCapture } from './logic';
-import { settled } from './settle';
+import { seekLanding, startPlaying } from './settle';
 
 export interface GifHost {
   video(): HTMLVideoElement | null;
@@ -58,17 +58,13 @@ export class GifMaker {
     this.running = true;
     this.stopped = false;
     h.message('osd.gifStart');
-    await h.seek(a);
     const frames: Uint8ClampedArray[] = [];
     const sameItem = () => h.item()?.id === item!.id;
     const video = () => h.video() ?? v!;
-    if (sameItem() && !this.stopped) {
-      video().playbackRate = 1;
-      await video()
-        .play()
-        .catch(() => {});
-      await settled(h.now, h.video, a);
-    }
+    video().playbackRate = 1;
+    await startPlaying(video());
+    // Playing first (WebKit may hold the promise of play() a while), then the seek, whose landing is checked.
+    if (sameItem() && !this.stopped) await seekLanding(h.seek, h.now, h.video, a);
     let next = a;
     const done = await new Promise<'save' | 'drop'>((resolve) => {
       const step = (): void => {

@@ -14,12 +14,13 @@ import { playback } from '../playback/index';
 import { saveBlob } from '../start/save';
 import { audioTap, currentFilter, pictureOverrides } from '../fx/index';
 import { build } from '../core/platform';
-import { Recorder } from '../recorder/index';
+import { Recorder, mediaRecorderWorks } from '../recorder/index';
 import { DiskSink, MemorySink } from '../recorder/sink';
 import { AudioExtractor } from './audio';
 import { ClipRecorder } from './clip';
 import { GifMaker } from './gif';
 import { takeScreenshot as shoot } from './screenshot';
+export { seekLog } from './settle';
 import { ContactSheet } from './sheet';
 import { Sharing, copyText as copy } from './share';
 import { clock, type ShareEntry } from './logic';
@@ -99,6 +100,7 @@ export const clip: ClipRecorder = new ClipRecorder({
   userRate: () => S().speed,
   audio: () => audioTap(),
   recorder: (src, onChunk) => new Recorder(src, onChunk),
+  prepare: () => mediaRecorderWorks(),
   sink: recordingSink,
   message,
   lit: (on) => document.getElementById('clipBtn')?.setAttribute('aria-pressed', String(on)),
@@ -116,6 +118,7 @@ export const audio: AudioExtractor = new AudioExtractor({
   seek: (s) => playback()?.seek(s),
   audio: () => audioTap(),
   recorder: (src, onChunk) => new Recorder(src, onChunk),
+  prepare: () => mediaRecorderWorks(),
   sink: recordingSink,
   message,
   lit: (on) => document.getElementById('moreBtn')?.classList.toggle('recording', on),

@@ -661,8 +661,8 @@ export function installLibrary(): void {
     (e) => {
       if (!mine(e)) return;
       const at = pos();
-      // A seek more than 0.5 s outside the A-B range ends the loop.
-      if (abSeekLeaves(ab, at)) {
+      // A seek more than 0.5 s outside the A-B range ends the loop (not the seeks of a capture of the range).
+      if (abSeekLeaves(ab, at) && !owners.abRecording?.()) {
         ab = { a: null, b: null };
         osd(t('osd.abOff'));
         renderLoops();

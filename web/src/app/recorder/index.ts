@@ -194,6 +194,10 @@ class FrameBackend implements Backend {
   private mute: GainNode | null = null;
   private ctxT0 = 0;
   private audioQueue: { t: number; pcm: Int16Array; rate: number }[] = [];
+  /** The sound is taken (from the start until the end). */
+  private taking = false;
+  /** The time of the last frame taken (ms). */
+  private lastFrameAt = -Infinity;
 
   constructor(
     private readonly src: RecordSource,
@@ -226,8 +230,9 @@ class FrameBackend implements Backend {
       const mute = a.ctx.createGain();
       mute.gain.value = 0;
       this.ctxT0 = a.ctx.currentTime;
+      this.taking = true;
       proc.onaudioprocess = (e) => {
-        if (this.pausedAt !== null || this.timer === null) return;
+        if (this.pausedAt !== null || !this.taking) return;
         const b = e.inputBuffer;
         const l = b.getChannelData(0);
         const r = b.numberOfChannels > 1 ? b.getChannelData(1) : l;
@@ -268,11 +273,12 @@ class FrameBackend implements Backend {
     if (cut) this.audioQueue = [];
   }
 
-  private grab(): void {
+  private grab(at?: number): void {
     this.flushAudio(this.now());
     const canvas = this.src.canvas;
-    if (!canvas || this.pausedAt !== null || this.encoding) return;
-    const t = this.now();
+    if (!canvas || (at === undefined && this.pausedAt !== null) || this.encoding) return;
+    const t = at ?? this.now();
+    this.lastFrameAt = t;
     this.encoding = true;
     this.work = new Promise<void>((done) => {
       canvas.toBlob(
@@ -312,10 +318,12 @@ class FrameBackend implements Backend {
   }
 
   async stop(): Promise<void> {
-    const end = this.now();
+    // Stopped while paused: the recording ended where the pause began.
+    const end = this.pausedAt !== null ? this.pausedAt - this.t0 - this.pausedTotal : this.now();
     this.recordedMs = end;
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
+    this.taking = false;
     try {
       if (this.proc) {
         this.src.audio?.node.disconnect(this.proc);
@@ -328,6 +336,12 @@ class FrameBackend implements Backend {
     this.proc = null;
     // Let the last frame's encoding land; the sound ends where the recording ended.
     await this.work;
+    // A busy page takes frames late: the picture as it stands at the end closes the recording
+    // at its real length.
+    if (this.src.canvas && this.frames > 0 && this.lastFrameAt < end - 1000 / this.src.fps) {
+      this.grab(end);
+      await this.work;
+    }
     this.flushAudio(end, true);
     // Nothing recorded: nothing is given out (no file with a bare header).
     if (this.writer.written > 0 || this.frames > 0) this.writer.finish();

@@ -3,7 +3,8 @@
 // the player, the pen (D) and the screen-recording preset.
 import './studio.css';
 import { hooks } from '../core/hooks';
-import { isPhone } from '../core/platform';
+import { build, isPhone } from '../core/platform';
+import { native } from '../bridge/native';
 import { LK, watchStats } from '../library/state';
 import { store } from '../core/store';
 import { owners } from '../controls/owners';
@@ -14,7 +15,7 @@ import { playback } from '../playback/index';
 import { audioTap, currentFilter } from '../fx/index';
 import { FilterPainter } from '../fx/filter-paint';
 import { filterCss } from '../fx/picture-model';
-import { Recorder } from '../recorder/index';
+import { Recorder, mediaRecorderWorks } from '../recorder/index';
 import { recordingSink } from '../capture/install';
 import { captureBase } from '../capture/logic';
 import { activeCues, htmlToSrtText } from '../subs/cues';
@@ -129,6 +130,7 @@ export const studio = new StudioRecorder({
   },
   audioTap: () => audioTap(),
   recorder: (src, onChunk) => new Recorder(src, onChunk),
+  prepare: () => mediaRecorderWorks(),
   sink: (name) => recordingSink(name),
   baseName: () => baseOverride ?? (playback()?.current ? captureBase(playback()!.current!.name) : 'Orvellascope'),
   onState: (rec, elapsed, paused) => showBar(rec, elapsed, paused),
@@ -631,6 +633,13 @@ export function screenRecording(): void {
 
 export function installStudio(): void {
   if (isPhone()) return;
+  // In the desktop build the web view shares a window or the screen through the desktop's portal:
+  // without it (a bare X server) screen recording is not offered.
+  if (build() === 'desktop')
+    native.screen_capture_available().then(
+      (yes) => (studio.screenShare = yes),
+      () => (studio.screenShare = false),
+    );
   Object.assign(owners, {
     studio: () => openStudio(),
     studioRecording: () => studio.active || studio.starting,

@@ -5,6 +5,7 @@
 // layer; the file streams to disk through the recording sink.
 import type { Recorder, RecordSource, RecordingDone } from '../recorder/index';
 import type { RecordingSink } from '../recorder/sink';
+import { runningOn, seekLanding, startPlaying } from '../capture/settle';
 import {
   AUDIO_BITRATE,
   type Box,
@@ -45,6 +46,8 @@ export interface StudioHost {
   /** The sound chain's output (never a second source on the element). */
   audioTap(): { ctx: AudioContext; node: AudioNode } | null;
   recorder(src: RecordSource, onChunk: (b: Uint8Array) => void | Promise<void>): Recorder;
+  /** Settles how the recorder will record (its first self-test takes a moment). */
+  prepare?(): Promise<unknown>;
   sink(name: string): RecordingSink;
   baseName(): string;
   onState(recording: boolean, elapsed: number, paused: boolean): void;
@@ -118,8 +121,11 @@ export class StudioRecorder {
     return typeof HTMLCanvasElement !== 'undefined' && typeof HTMLCanvasElement.prototype.toBlob === 'function';
   }
 
+  /** Whether the desktop can share its screen (set by the host where the engine's answer is not enough). */
+  screenShare: boolean | null = null;
+
   canCaptureScreen(): boolean {
-    return typeof navigator.mediaDevices?.getDisplayMedia === 'function';
+    return typeof navigator.mediaDevices?.getDisplayMedia === 'function' && this.screenShare !== false;
   }
 
   /** Seconds recorded, pauses left out. */
@@ -246,6 +252,13 @@ export class StudioRecorder {
         await playing(this.camEl, 1500);
       }
       this.check();
+      await h.prepare?.();
+      this.check();
+      // 7. Sound, taken before the countdown: attaching the sound graph makes WebKit rebuild its
+      // sound output (the page stalls a moment and a seek made at once can land late).
+      const audio = this.mixSound(o);
+      if (audio && o.source === 'player' && h.hasMedia()) await runningOn(h.now, h.video);
+      this.check();
       // 5. Countdown.
       if (o.countdown) {
         for (const n of [3, 2, 1]) {
@@ -260,11 +273,9 @@ export class StudioRecorder {
       if (o.source === 'player' && h.hasMedia()) {
         const r = studioRange(o.range, h.range(), h.now(), h.duration());
         this.endAt = r.end;
-        if (r.start !== null) await h.seekTo(r.start);
+        if (r.start !== null) await seekLanding(h.seekTo, h.now, h.video, r.start);
         this.check();
       }
-      // 7. Sound.
-      const audio = this.mixSound(o);
       // 8-10. The recording.
       const supported = (t: string): boolean => {
         try {
@@ -275,6 +286,8 @@ export class StudioRecorder {
       };
       const { types, mp4Fallback } = recordingTypes(o.format, supported);
       const pieces: Uint8Array[] = [];
+      // The recording's own sink: pieces given out while it stops still reach it.
+      let sink: RecordingSink | null = null;
       const rec = h.recorder(
         {
           canvas,
@@ -285,14 +298,15 @@ export class StudioRecorder {
           audioBitsPerSecond: AUDIO_BITRATE,
           timesliceMs: 1000,
         },
-        (b) => (this.sink ? this.sink.write(b) : void pieces.push(b)),
+        (b) => (sink ? sink.write(b) : void pieces.push(b)),
       );
       this.draw(0);
       const way = await rec.start();
       this.rec = rec;
       if (way === 'media-recorder' && mp4Fallback) h.message('studio.mp4Fallback');
-      this.sink = h.sink(studioFileName(h.baseName(), new Date(), rec.ext));
-      for (const b of pieces.splice(0)) await this.sink.write(b);
+      sink = h.sink(studioFileName(h.baseName(), new Date(), rec.ext));
+      this.sink = sink;
+      for (const b of pieces.splice(0)) await sink.write(b);
       this.last = { saved: null, done: null, width: size.width, height: size.height, types };
       this.startAt = performance.now();
       this.pausedAt = null;
@@ -300,11 +314,8 @@ export class StudioRecorder {
       this.paused = false;
       this.active = true;
       this.starting = false;
-      if (o.source === 'player' && h.hasMedia())
-        await h
-          .video()
-          ?.play()
-          .catch(() => {});
+      const pv = h.video();
+      if (o.source === 'player' && h.hasMedia() && pv) await startPlaying(pv);
       this.loop();
       h.onState(true, 0, false);
       h.started?.();

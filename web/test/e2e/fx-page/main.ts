@@ -12,6 +12,8 @@ import { GifMaker } from '../../../src/app/capture/gif';
 import { takeScreenshot } from '../../../src/app/capture/screenshot';
 import { ClipRecorder } from '../../../src/app/capture/clip';
 import { AudioExtractor } from '../../../src/app/capture/audio';
+import { StudioRecorder } from '../../../src/app/studio/recorder';
+import { STUDIO_DEFAULTS, type StudioOptions } from '../../../src/app/studio/geometry';
 
 const QUIET: SoundSettings = {
   boost: 1,
@@ -490,6 +492,100 @@ const fails: string[] = [];
     let bin = '';
     for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
     return { messages, savedName, span: ex.lastSpan, lit, b64: btoa(bin) };
+  },
+  /**
+   * Records `seconds` of a playing clip with the studio (the camera and microphone are the
+   * browser's fake devices); `cancelAfter` stops it that many ms into the start instead.
+   * Answers the file in base64, the recording's facts and what was left open.
+   */
+  async studio(url: string, patch: Partial<StudioOptions>, seconds: number, cancelAfter?: number) {
+    const v = document.createElement('video');
+    v.playsInline = true;
+    v.src = url;
+    await new Promise((r) => (v.onloadeddata = r));
+    const ctx = new AudioContext();
+    const src = ctx.createMediaElementSource(v);
+    const tap = ctx.createGain();
+    src.connect(tap);
+    tap.connect(ctx.destination);
+    const parts: Uint8Array[] = [];
+    const messages: string[] = [];
+    const counts: (number | null)[] = [];
+    let saved = '';
+    let maxLevel = 0;
+    const rec = new StudioRecorder({
+      video: () => v,
+      hasMedia: () => true,
+      now: () => v.currentTime,
+      duration: () => v.duration,
+      range: () => null,
+      seekTo: (t) =>
+        new Promise<void>((r) => {
+          v.onseeked = () => r();
+          v.currentTime = t;
+        }),
+      subtitleLines: () => ['Hello there'],
+      filtered: () => null,
+      audioTap: () => ({ ctx, node: tap }),
+      recorder: (s, cb) => new Recorder(s, cb),
+      sink: (name) => ({
+        write: async (bytes: Uint8Array) => void parts.push(bytes),
+        finish: async () => (saved = name),
+        abort: async () => {},
+      }),
+      baseName: () => 'Talk',
+      onState: () => {},
+      message: (k) => messages.push(k),
+      chars: () => [],
+      logo: () => null,
+      onCountdown: (n) => counts.push(n),
+      onLevel: (l) => (maxLevel = Math.max(maxLevel, l)),
+      strokes: () => [],
+    });
+    await v.play();
+    const o: StudioOptions = { ...STUDIO_DEFAULTS, countdown: false, ...patch };
+    const started = rec.start(o);
+    if (cancelAfter !== undefined) {
+      await new Promise((r) => setTimeout(r, cancelAfter));
+      await rec.stop();
+      const ok = await started;
+      await ctx.close();
+      return { ok, counts, messages, open: rec.openThings(), saved, bytes: parts.length };
+    }
+    const ok = await started;
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    await rec.stop();
+    rec.stopCam();
+    await ctx.close();
+    const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let off = 0;
+    for (const p of parts) {
+      all.set(p, off);
+      off += p.length;
+    }
+    let bin = '';
+    for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
+    return { ok, saved, messages, last: rec.last, maxLevel, open: rec.openThings(), b64: btoa(bin) };
+  },
+  /** Starts the timer worker at `fps`, takes `n` ticks, then stops it and listens a while. */
+  async ticks(fps: unknown, n: number) {
+    const w = new Worker(new URL('../../../src/app/tick.worker.ts', import.meta.url), { type: 'module', name: 'tick' });
+    const seen: unknown[] = [];
+    const first = new Promise<void>((r) => {
+      w.onmessage = (e) => {
+        seen.push(e.data);
+        if (seen.length === n) r();
+      };
+    });
+    w.postMessage({ fps });
+    await Promise.race([first, new Promise((r) => setTimeout(r, 5000))]);
+    const got = seen.length;
+    w.postMessage({ fps: 'none' });
+    await new Promise((r) => setTimeout(r, 150));
+    const settled = seen.length;
+    await new Promise((r) => setTimeout(r, 400));
+    w.terminate();
+    return { got, values: [...new Set(seen)], afterStop: seen.length - settled };
   },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');
