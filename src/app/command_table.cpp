@@ -11,7 +11,9 @@
 #include "lib/lib.h"
 #include "llm/llm.h"
 #include "miniwin/miniwin.h"
+#include "push/keystore.h"
 #include "push/push.h"
+#include "push/session.h"
 #include "server/server.h"
 #include "tools/tools.h"
 #include "update/update.h"
@@ -87,6 +89,10 @@ constexpr lib::Command kCommands[] = {
     command<ytdl::StartArgs, ytdl::cmd_ytdl_start>("ytdl_start", Async),
     command<NoArgs, push::cmd_push_status>("push_status", Async),
     command<NoArgs, push::cmd_push_stop>("push_stop", Async),
+    command<IdArgs, push::cmd_push_key_get>("push_key_get", Async),
+    command<push::KeySetArgs, push::cmd_push_key_set>("push_key_set", Async),
+    command<IdArgs, push::cmd_push_key_del>("push_key_del", Async),
+    command<IdArgs, push::cmd_push_allow_direct>("push_allow_direct", Sync),
     command<NoArgs, asr::cmd_asr_cancel>("asr_cancel", Sync),
     command<NoArgs, asr::cmd_asr_status>("asr_status", Sync),
     command<asr::RunArgs, asr::cmd_asr_run>("asr_run", Async),

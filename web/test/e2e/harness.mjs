@@ -36,6 +36,7 @@ const TYPES = {
   '.ico': 'image/x-icon',
   '.txt': 'text/plain; charset=utf-8',
   '.xml': 'application/xml',
+  '.wasm': 'application/wasm',
 };
 
 /** Serves web/dist on 127.0.0.1 (a free port). `extra(req, res)` may answer a request first. */
@@ -144,7 +145,9 @@ export async function openPage(context, url, { init } = {}) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    // The service and download hosts are out of reach here: the browser's own note of that is not the page's.
+    const service = /^https:\/\/(?:api|dl)\.orvellascope\.app\//.test(m.location()?.url ?? '');
+    if (m.type() === 'error' && !(service && m.text().startsWith('Failed to load resource'))) problems.push(`console: ${m.text()}`);
   });
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {

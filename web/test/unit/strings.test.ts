@@ -7,7 +7,7 @@ import { en } from '../../src/app/i18n/en';
 import { LANGS } from '../../src/app/i18n/languages';
 
 const APP = resolve(__dirname, '../../src/app');
-const CORE_DIRS = ['core', 'start', 'ui', 'i18n', 'bridge', 'play', 'library', 'subs', 'controls'];
+const CORE_DIRS = ['core', 'start', 'ui', 'i18n', 'bridge', 'play', 'library', 'subs', 'controls', 'grab', 'find'];
 
 function files(dir: string): string[] {
   return readdirSync(dir).flatMap((n) => {

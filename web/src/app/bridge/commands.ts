@@ -96,6 +96,10 @@ export const COMMANDS = {
   },
   push_status: { mode: 'async', args: {} },
   push_stop: { mode: 'async', args: {} },
+  push_key_get: { mode: 'async', args: { id: 'string' } },
+  push_key_set: { mode: 'async', args: { id: 'string', server: 'string', key: 'string' } },
+  push_key_del: { mode: 'async', args: { id: 'string' } },
+  push_allow_direct: { mode: 'sync', args: { id: 'string' } },
   asr_cancel: { mode: 'sync', args: {} },
   llm_cancel: { mode: 'sync', args: {} },
 
@@ -123,10 +127,6 @@ export const COMMANDS = {
   cast_control: { mode: 'async', pending: true, args: { action: 'string', value: 'f64' } },
   push_start: { mode: 'async', pending: true, args: { targets: 'json', height: 'u32', fps: 'u32', kbps: 'u32' } },
   push_chunk: { mode: 'async', pending: true, args: {}, bytes: true },
-  push_allow_direct: { mode: 'async', pending: true, args: { id: 'string' } },
-  push_key_get: { mode: 'async', pending: true, args: { id: 'string' } },
-  push_key_del: { mode: 'async', pending: true, args: { id: 'string' } },
-  push_key_set: { mode: 'async', pending: true, args: { id: 'string', server: 'string', key: 'string' } },
 } as const satisfies Record<string, CommandDecl>;
 
 export type CommandName = keyof typeof COMMANDS;

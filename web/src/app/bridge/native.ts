@@ -306,6 +306,16 @@ const decodeUpdateInfo = (v: unknown): UpdateInfo => {
 const decodeNumbers = (v: unknown): number[] => list(v).map((x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0));
 const done = (_answer: unknown): void => undefined;
 
+/** A destination's remembered server address and stream key. */
+export interface SavedDestination {
+  server: string;
+  key: string;
+}
+const savedDestination = (v: unknown): SavedDestination | null => {
+  const r = record(v);
+  return typeof r.server === 'string' && typeof r.key === 'string' ? { server: r.server, key: r.key } : null;
+};
+
 // ---- events --------------------------------------------------------------
 
 export const EVENTS = ['open-files', 'mini-edge', 'close-requested', 'download-progress', 'asr-progress', 'llm-progress'] as const;
@@ -492,10 +502,14 @@ export const native = {
   /** What is being pushed now (the status record). */
   push_status: async (): Promise<Record<string, unknown>> => record(await call('push_status', {})),
   push_stop: async (): Promise<void> => done(await call('push_stop', {})),
-  push_allow_direct: (id: string): Promise<unknown> => call('push_allow_direct', { id }),
-  push_key_get: (id: string): Promise<unknown> => call('push_key_get', { id }),
-  push_key_del: (id: string): Promise<unknown> => call('push_key_del', { id }),
-  push_key_set: (id: string, server: string, key: string): Promise<unknown> => call('push_key_set', { id, server, key }),
+  /** Lets a destination whose key proxy keeps failing go direct; rejects with "not-running", "no-target" or "not-asked". */
+  push_allow_direct: async (id: string): Promise<void> => done(await call('push_allow_direct', { id })),
+  /** The remembered server and key of a destination; null when none is stored (or no keyring answers). */
+  push_key_get: async (id: string): Promise<SavedDestination | null> => savedDestination(await call('push_key_get', { id })),
+  /** Remembers a destination's server and key in the keyring; rejects with "id", "too-long" or "credential". */
+  push_key_set: async (id: string, server: string, key: string): Promise<void> => done(await call('push_key_set', { id, server, key })),
+  /** Forgets a destination's server and key. */
+  push_key_del: async (id: string): Promise<void> => done(await call('push_key_del', { id })),
   /** The raw-bytes save: the answer is the saved path. */
   save_bytes: async (bytes: Uint8Array, name: string): Promise<string> =>
     decodeText(await callBytes('save_bytes', bytes, { 'x-name': encodeURIComponent(name) })),

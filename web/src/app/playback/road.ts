@@ -14,6 +14,7 @@ import { osd } from '../ui/osd';
 import type { PlayItem } from '../play/item';
 import { nextIndex as orderNext, pushHistory, type PlaylistState } from '../play/order';
 import { engineLabelKey, isMode, isStreaming, type StreamMode } from './modes';
+import { desktopLink } from '../core/desktop-link';
 import { extensionOf, linkContainer, prefersEngine, type ProbeSummary } from './mime';
 import { kindKey, learnedRung, readCrowd, recordRung, startRung } from './learner';
 import { grabHeightCap, maxResClass, pictureClass, readCaps } from './caps';
@@ -55,6 +56,11 @@ export interface EngineSessionLike {
   play(): void;
   pause(): void;
   setRate?(r: number): void;
+  /** Draws pictures no taller than this (null: their own size); reading ahead favours very large pictures. */
+  setMaxHeight?(h: number | null): void;
+  setBoost?(on: boolean): void;
+  /** Pictures shown, skipped and dropped (total = all three). */
+  quality?(): { total: number; dropped: number };
   destroy(): void;
 }
 
@@ -70,6 +76,8 @@ export interface PlaybackHooks {
   leaving?(prev: PlayItem | null, next: PlayItem): void;
   /** The item is set up: notes, per-file settings, speed, audio and subtitle menus, watch statistics. */
   started?(item: PlayItem): void;
+  /** The audio track a path item starts with (its remembered choice), or null for the file's default. */
+  audioTrack?(item: PlayItem): number | null;
   /** Record the item in the recently played list (links once their first data arrived). */
   recordRecent?(item: PlayItem): void;
   /** Load the item's subtitles (called once the source is set). */
@@ -635,8 +643,9 @@ export class PlaybackRoad {
           if (this.cur === c) void this.runLadder(null, errorText(err));
         },
       });
-    } catch {
+    } catch (err) {
       c.engineStarting = false;
+      this.note(`engine refused: ${errorText(err)}`);
       return false;
     }
     c.engineStarting = false;
@@ -649,6 +658,8 @@ export class PlaybackRoad {
     c.offset = 0;
     c.duration = num(s.info.duration);
     s.setRate?.(this.video.playbackRate);
+    s.setMaxHeight?.(c.caps.maxH);
+    s.setBoost?.(c.caps.boost);
     const p = (c.item.probe ?? {}) as Record<string, unknown>;
     c.item.probe = { ...p, vcodec: s.info.vcodec ?? p.vcodec, acodec: s.info.acodec ?? p.acodec };
     this.video.removeAttribute('src');
@@ -695,6 +706,13 @@ export class PlaybackRoad {
     let mode = startRung(needs, learnedRung(s, kindKey(probe)), vcodec ? readCrowd(s)?.m[vcodec.toLowerCase()] : undefined);
     if (vcodec === 'hevc' && probe.container === 'mp4' && mode === 'transcode' && this.canPlay(HEVC_MP4_TYPE) === 'probably')
       mode = 'direct';
+    const tracks = Array.isArray(d.audio) ? d.audio.length : 0;
+    const want = c.audio === null ? this.hooks.audioTrack?.(item) : null;
+    if (typeof want === 'number' && Number.isInteger(want) && want > 0 && want < tracks) {
+      c.audio = want;
+      // Direct delivery has no track choice.
+      if (mode === 'direct') mode = 'remux';
+    }
     const w = d.width;
     const h = d.height;
     if (this.stutterChoice() === 'keep' && w > 0 && h > 0 && pictureClass(w, h) >= 1440) c.caps.boost = true;
@@ -851,6 +869,11 @@ export class PlaybackRoad {
     this.setSource(c, url, true);
   }
 
+  /** The in-page decoder's picture counters while it plays the current item, else null. */
+  engineQuality(): { total: number; dropped: number } | null {
+    return this.cur?.session?.quality?.() ?? null;
+  }
+
   /** Sets the quality caps of the current item (the stutter monitor and quality menu). */
   setCaps(caps: Partial<QualityCaps>): void {
     const c = this.cur;
@@ -859,6 +882,10 @@ export class PlaybackRoad {
     if (c.hls) {
       if (caps.boost !== undefined) c.hls.setBoost(caps.boost);
       if (caps.maxH !== undefined) c.hls.capHeight(caps.maxH ?? 0);
+    }
+    if (c.session) {
+      if (caps.boost !== undefined) c.session.setBoost?.(caps.boost);
+      if (caps.maxH !== undefined) c.session.setMaxHeight?.(caps.maxH);
     }
   }
 
@@ -869,7 +896,11 @@ export class PlaybackRoad {
     if (!c) return;
     const to = clampSeek(target, this.duration());
     if (c.mode === 'wasm' && c.session) {
-      await c.session.seek(to);
+      try {
+        await c.session.seek(to);
+      } catch {
+        if (this.cur === c) toast(t('err.generic'));
+      }
       return;
     }
     const v = this.video;
@@ -1276,7 +1307,7 @@ export class PlaybackRoad {
       probe: c.item.probe as ProbeSummary | undefined,
       browserFile: c.item.kind === 'file',
       hasNext: this.hasNext(),
-      installerKnown: !!this.opts.downloadHref,
+      installerKnown: !!(this.opts.downloadHref ?? desktopLink()),
     });
     if (content.pauses) {
       try {
@@ -1289,7 +1320,7 @@ export class PlaybackRoad {
     this.note(`card ${kind}`);
     const card = showErrorCard(kind, content, {
       callerAction,
-      tryDesktopHref: this.opts.downloadHref ?? undefined,
+      tryDesktopHref: this.opts.downloadHref ?? desktopLink() ?? undefined,
       action: () => {
         if (content.action.act === 'openFiles') {
           hideErrorCard();
