@@ -1,9 +1,11 @@
 // The guard proxy: a loopback HTTP/1.1 forward proxy for the media tools.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -73,6 +75,79 @@ bool write_all(int fd, std::string_view data, bool more = false) {
     return false;
   }
   return true;
+}
+
+// Moves exactly `left` bytes from the upstream socket `from` (non-blocking) to the
+// player's socket `to` through a pipe, without copying them through our memory. This
+// thread fills the pipe while a second one empties it into the player, so both sides
+// flow at once; a full pipe (a slow player) holds the upstream back. The upstream may
+// stay silent for at most `idle` at a time; a slow player is waited for as long as
+// write_all waits.
+enum class Moved { all, nothing, upstream_failed, client_gone };
+Moved splice_body(int from, int to, uint64_t left, std::chrono::milliseconds idle) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Moved::nothing;
+  platform::UniqueFd in(p[0]), out(p[1]);
+  // A larger pipe moves more per call (a failure keeps the default size).
+  (void)::fcntl(out.fd, F_SETPIPE_SZ, static_cast<int>(kRelayPiece));
+
+  std::atomic<bool> client_gone{false};
+  const uint64_t total = left;
+  std::thread writer;
+  try {
+    writer = std::thread([&, total] {
+      uint64_t rest = total;
+      auto began = std::chrono::steady_clock::now();
+      while (rest > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(rest, kRelayPiece));
+        ssize_t m = ::splice(in.fd, nullptr, to, nullptr, want, SPLICE_F_MOVE | (rest > want ? SPLICE_F_MORE : 0));
+        if (m > 0) {
+          rest -= static_cast<uint64_t>(m);
+          began = std::chrono::steady_clock::now();
+          continue;
+        }
+        if (m == 0) return;  // the reader stopped early
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() - began < kWritePatience)
+          continue;
+        client_gone = true;
+        in.reset();  // the reader's next splice fails instead of waiting for room
+        return;
+      }
+    });
+  } catch (const std::system_error&) {
+    return Moved::nothing;
+  }
+
+  Moved result = Moved::all;
+  bool moved_any = false;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, kRelayPiece));
+    ssize_t n = ::splice(from, nullptr, out.fd, nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n > 0) {
+      moved_any = true;
+      left -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd pf{from, POLLIN, 0};
+      int r = ::poll(&pf, 1, static_cast<int>(idle.count()));
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      result = Moved::upstream_failed;
+      break;
+    }
+    if (client_gone) {
+      result = Moved::client_gone;
+      break;
+    }
+    result = n < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS) ? Moved::nothing : Moved::upstream_failed;
+    break;
+  }
+  out.reset();  // the writer sees the end of what was read
+  writer.join();
+  if (client_gone) return Moved::client_gone;
+  return result;
 }
 
 void answer_status(int fd, int code) {
@@ -173,6 +248,10 @@ struct Relay {
   bool chunked = false;
   bool client_gone = false;
   bool head_written = false;
+  std::chrono::milliseconds read_timeout{30'000};
+  uint64_t received = 0;                // body bytes of this hop read so far
+  std::optional<uint64_t> body_length;  // copy mode: the upstream's plain Content-Length
+  bool upstream_short = false;          // the upstream ended before its length
 
   std::string cleaned(std::string_view name) const {
     auto v = net::header_value(head.headers, name);
@@ -267,6 +346,10 @@ struct Relay {
     }
     mode = Mode::copy;
     head_written = true;
+    // The rest of a body of known length may bypass libcurl: its bytes arrive on the
+    // socket as they are, unless a transfer coding wraps them.
+    if (auto len = plain_length(); len && !net::header_value(head.headers, "transfer-encoding"))
+      body_length = std::stoull(*len);
     if (!write_all(fd, relay_head()) || !send_body_piece(buffer)) client_gone = true;
     buffer.clear();
     buffer.shrink_to_fit();
@@ -284,6 +367,7 @@ struct Relay {
 
   bool on_body(std::string_view bytes) {
     if (redirect || client_gone) return false;
+    received += bytes.size();
     if (mode == Mode::undecided) {
       size_t take = std::min(bytes.size(), kSniffBytes - buffer.size());
       buffer.append(bytes.substr(0, take));
@@ -300,12 +384,42 @@ struct Relay {
     if (!sender && pending.empty() && bytes.size() >= kRelayPiece) {
       copied += bytes.size();
       if (!send_body_piece(bytes)) client_gone = true;
-      return !client_gone;
+    } else {
+      if (pending.capacity() < kRelayPiece) pending.reserve(kRelayPiece);
+      pending.append(bytes);
+      if ((pending.size() >= kRelayPiece || !net::body_bytes_waiting()) && !flush()) client_gone = true;
     }
-    if (pending.capacity() < kRelayPiece) pending.reserve(kRelayPiece);
-    pending.append(bytes);
-    if ((pending.size() >= kRelayPiece || !net::body_bytes_waiting()) && !flush()) client_gone = true;
-    return !client_gone;
+    if (client_gone) return false;
+    return splice_rest();
+  }
+
+  // Copy mode with a known length on a plain connection: once what libcurl read is
+  // written, the rest goes socket to socket and libcurl is stopped. True: go on as before.
+  bool splice_rest() {
+    // Short bodies (segments) gain nothing from it: a pipe costs more than their copy.
+    if (chunked || !body_length || received >= *body_length || *body_length - received < kRelayPiece) return true;
+    auto from = net::raw_body_socket();
+    if (!from) return true;
+    bool drained = drain();
+    sender.reset();
+    if (!drained) {
+      client_gone = true;
+      return false;
+    }
+    switch (splice_body(*from, fd, *body_length - received, read_timeout)) {
+      case Moved::nothing:
+        return true;
+      case Moved::all:
+        break;
+      case Moved::upstream_failed:
+        upstream_short = true;
+        break;
+      case Moved::client_gone:
+        client_gone = true;
+        break;
+    }
+    received = *body_length;
+    return false;
   }
 };
 
@@ -346,6 +460,7 @@ void handle_connection(int fd) {
   relay.base = guard->base_url;
   relay.password = guard->password;
   relay.lan = target->lan;
+  relay.read_timeout = agent.read_timeout;
 
   for (int hop = 0;; ++hop) {
     net::Request req;
@@ -362,12 +477,14 @@ void handle_connection(int fd) {
     relay.got_head = relay.redirect = false;
     relay.mode = Relay::Mode::undecided;
     relay.buffer.clear();
+    relay.received = 0;
+    relay.body_length.reset();
     auto result = net::perform(
         agent, req, [&](const net::ResponseHead& h) { return relay.on_head(h); },
         [&](std::string_view b) { return relay.on_body(b); });
     if (relay.got_head) store_set_cookies(current, net::header_values(relay.head.headers, "set-cookie"));
     if (!relay.got_head) return answer_status(fd, 502);
-    upstream_failed = !result;
+    upstream_failed = !result || relay.upstream_short;
     if (!relay.redirect) break;
     auto location = net::header_value(relay.head.headers, "location");
     if (!location) return answer_status(fd, 502);

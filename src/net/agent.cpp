@@ -43,6 +43,8 @@ struct Transfer {
   const Agent* agent = nullptr;
   const HeadSink* on_head = nullptr;
   const BodySink* on_body = nullptr;
+  bool plain = false;            // plain http straight to the origin
+  bool piece_ends_read = false;  // the piece in the sink now is the last of its read
   ResponseHead head;
   bool head_done = false;
   bool stopped = false;  // a sink asked to stop: not an error
@@ -99,6 +101,7 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (t->stopped) return 0;
   bool go_on = true;
+  t->piece_ends_read = len < CURL_MAX_WRITE_SIZE;
   t_in_body = t;
   if (t->on_body && *t->on_body) go_on = (*t->on_body)(std::string_view(data, len));
   t_in_body = nullptr;
@@ -163,6 +166,20 @@ bool body_bytes_waiting() {
   return false;
 }
 
+std::optional<int> raw_body_socket() {
+  if (!t_in_body || !t_in_body->plain) return std::nullopt;
+  // libcurl hands each read to the sink in pieces of CURL_MAX_WRITE_SIZE, the last one
+  // shorter or equal, and reads again only after it: once a piece falls short of that
+  // size (or the buffer is no larger than a piece), every byte read is in the sink's hands.
+  long buffer = t_in_body->agent->buffer_size;
+  if (!t_in_body->piece_ends_read && (buffer <= 0 || buffer > CURL_MAX_WRITE_SIZE)) return std::nullopt;
+  // libcurl names its socket only after a transfer. Once the body flows, the connection
+  // is the one socket of this transfer still open (a losing attempt is closed by then);
+  // with more than one it cannot tell, and answers none.
+  if (t_in_body->sockets.size() != 1) return std::nullopt;
+  return static_cast<int>(t_in_body->sockets.front());
+}
+
 Result<ResponseHead> perform(const Agent& agent, const Request& request, const HeadSink& on_head,
                              const BodySink& on_body) {
   static std::once_flag once;
@@ -182,6 +199,7 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
   t.agent = &agent;
   t.on_head = &on_head;
   t.on_body = &on_body;
+  t.plain = target.scheme == "http" && !agent.proxy;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(c, CURLOPT_CURLU, cu.get());

@@ -171,6 +171,15 @@ Result<ResponseHead> perform(const Agent& agent, const Request& request, const H
 // it cannot tell (then nothing should be held back).
 bool body_bytes_waiting();
 
+// Inside a body sink: the connection the body arrives on, when its bytes arrive there
+// exactly as the body (plain http through no proxy; the caller still checks that the
+// answer's head names no transfer coding) and every byte read from it so far has been
+// passed to the sink, so that a sink that reads the rest itself and then stops loses
+// nothing. None when any of this does not hold (with a buffer larger than a libcurl
+// write piece, 16 KiB, that is known only in the last piece of a read: ask again on the
+// next piece).
+std::optional<int> raw_body_socket();
+
 // Convenience: the whole body, capped at max_bytes (more is an error "too large").
 struct Response {
   long status = 0;

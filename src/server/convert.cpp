@@ -39,7 +39,10 @@ ConvertCaps current_caps() {
 ConvertCaps caps_for(const StreamEntry& e) {
   const bool local = !e.sources.has_value();
   ConvertCaps c;
-  c.cores = tools::core_count();
+  // Read as each conversion starts: VP8's threads spin while they wait for each other,
+  // so on a busy machine (load 35 on 8 cores) eight of them encoded 1080p at a thirtieth
+  // of the speed of one, and the first cluster of the safe form took 4-9 s instead of 1 s.
+  c.cores = tools::idle_core_count();
   c.max_width = tools::effective_max_width();  // asks for the AV1 encoder only above 3840
   if (e.mode == "transcode" || (local && e.mode == "tonemap")) {
     c.h264_encoder = tools::h264_encoder();
@@ -109,12 +112,13 @@ OutputArgs output_args(bool encode, std::string_view codec, std::string_view fil
              {"-c:a", "libopus", "-b:a", "160k", "-ac", "2", "-f", "webm", "-cluster_time_limit", "1000", "-"});
     o.content_type = "video/webm";
   } else {
-    // Quarter-second fragments: the player can show the first frame once the first
+    // Tenth-of-a-second fragments: the player can show the first frame once the first
     // fragment is out, which with one-second fragments meant a whole second of encoding
-    // (measured: first fragment of a 1080p transcode 0.91 s -> 0.49 s, remux 0.24 -> 0.13 s).
-    // Encoding is untouched; a fragment head costs a few hundred bytes.
+    // (measured: first fragment of a 1080p transcode 0.91 s -> 0.49 s at a quarter second,
+    // 0.46 s at a tenth on a busy machine; remux 0.24 -> 0.13 s). Encoding is untouched;
+    // a fragment head costs a few hundred bytes, ten of them a second.
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "320k", "-af", "aformat=channel_layouts=mono|stereo|5.1", "-f", "mp4",
-                       "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "250000", "-"});
+                       "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "100000", "-"});
     o.content_type = "video/mp4";
   }
   return o;

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/text.h"
@@ -179,6 +181,8 @@ struct Builder::Impl {
   void wire_drag_drop();
   void on_asset(WebKitURISchemeRequest* req);
   void on_ipc(WebKitURISchemeRequest* req);
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void run_command(Invoke& inv);
   void dialog_open(Invoke& inv);
 };
 
@@ -298,20 +302,90 @@ void Builder::Impl::on_ipc(WebKitURISchemeRequest* req) {
     if (ui::on_ui_thread()) done();
     else ui::post(std::move(done));
   });
-  if (inv->command == kDialogOpen) {
-    if (dialogs) dialog_open(*inv);
-    else inv->resolver.reject(not_found_text(inv->command));
+  run_command(*inv);
+}
+
+// A JSON command through WebKit's message-with-reply channel: one message each way where
+// a scheme request costs a request, a response and a body. The message is the array
+// [key, command, argument text]; it passes the same checks as a scheme request. The
+// reply is one string: "1" and the JSON answer, or "0" and the error text.
+void Builder::Impl::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCContext* jctx = jsc_value_get_context(message);
+  auto send = [](WebKitScriptMessageReply* r, JSCContext* c, char status, const std::string& text) {
+    std::string out(1, status);
+    out += text;
+    GBytes* b = g_bytes_new(out.data(), out.size());
+    JSCValue* v = jsc_value_new_string_from_bytes(c, b);
+    g_bytes_unref(b);
+    webkit_script_message_reply_return_value(r, v);
+    g_object_unref(v);
+  };
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri || !starts_with(uri, std::string(kAssetOrigin) + "/") || !jsc_value_is_array(message))
+    return send(reply, jctx, '0', "invalid bridge key");
+  auto item = [&](unsigned i) -> std::optional<std::string> {
+    JSCValue* v = jsc_value_object_get_property_at_index(message, i);
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) {
+      GBytes* b = jsc_value_to_string_as_bytes(v);
+      gsize n = 0;
+      const char* d = static_cast<const char*>(g_bytes_get_data(b, &n));
+      out = std::string(d ? d : "", n);
+      g_bytes_unref(b);
+    }
+    if (v) g_object_unref(v);
+    return out;
+  };
+  auto given_key = item(0), command = item(1), args = item(2);
+  if (!given_key || !command || !args) return send(reply, jctx, '0', "invalid bridge key");
+  IpcRequest r;
+  r.method = "POST";
+  r.uri = "ipc://localhost/";
+  for (unsigned char c : *command) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      r.uri += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      r.uri += hex;
+    }
+  }
+  if (std::getenv("OVS_TRACE")) std::fprintf(stderr, "ovs: message %s\n", r.uri.c_str());
+  r.headers = {{std::string(kKeyHeader), std::move(*given_key)}, {"content-type", "application/json"}};
+  r.body.assign(args->begin(), args->end());
+  auto inv = decode_ipc(std::move(r), key);
+  if (!inv) return send(reply, jctx, '0', inv.error().text);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(jctx);
+  inv->app = app;
+  inv->resolver = Resolver([reply, jctx, send](Answer a) {
+    auto done = [reply, jctx, send, a = std::move(a)]() {
+      if (a) send(reply, jctx, '1', *a);
+      else send(reply, jctx, '0', a.error());
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jctx);
+    };
+    if (ui::on_ui_thread()) done();
+    else ui::post(std::move(done));
+  });
+  run_command(*inv);
+}
+
+void Builder::Impl::run_command(Invoke& inv) {
+  if (inv.command == kDialogOpen) {
+    if (dialogs) dialog_open(inv);
+    else inv.resolver.reject(not_found_text(inv.command));
     return;
   }
   bool handled = false;
   try {
-    handled = invoke && invoke(*inv);
+    handled = invoke && invoke(inv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvellascope: command %s: %s\n", inv->command.c_str(), e.what());
-    inv->resolver.reject("internal error");
+    std::fprintf(stderr, "orvellascope: command %s: %s\n", inv.command.c_str(), e.what());
+    inv.resolver.reject("internal error");
     return;
   }
-  if (!handled) inv->resolver.reject(not_found_text(inv->command));
+  if (!handled) inv.resolver.reject(not_found_text(inv.command));
 }
 
 void Builder::Impl::dialog_open(Invoke& inv) {
@@ -439,6 +513,14 @@ void Builder::Impl::create_view() {
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+  // JSON commands travel as messages with a reply (raw bodies keep the ipc scheme).
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ovs", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::ovs",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer d) {
+                     static_cast<Impl*>(d)->on_message(v, r);
+                     return TRUE;
+                   }),
+                   this);
 
   // The page only ever shows our own origin, and a file the user opens must start playing
   // with its sound: the default policy lets only silent media start from script.

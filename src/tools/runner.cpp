@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -144,6 +145,14 @@ void assign_job(const Child& c) { platform::register_child(c); }
 Result<void> kill_tree(Child& c) { return platform::kill_tree(c); }
 
 unsigned core_count() { return platform::available_cores(); }
+
+unsigned idle_core_count() {
+  unsigned n = core_count();
+  double load = 0;
+  if (::getloadavg(&load, 1) != 1 || !(load >= 0)) return n;
+  double busy = std::min(static_cast<double>(n), std::round(load));
+  return std::max(1u, n - static_cast<unsigned>(busy));
+}
 
 Result<ToolOutput> run_with_timeout(Command c, std::uint64_t limit_s, const CancelCheck& cancel) {
   using clock = std::chrono::steady_clock;

@@ -80,5 +80,9 @@ Result<void> kill_tree(Child& c);
 
 // The number of cores this process may use (for -threads).
 unsigned core_count();
+// Of those, the ones not busy now: the cores less the last minute's load, at least one.
+// For encoders whose threads wait for each other by spinning (libvpx's VP8): more
+// threads than free cores make them far slower, not faster.
+unsigned idle_core_count();
 
 }  // namespace tools

@@ -58,6 +58,11 @@ TEST(ShellDemo, BridgePolicyEventsReloadAndSecondLaunch) {
   // Calls without the bridge key are refused and nothing runs.
   EXPECT_EQ(r["wrongKey"], "403 invalid bridge key");
   EXPECT_EQ(r["noKey"], "403 invalid bridge key");
+  // JSON calls go as messages with a reply, under the same check; names arrive intact.
+  EXPECT_EQ(r["viaMessage"], true);
+  EXPECT_EQ(r["messageWrongKey"], "0invalid bridge key");
+  EXPECT_EQ(r["messageMalformed"], "0invalid bridge key");
+  EXPECT_EQ(r["oddName"], json({{"err", "Command no such?/cmd#%41 not found"}}));
   // An event from a worker thread arrives with its payload intact.
   EXPECT_EQ(r["event"], json({{"n", 7}, {"text", "</script>\"'`${x}\\"}}));
   EXPECT_EQ(r["unlisten"], 0);

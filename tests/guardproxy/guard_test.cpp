@@ -107,8 +107,10 @@ TEST_F(GuardTest, Ipv6UpstreamAndAnyLoopbackClient) {
 
 TEST_F(GuardTest, BodyWithoutPlainLengthIsChunkedAndSniffedBytesReplayed) {
   // Short bodies, and long ones that are gathered into large pieces written by a second
-  // thread: every byte arrives once and in order.
+  // thread or (with a plain length) moved socket to socket: every byte arrives once and
+  // in order. An upstream that ends before its length ends the answer there.
   const std::string small = random_bytes(300000, 7), large = random_bytes(12 << 20, 8);
+  const std::string large_length = "Content-Length: " + std::to_string(large.size()) + "\r\n";
   struct Case {
     const std::string* body;
     std::string length_header;
@@ -117,7 +119,8 @@ TEST_F(GuardTest, BodyWithoutPlainLengthIsChunkedAndSniffedBytesReplayed) {
                {&small, "Content-Length: +300000\r\n", true},
                {&small, "Content-Length: 300000\r\n", false},
                {&large, "", true},
-               {&large, "Content-Length: " + std::to_string(large.size()) + "\r\n", false}};
+               {&large, large_length, false},
+               {&large, "Content-Length: " + std::to_string(large.size() + 4096) + "\r\n", false}};
   for (const auto& c : cases) {
     const std::string& big = *c.body;
     rig::Server up("203.0.113.10", [&](const rig::SeenRequest&, int fd) {
@@ -135,7 +138,7 @@ TEST_F(GuardTest, BodyWithoutPlainLengthIsChunkedAndSniffedBytesReplayed) {
       EXPECT_EQ(rig::dechunk(a.body, &complete), big);
       EXPECT_TRUE(complete);
     } else {
-      EXPECT_EQ(a.header("Content-Length"), std::to_string(big.size()));
+      EXPECT_EQ(a.header("Content-Length"), c.length_header.substr(16, c.length_header.size() - 18));
       EXPECT_EQ(a.body, big);
     }
   }
@@ -381,8 +384,9 @@ TEST_F(GuardTest, MalformedHeads) {
 
 TEST_F(GuardTest, ConnectionLimitAndStalledClients) {
   rig::Server up("203.0.113.10", [](const rig::SeenRequest& r, int fd) {
-    if (r.target == "/endless") {
-      rig::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    if (r.target == "/endless" || r.target == "/endless-with-length") {
+      rig::send_all(fd, r.target == "/endless" ? "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+                                               : "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
       std::string block(65536, 'x');
       while (rig::send_all(fd, block)) {
       }
@@ -430,6 +434,19 @@ TEST_F(GuardTest, ConnectionLimitAndStalledClients) {
   }
   close(hang);
   for (int i = 0; i < 200 && guardproxy::live_connections() > 0; ++i) usleep(20000);
+  EXPECT_EQ(through(up.url() + "/x").body, "ok");
+  // ...and once a body of known length goes socket to socket: the connection and both
+  // of its threads end, and the guard serves on.
+  hang = rig::connect_to("127.0.0.1", g.port);
+  rig::send_all(hang, get_req(up.url() + "/endless-with-length"));
+  for (size_t got = 0; got < (6u << 20);) {
+    ssize_t n = recv(hang, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(hang);
+  for (int i = 0; i < 200 && guardproxy::live_connections() > 0; ++i) usleep(20000);
+  EXPECT_EQ(guardproxy::live_connections(), 0);
   EXPECT_EQ(through(up.url() + "/x").body, "ok");
 }
 

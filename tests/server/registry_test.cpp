@@ -284,7 +284,7 @@ const std::vector<std::string> kMp4Out = {"-c:a",
                                           "-movflags",
                                           "frag_keyframe+empty_moov+default_base_moof",
                                           "-frag_duration",
-                                          "250000",
+                                          "100000",
                                           "-"};
 const std::vector<std::string> kWebmOut = {
     "-c:a", "libopus", "-b:a", "160k", "-ac", "2", "-f", "webm", "-cluster_time_limit", "1000", "-"};

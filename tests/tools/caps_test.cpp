@@ -39,6 +39,9 @@ TEST(VideoEncoderArgs, GeneralRowNeverUsesMoreThreadsThanCores) {
   EXPECT_EQ(tools::video_encoder_args("libvpx", 64), row(8));
   auto here = tools::video_encoder_args("libvpx");
   EXPECT_LE(std::stoul(here[13]), tools::core_count());
+  // Conversions ask for the cores not busy now: never none, never more than there are.
+  EXPECT_GE(tools::idle_core_count(), 1u);
+  EXPECT_LE(tools::idle_core_count(), tools::core_count());
 }
 
 TEST(VideoEncoderArgs, PixelFormatRuleIsExact) {

@@ -10,8 +10,9 @@
     signal({ paint: performance.getEntriesByType('paint').map((e) => [e.name, e.startTime]) });
     return;
   }
-  // performance.now() is coarse in WebKit: time batches and keep the per-call mean of each.
-  const BATCHES = 200, PER = 10, POST_PER = 100;
+  // performance.now() is coarse in WebKit (about 1 ms here): time batches and keep the
+  // per-call mean of each; fifty calls a batch resolve 20 µs.
+  const BATCHES = 200, PER = 50, POST_PER = 100;
   const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
   // The shell's command call, or (in the bare window) WebKit's own message with reply.
   const call = window.__OVS__

@@ -32,6 +32,14 @@
   r.wrongKey = bad.status + ' ' + (await bad.text());
   const none = await fetch('ipc://localhost/echo', { method: 'POST', body: '{}', headers: { 'content-type': 'application/json' } });
   r.noKey = none.status + ' ' + (await none.text());
+  // JSON calls travel as messages with a reply: the same key check, any command name.
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovs;
+  r.viaMessage = !!channel;
+  if (channel) {
+    r.messageWrongKey = await channel.postMessage(['00000000000000000000', 'echo', '{}']);
+    r.messageMalformed = await channel.postMessage({ cmd: 'echo' });
+  }
+  r.oddName = await caught(O.invoke('no such?/cmd#%41', {}));
   r.event = await new Promise((res) => {
     const un = O.listen('ping', (p) => { un(); res(p); });
     O.invoke('emit', { n: 7 });

@@ -18,10 +18,11 @@ interface Bridge {
   onDragDrop(cb: (p: unknown) => void): () => void;
 }
 
-function load(replies: Reply[] = []) {
+function load(replies: Reply[] = [], channel?: (message: unknown) => Promise<unknown>) {
   const sent: Sent[] = [];
   const errors: unknown[] = [];
   const win: Record<string, unknown> = {};
+  if (channel) win.webkit = { messageHandlers: { ovs: { postMessage: channel } } };
   const fetch = async (url: string, init: { method: string; headers: Record<string, string>; body: unknown }) => {
     sent.push({ url, method: init.method, headers: { ...init.headers }, body: init.body });
     const r = replies.shift() ?? { status: 200, text: '' };
@@ -37,6 +38,39 @@ function load(replies: Reply[] = []) {
 }
 
 describe('shell bridge script', () => {
+  it("sends JSON calls as messages with a reply where the shell's handler is there", async () => {
+    const messages: unknown[] = [];
+    const answers: (string | Error | number)[] = ['1{"a":[1,2]}', '1', '0boom: the error text', new Error('gone'), 7];
+    const { bridge, sent } = load(
+      [
+        { status: 200, text: '{"raw":true}' },
+        { status: 200, text: '1' },
+      ],
+      async (m) => {
+        messages.push(m);
+        const a = answers.shift();
+        if (a instanceof Error) throw a;
+        return a;
+      },
+    );
+    expect(await bridge.invoke('probe', { path: '/v/a b.mp4' })).toEqual({ a: [1, 2] });
+    expect(await bridge.invoke('ping')).toBeNull();
+    await expect(bridge.invoke('fail', {})).rejects.toBe('boom: the error text');
+    await expect(bridge.invoke('x', [1])).rejects.toBe('gone');
+    await expect(bridge.invoke('y', {})).rejects.toBe('invalid answer');
+    expect(messages).toEqual([
+      [KEY, 'probe', '{"path":"/v/a b.mp4"}'],
+      [KEY, 'ping', ''],
+      [KEY, 'fail', '{}'],
+      [KEY, 'x', '[1]'],
+      [KEY, 'y', '{}'],
+    ]);
+    // Raw bodies and calls with headers of their own keep the scheme.
+    expect(await bridge.invoke('save', new Uint8Array([1, 2]))).toEqual({ raw: true });
+    expect(await bridge.invoke('z', {}, { headers: { 'x-name': 'a' } })).toBe(1);
+    expect(sent.map((x) => x.url)).toEqual(['ipc://localhost/save', 'ipc://localhost/z']);
+  });
+
   it('carries exactly one key placeholder, which the shell fills in', () => {
     expect(SOURCE.split('@KEY@').length).toBe(2);
     expect(load().script).toContain(`'${KEY}'`);
