@@ -9,6 +9,7 @@ import { installFx } from './fx/install';
 import { installStutter } from './stutter/install';
 import { installSettings } from './settings/install';
 import { installNotices } from './notices/install';
+import { installGrab } from './grab/install';
 
 export function installFeatures(): void {
   installPlayback();
@@ -19,4 +20,5 @@ export function installFeatures(): void {
   installStutter();
   installSettings();
   installNotices();
+  installGrab();
 }

@@ -278,6 +278,9 @@ export async function boot(): Promise<void> {
     get lib() {
       return inspect.library;
     },
+    get grab() {
+      return inspect.grab;
+    },
     version: VERSION,
   };
   hooks.lazy = lazy;
