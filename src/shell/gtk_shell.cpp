@@ -456,6 +456,9 @@ void Builder::Impl::create_view() {
   webkit_settings_set_allow_universal_access_from_file_urls(st, FALSE);
   webkit_settings_set_enable_developer_extras(st, TRUE);
   webkit_settings_set_zoom_text_only(st, FALSE);
+  // The view shows only the asset origin (every other navigation is refused), so this lets
+  // just the player's page read a link the user copied when the window regains focus.
+  webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
   if (const char* c = std::getenv("OVS_CONSOLE"); c && std::strcmp(c, "1") == 0)
     webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
 }
@@ -485,6 +488,18 @@ void Builder::Impl::wire_view_events() {
       nullptr);
   g_signal_connect(view, "create",
                    cb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  // The player's own page may read the clipboard and show notifications (a saved video);
+  // the same requests from anything else are denied, and other requests keep WebKit's answer.
+  g_signal_connect(view, "permission-request",
+                   cb(+[](WebKitWebView* v, WebKitPermissionRequest* r, gpointer) -> gboolean {
+                     if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(r) && !WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(r))
+                       return FALSE;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     if (uri && starts_with(uri, std::string(kAssetOrigin) + "/")) webkit_permission_request_allow(r);
+                     else webkit_permission_request_deny(r);
+                     return TRUE;
+                   }),
                    nullptr);
   g_signal_connect(view, "web-process-terminated",
                    cb(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -339,10 +339,11 @@ export function findInvoke() {
 
 /** The headless command host: one call per line, answers matched by sequence number. */
 export class Invoker {
-  constructor(path) {
+  /** `env`: the host's environment (default: this process's); `onEvent(name, payload)`: its events. */
+  constructor(path, { env, onEvent } = {}) {
     this.seq = 0;
     this.waiting = new Map();
-    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
     this.closed = new Promise((r) => this.child.on('close', r));
     const rl = createInterface({ input: this.child.stdout });
     rl.on('line', (line) => {
@@ -350,6 +351,10 @@ export class Invoker {
       try {
         m = JSON.parse(line);
       } catch {
+        return;
+      }
+      if (typeof m.event === 'string') {
+        onEvent?.(m.event, m.payload);
         return;
       }
       if (typeof m.seq !== 'number') return;

@@ -52,7 +52,11 @@ export function findLinks(text: string, base: string): FoundLink[] {
   const src = text.length > MAX_SCAN_CHARS ? text.slice(0, MAX_SCAN_CHARS) : text;
   const out: FoundLink[] = [];
   const seen = new Set<string>();
+  const tried = new Set<string>();
   const take = (raw: string): boolean => {
+    // A page repeats the same value many times: each is read once.
+    if (tried.has(raw)) return false;
+    tried.add(raw);
     const cand = raw.replace(/&amp;/gi, '&').replace(/\\\//g, '/');
     if (/^\s*(?:data|blob|javascript|vbscript):/i.test(cand)) return false;
     let u: URL;

@@ -756,7 +756,7 @@ export async function search(more = false): Promise<void> {
             duration: info.duration,
             thumbnail: info.thumbnail,
             views: info.views,
-            src: st.site,
+            src: '',
           },
         ];
         if (gen === st.gen) st.live = info.isLive;
@@ -838,7 +838,7 @@ function redraw(): void {
     setStatus(s);
   }
   const counts = new Map<string, number>();
-  for (const r of st.raw) counts.set(r.src, (counts.get(r.src) ?? 0) + 1);
+  for (const r of st.raw) if (r.src) counts.set(r.src, (counts.get(r.src) ?? 0) + 1);
   $('sources').textContent = [...counts].map(([src, n]) => `${siteName(src)} ${n}`).join(' · ');
   $('tools').hidden = !st.shown.length;
   $<HTMLButtonElement>('tools').querySelector<HTMLButtonElement>('#gSaveSearch')!.hidden = isWebUrl(st.query);
@@ -862,7 +862,7 @@ function resultRow(r: GrabRow, i: number, seen: Set<string>, favTab: boolean): H
   if (r.views !== null) meta.push(t('g.views', { n: new Intl.NumberFormat(currentLang()).format(r.views) }));
   const title = h('div', { class: 'gx-title', title: r.url }, r.title || r.url);
   const info = h('div', { class: 'gx-info' }, title, h('div', { class: 'gx-meta' }, meta.join(' · ')));
-  if (st.site === 'all' && r.src) {
+  if (st.site === 'all' && r.src && !isWebUrl(st.query)) {
     const badge = r.src === 'yt' ? 'YT' : r.src === 'web' ? 'WEB' : r.src.slice(0, 4).toUpperCase();
     info.querySelector('.gx-meta')!.prepend(h('span', { class: `gx-src gx-src-${r.src}` }, badge));
   }

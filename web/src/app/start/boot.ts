@@ -289,10 +289,6 @@ export async function boot(): Promise<void> {
   const v = video();
 
   await step('language', async () => {
-    if (isPhone()) {
-      $('findHint')?.setAttribute('data-i18n', 'find.hintApp');
-      $('findPolicy')?.setAttribute('data-i18n', 'find.policyApp');
-    }
     await initLang();
     applyTheme();
     let theme = S().theme;
