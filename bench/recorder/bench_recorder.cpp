@@ -4,8 +4,6 @@
 // Printed: the frames per second recorded and the ratio against the clip's 30.
 //
 //   build/release/bench/recorder/bench_recorder
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -23,33 +21,8 @@ int main() {
   auto env = gui_env(root.path);
   env["OVS_AUTOMATION"] = "1";
   const std::string clip = media.path + "/clip.mp4";
-  Program make({"ffmpeg",
-                "-hide_banner",
-                "-loglevel",
-                "error",
-                "-y",
-                "-f",
-                "lavfi",
-                "-i",
-                "testsrc2=size=1920x1080:rate=30:duration=30",
-                "-f",
-                "lavfi",
-                "-i",
-                "sine=frequency=440:sample_rate=48000:duration=30",
-                "-c:v",
-                "libx264",
-                "-preset",
-                "ultrafast",
-                "-pix_fmt",
-                "yuv420p",
-                "-c:a",
-                "aac",
-                "-movflags",
-                "+faststart",
-                clip},
-               env);
-  if (make.wait(300s) != 0) {
-    std::fprintf(stderr, "ffmpeg: %s\n", make.stderr_text().c_str());
+  if (std::string err = make_clip(clip, 30, true, "1920x1080", 30); !err.empty()) {
+    std::fprintf(stderr, "ffmpeg: %s\n", err.c_str());
     return 1;
   }
   WebDriver wd(env);
@@ -57,12 +30,10 @@ int main() {
     std::fprintf(stderr, "no session: %s\n", wd.last_error.c_str());
     return 1;
   }
-  for (int i = 0; i < 900; ++i) {
-    if (wd.execute("const v = document.getElementById('video'); return !!(window.__qn && window.__qn.fx && v && "
-                   "v.readyState >= 2 && !v.paused)") == true)
-      break;
-    usleep(100000);
-  }
+  until_script(wd,
+               "const v = document.getElementById('video'); return !!(window.__qn && window.__qn.fx && v && "
+               "v.readyState >= 2 && !v.paused)",
+               90s);
   std::printf("frame recorder in the player (WebKitGTK), 5 s at 30 fps of a 30 fps clip\n");
   for (auto [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
     std::string script =

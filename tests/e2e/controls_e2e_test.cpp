@@ -14,55 +14,12 @@
 #include "harness.h"
 
 #ifdef OVS_PLAYER
-namespace fs = std::filesystem;
 using namespace e2e;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kPlayer = OVS_PLAYER;
-
-// WebDriver's code points for the named keys (UTF-8).
-const std::string kArrowLeft = "\xEE\x80\x92", kArrowUp = "\xEE\x80\x93", kArrowRight = "\xEE\x80\x94",
-                  kArrowDown = "\xEE\x80\x95", kEscape = "\xEE\x80\x8C", kShift = "\xEE\x80\x88";
-
-void press(WebDriver& wd, const std::vector<std::string>& keys) {
-  json acts = json::array();
-  for (const auto& k : keys) acts.push_back({{"type", "keyDown"}, {"value", k}});
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) acts.push_back({{"type", "keyUp"}, {"value", *it}});
-  wd.actions(json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}}));
-}
-
-void click_at(WebDriver& wd, int x, int y) {
-  wd.actions(json::array({{{"type", "pointer"},
-                           {"id", "mouse"},
-                           {"parameters", {{"pointerType", "mouse"}}},
-                           {"actions",
-                            {{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}, {"duration", 0}},
-                             {{"type", "pointerDown"}, {"button", 0}},
-                             {{"type", "pointerUp"}, {"button", 0}}}}}}));
-}
-
-// Polls a script until it answers true (the cap only guards against a hang).
-bool until(WebDriver& wd, const std::string& script, int tries = 400) {
-  for (int i = 0; i < tries; ++i) {
-    if (wd.execute("return !!(" + script + ")") == true) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-double number(WebDriver& wd, const std::string& expr) {
-  json v = wd.execute("return " + expr);
-  return v.is_number() ? v.get<double>() : -1;
-}
-
-void shot(WebDriver& wd, const std::string& name) {
-  const char* dir = std::getenv("OVS_E2E_SHOTS");
-  if (!dir || !*dir) return;
-  fs::create_directories(dir);
-  std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << wd.screenshot();
-}
 
 std::string window_state(const std::map<std::string, std::string>& env, const std::string& wid) {
   Program p({"xprop", "-id", wid, "_NET_WM_STATE"}, env);
@@ -86,34 +43,7 @@ TEST(PlayerControls, KeysMouseFullScreenAndMediaKeys) {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
   TempDir root, work;
   const std::string clip = work.path + "/clip.mp4";
-  Program ff({"ffmpeg",
-              "-hide_banner",
-              "-loglevel",
-              "error",
-              "-y",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc2=size=640x360:rate=25:duration=40",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=frequency=440:duration=40",
-              "-c:v",
-              "libx264",
-              "-preset",
-              "ultrafast",
-              "-pix_fmt",
-              "yuv420p",
-              "-g",
-              "25",
-              "-c:a",
-              "aac",
-              "-movflags",
-              "+faststart",
-              clip},
-             {});
-  ASSERT_EQ(ff.wait(120s), 0);
+  ASSERT_EQ(make_clip(clip, 40, true, "640x360"), "");
 
   auto env = gui_env(root.path);
   // A private session bus: the web view offers its media session there (MPRIS).

@@ -24,33 +24,11 @@ namespace {
 
 const std::string kPlayer = OVS_PLAYER;
 
-// Polls `script` until `ok` accepts its value (at most about `seconds`); answers the last value.
-json poll(WebDriver& wd, const std::string& script, const std::function<bool(const json&)>& ok, int seconds = 60) {
-  json v;
-  for (int i = 0; i < seconds * 10; ++i) {
-    v = wd.execute(script);
-    if (ok(v)) return v;
-    usleep(100000);
-  }
-  return v;
-}
-
 bool near(const json& a, const json& b, int tol) {
   if (!a.is_array() || !b.is_array() || a.size() != 3 || b.size() != 3) return false;
   for (int i = 0; i < 3; ++i)
     if (std::abs(a[i].get<int>() - b[i].get<int>()) > tol) return false;
   return true;
-}
-
-// A PNG of the whole screen when OVS_SHOTS names a folder (for looking at the panel).
-void shot(WebDriver& wd, const std::map<std::string, std::string>& env, const std::string& name) {
-  const char* dir = std::getenv("OVS_SHOTS");
-  if (!dir || !*dir) return;
-  wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 300))))");
-  Program grab({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(),
-                "-frames:v", "1", std::string(dir) + "/" + name},
-               env);
-  grab.wait(30s);
 }
 
 // Makes a test clip (a flat colour, or with `quad` red with a blue top-right quarter) and starts the
@@ -94,7 +72,7 @@ bool start_playing(WebDriver& wd, const std::map<std::string, std::string>& env,
       "return false;"
       "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); "
       "return true",
-      [](const json& v) { return v == true; }, 90);
+      [](const json& v) { return v == true; }, 90s);
   if (playing != true) {
     why = wd.execute(
                 "const v = document.getElementById('video'); return {rs: v.readyState, paused: v.paused, src: v.src, "
@@ -262,7 +240,7 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
       "return false;"
       "if (v.paused) return v.play().then(() => !v.paused, (e) => { window.__playErr = String(e); return false; }); "
       "return true",
-      [](const json& v) { return v == true; }, 90);
+      [](const json& v) { return v == true; }, 90s);
   ASSERT_EQ(playing, true) << wd.execute(
                                     "const v = document.getElementById('video'); return {rs: v.readyState, paused: "
                                     "v.paused, src: v.src, err: v.error && v.error.code,"
@@ -272,7 +250,7 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
   // WebKit counts decoded frames for the stutter monitor.
   json frames = poll(
       wd, "const q = document.getElementById('video').getVideoPlaybackQuality(); return q.totalVideoFrames",
-      [](const json& v) { return v.is_number() && v.get<int>() > 0; }, 30);
+      [](const json& v) { return v.is_number() && v.get<int>() > 0; }, 30s);
   EXPECT_GT(frames.get<int>(), 0);
 
   // Sound: night mode and a preset from the panel build the chain on the playing element.
@@ -289,9 +267,9 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
       wd,
       "const a = window.__qn.fx.analyser(); if (!a) return 0; const b = new Float32Array(a.fftSize);"
       "a.getFloatTimeDomainData(b); let s = 0; for (const x of b) s += x * x; return Math.sqrt(s / b.length)",
-      [](const json& v) { return v.is_number() && v.get<double>() > 0.01; }, 30);
+      [](const json& v) { return v.is_number() && v.get<double>() > 0.01; }, 30s);
   EXPECT_GT(level.get<double>(), 0.01) << wd.execute("return window.__qn.fx.fxState()").dump();
-  shot(wd, env, "fx-sound-webkit.png");
+  screen_shot(wd, "fx-sound-webkit");
 
   // Picture: each filter reaches the element, and the WebGL colour matrix draws the colour the arithmetic wants.
   wd.execute("document.querySelector('#dlgFx [data-tab=\"picture\"]').click(); return 1");
@@ -325,9 +303,9 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
   wd.execute("document.querySelector('#dlgFx [data-key=\"vUpscale\"]').click(); return 1");
   st = poll(
       wd, "return window.__qn.fx.fxState()",
-      [](const json& v) { return v["upscaleFrames"].is_number() && v["upscaleFrames"].get<int>() > 0; }, 30);
+      [](const json& v) { return v["upscaleFrames"].is_number() && v["upscaleFrames"].get<int>() > 0; }, 30s);
   EXPECT_EQ(st["upscale"], true) << st.dump();
   EXPECT_GT(st["upscaleFrames"].get<int>(), 0) << st.dump();
   EXPECT_GE(st["upscaleSize"][0].get<int>(), 320) << st.dump();
-  shot(wd, env, "fx-picture-webkit.png");
+  screen_shot(wd, "fx-picture-webkit");
 }

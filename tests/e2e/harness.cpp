@@ -82,7 +82,7 @@ struct X {
     close(p[1]);
     std::string num;
     pollfd pf{p[0], POLLIN, 0};
-    while (poll(&pf, 1, 20000) > 0) {
+    while (::poll(&pf, 1, 20000) > 0) {
       char c;
       if (read(p[0], &c, 1) != 1 || c == '\n') break;
       num.push_back(c);
@@ -183,7 +183,7 @@ std::optional<std::string> Program::line(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pf{out_, POLLIN, 0};
-    if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char tmp[65536];
     ssize_t n = read(out_, tmp, sizeof tmp);
     if (n <= 0) return std::nullopt;
@@ -277,7 +277,7 @@ json WebDriver::request(const std::string& method, const std::string& path, cons
   for (;;) {
     pollfd pf{s, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&pf, 1, static_cast<int>(left.count())) <= 0) break;
+    if (left.count() <= 0 || ::poll(&pf, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = recv(s, buf, sizeof buf, 0);
     if (n <= 0) break;
     resp.append(buf, static_cast<size_t>(n));
@@ -389,6 +389,116 @@ std::vector<pid_t> children_running(pid_t parent, const std::string& exe) {
     if (!ec2 && fs::equivalent(target, exe, ec2)) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+json poll(WebDriver& wd, const std::string& script, const std::function<bool(const json&)>& ok,
+          std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  json v;
+  for (;;) {
+    v = wd.execute(script);
+    if (ok(v) || std::chrono::steady_clock::now() >= end) return v;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+json wait_for(WebDriver& wd, const std::string& script, const json& want, std::chrono::milliseconds timeout) {
+  return poll(
+      wd, script, [&](const json& v) { return v == want; }, timeout);
+}
+
+bool until_script(WebDriver& wd, const std::string& script, std::chrono::milliseconds timeout) {
+  return wait_for(wd, script, true, timeout) == true;
+}
+
+bool until(WebDriver& wd, const std::string& expr, std::chrono::milliseconds timeout) {
+  return until_script(wd, "return !!(" + expr + ")", timeout);
+}
+
+double number(WebDriver& wd, const std::string& expr) {
+  json v = wd.execute("return " + expr);
+  return v.is_number() ? v.get<double>() : -1;
+}
+
+void press(WebDriver& wd, const std::vector<std::string>& keys) {
+  json acts = json::array();
+  for (const auto& k : keys) acts.push_back({{"type", "keyDown"}, {"value", k}});
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) acts.push_back({{"type", "keyUp"}, {"value", *it}});
+  wd.actions(json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}}));
+}
+
+void click_at(WebDriver& wd, int x, int y) {
+  wd.actions(json::array({{{"type", "pointer"},
+                           {"id", "mouse"},
+                           {"parameters", {{"pointerType", "mouse"}}},
+                           {"actions",
+                            {{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}, {"duration", 0}},
+                             {{"type", "pointerDown"}, {"button", 0}},
+                             {{"type", "pointerUp"}, {"button", 0}}}}}}));
+}
+
+bool click(WebDriver& wd, const std::string& selector, const std::string& text) {
+  json box = wd.execute(
+      "const t = arguments[1]; const e = [...document.querySelectorAll(arguments[0])]"
+      ".find((x) => !t || x.textContent.includes(t)); if (!e) return null;"
+      "e.scrollIntoView({block: 'center', behavior: 'instant'});"
+      "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]",
+      json::array({selector, text}));
+  if (!box.is_array() || box.size() != 2 || !box[0].is_number() || !box[1].is_number()) return false;
+  click_at(wd, static_cast<int>(box[0].get<double>()), static_cast<int>(box[1].get<double>()));
+  return true;
+}
+
+namespace {
+
+// The folder for pictures, created; empty when pictures are not wanted.
+std::string shots_dir(WebDriver& wd) {
+  const char* dir = std::getenv("OVS_E2E_SHOTS");
+  if (!dir || !*dir) return "";
+  fs::create_directories(dir);
+  // let a smooth scroll end and two frames be drawn, so the picture shows the state tested
+  wd.execute(
+      "return new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => r(1))), "
+      "300))");
+  return dir;
+}
+
+}  // namespace
+
+void shot(WebDriver& wd, const std::string& name) {
+  std::string dir = shots_dir(wd);
+  if (dir.empty()) return;
+  std::ofstream(dir + "/" + name + ".png", std::ios::binary) << wd.screenshot();
+}
+
+void screen_shot(WebDriver& wd, const std::string& name) {
+  std::string dir = shots_dir(wd);
+  if (dir.empty()) return;
+  Program grab({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(),
+                "-frames:v", "1", dir + "/" + name + ".png"},
+               {});
+  grab.wait(std::chrono::seconds(30));
+}
+
+std::string make_clip(const std::string& out, int seconds, bool sound, const std::string& size, int rate) {
+  const std::string d = std::to_string(seconds), r = std::to_string(rate);
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel",
+                                   "error",  "-y",           "-f",
+                                   "lavfi",  "-i",           "testsrc2=size=" + size + ":rate=" + r + ":duration=" + d};
+  if (sound) {
+    for (std::string a : {"-f", "lavfi", "-i"}) args.push_back(a);
+    args.push_back("sine=frequency=440:sample_rate=48000:duration=" + d);
+    for (std::string a : {"-c:a", "aac"}) args.push_back(a);
+  }
+  for (std::string a :
+       {"-c:v", "libx264", "-preset", "ultrafast", "-g", r.c_str(), "-pix_fmt", "yuv420p", "-movflags", "+faststart"})
+    args.push_back(a);
+  args.push_back(out);
+  Program ff(args, {});
+  auto code = ff.wait(std::chrono::seconds(120));
+  if (code == 0) return "";
+  std::string err = ff.stderr_text();
+  return err.empty() ? "ffmpeg failed" : err;
 }
 
 }  // namespace e2e

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,5 +87,44 @@ class WebDriver {
 
 // Children of `parent` whose program is `exe`.
 std::vector<pid_t> children_running(pid_t parent, const std::string& exe);
+
+// ---- Helpers the page tests share -------------------------------------------------------
+
+// Runs `script` (which returns a value) until `ok` accepts its value or `timeout` passes;
+// answers the last value. The cap only guards against a hang: it is no timing check.
+json poll(WebDriver& wd, const std::string& script, const std::function<bool(const json&)>& ok,
+          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Polls until `script` answers `want`; answers the last value.
+json wait_for(WebDriver& wd, const std::string& script, const json& want,
+              std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// Polls until the expression `expr` is truthy.
+bool until(WebDriver& wd, const std::string& expr, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Polls until `script` (statements ending in a return) answers true.
+bool until_script(WebDriver& wd, const std::string& script,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The value of a numeric expression, or -1 when it is not a number.
+double number(WebDriver& wd, const std::string& expr);
+
+// WebDriver's code points for the named keys (UTF-8).
+inline const std::string kArrowLeft = "\xEE\x80\x92", kArrowUp = "\xEE\x80\x93", kArrowRight = "\xEE\x80\x94",
+                         kArrowDown = "\xEE\x80\x95", kEscape = "\xEE\x80\x8C", kShift = "\xEE\x80\x88";
+// Presses the keys together (in order) and lets them go (in reverse order).
+void press(WebDriver& wd, const std::vector<std::string>& keys);
+// A left click at a viewport position.
+void click_at(WebDriver& wd, int x, int y);
+// Clicks the centre of the first element `selector` finds whose text contains `text` (any
+// text when empty), scrolled into view first; false when there is none.
+bool click(WebDriver& wd, const std::string& selector, const std::string& text = "");
+
+// Pictures for looking at the screens, kept only when OVS_E2E_SHOTS names a folder:
+// `shot` is the page as WebDriver draws it; `screen_shot` is the X server's picture (what the
+// compositor drew, video and overlays included). Both let two frames be drawn first.
+void shot(WebDriver& wd, const std::string& name);
+void screen_shot(WebDriver& wd, const std::string& name);
+
+// A test clip made by ffmpeg: testsrc2 at `size` and `rate`, H.264 with a key frame every
+// second, and a 440 Hz AAC tone unless `sound` is false. Answers ffmpeg's errors, empty on success.
+std::string make_clip(const std::string& out, int seconds, bool sound = true, const std::string& size = "320x240",
+                      int rate = 25);
 
 }  // namespace e2e

@@ -23,35 +23,6 @@ void need_display() {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
 }
 
-// A clip with picture and (unless `sound` is false) sound.
-void make_clip(const std::string& out, int seconds, bool sound = true) {
-  std::vector<std::string> args = {
-      "ffmpeg", "-hide_banner", "-loglevel",
-      "error",  "-y",           "-f",
-      "lavfi",  "-i",           "testsrc2=size=320x240:rate=25:duration=" + std::to_string(seconds)};
-  if (sound) {
-    for (std::string a : {"-f", "lavfi", "-i"}) args.push_back(a);
-    args.push_back("sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds));
-    for (std::string a : {"-c:a", "aac"}) args.push_back(a);
-  }
-  for (std::string a :
-       {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-movflags", "+faststart"})
-    args.push_back(a);
-  args.push_back(out);
-  Program ff(args, {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
-  ASSERT_EQ(ff.wait(120s), 0) << ff.stderr_text();
-}
-
-// Polls `script` (which returns a value) until it returns true or the time is up.
-bool poll(WebDriver& wd, const std::string& script, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (wd.execute(script) == json(true)) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    usleep(50000);
-  }
-}
-
 std::string state(WebDriver& wd) {
   return wd
       .execute(
@@ -69,21 +40,6 @@ std::string window_of(WebDriver& wd, const std::map<std::string, std::string>& e
   return wid ? *wid : "";
 }
 
-// Where pictures of the screen go: $OVS_SCREENSHOTS when set (to look at them), else nowhere.
-// The X server's own picture (ffmpeg's x11grab) shows what the compositor drew, video
-// and overlays included.
-void keep_screenshot(WebDriver& wd, const std::string& name) {
-  const char* dir = std::getenv("OVS_SCREENSHOTS");
-  if (!dir || !*dir) return;
-  fs::create_directories(dir);
-  wd.execute("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))");
-  usleep(300000);
-  Program ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", Display::name(), "-frames:v",
-              "1", std::string(dir) + "/" + name + ".png"},
-             {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
-  ff.wait(30s);
-}
-
 const char* kBooted = "return document.documentElement.dataset.boot === 'done' && !!(window.__qn && window.__qn.pb)";
 
 }  // namespace
@@ -95,20 +51,20 @@ TEST(PlayerPage, ClipWithSoundFromTheCommandLinePlays) {
   need_display();
   TempDir root, work;
   std::string clip = work.path + "/with sound.mp4";
-  make_clip(clip, 8);
+  ASSERT_EQ(make_clip(clip, 8), "");
   auto env = gui_env(root.path);
   env["OVS_AUTOMATION"] = "1";
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer, {"--automation", clip})) << wd.last_error;
-  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
   // The item is loaded and its source set (a sanitized build starts slowly)…
-  ASSERT_TRUE(poll(wd, "const s = window.__qn.pb.snap(); return s.src !== null && s.state !== 'loading'", 90s))
+  ASSERT_TRUE(until_script(wd, "const s = window.__qn.pb.snap(); return s.src !== null && s.state !== 'loading'", 90s))
       << state(wd);
   // …and from there it is playing within 2 s.
-  EXPECT_TRUE(poll(wd,
-                   "const v = document.getElementById('video'); "
-                   "return !v.paused && v.currentTime > 0 && !window.__qn.pb.snap().refused",
-                   2s))
+  EXPECT_TRUE(until_script(wd,
+                           "const v = document.getElementById('video'); "
+                           "return !v.paused && v.currentTime > 0 && !window.__qn.pb.snap().refused",
+                           2s))
       << state(wd);
   EXPECT_EQ(wd.execute("return !!document.getElementById('playHint')"), false);
   EXPECT_EQ(wd.execute("return window.__qn.pb.snap().name"), "with sound.mp4");
@@ -117,7 +73,7 @@ TEST(PlayerPage, ClipWithSoundFromTheCommandLinePlays) {
 
 // From the minimum window size up, in both themes: nothing spills out of the window,
 // the title line never covers the controls, the error card fits the stage with real
-// buttons. Pictures of each state go to $OVS_SCREENSHOTS when it is set.
+// buttons. Pictures of each state go to $OVS_E2E_SHOTS when it is set.
 TEST(PlayerPage, LooksFinishedAtEverySize) {
   need_display();
   TempDir root, work;
@@ -127,8 +83,8 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
   env["OVS_AUTOMATION"] = "1";
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer, {"--automation", broken})) << wd.last_error;
-  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
-  ASSERT_TRUE(poll(wd, "return !!window.__qn.pb.card()", 90s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, "return !!window.__qn.pb.card()", 90s)) << state(wd);
   std::string wid = window_of(wd, env);
   ASSERT_FALSE(wid.empty());
 
@@ -177,17 +133,19 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
       wd.execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return 1");
       for (auto [w, h] : sizes) {
         Program({"xdotool", "windowsize", "--sync", wid, std::to_string(w), std::to_string(h)}, env).wait(15s);
-        poll(wd, "return innerWidth >= " + std::to_string(w - 40) + " && innerWidth <= " + std::to_string(w + 40), 5s);
+        until_script(
+            wd, "return innerWidth >= " + std::to_string(w - 40) + " && innerWidth <= " + std::to_string(w + 40), 5s);
         // The page settles: the bar's height is known to the layout (--ctl-h follows the bar).
-        poll(wd,
-             "document.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));"
-             "const h = document.getElementById('controls').getBoundingClientRect().height;"
-             "return Math.abs(parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--ctl-h')) - h) "
-             "< 2",
-             5s);
+        until_script(
+            wd,
+            "document.dispatchEvent(new PointerEvent('pointermove', { bubbles: true }));"
+            "const h = document.getElementById('controls').getBoundingClientRect().height;"
+            "return Math.abs(parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--ctl-h')) - h) "
+            "< 2",
+            5s);
         usleep(300000);
         std::string tag = what + "-" + theme + "-" + std::to_string(w) + "x" + std::to_string(h);
-        keep_screenshot(wd, tag);
+        screen_shot(wd, tag);
         EXPECT_EQ(wd.execute(faults), json::array())
             << tag << " "
             << wd.execute(
@@ -200,7 +158,8 @@ TEST(PlayerPage, LooksFinishedAtEverySize) {
   each_size("card");
   // The card's Home leads to the start screen.
   wd.execute("document.getElementById('errHome').click(); return 1");
-  ASSERT_TRUE(poll(wd, "return !window.__qn.pb.card() && document.title === 'Orvellascope Player'", 10s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, "return !window.__qn.pb.card() && document.title === 'Orvellascope Player'", 10s))
+      << state(wd);
   each_size("home");
   // The side panel open on its notes tab: it stays inside the window above the controls.
   wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-notes').click(); return 1");
@@ -221,7 +180,7 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
   std::string dir = work.path + "/Show";
   fs::create_directories(dir);
   // Silent clips: this test is about the library, the sound test is the one above.
-  for (const char* n : {"Ep 10.mp4", "Ep 2.mp4", "Ep 1.mp4"}) make_clip(dir + "/" + n, 30, false);
+  for (const char* n : {"Ep 10.mp4", "Ep 2.mp4", "Ep 1.mp4"}) ASSERT_EQ(make_clip(dir + "/" + n, 30, false), "");
   std::ofstream(dir + "/Ep 1.srt") << "1\n00:00:01,000 --> 00:00:02,000\nhello\n";
   std::ofstream(dir + "/notes.txt") << "not media";
   auto env = gui_env(root.path);
@@ -232,7 +191,7 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
   {
     WebDriver wd(env);
     ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
-    ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+    ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
     EXPECT_EQ(wd.execute("return window.__qn.lib.openFolder(arguments[0])", json::array({dir})), 3);
     EXPECT_EQ(wd.execute("return window.__qn.lib.playlist().names"),
               json::array({"Ep 1.mp4", "Ep 2.mp4", "Ep 10.mp4"}));
@@ -260,12 +219,12 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
                  "const p = document.getElementById('panel'); const r = p.getBoundingClientRect(); return [p.hidden, "
                  "r.x, r.y, r.width, r.height, getComputedStyle(p).display, p.outerHTML.slice(0, 200)]")
                .dump();
-    keep_screenshot(wd, "panel");
+    screen_shot(wd, "panel");
     // Leave Ep 1 at 12 s: a pause stores the point at once.
     wd.execute("window.__qn.pb.road().seek(12); return 1");
-    ASSERT_TRUE(poll(wd, "return window.__qn.pb.road().currentTime() > 12.2", 30s)) << state(wd);
+    ASSERT_TRUE(until_script(wd, "return window.__qn.pb.road().currentTime() > 12.2", 30s)) << state(wd);
     wd.execute("document.getElementById('video').pause(); return 1");
-    ASSERT_TRUE(poll(wd, "const r = window.__qn.lib.resume(); return !!r && r.pos === 12", 10s))
+    ASSERT_TRUE(until_script(wd, "const r = window.__qn.lib.resume(); return !!r && r.pos === 12", 10s))
         << wd.execute("return window.__qn.lib.resume()").dump() << state(wd);
     wd.execute("document.getElementById('nextBtn').click(); return 1");
     ASSERT_TRUE(is_playing("Ep 2.mp4")) << state(wd);
@@ -276,22 +235,22 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
   // A new start of the program: the recent list shows Ep 1 with its position, and opening it resumes there.
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
-  ASSERT_TRUE(poll(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
   // Ep 1's entry (written well before the end of the first run) shows its position.
   const std::string ep1 =
       "[...document.querySelectorAll('#recentList .recent')].find(r => r.querySelector('.recent-name').textContent === "
       "'Ep 1.mp4')";
-  ASSERT_TRUE(poll(wd, "return !!" + ep1, 10s))
+  ASSERT_TRUE(until_script(wd, "return !!" + ep1, 10s))
       << wd.execute("return document.getElementById('home').innerText").dump();
   EXPECT_EQ(wd.execute("return " + ep1 + ".querySelector('.recent-meta').textContent.startsWith('0:12 / 0:30')"), true)
       << wd.execute("return document.getElementById('home').innerText").dump();
-  keep_screenshot(wd, "home-recent");
+  screen_shot(wd, "home-recent");
   wd.execute(ep1 + ".querySelector('.recent-open').click(); return 1");
-  ASSERT_TRUE(
-      poll(wd, "const s = window.__qn.pb.snap(); return s.name === 'Ep 1.mp4' && s.time >= 11.9 && s.time < 20", 60s))
+  ASSERT_TRUE(until_script(
+      wd, "const s = window.__qn.pb.snap(); return s.name === 'Ep 1.mp4' && s.time >= 11.9 && s.time < 20", 60s))
       << state(wd);
   EXPECT_EQ(wd.execute("return document.querySelector('#toast .toast-msg') && document.querySelector('#toast "
                        ".toast-msg').textContent"),
             "Resumed from 0:12");
-  keep_screenshot(wd, "resumed");
+  screen_shot(wd, "resumed");
 }

@@ -13,55 +13,12 @@
 #include "harness.h"
 
 #ifdef OVS_PLAYER
-namespace fs = std::filesystem;
 using namespace e2e;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kPlayer = OVS_PLAYER;
-
-bool until(WebDriver& wd, const std::string& script, int tries = 400) {
-  for (int i = 0; i < tries; ++i) {
-    if (wd.execute("return !!(" + script + ")") == true) return true;
-    usleep(50000);
-  }
-  return false;
-}
-
-// Clicks the centre of the first element a selector (and optional text) finds.
-bool click(WebDriver& wd, const std::string& selector, const std::string& text = "") {
-  json box = wd.execute(
-      "const t = arguments[1]; const e = [...document.querySelectorAll(arguments[0])]"
-      ".find((x) => !t || x.textContent.includes(t)); if (!e) return null; e.scrollIntoView({block: 'center', "
-      "behavior: 'instant'});"
-      "const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]",
-      json::array({selector, text}));
-  if (!box.is_array()) return false;
-  wd.actions(json::array({{{"type", "pointer"},
-                           {"id", "mouse"},
-                           {"parameters", {{"pointerType", "mouse"}}},
-                           {"actions",
-                            {{{"type", "pointerMove"},
-                              {"x", static_cast<int>(box[0].get<double>())},
-                              {"y", static_cast<int>(box[1].get<double>())},
-                              {"origin", "viewport"},
-                              {"duration", 0}},
-                             {{"type", "pointerDown"}, {"button", 0}},
-                             {{"type", "pointerUp"}, {"button", 0}}}}}}));
-  return true;
-}
-
-void shot(WebDriver& wd, const std::string& name) {
-  const char* dir = std::getenv("OVS_E2E_SHOTS");
-  if (!dir || !*dir) return;
-  // let a smooth scroll end and two frames be drawn, so the picture shows the state tested
-  wd.execute(
-      "return new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => r(1))), "
-      "600))");
-  fs::create_directories(dir);
-  std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << wd.screenshot();
-}
 
 }  // namespace
 

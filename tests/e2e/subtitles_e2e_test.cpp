@@ -20,30 +20,12 @@ namespace {
 
 const std::string kPlayerBin = OVS_PLAYER;
 
-// Polls a script until it answers `want` (or gives up after about 60 s).
-json wait_for(WebDriver& wd, const std::string& script, const json& want) {
-  json got;
-  for (int i = 0; i < 600; ++i) {
-    got = wd.execute(script);
-    if (got == want) break;
-    usleep(100000);
-  }
-  return got;
-}
-
 // Seeks the paused element and answers the overlay's text once the seek is done.
 const char* kSeekAndRead =
     "const v = document.getElementById('video'); v.pause();"
     "return new Promise(res => { v.addEventListener('seeked', () => setTimeout(() => "
     "res(document.getElementById('subs').innerText), 50),"
     " {once: true}); v.currentTime = arguments[0]; });";
-
-// With OVS_E2E_SHOTS set, saves the page as <dir>/<name>.png (for looking at it).
-void shot(WebDriver& wd, const std::string& name) {
-  const char* dir = getenv("OVS_E2E_SHOTS");
-  if (!dir) return;
-  std::ofstream(std::string(dir) + "/" + name + ".png", std::ios::binary) << wd.screenshot();
-}
 
 }  // namespace
 
