@@ -177,6 +177,7 @@ export function installGrab(): void {
       await engine.install(false);
     },
     grabHeightPref: () => prefs().playQ || null,
+    grabRepair: <T>(call: () => Promise<T>) => engine.repairing(call),
   });
   inspect.grab = {
     open: (q?: string, tab?: string) => openGrab(q ?? null, tab ?? 'search'),
