@@ -50,7 +50,9 @@ export function openLinkDialog(): void {
     const { d, body } = modal('dlgUrl', 'url.title');
     const input = h('input', {
       id: 'urlInput',
-      type: 'url',
+      type: 'text',
+      inputmode: 'url',
+      spellcheck: 'false',
       autocomplete: 'off',
       placeholder: 'https://…/video.mp4',
       'aria-label': t('url.title'),
@@ -123,7 +125,15 @@ let browsePath: BrowseLevel[] = [];
 export function openFind(): void {
   if (!findDlg) {
     const { d, body } = modal('dlgFindLinks', 'find.title');
-    const input = h('input', { id: 'findUrl', type: 'url', autocomplete: 'off', placeholder: t('find.ph'), 'aria-label': t('find.ph') });
+    const input = h('input', {
+      id: 'findUrl',
+      type: 'text',
+      inputmode: 'url',
+      spellcheck: 'false',
+      autocomplete: 'off',
+      placeholder: t('find.ph'),
+      'aria-label': t('find.ph'),
+    });
     const scan = h('button', { type: 'submit', class: 'primary', id: 'findScan' }, '🔍 ' + t('find.scan'));
     const clip = h('button', { type: 'button', id: 'findClip', onclick: () => void scanClipboard() }, '📋 ' + t('find.clip'));
     const form = h('form', { class: 'gx-form' }, h('div', { class: 'gx-q' }, input), scan, clip);
@@ -463,7 +473,14 @@ export function openSaveFromLink(url: string | null = null, name: string | null 
   if (isPhone()) return;
   if (!dl) {
     const { d, body } = modal('dlgDl', 'dl.title');
-    const urlIn = h('input', { id: 'dlUrl', type: 'url', autocomplete: 'off', placeholder: 'https://…/video.mp4' });
+    const urlIn = h('input', {
+      id: 'dlUrl',
+      type: 'text',
+      inputmode: 'url',
+      spellcheck: 'false',
+      autocomplete: 'off',
+      placeholder: 'https://…/video.mp4',
+    });
     const nameIn = h('input', { id: 'dlName', type: 'text', maxlength: 180, autocomplete: 'off' });
     const rights = h('input', { id: 'dlRights', type: 'checkbox' });
     const go = h('button', { type: 'submit', class: 'primary', id: 'dlGo' }, '⬇ ' + t('dl.go'));

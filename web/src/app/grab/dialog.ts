@@ -621,18 +621,20 @@ function markSearching(on: boolean): void {
       );
     }
     if (ticker) clearInterval(ticker);
-    const tick = () => {
-      const parts = [st.site === 'all' ? t('g.botSearching') : t('g.searching')];
-      if (st.answered > 0) parts.push(t('g.progress', { done: st.answered, total: st.total, n: st.raw.length }));
-      parts.push(`${Math.floor((Date.now() - st.began) / 1000)}s`);
-      setStatus(parts.join(' · '));
-    };
-    tick();
-    ticker = setInterval(tick, 1000);
+    searchTick();
+    ticker = setInterval(searchTick, 1000);
   } else if (ticker) {
     clearInterval(ticker);
     ticker = null;
   }
+}
+
+/** The status line while searching: what runs, the sources answered and the seconds since the start. */
+function searchTick(): void {
+  const parts = [st.site === 'all' ? t('g.botSearching') : t('g.searching')];
+  if (st.answered > 0) parts.push(t('g.progress', { done: st.answered, total: st.total, n: st.raw.length }));
+  parts.push(`${Math.floor((Date.now() - st.began) / 1000)}s`);
+  setStatus(parts.join(' · '));
 }
 
 function tag(
@@ -828,6 +830,7 @@ function redraw(): void {
   const seen = seenSet();
   st.shown = showRows(st.raw, { query: st.query, sort: p.sort, dur: p.dur, hideSeen: p.hideSeen, seen });
   const list = $('list');
+  if (st.searching) searchTick();
   if (st.searching && !st.shown.length) return;
   list.replaceChildren(...st.shown.map((r, i) => resultRow(r, i, seen, false)));
   if (st.sel >= st.shown.length) st.sel = st.shown.length - 1;

@@ -195,6 +195,7 @@ export function installGrab(): void {
     openLink: () => openLinkDialog(),
     openSave: (url?: string) => openSaveFromLink(url ?? null),
     clipboardCheck: () => clipboardCheck(),
+    progress: (p: unknown) => hooks.onDownloadProgress?.(p),
     error: (e: unknown) => errorText(e),
   };
 }
