@@ -116,6 +116,21 @@ TEST(GrabVideos, SearchLinkStreamAndSave) {
   std::string path = lib[0]["path"];
   EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_EQ(fs::path(path).filename(), "clip.mp4");
+
+  // The clipboard offer: a platform link on the clipboard is offered when the window gains focus.
+  wd.execute("document.getElementById('dlgGrab').close(); return 1");
+  json wrote = wd.execute(
+      "return navigator.clipboard.writeText('https://www.youtube.com/watch?v=e2eClip').then(() => 'ok', (e) => "
+      "String(e))");
+  ASSERT_EQ(wrote, "ok");
+  wd.execute("return __qn.grab.clipboardCheck().then(() => 1)");
+  ASSERT_TRUE(until(wd, "(document.getElementById('toast') || {}).textContent.includes('youtube.com link you copied')"))
+      << wd.execute("return (document.getElementById('toast') || {}).textContent").dump();
+  shot(wd, "grab-04-clipboard");
+  ASSERT_TRUE(click(wd, "#toast button", "Grab videos"));
+  ASSERT_TRUE(until(wd, "document.getElementById('dlgGrab').open"));
+  EXPECT_EQ(wd.execute("return document.getElementById('grabSearch').value"),
+            "https://www.youtube.com/watch?v=e2eClip");
   wd.end_session();
 }
 #endif
