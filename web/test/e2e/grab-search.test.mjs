@@ -138,6 +138,22 @@ describe('grab search and link dialogs with a scripted bridge', () => {
     await page.close();
   });
 
+  it('the web build offers the desktop app instead of grabbing', async () => {
+    const page = await browser.context.newPage();
+    await page.route('http://ovs.localhost/**', async (r) => {
+      const resp = await fetch(srv.origin + new URL(r.request().url()).pathname);
+      r.fulfill({ status: resp.status, headers: Object.fromEntries(resp.headers), body: Buffer.from(await resp.arrayBuffer()) });
+    });
+    await playerInit(page);
+    await page.goto('http://ovs.localhost/app/index.html');
+    await playerReady(page);
+    await page.evaluate(() => __qn.grab.open('cats'));
+    await page.waitForSelector('#dlgGrab[open] .gx-web');
+    assert.match(await page.textContent('#dlgGrab .gx-web p'), /works in the desktop app/);
+    assert.equal(await page.$('#grabSearch'), null);
+    await page.close();
+  });
+
   it('open-link, save-from-link and find dialogs decide by the link verdict', async () => {
     const { page, calls } = await open();
     // Open a media link: a DRM service is refused in place; a host typed without a scheme gets https.

@@ -19,7 +19,7 @@ import { downloadErrorText, grabErrorText } from '../grab/errors';
 import { formatBytes } from '../grab/logic';
 import { h } from '../grab/dom';
 import { GK, addDownloadHistory, downloadHistory } from '../grab/shared';
-import { findLinks, foundName, kindOfPath, withScheme, type FoundLink } from './logic';
+import { addressProblem, findLinks, foundName, kindOfPath, withScheme, type FoundLink } from './logic';
 
 /** A native command the page declares but the program does not carry yet. */
 const pending = (name: keyof typeof COMMANDS): boolean => (COMMANDS[name] as CommandDecl).pending === true;
@@ -453,21 +453,8 @@ let rightsFor = '';
 let nameEdited = false;
 let webAbort: AbortController | null = null;
 
-/** Why the address cannot be saved, or '' (the desktop hands platform, signed and stream pages to the downloader). */
-export function addressProblem(text: string, v: Verdict, desktop: boolean, web: boolean, pageProtocol: string): string {
-  const s = text.trim();
-  if (!s) return '';
-  if (mixedContentBlocked(s, pageProtocol, web)) return mixedText();
-  if (v.ok) return '';
-  if (v.reason === 'drm') return t('dl.drm', { host: v.host });
-  if (desktop && v.reason !== 'invalid') return '';
-  if (v.reason === 'platform') return platformMessage(v.host, true);
-  if (v.reason === 'signed') return t('dl.err.signed');
-  if (v.reason === 'stream') return t('dl.err.stream');
-  return t('dl.err.invalid');
-}
-
-const check = (s: string): string => addressProblem(s, linkVerdict(s), isDesktop(), isWeb(), location.protocol);
+const check = (s: string): string =>
+  addressProblem(s, { desktop: isDesktop(), web: isWeb(), phone: isPhone(), pageProtocol: location.protocol }, t);
 
 export function openSaveFromLink(url: string | null = null, name: string | null = null): void {
   if (isPhone()) return;
