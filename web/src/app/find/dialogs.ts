@@ -124,7 +124,7 @@ let browsePath: BrowseLevel[] = [];
 
 export function openFind(): void {
   if (!findDlg) {
-    const { d, body } = modal('dlgFindLinks', 'find.title');
+    const { d, body } = modal('dlgFind', 'find.title');
     const input = h('input', {
       id: 'findUrl',
       type: 'text',
@@ -148,8 +148,8 @@ export function openFind(): void {
     const path = h('div', { class: 'gx-path', id: 'findPath' });
     const list = h('ol', { class: 'gx-list', id: 'findList' });
     body.append(
-      h('p', { class: 'gx-hint' }, isPhone() ? t('find.hintApp2') : t('find.hintDesk')),
-      h('p', { class: 'gx-policy' }, isPhone() ? t('find.policyApp2') : t('find.policyDesk')),
+      h('p', { class: 'gx-hint', id: 'findHint' }, isPhone() ? t('find.hintApp') : t('find.hint')),
+      h('p', { class: 'gx-policy', id: 'findPolicy' }, isPhone() ? t('find.policyApp') : t('find.policy')),
       form,
     );
     if (!isPhone()) body.append(netRow);

@@ -8,6 +8,8 @@ import { callHook, hooks, inspect } from '../core/hooks';
 import { grabAllowed, isLink, linkVerdict } from '../core/links';
 import { isDesktop } from '../core/platform';
 import { store } from '../core/store';
+import { loadSettings } from '../core/settings';
+import { grabHeightCap, readCaps } from '../playback/caps';
 import { owners } from '../controls/owners';
 import { currentLang, t } from '../i18n/i18n';
 import { toast } from '../ui/toast';

@@ -57,10 +57,6 @@ export const en: Record<string, string> = {
   'mt.private': 'Private session (keep nothing)',
   'mt.privateOn': 'Private session on. From now, history, resume points, notes and words are not kept on this device.',
   'mt.privateOff': 'Private session off. Everything from that session was discarded.',
-  'find.hint': 'Search the web for videos, or paste a link.',
-  'find.hintApp': 'Search for videos, or paste a link from another app.',
-  'find.policy': 'Only open media you have the right to watch.',
-  'find.policyApp': 'Only open media you have the right to watch. Streaming-service apps stay in their own apps.',
   'home.open': 'Open files',
   'home.openFolder': 'Open folder',
   'home.hint': 'Drop video or music files here, or pick them.',
@@ -814,11 +810,6 @@ export const en: Record<string, string> = {
   'find.scan': 'Scan page',
   'find.clip': 'Scan clipboard',
   'find.net': 'Search my network (DLNA/UPnP)',
-  'find.hintDesk':
-    'Paste a web page address to list the videos and music on it, scan the clipboard, or browse media servers on your local network. Play anything right away or save direct links you have the right to keep.',
-  'find.policyDesk': 'Streaming platforms (YouTube, Netflix…) are never listed, and DRM or signed links are never saved.',
-  'find.hintApp2': 'Paste a web page address to list the videos and music on it, or scan the clipboard. Anything found plays right away.',
-  'find.policyApp2': 'Streaming platforms (YouTube, Netflix…) and DRM content are never listed.',
   'find.netNote': 'Finds NAS, PCs and TVs that share media on this network.',
   'find.netWeb': "Local-network search needs the desktop app (browsers can't see your network).",
   'find.netLater': "Local-network search isn't available in this version yet.",
@@ -846,4 +837,9 @@ export const en: Record<string, string> = {
   'dl.complete': 'Download complete',
   'dl.of': '{done} of {total}',
   'dl.noBrowser': 'The server does not allow browser downloads. The desktop app can save direct links.',
+  'find.hint':
+    'Paste a web page address to list the videos and music on it, scan the clipboard, or browse media servers on your local network. Play anything right away or save direct links you have the right to keep.',
+  'find.policy': 'Streaming platforms (YouTube, Netflix…) are never listed, and DRM or signed links are never saved.',
+  'find.hintApp': 'Paste a web page address to list the videos and music on it, or scan the clipboard. Anything found plays right away.',
+  'find.policyApp': 'Streaming platforms (YouTube, Netflix…) and DRM content are never listed.',
 };

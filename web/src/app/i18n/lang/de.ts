@@ -62,10 +62,6 @@ const table: Record<string, string> = {
   'mt.private': 'Private Sitzung (nichts behalten)',
   'mt.privateOn': 'Private Sitzung an. Ab jetzt werden Verlauf, Fortsetzungspunkte, Notizen und Wörter nicht auf diesem Gerät gespeichert.',
   'mt.privateOff': 'Private Sitzung aus. Alles aus dieser Sitzung wurde verworfen.',
-  'find.hint': 'Suche im Web nach Videos oder füge einen Link ein.',
-  'find.hintApp': 'Suche nach Videos oder füge einen Link aus einer anderen App ein.',
-  'find.policy': 'Öffne nur Medien, die du ansehen darfst.',
-  'find.policyApp': 'Öffne nur Medien, die du ansehen darfst. Streamingdienste bleiben in ihren eigenen Apps.',
   'ctl.next': 'Weiter',
   'ctl.prev': 'Zurück',
   'ctl.subs': 'Untertitel',
@@ -824,12 +820,6 @@ const table: Record<string, string> = {
   'find.scan': 'Seite durchsuchen',
   'find.clip': 'Zwischenablage durchsuchen',
   'find.net': 'Mein Netzwerk durchsuchen (DLNA/UPnP)',
-  'find.hintDesk':
-    'Füge eine Webseitenadresse ein, um ihre Videos und Musik aufzulisten, durchsuche die Zwischenablage oder durchstöbere Medienserver im lokalen Netz. Spiele alles sofort ab oder speichere direkte Links, die du behalten darfst.',
-  'find.policyDesk': 'Streaming-Plattformen (YouTube, Netflix…) werden nie aufgelistet, DRM- oder signierte Links nie gespeichert.',
-  'find.hintApp2':
-    'Füge eine Webseitenadresse ein, um ihre Videos und Musik aufzulisten, oder durchsuche die Zwischenablage. Alles Gefundene spielt sofort.',
-  'find.policyApp2': 'Streaming-Plattformen (YouTube, Netflix…) und DRM-Inhalte werden nie aufgelistet.',
   'find.netNote': 'Findet NAS, PCs und Fernseher, die in diesem Netz Medien freigeben.',
   'find.netWeb': 'Die Suche im lokalen Netz braucht die Desktop-App (Browser sehen dein Netzwerk nicht).',
   'find.netLater': 'Die Suche im lokalen Netz gibt es in dieser Version noch nicht.',
@@ -858,5 +848,11 @@ const table: Record<string, string> = {
   'dl.complete': 'Download abgeschlossen',
   'dl.of': '{done} von {total}',
   'dl.noBrowser': 'Der Server erlaubt keine Browser-Downloads. Die Desktop-App kann direkte Links speichern.',
+  'find.hint':
+    'Füge eine Webseitenadresse ein, um ihre Videos und Musik aufzulisten, durchsuche die Zwischenablage oder durchstöbere Medienserver im lokalen Netz. Spiele alles sofort ab oder speichere direkte Links, die du behalten darfst.',
+  'find.policy': 'Streaming-Plattformen (YouTube, Netflix…) werden nie aufgelistet, DRM- oder signierte Links nie gespeichert.',
+  'find.hintApp':
+    'Füge eine Webseitenadresse ein, um ihre Videos und Musik aufzulisten, oder durchsuche die Zwischenablage. Alles Gefundene spielt sofort.',
+  'find.policyApp': 'Streaming-Plattformen (YouTube, Netflix…) und DRM-Inhalte werden nie aufgelistet.',
 };
 export default table;

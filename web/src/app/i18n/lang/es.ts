@@ -63,10 +63,6 @@ const table: Record<string, string> = {
   'mt.privateOn':
     'Sesión privada activada. Desde ahora no se guardan en este dispositivo el historial, los puntos de reanudación, las notas ni las palabras.',
   'mt.privateOff': 'Sesión privada desactivada. Todo lo de esa sesión se ha descartado.',
-  'find.hint': 'Busca vídeos en la web o pega un enlace.',
-  'find.hintApp': 'Busca vídeos o pega un enlace de otra app.',
-  'find.policy': 'Abre solo contenido que tengas derecho a ver.',
-  'find.policyApp': 'Abre solo contenido que tengas derecho a ver. Las apps de streaming se quedan en sus propias apps.',
   'ctl.next': 'Siguiente',
   'ctl.prev': 'Anterior',
   'ctl.subs': 'Subtítulos',
@@ -820,12 +816,6 @@ const table: Record<string, string> = {
   'find.scan': 'Analizar página',
   'find.clip': 'Analizar portapapeles',
   'find.net': 'Buscar en mi red (DLNA/UPnP)',
-  'find.hintDesk':
-    'Pega la dirección de una página para listar sus vídeos y música, analiza el portapapeles o explora los servidores multimedia de tu red local. Reproduce al momento o guarda enlaces directos que tengas derecho a conservar.',
-  'find.policyDesk': 'Las plataformas de streaming (YouTube, Netflix…) nunca se listan, y los enlaces con DRM o firmados nunca se guardan.',
-  'find.hintApp2':
-    'Pega la dirección de una página para listar sus vídeos y música, o analiza el portapapeles. Todo lo encontrado se reproduce al momento.',
-  'find.policyApp2': 'Las plataformas de streaming (YouTube, Netflix…) y el contenido con DRM nunca se listan.',
   'find.netNote': 'Busca NAS, equipos y televisores que comparten contenido en esta red.',
   'find.netWeb': 'Buscar en la red local requiere la app de escritorio (los navegadores no ven tu red).',
   'find.netLater': 'La búsqueda en la red local aún no está disponible en esta versión.',
@@ -854,5 +844,11 @@ const table: Record<string, string> = {
   'dl.complete': 'Descarga completa',
   'dl.of': '{done} de {total}',
   'dl.noBrowser': 'El servidor no permite descargas desde el navegador. La app de escritorio puede guardar enlaces directos.',
+  'find.hint':
+    'Pega la dirección de una página para listar sus vídeos y música, analiza el portapapeles o explora los servidores multimedia de tu red local. Reproduce al momento o guarda enlaces directos que tengas derecho a conservar.',
+  'find.policy': 'Las plataformas de streaming (YouTube, Netflix…) nunca se listan, y los enlaces con DRM o firmados nunca se guardan.',
+  'find.hintApp':
+    'Pega la dirección de una página para listar sus vídeos y música, o analiza el portapapeles. Todo lo encontrado se reproduce al momento.',
+  'find.policyApp': 'Las plataformas de streaming (YouTube, Netflix…) y el contenido con DRM nunca se listan.',
 };
 export default table;

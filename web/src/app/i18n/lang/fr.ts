@@ -65,11 +65,6 @@ const table: Record<string, string> = {
   'mt.privateOn':
     'Session privée activée. Désormais, l’historique, les points de reprise, les notes et les mots ne sont pas conservés sur cet appareil.',
   'mt.privateOff': 'Session privée désactivée. Tout ce qui provenait de cette session a été supprimé.',
-  'find.hint': 'Cherchez des vidéos sur le web ou collez un lien.',
-  'find.hintApp': 'Cherchez des vidéos ou collez un lien venant d’une autre appli.',
-  'find.policy': 'N’ouvrez que des médias que vous avez le droit de regarder.',
-  'find.policyApp':
-    'N’ouvrez que des médias que vous avez le droit de regarder. Les services de streaming restent dans leurs propres applis.',
   'ctl.next': 'Suivant',
   'ctl.prev': 'Précédent',
   'ctl.subs': 'Sous-titres',
@@ -829,13 +824,6 @@ const table: Record<string, string> = {
   'find.scan': 'Analyser la page',
   'find.clip': 'Analyser le presse-papiers',
   'find.net': 'Chercher sur mon réseau (DLNA/UPnP)',
-  'find.hintDesk':
-    'Collez l’adresse d’une page pour lister ses vidéos et musiques, analysez le presse-papiers ou parcourez les serveurs multimédias de votre réseau local. Lisez tout de suite ou enregistrez les liens directs que vous avez le droit de garder.',
-  'find.policyDesk':
-    'Les plateformes de streaming (YouTube, Netflix…) ne sont jamais listées, et les liens DRM ou signés jamais enregistrés.',
-  'find.hintApp2':
-    'Collez l’adresse d’une page pour lister ses vidéos et musiques, ou analysez le presse-papiers. Tout ce qui est trouvé se lit aussitôt.',
-  'find.policyApp2': 'Les plateformes de streaming (YouTube, Netflix…) et les contenus DRM ne sont jamais listés.',
   'find.netNote': 'Trouve les NAS, ordinateurs et téléviseurs qui partagent des médias sur ce réseau.',
   'find.netWeb': 'La recherche sur le réseau local nécessite l’application de bureau (les navigateurs ne voient pas votre réseau).',
   'find.netLater': 'La recherche sur le réseau local n’est pas encore disponible dans cette version.',
@@ -867,5 +855,11 @@ const table: Record<string, string> = {
   'dl.of': '{done} sur {total}',
   'dl.noBrowser':
     'Le serveur n’autorise pas les téléchargements depuis le navigateur. L’application de bureau peut enregistrer les liens directs.',
+  'find.hint':
+    'Collez l’adresse d’une page pour lister ses vidéos et musiques, analysez le presse-papiers ou parcourez les serveurs multimédias de votre réseau local. Lisez tout de suite ou enregistrez les liens directs que vous avez le droit de garder.',
+  'find.policy': 'Les plateformes de streaming (YouTube, Netflix…) ne sont jamais listées, et les liens DRM ou signés jamais enregistrés.',
+  'find.hintApp':
+    'Collez l’adresse d’une page pour lister ses vidéos et musiques, ou analysez le presse-papiers. Tout ce qui est trouvé se lit aussitôt.',
+  'find.policyApp': 'Les plateformes de streaming (YouTube, Netflix…) et les contenus DRM ne sont jamais listés.',
 };
 export default table;

@@ -60,10 +60,6 @@ const table: Record<string, string> = {
   'mt.private': 'Sesi pribadi (tidak menyimpan apa pun)',
   'mt.privateOn': 'Sesi pribadi aktif. Mulai sekarang riwayat, titik lanjut, catatan, dan kata tidak disimpan di perangkat ini.',
   'mt.privateOff': 'Sesi pribadi nonaktif. Semua dari sesi itu telah dibuang.',
-  'find.hint': 'Cari video di web, atau tempel tautan.',
-  'find.hintApp': 'Cari video, atau tempel tautan dari aplikasi lain.',
-  'find.policy': 'Buka hanya media yang berhak Anda tonton.',
-  'find.policyApp': 'Buka hanya media yang berhak Anda tonton. Layanan streaming tetap di aplikasinya sendiri.',
   'ctl.next': 'Berikutnya',
   'ctl.prev': 'Sebelumnya',
   'ctl.subs': 'Subtitle',
@@ -813,13 +809,6 @@ const table: Record<string, string> = {
   'find.scan': 'Pindai halaman',
   'find.clip': 'Pindai papan klip',
   'find.net': 'Cari di jaringan saya (DLNA/UPnP)',
-  'find.hintDesk':
-    'Tempel alamat halaman web untuk mendaftar video dan musik di dalamnya, pindai papan klip, atau jelajahi server media di jaringan lokal. Putar langsung atau simpan tautan langsung yang berhak Anda simpan.',
-  'find.policyDesk':
-    'Platform streaming (YouTube, Netflix…) tidak pernah didaftar, dan tautan DRM atau bertanda tangan tidak pernah disimpan.',
-  'find.hintApp2':
-    'Tempel alamat halaman web untuk mendaftar video dan musiknya, atau pindai papan klip. Semua yang ditemukan langsung diputar.',
-  'find.policyApp2': 'Platform streaming (YouTube, Netflix…) dan konten DRM tidak pernah didaftar.',
   'find.netNote': 'Menemukan NAS, PC, dan TV yang berbagi media di jaringan ini.',
   'find.netWeb': 'Pencarian jaringan lokal memerlukan aplikasi desktop (peramban tidak bisa melihat jaringan Anda).',
   'find.netLater': 'Pencarian jaringan lokal belum tersedia di versi ini.',
@@ -848,5 +837,11 @@ const table: Record<string, string> = {
   'dl.complete': 'Unduhan selesai',
   'dl.of': '{done} dari {total}',
   'dl.noBrowser': 'Server tidak mengizinkan unduhan dari peramban. Aplikasi desktop bisa menyimpan tautan langsung.',
+  'find.hint':
+    'Tempel alamat halaman web untuk mendaftar video dan musik di dalamnya, pindai papan klip, atau jelajahi server media di jaringan lokal. Putar langsung atau simpan tautan langsung yang berhak Anda simpan.',
+  'find.policy': 'Platform streaming (YouTube, Netflix…) tidak pernah didaftar, dan tautan DRM atau bertanda tangan tidak pernah disimpan.',
+  'find.hintApp':
+    'Tempel alamat halaman web untuk mendaftar video dan musiknya, atau pindai papan klip. Semua yang ditemukan langsung diputar.',
+  'find.policyApp': 'Platform streaming (YouTube, Netflix…) dan konten DRM tidak pernah didaftar.',
 };
 export default table;

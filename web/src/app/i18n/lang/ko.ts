@@ -62,10 +62,6 @@ const table: Record<string, string> = {
   'mt.private': '비공개 세션(아무것도 남기지 않음)',
   'mt.privateOn': '비공개 세션을 켰습니다. 지금부터 기록, 이어보기 지점, 메모, 단어가 이 기기에 저장되지 않습니다.',
   'mt.privateOff': '비공개 세션을 껐습니다. 그 세션의 모든 내용은 삭제되었습니다.',
-  'find.hint': '웹에서 동영상을 검색하거나 링크를 붙여 넣으세요.',
-  'find.hintApp': '동영상을 검색하거나 다른 앱의 링크를 붙여 넣으세요.',
-  'find.policy': '시청 권한이 있는 미디어만 여세요.',
-  'find.policyApp': '시청 권한이 있는 미디어만 여세요. 스트리밍 서비스는 각자의 앱에서 이용하세요.',
   'ctl.next': '다음',
   'ctl.prev': '이전',
   'ctl.subs': '자막',
@@ -807,11 +803,6 @@ const table: Record<string, string> = {
   'find.scan': '페이지 검사',
   'find.clip': '클립보드 검사',
   'find.net': '내 네트워크 검색(DLNA/UPnP)',
-  'find.hintDesk':
-    '웹 페이지 주소를 붙여 넣어 그 안의 동영상과 음악을 나열하거나, 클립보드를 검사하거나, 로컬 네트워크의 미디어 서버를 둘러보세요. 바로 재생하거나 보관할 권리가 있는 직접 링크를 저장할 수 있습니다.',
-  'find.policyDesk': '스트리밍 플랫폼(YouTube, Netflix…)은 나열하지 않으며, DRM이나 서명된 링크는 저장하지 않습니다.',
-  'find.hintApp2': '웹 페이지 주소를 붙여 넣어 그 안의 동영상과 음악을 나열하거나 클립보드를 검사하세요. 찾은 것은 바로 재생됩니다.',
-  'find.policyApp2': '스트리밍 플랫폼(YouTube, Netflix…)과 DRM 콘텐츠는 나열하지 않습니다.',
   'find.netNote': '이 네트워크에서 미디어를 공유하는 NAS, PC, TV를 찾습니다.',
   'find.netWeb': '로컬 네트워크 검색은 데스크톱 앱이 필요합니다(브라우저는 네트워크를 볼 수 없음).',
   'find.netLater': '로컬 네트워크 검색은 이 버전에서 아직 사용할 수 없습니다.',
@@ -840,5 +831,10 @@ const table: Record<string, string> = {
   'dl.complete': '다운로드 완료',
   'dl.of': '{total} 중 {done}',
   'dl.noBrowser': '서버가 브라우저 다운로드를 허용하지 않습니다. 데스크톱 앱은 직접 링크를 저장할 수 있습니다.',
+  'find.hint':
+    '웹 페이지 주소를 붙여 넣어 그 안의 동영상과 음악을 나열하거나, 클립보드를 검사하거나, 로컬 네트워크의 미디어 서버를 둘러보세요. 바로 재생하거나 보관할 권리가 있는 직접 링크를 저장할 수 있습니다.',
+  'find.policy': '스트리밍 플랫폼(YouTube, Netflix…)은 나열하지 않으며, DRM이나 서명된 링크는 저장하지 않습니다.',
+  'find.hintApp': '웹 페이지 주소를 붙여 넣어 그 안의 동영상과 음악을 나열하거나 클립보드를 검사하세요. 찾은 것은 바로 재생됩니다.',
+  'find.policyApp': '스트리밍 플랫폼(YouTube, Netflix…)과 DRM 콘텐츠는 나열하지 않습니다.',
 };
 export default table;

@@ -60,10 +60,6 @@ const table: Record<string, string> = {
   'mt.private': 'Sessão privada (não guardar nada)',
   'mt.privateOn': 'Sessão privada ativada. A partir de agora, histórico, pontos de retomada, notas e palavras não ficam neste dispositivo.',
   'mt.privateOff': 'Sessão privada desativada. Tudo daquela sessão foi descartado.',
-  'find.hint': 'Pesquise vídeos na web ou cole um link.',
-  'find.hintApp': 'Pesquise vídeos ou cole um link de outro app.',
-  'find.policy': 'Abra apenas mídia que você tem direito de assistir.',
-  'find.policyApp': 'Abra apenas mídia que você tem direito de assistir. Apps de streaming ficam nos próprios apps.',
   'ctl.next': 'Próximo',
   'ctl.prev': 'Anterior',
   'ctl.subs': 'Legendas',
@@ -816,12 +812,6 @@ const table: Record<string, string> = {
   'find.scan': 'Analisar página',
   'find.clip': 'Analisar área de transferência',
   'find.net': 'Pesquisar minha rede (DLNA/UPnP)',
-  'find.hintDesk':
-    'Cole o endereço de uma página para listar seus vídeos e músicas, analise a área de transferência ou navegue pelos servidores de mídia da sua rede local. Toque na hora ou salve links diretos que você tem direito de manter.',
-  'find.policyDesk': 'Plataformas de streaming (YouTube, Netflix…) nunca são listadas, e links com DRM ou assinados nunca são salvos.',
-  'find.hintApp2':
-    'Cole o endereço de uma página para listar seus vídeos e músicas, ou analise a área de transferência. Tudo o que for encontrado toca na hora.',
-  'find.policyApp2': 'Plataformas de streaming (YouTube, Netflix…) e conteúdo com DRM nunca são listados.',
   'find.netNote': 'Encontra NAS, computadores e TVs que compartilham mídia nesta rede.',
   'find.netWeb': 'A busca na rede local precisa do app para computador (navegadores não enxergam sua rede).',
   'find.netLater': 'A busca na rede local ainda não está disponível nesta versão.',
@@ -850,5 +840,11 @@ const table: Record<string, string> = {
   'dl.complete': 'Download concluído',
   'dl.of': '{done} de {total}',
   'dl.noBrowser': 'O servidor não permite downloads pelo navegador. O app para computador salva links diretos.',
+  'find.hint':
+    'Cole o endereço de uma página para listar seus vídeos e músicas, analise a área de transferência ou navegue pelos servidores de mídia da sua rede local. Toque na hora ou salve links diretos que você tem direito de manter.',
+  'find.policy': 'Plataformas de streaming (YouTube, Netflix…) nunca são listadas, e links com DRM ou assinados nunca são salvos.',
+  'find.hintApp':
+    'Cole o endereço de uma página para listar seus vídeos e músicas, ou analise a área de transferência. Tudo o que for encontrado toca na hora.',
+  'find.policyApp': 'Plataformas de streaming (YouTube, Netflix…) e conteúdo com DRM nunca são listados.',
 };
 export default table;

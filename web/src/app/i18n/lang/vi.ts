@@ -60,10 +60,6 @@ const table: Record<string, string> = {
   'mt.private': 'Phiên riêng tư (không lưu gì)',
   'mt.privateOn': 'Đã bật phiên riêng tư. Từ giờ lịch sử, điểm xem tiếp, ghi chú và từ vựng không được lưu trên thiết bị này.',
   'mt.privateOff': 'Đã tắt phiên riêng tư. Mọi thứ trong phiên đó đã bị xóa.',
-  'find.hint': 'Tìm video trên web hoặc dán một liên kết.',
-  'find.hintApp': 'Tìm video hoặc dán liên kết từ ứng dụng khác.',
-  'find.policy': 'Chỉ mở nội dung bạn có quyền xem.',
-  'find.policyApp': 'Chỉ mở nội dung bạn có quyền xem. Các dịch vụ phát trực tuyến dùng ứng dụng riêng của họ.',
   'ctl.next': 'Tiếp',
   'ctl.prev': 'Trước',
   'ctl.subs': 'Phụ đề',
@@ -811,12 +807,6 @@ const table: Record<string, string> = {
   'find.scan': 'Quét trang',
   'find.clip': 'Quét bộ nhớ tạm',
   'find.net': 'Tìm trong mạng của tôi (DLNA/UPnP)',
-  'find.hintDesk':
-    'Dán địa chỉ trang web để liệt kê video và nhạc trên đó, quét bộ nhớ tạm, hoặc duyệt máy chủ media trong mạng nội bộ. Phát ngay hoặc lưu liên kết trực tiếp bạn có quyền giữ.',
-  'find.policyDesk':
-    'Nền tảng phát trực tuyến (YouTube, Netflix…) không bao giờ được liệt kê, và liên kết DRM hay có chữ ký không bao giờ được lưu.',
-  'find.hintApp2': 'Dán địa chỉ trang web để liệt kê video và nhạc, hoặc quét bộ nhớ tạm. Mọi thứ tìm được đều phát ngay.',
-  'find.policyApp2': 'Nền tảng phát trực tuyến (YouTube, Netflix…) và nội dung DRM không bao giờ được liệt kê.',
   'find.netNote': 'Tìm NAS, máy tính và TV chia sẻ media trong mạng này.',
   'find.netWeb': 'Tìm trong mạng nội bộ cần ứng dụng máy tính (trình duyệt không thấy mạng của bạn).',
   'find.netLater': 'Tìm trong mạng nội bộ chưa có ở phiên bản này.',
@@ -845,5 +835,11 @@ const table: Record<string, string> = {
   'dl.complete': 'Tải xuống hoàn tất',
   'dl.of': '{done} trên {total}',
   'dl.noBrowser': 'Máy chủ không cho tải bằng trình duyệt. Ứng dụng máy tính có thể lưu liên kết trực tiếp.',
+  'find.hint':
+    'Dán địa chỉ trang web để liệt kê video và nhạc trên đó, quét bộ nhớ tạm, hoặc duyệt máy chủ media trong mạng nội bộ. Phát ngay hoặc lưu liên kết trực tiếp bạn có quyền giữ.',
+  'find.policy':
+    'Nền tảng phát trực tuyến (YouTube, Netflix…) không bao giờ được liệt kê, và liên kết DRM hay có chữ ký không bao giờ được lưu.',
+  'find.hintApp': 'Dán địa chỉ trang web để liệt kê video và nhạc, hoặc quét bộ nhớ tạm. Mọi thứ tìm được đều phát ngay.',
+  'find.policyApp': 'Nền tảng phát trực tuyến (YouTube, Netflix…) và nội dung DRM không bao giờ được liệt kê.',
 };
 export default table;

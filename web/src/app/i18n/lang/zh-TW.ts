@@ -62,10 +62,6 @@ const table: Record<string, string> = {
   'mt.private': '隱私工作階段(不保留任何內容)',
   'mt.privateOn': '已開啟隱私工作階段。從現在起,記錄、續播位置、筆記和單字都不會儲存在此裝置上。',
   'mt.privateOff': '已關閉隱私工作階段。該工作階段中的所有內容都已捨棄。',
-  'find.hint': '在網路上搜尋影片,或貼上連結。',
-  'find.hintApp': '搜尋影片,或貼上來自其他應用程式的連結。',
-  'find.policy': '只開啟你有權觀看的媒體。',
-  'find.policyApp': '只開啟你有權觀看的媒體。串流服務請使用其自己的應用程式。',
   'ctl.next': '下一個',
   'ctl.prev': '上一個',
   'ctl.subs': '字幕',
@@ -802,11 +798,6 @@ const table: Record<string, string> = {
   'find.scan': '掃描頁面',
   'find.clip': '掃描剪貼簿',
   'find.net': '搜尋我的網路(DLNA/UPnP)',
-  'find.hintDesk':
-    '貼上網頁位址即可列出其中的影片與音樂,也可掃描剪貼簿或瀏覽區域網路中的媒體伺服器。可立即播放,或儲存你有權保留的直接連結。',
-  'find.policyDesk': '從不列出串流平台(YouTube、Netflix…),也從不儲存 DRM 或簽章連結。',
-  'find.hintApp2': '貼上網頁位址以列出其中的影片與音樂,或掃描剪貼簿。找到的內容可立即播放。',
-  'find.policyApp2': '從不列出串流平台(YouTube、Netflix…)與 DRM 內容。',
   'find.netNote': '尋找此網路中分享媒體的 NAS、電腦與電視。',
   'find.netWeb': '區域網路搜尋需要桌面應用程式(瀏覽器看不到你的網路)。',
   'find.netLater': '此版本尚不支援區域網路搜尋。',
@@ -834,5 +825,9 @@ const table: Record<string, string> = {
   'dl.complete': '下載完成',
   'dl.of': '{done} / {total}',
   'dl.noBrowser': '伺服器不允許瀏覽器下載。桌面應用程式可以儲存直接連結。',
+  'find.hint': '貼上網頁位址即可列出其中的影片與音樂,也可掃描剪貼簿或瀏覽區域網路中的媒體伺服器。可立即播放,或儲存你有權保留的直接連結。',
+  'find.policy': '從不列出串流平台(YouTube、Netflix…),也從不儲存 DRM 或簽章連結。',
+  'find.hintApp': '貼上網頁位址以列出其中的影片與音樂,或掃描剪貼簿。找到的內容可立即播放。',
+  'find.policyApp': '從不列出串流平台(YouTube、Netflix…)與 DRM 內容。',
 };
 export default table;
