@@ -124,6 +124,12 @@ async function clipboardCheck(): Promise<void> {
 }
 
 export function installGrab(): void {
+  // The rights box ticked in an earlier session counts no more.
+  try {
+    sessionStorage.removeItem(GK.rightsOk);
+  } catch {
+    /* session storage unavailable */
+  }
   owners.grab = () => openGrab();
   owners.find = () => openFind();
   owners.openUrl = () => openLinkDialog();
