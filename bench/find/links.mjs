@@ -23,7 +23,7 @@ const argv = process.argv.slice(2);
 const rounds = Math.max(1, Number(argv[argv.indexOf('--runs') + 1] ?? process.env.OVS_BENCH_ROUNDS ?? 5) | 0 || 5);
 
 const { createServer } = await import(resolve(web, 'node_modules/vite/dist/node/index.js'));
-const vite = await createServer({ root: web, configFile: false, logLevel: 'error', server: { middlewareMode: true, hmr: false }, appType: 'custom' });
+const vite = await createServer({ root: web, configFile: false, logLevel: 'error', server: { middlewareMode: true, hmr: false, watch: null }, appType: 'custom' });
 const { findLinks } = await vite.ssrLoadModule('/src/app/find/logic.ts');
 
 const SIZE = 4_000_000;
