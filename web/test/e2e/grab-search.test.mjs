@@ -86,8 +86,13 @@ describe('grab search and link dialogs with a scripted bridge', () => {
     await page.waitForFunction(() => /1\/7 sources · results: 2/.test(document.getElementById('grabStatus').textContent));
     const nico = await take((w) => w.args.site === 'nico');
     assert.deepEqual([nico.args.n, nico.args.newest], [15, true]);
-    nico.resolve([row('a', 'dup of a'), row('n', 'Nico beats', { url: 'https://www.nicovideo.jp/watch/sm9' })]);
+    const evil = '<img src=x onerror="window.__pwned=1">Nico beats';
+    nico.resolve([row('a', 'dup of a'), row('n', evil, { url: 'https://www.nicovideo.jp/watch/sm9', channel: '<b>bold</b>' })]);
     await page.waitForFunction(() => __qn.grab.snap().rows.length === 3);
+    // A title or channel from a site is text, never markup.
+    assert.equal(await page.$$eval('#grabList img:not(.gx-thumb), #grabList b', (l) => l.length), 0);
+    assert.ok((await page.$$eval('#grabList .gx-title', (l) => l.map((x) => x.textContent))).includes(evil));
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.match(await page.textContent('#grabStatus'), /2\/7 sources · results: 3/);
     assert.equal(await page.textContent('#grabList .gx-src-nico'), 'NICO');
     // Stop: a newer generation goes to the program, the rows so far stay, late answers are void.

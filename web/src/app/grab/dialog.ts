@@ -41,76 +41,10 @@ import {
   type SortKey,
 } from './logic';
 import { SaveQueue, type QueueEntry } from './queue';
+import { DURS, PLAYQ, QUALITIES, SITE_LABELS as SITES, SORTS, STOP_AFTER, readPrefs, type GrabPrefs } from './logic';
 import { GK, addDownloadHistory, grabLibrary, makeGrabItem, playGrabRows, playPath, putNext, setGrabLibrary, setRunFlag } from './shared';
 
 // ---- preferences -------------------------------------------------------------
-
-export interface GrabPrefs {
-  playQ: number;
-  site: string;
-  sort: SortKey;
-  dur: DurClass;
-  hideSeen: boolean;
-  auto: boolean;
-  stopAfter: number;
-  radio: boolean;
-  music: boolean;
-  subs: boolean;
-  quality: string;
-  saveSubs: boolean;
-  saveThumb: boolean;
-}
-
-export const PREF_DEFAULTS: GrabPrefs = {
-  playQ: 0,
-  site: 'all',
-  sort: 'rel',
-  dur: 'any',
-  hideSeen: false,
-  auto: true,
-  stopAfter: 0,
-  radio: false,
-  music: false,
-  subs: true,
-  quality: 'best',
-  saveSubs: false,
-  saveThumb: false,
-};
-
-const PLAYQ = [0, 8640, 4320, 2160, 1440, 1080, 720, 480];
-const SITES: [string, string][] = [
-  ['all', 'g.site.all'],
-  ['yt', 'YouTube'],
-  ['web', 'g.site.web'],
-  ['gvideo', 'g.site.gvideo'],
-  ['yvideo', 'g.site.yvideo'],
-  ['bilibili', 'Bilibili'],
-  ['nico', 'niconico'],
-  ['soundcloud', 'SoundCloud'],
-];
-const SORTS: SortKey[] = ['rel', 'new', 'views', 'short', 'long'];
-const DURS: DurClass[] = ['any', 'short', 'mid', 'long'];
-const STOP_AFTER = [0, 3, 5, 10, 20];
-const QUALITIES = ['best', '4320', '2160', '1440', '1080', '720', '480', 'audio'];
-
-export function readPrefs(v: unknown): GrabPrefs {
-  const o = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
-  const p = { ...PREF_DEFAULTS };
-  const pick = <T>(x: unknown, allowed: readonly T[], d: T): T => (allowed.includes(x as T) ? (x as T) : d);
-  p.playQ = pick(o.playQ, PLAYQ, 0);
-  p.site = pick(
-    o.site,
-    SITES.map((s) => s[0]),
-    'all',
-  );
-  p.sort = pick(o.sort, SORTS, 'rel');
-  p.dur = pick(o.dur, DURS, 'any');
-  p.stopAfter = pick(o.stopAfter, STOP_AFTER, 0);
-  p.quality = pick(o.quality, QUALITIES, 'best');
-  for (const k of ['hideSeen', 'auto', 'radio', 'music', 'subs', 'saveSubs', 'saveThumb'] as const)
-    if (typeof o[k] === 'boolean') p[k] = o[k];
-  return p;
-}
 
 export const prefs = (): GrabPrefs => readPrefs(store().get<unknown>(GK.prefs, null));
 const siteName = (site: string): string => {
