@@ -172,6 +172,12 @@ export function installGrab(): void {
     queue.progress(p);
   };
   hooks.clipboardCheck = () => void clipboardCheck();
+  // Closing the player ends an auto-play run (the library's own closing work stays first).
+  const prevClosed = hooks.closed;
+  hooks.closed = () => {
+    prevClosed?.();
+    setRunFlag(false);
+  };
   addRoadHooks({
     started: (item: PlayItem) => {
       if (item.grab) void grabStarted(item);
