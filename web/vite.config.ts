@@ -1,6 +1,7 @@
 import { defineConfig } from 'vitest/config';
 import { resolve } from 'node:path';
 import { webOnly } from './tools/web-only.ts';
+import { engineAssets } from './tools/engine-files.ts';
 
 const root = import.meta.dirname;
 
@@ -9,7 +10,7 @@ export default defineConfig({
   base: '/',
   publicDir: 'public',
   appType: 'mpa',
-  plugins: [webOnly(root)],
+  plugins: [webOnly(root), engineAssets(root)],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

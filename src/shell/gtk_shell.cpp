@@ -459,6 +459,8 @@ void Builder::Impl::create_view() {
   // The view shows only the asset origin (every other navigation is refused), so this lets
   // just the player's page read a link the user copied when the window regains focus.
   webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
+  // Camera and microphone for the studio recorder: asked by the page, answered below for our origin only.
+  webkit_settings_set_enable_media_stream(st, TRUE);
   if (const char* c = std::getenv("OVS_CONSOLE"); c && std::strcmp(c, "1") == 0)
     webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
 }
@@ -489,18 +491,20 @@ void Builder::Impl::wire_view_events() {
   g_signal_connect(view, "create",
                    cb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
-  // The player's own page may read the clipboard and show notifications (a saved video);
-  // the same requests from anything else are denied, and other requests keep WebKit's answer.
-  g_signal_connect(view, "permission-request",
-                   cb(+[](WebKitWebView* v, WebKitPermissionRequest* r, gpointer) -> gboolean {
-                     if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(r) && !WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(r))
-                       return FALSE;
-                     const char* uri = webkit_web_view_get_uri(v);
-                     if (uri && starts_with(uri, std::string(kAssetOrigin) + "/")) webkit_permission_request_allow(r);
-                     else webkit_permission_request_deny(r);
-                     return TRUE;
-                   }),
-                   nullptr);
+  // Camera, microphone and their device list (the studio recorder), the clipboard (the link
+  // offer) and notifications (a saved video) are granted to the asset origin's page only; every
+  // other permission (and any other origin) is refused.
+  g_signal_connect(
+      view, "permission-request", cb(+[](WebKitWebView* v, WebKitPermissionRequest* r, gpointer) -> gboolean {
+        const char* uri = webkit_web_view_get_uri(v);
+        const bool ours = uri && starts_with(uri, std::string(kAssetOrigin) + "/");
+        const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(r);
+        const bool page = WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(r) || WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(r);
+        if (ours && (media || page)) webkit_permission_request_allow(r);
+        else webkit_permission_request_deny(r);
+        return TRUE;
+      }),
+      nullptr);
   g_signal_connect(view, "web-process-terminated",
                    cb(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
                      auto* self = static_cast<Impl*>(data);

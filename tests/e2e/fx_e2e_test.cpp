@@ -309,3 +309,216 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
   EXPECT_GE(st["upscaleSize"][0].get<int>(), 320) << st.dump();
   screen_shot(wd, "fx-picture-webkit");
 }
+
+namespace {
+
+// The end of the last packet over all streams, and the streams (type:codec), as ffprobe reads a file.
+struct Probe {
+  std::vector<std::string> streams;
+  double seconds = 0;
+};
+Probe probe(const std::map<std::string, std::string>& env, const std::string& file) {
+  Probe p;
+  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
+                  env);
+  while (auto l = streams.line(30s)) p.streams.push_back(*l);
+  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file},
+                  env);
+  while (auto l = packets.line(30s)) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) p.seconds = std::max(p.seconds, pts + dur);
+  }
+  return p;
+}
+
+// Sets the A-B range through the player's own A-B step (the R key's action) at `a` and `b` seconds.
+void set_range(WebDriver& wd, double a, double b) {
+  for (double at : {a, b}) {
+    wd.execute(
+        "const v = document.getElementById('video'); const at = arguments[0];"
+        "return new Promise((r) => { v.addEventListener('seeked', () => r(1), { once: true }); v.currentTime = at; })"
+        ".then(() => window.__qn.lib.abStep())",
+        json::array({at}));
+  }
+}
+
+}  // namespace
+
+TEST(PlayerFx, AudioExtractionOfTheRangeSavesAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/tone.mp4", why)) << why;
+  set_range(wd, 2, 5);
+  ASSERT_EQ(wd.execute("return window.__qn.lib.ab()"), json({{"a", 2}, {"b", 5}}));
+  // From the tools menu's owner, as the user starts it; it ends by itself at B.
+  json r = wd.execute(R"JS(
+    const c = window.__qn.capture;
+    return c.extractAudio().then(() => ({ saved: c.audio.lastSaved, span: c.audio.lastSpan, busy: c.capturing(),
+      lit: document.getElementById('moreBtn').classList.contains('recording') }));
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["saved"].is_string()) << r.dump() << wd.last_error;
+  EXPECT_EQ(r["busy"], false);
+  EXPECT_EQ(r["lit"], false);
+  const std::string file = r["saved"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/tone_audio.mka"), std::string::npos) << file;
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_GT(std::filesystem::file_size(file), 100000u);
+  // It started near A and stopped at B (the A-B loop did not jump back meanwhile).
+  EXPECT_NEAR(r["span"][0].get<double>(), 2.0, 0.5) << r.dump();
+  EXPECT_NEAR(r["span"][1].get<double>(), 5.0, 0.3) << r.dump();
+  Probe p = probe(env, file);
+  EXPECT_EQ(p.streams, (std::vector<std::string>{"pcm_s16le,audio"}));
+  EXPECT_NEAR(p.seconds, 3.0, 0.3);
+  Program level(
+      {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
+  level.wait(60s);
+  std::string log = level.stderr_text();
+  auto at = log.find("mean_volume: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stod(log.substr(at + 13)), -40.0) << log.substr(at, 40);
+}
+
+TEST(PlayerFx, ContactSheetIsARealImageInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/sheet.mp4", why)) << why;
+  json r = wd.execute(R"JS(
+    const c = window.__qn.capture;
+    return c.contactSheet().then((path) => ({ path, times: c.sheet.lastTimes, mode: window.__qn.fx.road().mode }));
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["path"].is_string()) << r.dump() << wd.last_error;
+  const std::string png = r["path"].get<std::string>();
+  EXPECT_NE(png.find("/Orvellascope/sheet_sheet.png"), std::string::npos) << png;
+  ASSERT_EQ(r["times"].size(), 16u);
+  EXPECT_DOUBLE_EQ(r["times"][0].get<double>(), 20.0 / 32);
+  // 1960 x (70 + 4 x 270 + 40); tiles show the clip's colour, the rest is the sheet's own dark background.
+  std::string rgb = rgb_of(env, png, media.path + "/sheet.rgb");
+  ASSERT_EQ(rgb.size(), 1960u * 1190u * 3u);
+  auto px = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * 1960 + x) * 3;
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  auto close_to = [](std::vector<int> a, std::vector<int> b, int tol) {
+    for (int i = 0; i < 3; ++i)
+      if (std::abs(a[i] - b[i]) > tol) return false;
+    return true;
+  };
+  for (int i : {0, 5, 15}) {
+    int x = 8 + (i % 4) * 488 + 100, y = 78 + (i / 4) * 278 + 100;
+    EXPECT_TRUE(close_to(px(x, y), {0x99, 0x66, 0x33}, 16)) << i << ": " << px(x, y)[0] << "," << px(x, y)[1];
+  }
+  EXPECT_TRUE(close_to(px(1955, 1185), {0x0b, 0x0d, 0x12}, 2));
+  EXPECT_TRUE(close_to(px(4, 200), {0x0b, 0x0d, 0x12}, 2));
+}
+
+TEST(PlayerFx, StudioRecordingFromItsDialogIsAPlayableFileInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/lesson.mp4", why, true)) << why;
+  // No camera or microphone under Xvfb: the player's picture and sound, a caption, 360p, no countdown.
+  wd.execute(
+      "localStorage.setItem('qn.studio', JSON.stringify({cam: false, mic: false, countdown: false, height: 360, "
+      "caption: 'Lesson one'})); window.__qn.studio.open(); return 1");
+  json open = wd.execute("return !!document.querySelector('#dlgStudio[open]')");
+  ASSERT_EQ(open, true);
+  // The dialog keeps each choice at once.
+  wd.execute(
+      "document.querySelector('#dlgStudio .studio-seg[data-field=\"corner\"] [data-value=\"tl\"]').click(); return 1");
+  EXPECT_EQ(wd.execute("return JSON.parse(localStorage.getItem('qn.studio')).corner"), "tl");
+  screen_shot(wd, "studio-dialog-webkit");
+  wd.execute("document.querySelector('#dlgStudio .studio-go').click(); return 1");
+  json running = poll(
+      wd, "return window.__qn.studio.studio.active", [](const json& v) { return v == true; }, 30s);
+  ASSERT_EQ(running, true) << wd.execute("return window.__qn.studio.studio.openThings()").dump();
+  EXPECT_EQ(wd.execute("return !document.getElementById('studioBar').hidden && "
+                       "document.getElementById('app').classList.contains('recording')"),
+            true);
+  wd.execute("return new Promise((r) => setTimeout(r, 3000))");
+  screen_shot(wd, "studio-recording-webkit");
+  json r = wd.execute(R"JS(
+    const s = window.__qn.studio.studio;
+    const elapsed = s.elapsed();
+    document.querySelector('#studioBar .rec-stop').click();
+    return new Promise((res) => { const t = setInterval(() => { if (!s.active && s.last.saved) { clearInterval(t);
+      res({ elapsed, last: s.last, open: s.openThings(), bar: document.getElementById('studioBar').hidden }); } }, 100); });
+  )JS");
+  ASSERT_TRUE(r.is_object() && r["last"]["saved"].is_string()) << r.dump() << wd.last_error;
+  EXPECT_EQ(r["bar"], true);
+  EXPECT_EQ(r["open"],
+            json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  EXPECT_EQ(r["last"]["width"], 640);
+  EXPECT_EQ(r["last"]["height"], 360);
+  const std::string file = r["last"]["saved"].get<std::string>();
+  EXPECT_NE(file.find("/Orvellascope/lesson_studio_"), std::string::npos) << file;
+  ASSERT_GT(std::filesystem::file_size(file), 0u);
+  Probe p = probe(env, file);
+  EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
+  EXPECT_NEAR(p.seconds, r["last"]["done"]["seconds"].get<double>(), 0.3);
+  EXPECT_GE(p.seconds, 2.7);
+  // The picture holds the player's frame (red, blue quarter top right) under the caption at the top.
+  Program frame({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-ss", "1", "-i", file, "-frames:v", "1",
+                 media.path + "/frame.png"},
+                env);
+  ASSERT_EQ(frame.wait(60s), 0);
+  std::string rgb = rgb_of(env, media.path + "/frame.png", media.path + "/frame.rgb");
+  ASSERT_EQ(rgb.size(), 640u * 360u * 3u);
+  auto px = [&](int x, int y) {
+    const auto* q = reinterpret_cast<const unsigned char*>(rgb.data()) + (y * 640 + x) * 3;
+    return std::vector<int>{q[0], q[1], q[2]};
+  };
+  auto red = px(160, 300), blue = px(560, 120);
+  EXPECT_GT(red[0], 180) << red[0] << "," << red[1] << "," << red[2];
+  EXPECT_LT(red[2], 80);
+  EXPECT_GT(blue[2], 180) << blue[0] << "," << blue[1] << "," << blue[2];
+  // The caption box (a violet-to-cyan band) sits at the bottom for a top corner: round(0.86 x 360) = 310.
+  auto cap = px(40, 310);
+  EXPECT_GT(cap[2], 150) << cap[0] << "," << cap[1] << "," << cap[2];
+}
+
+TEST(PlayerFx, StudioStopDuringTheCountdownLeavesNothingOpenInWebKit) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  std::string why;
+  ASSERT_TRUE(start_playing(wd, env, media.path + "/count.mp4", why)) << why;
+  json r = wd.execute(R"JS(
+    const st = window.__qn.studio;
+    const o = Object.assign(st.loadOptions(), { cam: false, mic: false, countdown: true });
+    const started = st.studio.start(o);
+    let shown = '';
+    return new Promise((res) => setTimeout(res, 1000)).then(() => {
+      shown = document.getElementById('studioCount').textContent;
+      return st.studio.stop();
+    }).then(() => started).then((ok) => ({ ok, shown, open: st.studio.openThings(), active: st.studio.active,
+      starting: st.studio.starting, count: document.getElementById('studioCount').hidden,
+      bar: document.getElementById('studioBar') ? document.getElementById('studioBar').hidden : true }));
+  )JS");
+  ASSERT_TRUE(r.is_object()) << wd.last_error;
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["shown"], "2");
+  EXPECT_EQ(r["count"], true);
+  EXPECT_EQ(r["bar"], true);
+  EXPECT_EQ(r["active"], false);
+  EXPECT_EQ(r["starting"], false);
+  EXPECT_EQ(r["open"],
+            json({{"cam", false}, {"screen", false}, {"mix", false}, {"canvas", false}, {"recorder", false}}));
+  // Nothing was written.
+  bool any = false;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root.path))
+    if (e.path().string().find("_studio_") != std::string::npos) any = true;
+  EXPECT_FALSE(any);
+}

@@ -6,6 +6,7 @@ import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative, resolve } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import type { Plugin } from 'vite';
+import { engineFiles } from './engine-files.ts';
 
 export const VIDEO_EXTS = (
   'mp4 m4v mov qt mkv mk3d webm avi divx xvid wmv asf flv f4v ts m2ts mts m2t tp trp mpg mpeg mpe m1v m2v vob ' +
@@ -212,10 +213,13 @@ export function webOnly(root: string): Plugin {
         '/site.css',
       ];
       const template = readFileSync(swSource, 'utf8');
-      const engineFiles = listFiles(join(publicDir, 'engine'));
-      const engineHash = sha(engineFiles.flatMap((p) => [relative(publicDir, p), readFileSync(p)]));
+      const engine = [
+        ...listFiles(join(publicDir, 'engine')).map((p) => ({ fileName: relative(publicDir, p), source: readFileSync(p) })),
+        ...engineFiles(root),
+      ];
+      const engineHash = sha(engine.flatMap((f) => [f.fileName, Buffer.from(f.source)]));
       const version = sha([template, ...precache]);
-      const config = { version, engineHash, precache, engine: engineFiles.map((p) => '/' + relative(publicDir, p)) };
+      const config = { version, engineHash, precache, engine: engine.map((f) => '/' + f.fileName) };
       this.emitFile({ type: 'asset', fileName: 'sw.js', source: template.replace('__SW_CONFIG__', JSON.stringify(config)) });
     },
   };

@@ -9,10 +9,15 @@ import { installFx } from './fx/install';
 import { installStutter } from './stutter/install';
 import { installSettings } from './settings/install';
 import { installNotices } from './notices/install';
+import { installCapture } from './capture/install';
+import { installStudio } from './studio/install';
+import { engineApi, installEngine } from './engine/install';
+import { installAi } from './ai/install';
 import { installGrab } from './grab/install';
 
 export function installFeatures(): void {
-  installPlayback();
+  installPlayback({ engine: engineApi });
+  installEngine();
   installLibrary();
   installSubtitles();
   installControls();
@@ -20,5 +25,8 @@ export function installFeatures(): void {
   installStutter();
   installSettings();
   installNotices();
+  installCapture();
+  installStudio();
+  installAi();
   installGrab();
 }

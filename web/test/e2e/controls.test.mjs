@@ -247,8 +247,8 @@ describe('controls', () => {
     });
     await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.2);
 
-    // An action whose feature is not in this build says so.
-    await page.keyboard.press('s');
+    // An action whose feature is not in this build says so (watch together is not built yet).
+    await page.keyboard.press('y');
     await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent === "This isn't available in this version yet.");
 
     // Keys typed into a field do nothing.

@@ -36,6 +36,7 @@ const TYPES = {
   '.ico': 'image/x-icon',
   '.txt': 'text/plain; charset=utf-8',
   '.xml': 'application/xml',
+  '.wasm': 'application/wasm',
 };
 
 /** Serves web/dist on 127.0.0.1 (a free port). `extra(req, res)` may answer a request first. */

@@ -149,6 +149,7 @@ const TYPES = {
   '.m3u8': 'application/vnd.apple.mpegurl',
   '.ts': 'video/mp2t',
   '.json': 'application/json',
+  '.wasm': 'application/wasm',
 };
 
 /** Sends a file with byte ranges. */

@@ -134,6 +134,26 @@ describe('A-B clip', () => {
   }
 });
 
+describe('sound extraction', () => {
+  for (const [way, ext, want] of [
+    [undefined, 'weba', ['audio:opus']],
+    ['frames', 'mka', ['audio:pcm_s16le']],
+  ]) {
+    it(`${way ?? 'the self-tested way'}: the A-B range's sound alone, saved as .${ext}`, async () => {
+      const r = await page.evaluate(([u, w]) => window.__fx.audio(u, 2, 5, w), [`${srv.origin}/media/clip.mp4`, way]);
+      assert.deepEqual(r.messages, ['tool.audioStart', 'tool.audioDone']);
+      assert.equal(r.savedName, `Song_audio.${ext}`);
+      assert.equal(r.lit, 1);
+      assert.ok(Math.abs(r.span[0] - 2) < 0.5 && r.span[1] >= 5 && r.span[1] < 5.3, `span ${r.span}`);
+      const file = join(dir, `sound.${ext}`);
+      writeFileSync(file, Buffer.from(r.b64, 'base64'));
+      const info = recordingInfo(file);
+      assert.deepEqual(info.streams, want);
+      assert.ok(Math.abs(info.seconds - (r.span[1] - r.span[0])) <= 0.3, `${info.seconds} s for ${r.span}`);
+    });
+  }
+});
+
 describe('Recorder', () => {
   for (const [way, ext, want] of [
     [undefined, 'webm', ['video:vp9', 'audio:opus']],

@@ -2,7 +2,8 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { booted, distInBrowser, openPage, serveDist } from './harness.mjs';
@@ -103,6 +104,172 @@ describe('web build', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
+  it('previews the hovered time of a browser file above the progress bar', async () => {
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
+    await booted(page);
+    const dir = mkdtempSync(join(tmpdir(), 'ovs-preview-'));
+    const clip = join(dir, 'counter.webm');
+    const r = spawnSync('ffmpeg', [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=320x180:rate=25:duration=20',
+      '-c:v',
+      'libvpx',
+      '-deadline',
+      'realtime',
+      '-b:v',
+      '400k',
+      '-g',
+      '25',
+      clip,
+    ]);
+    assert.equal(r.status, 0, String(r.stderr));
+    await page.setInputFiles('#fileInput', [clip]);
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.videoWidth > 0 && v.duration > 19;
+    });
+    const box = await page.locator('#seekBar').boundingBox();
+    const at = async (f) => page.mouse.move(box.x + box.width * f, box.y + box.height / 2);
+    await page.hover('#controls');
+    await at(0.5);
+    await page.waitForFunction(() => Math.abs((__qn.lib.preview().at ?? -9) - 10) < 0.6);
+    assert.equal(await page.isVisible('#seekPreview'), true);
+    const size = await page.$eval('#seekPreview', (c) => [c.width, c.height]);
+    assert.deepEqual(size, [160, 90]);
+    // Quick moves while a seek runs: the last place wins.
+    await at(0.9);
+    await at(0.7);
+    await at(0.25);
+    await page.waitForFunction(() => Math.abs((__qn.lib.preview().at ?? -9) - 5) < 0.6);
+    await page.mouse.move(box.x + box.width / 2, box.y - 200);
+    await page.waitForFunction(() => !__qn.lib.preview().shown);
+    await page.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('the start screen offers the ways in and the sixteen built-in tools', async () => {
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
+    await booted(page);
+    const titles = await page.$$eval('#homeTiles .tile-t', (l) => l.map((x) => x.textContent));
+    // The web build has no downloader tile.
+    assert.deepEqual(titles, [
+      'Files on this device',
+      'Whole folder',
+      'Network stream',
+      'Studio recording',
+      'Broadcast studio',
+      'Watch together',
+      'Find videos',
+      'Screen recording',
+      'Save a direct link',
+    ]);
+    assert.equal(await page.$$eval('#homeTools .tool-tile', (l) => l.length), 16);
+    assert.equal(await page.textContent('#homeTools .tool-tile:nth-child(4) .tile-t'), 'Play a link');
+    // The start screen is above the empty video.
+    assert.equal(await page.evaluate(() => document.elementFromPoint(innerWidth / 2, 60)?.closest('#home') !== null), true);
+    await page.click('#homeTools .tool-tile:nth-child(4)');
+    await page.waitForSelector('#askDlg[open]');
+    assert.equal(await page.getAttribute('#askInput', 'placeholder'), 'https://');
+    await page.keyboard.press('Escape');
+    await page.close();
+  });
+
+  it('a favourite file opens again from its stored handle; without the handle the picker asks for it', async () => {
+    const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
+    const dir = mkdtempSync(join(tmpdir(), 'ovs-fav-'));
+    const clip = join(dir, 'clip.webm');
+    const r = spawnSync('ffmpeg', [
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=320x180:rate=25:duration=6',
+      '-c:v',
+      'libvpx',
+      '-deadline',
+      'realtime',
+      '-b:v',
+      '300k',
+      clip,
+    ]);
+    assert.equal(r.status, 0, String(r.stderr));
+    // The picker hands out a real file handle from the origin's private file system.
+    await page.addInitScript(() => {
+      window.__picks = 0;
+      window.showOpenFilePicker = async () => {
+        window.__picks++;
+        const root = await navigator.storage.getDirectory();
+        return [await root.getFileHandle('fav clip.webm')];
+      };
+    });
+    await page.reload();
+    await booted(page);
+    await page.evaluate(async (b64) => {
+      const root = await navigator.storage.getDirectory();
+      const fh = await root.getFileHandle('fav clip.webm', { create: true });
+      const w = await fh.createWritable();
+      await w.write(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
+      await w.close();
+    }, readFileSync(clip).toString('base64'));
+    const playing = () =>
+      page.waitForFunction(() => {
+        const v = document.getElementById('video');
+        return document.title.startsWith('fav clip.webm') && v.currentTime > 0.1;
+      });
+    await page.click('#homeOpenBtn');
+    await playing();
+    await page.click('#favBtn');
+    const favs = await page.evaluate(() => __qn.lib.favourites());
+    assert.deepEqual([favs.length, favs[0].kind, favs[0].handle], [1, 'file', true]);
+
+    // Next time: the favourite card opens the file without any picker.
+    await page.reload();
+    await booted(page);
+    await page.click('#homeFavs .recent-open');
+    await playing();
+    assert.equal(await page.evaluate(() => window.__picks), 0);
+
+    // With the handle gone, the user is asked to pick the file again and the picker opens.
+    await page.evaluate(
+      (id) =>
+        new Promise((res, rej) => {
+          const o = indexedDB.open('qn-favs', 1);
+          o.onsuccess = () => {
+            const tx = o.result.transaction('handles', 'readwrite');
+            tx.objectStore('handles').delete(id);
+            tx.oncomplete = () => res(null);
+            tx.onerror = () => rej(tx.error);
+          };
+        }),
+      favs[0].id,
+    );
+    await page.reload();
+    await booted(page);
+    // Every toast line shown from here on (another toast may follow at once).
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver(() => {
+        const m = document.querySelector('#toast .toast-msg')?.textContent;
+        if (m && window.__toasts.at(-1) !== m) window.__toasts.push(m);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await page.click('#homeFavs .recent-open');
+    await playing();
+    assert.ok((await page.evaluate(() => window.__toasts)).includes('Pick “fav clip.webm” again to play it'));
+    assert.equal(await page.evaluate(() => window.__picks), 1);
+    await page.close();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
   it('shows the first tip once, next to its anchor; "Don\'t show tips" turns them off', async () => {
     const { page } = await openPage(dist.browser.context, dist.srv.origin + '/app/');
     await booted(page);
@@ -190,14 +357,18 @@ describe('service worker', () => {
       assert.equal(await page.textContent('#plList .pl-name'), 'Shared clip.webm');
       assert.equal(new URL(page.url()).searchParams.has('shared'), false);
       assert.equal(await page.evaluate(async () => (await (await caches.open('qn-share')).keys()).length), 0);
+      // The shared bytes are no video: let the player finish trying (the in-page decoder fetches its
+      // files from this server) before the server goes.
+      await page.waitForFunction(() => !!window.__qn?.pb?.card(), null, { timeout: 30000 });
 
       // Offline: the server is gone, the cached player still starts.
       await local.close();
       await page.goto(local.origin + '/app/');
       await booted(page);
       assert.equal(await page.title(), 'Orvellascope Player');
+      // (the decoder's own report of the shared bytes, which are no video, is expected)
       assert.deepEqual(
-        problems.filter((p) => !/Failed to load resource|ERR_/.test(p)),
+        problems.filter((p) => !/Failed to load resource|ERR_|Invalid data found when processing input/.test(p)),
         [],
       );
     } finally {

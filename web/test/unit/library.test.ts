@@ -10,6 +10,7 @@ import {
   normaliseRecent,
   normaliseStats,
   pastResumeWindow,
+  recapLine,
   resumeAt,
   streak,
   touchRecent,
@@ -45,8 +46,11 @@ import {
   patchSeries,
   saveLoop,
   seriesKey,
+  startMemory,
+  type StartMemoryInput,
 } from '../../src/app/library/memory';
 import { hashKey } from '../../src/app/play/item';
+import { PreviewQueue } from '../../src/app/library/preview';
 
 describe('playlist files', () => {
   it('reads M3U with titles (first comma, 200 characters), skips comments, BOMs and blank lines', () => {
@@ -142,6 +146,24 @@ describe('resume', () => {
     [4, 3600, false],
   ])('position %d of %d: keep %s', (pos, dur, keep) => {
     expect(inResumeWindow(pos, dur)).toBe(keep);
+  });
+
+  it('recaps the last bottom line that ended before the resume point (delay applied)', () => {
+    const cues = [
+      { start: 10, end: 12, html: 'first' },
+      { start: 50, end: 55, html: '<i>the</i> line<br>we heard &amp; kept' },
+      { start: 56, end: 58, html: 'a sign', top: true },
+      { start: 59, end: 61, html: 'too late' },
+      { start: 62, end: 64, html: 'x'.repeat(200) },
+    ];
+    expect(recapLine(cues, 0, 60)).toBe('the line we heard & kept');
+    // 1.5 s later on screen: the line ending at 55 now ends at 56.5, still before 60.5; 59-61 ends at 62.5.
+    expect(recapLine(cues, 1.5, 60)).toBe('the line we heard & kept');
+    // 2 s earlier on screen: 59-61 ends at 59, before 60.5.
+    expect(recapLine(cues, -2, 60)).toBe('too late');
+    expect(recapLine(cues, 0, 70)).toBe('x'.repeat(90));
+    expect(recapLine(cues, 0, 5)).toBeNull();
+    expect(recapLine([], 0, 100)).toBeNull();
   });
 
   it('past the window the item counts as finished', () => {
@@ -428,6 +450,67 @@ describe('per-file and series memory', () => {
   });
 });
 
+describe('what a starting item restores', () => {
+  const base: StartMemoryInput = {
+    perFile: {},
+    series: null,
+    settingsSpeed: 1,
+    inRoom: false,
+    audioTracks: 3,
+    pathItem: true,
+    settingsAspect: 'fit',
+    label: (k, a) => (k === 'aspect' ? `A:${a}` : k),
+  };
+  it.each<[string, Partial<StartMemoryInput>, { speed: number; audio: number | null; subsOff: boolean; file: string; series: string }]>([
+    ['nothing stored', {}, { speed: 0, audio: null, subsOff: false, file: '', series: '' }],
+    [
+      'every per-file field',
+      { perFile: { speed: 1.5, subDelay: -0.4, aspect: '4x3', zoom: 120, sub: 2, audio: 1 } },
+      { speed: 1.5, audio: 1, subsOff: false, file: '1.5× · sync -0.4s · A:4x3 120% · subtitles · audio #2', series: '' },
+    ],
+    [
+      'a zoom alone names the setting’s aspect',
+      { perFile: { zoom: 150 } },
+      { speed: 0, audio: null, subsOff: false, file: 'A:fit 150%', series: '' },
+    ],
+    ['an audio track the file does not have', { perFile: { audio: 3 } }, { speed: 0, audio: null, subsOff: false, file: '', series: '' }],
+    [
+      'a browser file takes neither track',
+      { perFile: { audio: 1, sub: 0 }, pathItem: false },
+      { speed: 0, audio: null, subsOff: false, file: '', series: '' },
+    ],
+    [
+      'the series fills what the file has not',
+      { perFile: { subDelay: 1 }, series: { at: 1, speed: 1.25, audio: 2, subs: false } },
+      { speed: 1.25, audio: 2, subsOff: true, file: 'sync +1s', series: '1.25× · subtitles off · audio #3' },
+    ],
+    [
+      'the file’s own speed and track win over the series',
+      { perFile: { speed: 2, audio: 1 }, series: { at: 1, speed: 1.25, audio: 2 } },
+      { speed: 2, audio: 1, subsOff: false, file: '2× · audio #2', series: '' },
+    ],
+    [
+      'in a room no speed is restored',
+      { perFile: { speed: 2 }, series: { at: 1, speed: 1.5 }, inRoom: true },
+      { speed: 0, audio: null, subsOff: false, file: '', series: '' },
+    ],
+    [
+      'a series speed equal to the setting says nothing',
+      { series: { at: 1, speed: 1 } },
+      { speed: 0, audio: null, subsOff: false, file: '', series: '' },
+    ],
+  ])('%s', (_name, over, want) => {
+    const m = startMemory({ ...base, ...over });
+    expect({
+      speed: m.speed,
+      audio: m.audio,
+      subsOff: m.subsOff,
+      file: m.fileParts.join(' · '),
+      series: m.seriesParts.join(' · '),
+    }).toEqual(want);
+  });
+});
+
 describe('notes and loops', () => {
   const notes = [
     { id: 'b', t: 65, text: '', onVideo: false },
@@ -517,5 +600,28 @@ describe('playlists of bare file names (web build)', () => {
       ['extra.mp4', undefined],
     ]);
     expect(orderByNames([{ name: 'z.mp4' }], [{ name: 'a.mp4' }])).toBeNull();
+  });
+});
+
+describe('hover preview seeks', () => {
+  it('runs one seek at a time and takes only the latest waiting time, when it is over 1 s away', () => {
+    const seeks: number[] = [];
+    const q = new PreviewQueue((t) => seeks.push(t));
+    q.want(10);
+    q.want(11);
+    q.want(12);
+    q.want(30);
+    expect(seeks).toEqual([10]);
+    q.done(10);
+    expect(seeks).toEqual([10, 30]);
+    q.want(30.5);
+    q.done(30.2);
+    // 30.5 lies within 1 s of where the seek ended: nothing more; the next hover seeks at once.
+    expect(seeks).toEqual([10, 30]);
+    q.want(50);
+    expect(seeks).toEqual([10, 30, 50]);
+    q.reset();
+    q.want(60);
+    expect(seeks).toEqual([10, 30, 50, 60]);
   });
 });

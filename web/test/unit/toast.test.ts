@@ -41,6 +41,18 @@ describe('toast queue', () => {
     expect(q.current).toBeNull();
   });
 
+  it('a withdrawn toast leaves the screen or the queue; the next waiting one shows', () => {
+    const { q } = setup();
+    q.push(act('resumed'));
+    q.push(act('other'));
+    q.drop('resumed');
+    expect(q.current?.message).toBe('other');
+    q.push(act('resumed'));
+    q.drop('resumed');
+    expect(q.queued).toEqual([]);
+    expect(q.current?.message).toBe('other');
+  });
+
   it('six actionable toasts while one shows: five wait, the sixth is dropped', () => {
     const { q } = setup();
     q.push(act('shown'));

@@ -89,20 +89,17 @@ export class ClipRecorder {
     if (h.item()?.id !== item.id) return;
     const name = `${captureBase(item.name)}_${nameTime(range.a)}-${nameTime(range.b)}`;
     let sink: RecordingSink | null = null;
-    let ext = 'webm';
     const pending: Uint8Array[] = [];
     const rec = h.recorder({ canvas, fps: 30, audio, mimeTypes: CLIP_MIME, videoBitsPerSecond: CLIP_BITRATE, timesliceMs: 500 }, (b) => {
       if (sink) return sink.write(b);
       pending.push(b);
     });
-    let way;
     try {
-      way = await rec.start();
+      await rec.start();
     } catch {
       return h.message('err.generic');
     }
-    ext = way === 'frames' ? 'mkv' : 'webm';
-    sink = h.sink(`${name}.${ext}`);
+    sink = h.sink(`${name}.${rec.ext}`);
     for (const b of pending.splice(0)) await sink.write(b);
     this.running = true;
     this.stopRequested = false;

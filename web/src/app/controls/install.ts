@@ -9,7 +9,19 @@ import { wireGestures } from './gestures';
 import { currentOverrides, runAction, wireKeys } from './keys';
 import { openMenuId } from './menu';
 import { owners } from './owners';
-import { itemStarted, media, road, speedShown, state, userSpeed, volumeShown, watchFrames, wireFullState, frames } from './player';
+import {
+  applyRate,
+  itemStarted,
+  media,
+  road,
+  speedShown,
+  state,
+  userSpeed,
+  volumeShown,
+  watchFrames,
+  wireFullState,
+  frames,
+} from './player';
 import { openHelp } from './editor';
 import { quickOpen, quickRefresh } from './quick';
 import { applyPictureNow, openTools, speedMenu, sleepMenu } from './tools';
@@ -25,6 +37,8 @@ function bind(v: HTMLVideoElement): void {
   }
   v.addEventListener('loadedmetadata', () => quickRefresh());
   v.addEventListener('volumechange', () => volumeShown());
+  // A replaced element starts at its own default rate: the item's speed carries over.
+  if (road()?.current) applyRate(state.tempRate || userSpeed());
   watchVideo(v);
   watchFrames(v);
   v.volume = S().muted ? v.volume : S().volume;

@@ -25,6 +25,8 @@ export interface Owners {
   perFileSet(item: PlayItem, patch: Record<string, unknown>): void;
   perFileGet(item: PlayItem): Record<string, unknown> | null;
   perFileReset(item: PlayItem): void;
+  /** The speed the item starts at (its own, else its series'); 0 = the settings' speed. */
+  itemSpeed(item: PlayItem): number;
   seriesSet(item: PlayItem, patch: Record<string, unknown>): void;
   note(): void;
   bookmark(): void;
@@ -41,6 +43,7 @@ export interface Owners {
   gif(): void;
   sheet(): void;
   audioExtract(): void;
+  audioExtracting(): boolean;
   studio(): void;
   studioRecording(): boolean;
   penToggle(): void;

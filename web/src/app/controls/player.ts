@@ -230,8 +230,13 @@ export function itemStarted(): void {
   frames.reset();
   const item = road()?.current;
   if (item && S().perFile) {
-    const rec = owners.perFileGet?.(item);
-    const sp = rec && typeof rec.speed === 'number' ? clampSpeed(rec.speed) : 0;
+    let sp = 0;
+    if (owners.itemSpeed) sp = owners.itemSpeed(item);
+    else {
+      const rec = owners.perFileGet?.(item);
+      sp = rec && typeof rec.speed === 'number' ? rec.speed : 0;
+    }
+    sp = sp ? clampSpeed(sp) : 0;
     if (sp && sp !== S().speed) state.speedOverride = sp;
   }
   applyRate(userSpeed());

@@ -326,7 +326,7 @@ function toolsEntries(): MenuEntry[] {
       osd(`${t('sp.title')}: ${t('sp.' + next)}`);
     }),
   );
-  E.push(item('🎵', t('tool.audioExtract'), () => viaOwner('audioExtract')));
+  E.push(item('🎵', t(owners.audioExtracting?.() ? 'tool.audioStop' : 'tool.audioExtract'), () => viaOwner('audioExtract')));
 
   E.push(head('menu.subs'));
   E.push(item('💬', sub('ctl.subtitles'), () => viaOwner('subMenu', document.getElementById('subBtn')), { hint: hint('subs') }));

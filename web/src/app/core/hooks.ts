@@ -54,6 +54,8 @@ export interface Hooks {
   mayControl?(): boolean;
   /** Before Next moves on (outro learning); `fromPill` when the next-episode pill was used. */
   beforeNext?(fromPill: boolean): void;
+  /** The complete A-B range of the current item, or null. */
+  abRange?(): { a: number; b: number } | null;
   /** One press of the A-B repeat step (the R key and the A-B button). */
   abStep?(): void;
   /** Favourite on or off for the current item (Shift+B), and a bookmark at the current time (B). */

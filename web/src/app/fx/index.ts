@@ -211,15 +211,23 @@ export function toggleMirror(): boolean {
   return on;
 }
 
+/** Where the item's own aspect and zoom are remembered (the per-file memory sets it). */
+let pictureSink: ((patch: { aspect?: Aspect | null; zoom?: number | null }) => void) | null = null;
+export function setPictureSink(fn: typeof pictureSink): void {
+  pictureSink = fn;
+}
+
 /** Sets the item's aspect (the setting stays). */
 export function setAspect(a: Aspect): void {
   overrides.aspect = a;
+  pictureSink?.({ aspect: a === S().aspect ? null : a });
   applyPicture();
 }
 
 /** Sets the item's zoom in percent (50-300). */
 export function setZoom(z: number): void {
   overrides.zoom = Math.max(50, Math.min(300, Math.round(z)));
+  pictureSink?.({ zoom: overrides.zoom === S().zoom ? null : overrides.zoom });
   applyPicture();
 }
 
@@ -228,8 +236,11 @@ export function pictureOverrides(): PictureOverrides {
   return { ...overrides };
 }
 
+/** Sets the item's overrides; a key given as undefined is removed (the setting applies again). */
 export function setPictureOverrides(o: PictureOverrides): void {
-  overrides = { ...overrides, ...o };
+  const next: Record<string, unknown> = { ...overrides, ...o };
+  for (const k of Object.keys(next)) if (next[k] === undefined) delete next[k];
+  overrides = next as PictureOverrides;
   applyPicture();
 }
 

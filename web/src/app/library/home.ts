@@ -2,7 +2,7 @@
 // badges, the recently played list and "Play folder again".
 import { S } from '../core/app';
 import { baseName, extOf } from '../core/open-logic';
-import { isDesktop } from '../core/platform';
+import { isDesktop, isPhone } from '../core/platform';
 import { store } from '../core/store';
 import { currentLang, t } from '../i18n/i18n';
 import { LK, recentList, storedDuration, storedResume, watchStats } from './state';
@@ -51,6 +51,57 @@ function ago(at: number, now: number): string {
   return new Date(at).toLocaleDateString(currentLang());
 }
 
+/** What a start-screen tile opens. */
+export type TileAction = 'files' | 'folder' | 'url' | 'studio' | 'broadcast' | 'together' | 'grab' | 'find' | 'screen' | 'download';
+
+interface Tile {
+  icon: string;
+  title: string;
+  sub: string;
+  action: TileAction;
+}
+
+/** The ways in: what to open or start, each with its sub-line (the phone app has no studio, folders, screen or downloads). */
+export function quickTiles(desktop: boolean, phone: boolean): Tile[] {
+  const all: (Tile & { desktopOnly?: boolean; notPhone?: boolean })[] = [
+    { icon: '📂', title: 'home.qFile', sub: 'home.qFile.d', action: 'files' },
+    { icon: '🗂️', title: 'home.qFolder', sub: 'home.qFolder.d', action: 'folder', notPhone: true },
+    { icon: '🔗', title: 'home.qNet', sub: 'home.qNet.d', action: 'url' },
+    { icon: '🎙️', title: 'home.qStudio', sub: 'home.qStudio.d', action: 'studio', notPhone: true },
+    { icon: '📡', title: 'bs.title', sub: 'home.qBroadcast.d', action: 'broadcast', notPhone: true },
+    { icon: '👥', title: 'home.qTogether', sub: 'home.qTogether.d', action: 'together' },
+    { icon: '⬇️', title: 'grab.title', sub: 'home.qGrab.d', action: 'grab', desktopOnly: true },
+    { icon: '🔎', title: 'find.title', sub: 'home.qFind.d', action: 'find' },
+    { icon: '🖥️', title: 'fx.screenRec', sub: 'home.qScreen.d', action: 'screen', notPhone: true },
+    { icon: '💾', title: 'home.qDl', sub: 'home.qDl.d', action: 'download', notPhone: true },
+  ];
+  return all.filter((x) => (!x.desktopOnly || desktop) && (!x.notPhone || !phone));
+}
+
+/** The sixteen built-in tools: each opens the studio, a link, the file picker, a room or the link saver. */
+export function toolTiles(phone: boolean): { n: number; icon: string; action: TileAction }[] {
+  const icons = ['🎥', '🎙️', '🧑‍🏫', '🔗', '💬', '🔁', '🎞️', '📸', '🎚️', '⏩', '📝', '💾', '🖊️', '📊', '👥', '🏫'];
+  const out: { n: number; icon: string; action: TileAction }[] = [];
+  for (let n = 1; n <= 16; n++) {
+    const action: TileAction =
+      n === 4 ? 'url' : n === 12 ? 'download' : n === 15 || n === 16 ? 'together' : [1, 2, 3, 13, 14].includes(n) ? 'studio' : 'files';
+    if (phone && (action === 'studio' || action === 'download')) continue;
+    out.push({ n, icon: icons[n - 1]!, action });
+  }
+  return out;
+}
+
+function tileButton(cls: string, icon: string, title: string, sub: string, run: () => void): HTMLButtonElement {
+  const b = el('button', { type: 'button', class: cls });
+  b.append(
+    el('span', { class: 'tile-icon', 'aria-hidden': 'true' }, icon),
+    el('span', { class: 'tile-t' }, title),
+    el('span', { class: 'tile-d' }, sub),
+  );
+  b.addEventListener('click', run);
+  return b;
+}
+
 export interface HomeActions {
   /** The favourites to show as cards (the first 24), with what opening one does. */
   favourites?: { title: string; meta: string; open(): void }[];
@@ -58,6 +109,8 @@ export interface HomeActions {
   openEntry(e: RecentEntry): void;
   forget(e: RecentEntry): void;
   folderAgain(dir: string): void;
+  /** A tile was chosen. */
+  tile?(action: TileAction): void;
 }
 
 /** Draws the start screen's library parts (below the title and the open buttons). */
@@ -177,6 +230,18 @@ export function renderHome(a: HomeActions, now = Date.now()): void {
       more.addEventListener('click', () => a.showAllFavourites!());
       parts.push(more);
     }
+  }
+  if (a.tile) {
+    const run = a.tile;
+    const grid = el('div', { id: 'homeTiles', class: 'home-tiles' });
+    for (const x of quickTiles(isDesktop(), isPhone()))
+      grid.appendChild(tileButton('home-tile', x.icon, t(x.title), t(x.sub), () => run(x.action)));
+    parts.push(grid);
+    parts.push(el('h2', { class: 'home-h' }, t('home.tools')));
+    const tools = el('div', { id: 'homeTools', class: 'home-tools' });
+    for (const x of toolTiles(isPhone()))
+      tools.appendChild(tileButton('tool-tile', x.icon, t(`tool.${x.n}.t`), t(`tool.${x.n}.d`), () => run(x.action)));
+    parts.push(tools);
   }
   box.replaceChildren(...parts);
 }

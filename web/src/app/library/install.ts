@@ -17,10 +17,13 @@ import { playback } from '../playback/index';
 import { addRoadHooks } from '../playback/install';
 import { confirmAsk, prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
-import { toast } from '../ui/toast';
+import { dropToast, toast } from '../ui/toast';
 import { defaultPlayerQuestion } from './default-player';
-import { renderHome } from './home';
+import { renderHome, type TileAction } from './home';
 import { showOpenMenu } from './open-menu';
+import { SeekPreview } from './preview';
+import { handleStore } from './handles';
+import { setHandleStore } from '../subs/folder-ui';
 import {
   abLoopTarget,
   abSeekLeaves,
@@ -30,16 +33,30 @@ import {
   leavingInOutro,
   nextEpisodes,
   normalisePerFile,
-  patchSeries,
   seriesKey,
+  startMemory,
   type AB,
+  type StartMemory,
 } from './memory';
 import { buildPanel, cycleRepeat, pickFilesToast, renderPanel, togglePanel } from './panel';
 import { checkPills, onUserSeek, ownSeek, resetPills, skipIntroKey } from './pills';
-import { fillOwners } from './owners';
-import { addNote, buildTabs, favouriteMeta, onItemChanged, openFavourite, paintFavButton, selectTab, toggleFavourite } from './tabs';
+import { fillOwners, subsMemory } from './owners';
+import { owners, type Owners } from '../controls/owners';
+import { viaOwner } from '../controls/player';
+import { setSubsMemory, subtitleState } from '../subs/player';
+import {
+  addNote,
+  adoptHandle,
+  buildTabs,
+  favouriteMeta,
+  onItemChanged,
+  openFavourite,
+  paintFavButton,
+  selectTab,
+  toggleFavourite,
+} from './tabs';
 import { exportM3u, importPlaylist as readImport, orderByNames } from './playlist-file';
-import { addWatched, inResumeWindow, localDay, pastResumeWindow, resumeAt, touchRecent, type RecentEntry } from './resume';
+import { addWatched, inResumeWindow, localDay, pastResumeWindow, recapLine, resumeAt, touchRecent, type RecentEntry } from './resume';
 import {
   LK,
   excluded,
@@ -55,6 +72,27 @@ import {
 } from './state';
 
 const SAVE_EVERY_MS = 4000;
+const DAY_MS = 86_400_000;
+const RECAP_DELAY_MS = 2200;
+
+const preview = new SeekPreview({
+  item: () => currentItem(),
+  browserPlays: () => playback()?.mode === 'browser',
+  duration: () => dur(),
+  video: () => video(),
+});
+
+function wirePreview(): void {
+  const bar = document.getElementById('seekBar');
+  if (!bar || bar.contains(preview.canvas)) return;
+  bar.appendChild(preview.canvas);
+  bar.addEventListener('pointermove', (ev) => {
+    const r = bar.getBoundingClientRect();
+    if (r.width > 0) preview.hover(Math.min(1, Math.max(0, (ev.clientX - r.left) / r.width)));
+  });
+  bar.addEventListener('pointerleave', () => preview.hide());
+  bar.addEventListener('pointerdown', () => preview.hide());
+}
 
 let lastSave = 0;
 let restoredFor: string | null = null;
@@ -181,14 +219,27 @@ function restoreResume(): void {
   if (!S().resume || playlist.startRequested || pos() >= 2) return;
   const r = storedResume(key);
   if (!r || !inResumeWindow(r.pos, d)) return;
-  const target = resumeAt(r.pos, r.at ? Date.now() - r.at : 0);
+  const elapsed = r.at ? Date.now() - r.at : 0;
+  const target = resumeAt(r.pos, elapsed);
   ownSeek();
   callHook('seekTo', target);
-  toast(t('osd.resumed', { t: formatTime(target) }), t('cv.startOver'), () => {
+  const startOver = () => {
     store().remove(LK.resume + key);
     store().remove(LK.resumeAt + key);
     if (currentItem() === it) callHook('seekTo', 0);
-  });
+  };
+  const resumed = t('osd.resumed', { t: formatTime(target) });
+  toast(resumed, t('cv.startOver'), startOver);
+  // After a day or more away, the line heard last reminds where the story was.
+  if (elapsed < DAY_MS) return;
+  setTimeout(() => {
+    if (currentItem() !== it) return;
+    const subs = subtitleState();
+    const line = recapLine(subs.primary, subs.delay, target);
+    if (!line) return;
+    dropToast(resumed);
+    toast(t('mt.recap', { line }), t('cv.startOver'), startOver);
+  }, RECAP_DELAY_MS);
 }
 
 function formatTime(sec: number): string {
@@ -238,7 +289,8 @@ function onTimeUpdate(v: HTMLVideoElement): void {
   lastTick = playing ? now : null;
   flushWatched(false);
   if (playing) saveResume(false);
-  const back = abLoopTarget(ab, pos());
+  // A clip or sound capture of the range plays it through once: no jump back meanwhile.
+  const back = owners.abRecording?.() ? null : abLoopTarget(ab, pos());
   if (back !== null) {
     ownSeek();
     callHook('seekTo', back);
@@ -250,45 +302,55 @@ function onTimeUpdate(v: HTMLVideoElement): void {
 
 function onStarted(it: PlayItem): void {
   restoredFor = null;
+  preview.clear();
+  adoptHandle(it);
   resetPills(it);
   ab = { a: null, b: null };
   countFile(it);
   renderPanel();
   onItemChanged();
   renderLoops();
-  applyMemory(it);
+  announceMemory(it);
   void queueNextEpisodes(it);
 }
 
-/** Speed from the per-file record, else from the series memory (the other per-file fields belong to their features). */
-function applyMemory(it: PlayItem): void {
-  if (!S().perFile || excluded(it)) return;
-  const v = video();
-  if (!v) return;
+/** What the item takes from its per-file record and its series (speed, audio track, hidden subtitles, messages). */
+function memoryOf(it: PlayItem): StartMemory | null {
+  if (!S().perFile || excluded(it)) return null;
   const pf = normalisePerFile(
     readRecord(LK.perFile + keyOf(it), (x) => x ?? {}),
     { speed: S().speed, aspect: S().aspect, zoom: S().zoom },
   );
   const series = seriesKey(it.name);
-  const sm = series ? seriesMemory()[series] : undefined;
-  const speed = pf.speed ?? sm?.speed;
-  if (speed && speed !== v.playbackRate) {
-    v.playbackRate = speed;
-    setTimeout(() => osd(t(pf.speed ? 'pf.restored' : 'mt.series', { v: `${speed}×` })), pf.speed ? 600 : 900);
-  }
+  const d = (it.dprobe ?? {}) as { audio?: unknown };
+  return startMemory({
+    perFile: pf,
+    series: series ? seriesMemory()[series] : null,
+    settingsSpeed: S().speed,
+    inRoom: !!owners.roomActive?.(),
+    audioTracks: Array.isArray(d.audio) ? d.audio.length : 0,
+    pathItem: it.kind === 'path',
+    settingsAspect: S().aspect,
+    label: (k, aspect) =>
+      k === 'sync'
+        ? t('sub.delay')
+        : k === 'subtitles'
+          ? t('ctl.subtitles')
+          : k === 'off'
+            ? t('state.off')
+            : k === 'audio'
+              ? t('ctl.audio')
+              : t(`aspect.${aspect ?? 'fit'}`),
+  });
 }
 
-/** Remembers a speed the user chose for this file and its series. */
-function rememberSpeed(speed: number): void {
-  const it = currentItem();
-  if (!it || excluded(it) || !S().perFile) return;
-  const key = LK.perFile + keyOf(it);
-  const d = { speed: S().speed, aspect: S().aspect, zoom: S().zoom };
-  const rec = normalisePerFile({ ...readRecord(key, (x) => (x && typeof x === 'object' ? (x as object) : {})), speed }, d);
-  if (Object.keys(rec).length) store().set(key, rec);
-  else store().remove(key);
-  const series = seriesKey(it.name);
-  if (series) store().set(LK.series, patchSeries(seriesMemory(), series, { speed: speed === S().speed ? undefined : speed }, Date.now()));
+/** Announces what the per-file record and the series memory restored for the item that started. */
+function announceMemory(it: PlayItem): void {
+  const m = memoryOf(it);
+  if (!m) return;
+  const still = () => currentItem() === it;
+  if (m.fileParts.length) setTimeout(() => still() && osd(t('pf.restored', { v: m.fileParts.join(' · ') })), 600);
+  if (m.seriesParts.length) setTimeout(() => still() && osd(t('mt.series', { v: m.seriesParts.join(' · ') })), 900);
 }
 
 async function queueNextEpisodes(it: PlayItem): Promise<void> {
@@ -417,6 +479,29 @@ function openMenu(): void {
   showOpenMenu(anchor, { openFiles: () => void openFiles(), openFolder: () => void openFolder(), folderAgain, openEntry, openFavourite });
 }
 
+const TILE_OWNERS: Partial<Record<TileAction, keyof Owners>> = {
+  url: 'openUrl',
+  studio: 'studio',
+  broadcast: 'broadcast',
+  together: 'together',
+  grab: 'grab',
+  find: 'find',
+  screen: 'screenRecording',
+  download: 'download',
+};
+
+function openTile(a: TileAction): void {
+  if (a === 'files') void openFiles();
+  else if (a === 'folder') void openFolder();
+  else viaOwner(TILE_OWNERS[a]!);
+}
+
+/** A plain "Open URL" until the online-video feature brings its own dialog. */
+async function askUrl(): Promise<void> {
+  const v = await prompt(t('top.openUrl'), { placeholder: 'https://' });
+  if (v && v.trim()) openLink(v.trim());
+}
+
 function renderHomeNow(): void {
   renderHome({
     favourites: favourites().map((f) => ({ title: f.title, meta: favouriteMeta(f), open: () => openFavourite(f) })),
@@ -434,12 +519,16 @@ function renderHomeNow(): void {
       renderHomeNow();
     },
     folderAgain,
+    tile: openTile,
   });
 }
 
 // ---- wiring ----------------------------------------------------------------------------
 
 export function installLibrary(): void {
+  setSubsMemory(subsMemory);
+  const handles = handleStore();
+  if (handles) setHandleStore(handles);
   hooks.importPlaylist = importItems;
   hooks.orderFiles = orderFiles;
   hooks.renderPlaylist = renderPanel;
@@ -454,6 +543,7 @@ export function installLibrary(): void {
     prevClosed?.();
     ab = { a: null, b: null };
     resetPills(null);
+    preview.clear();
     renderHomeNow();
     onItemChanged();
   };
@@ -495,6 +585,7 @@ export function installLibrary(): void {
   });
   hooks.openMenu = openMenu;
   hooks.bookmark = () => addNote('', false);
+  hooks.abRange = () => (currentItem() && ab.a !== null && ab.b !== null && ab.b > ab.a ? { a: ab.a, b: ab.b } : null);
   hooks.abStep = () => {
     if (!currentItem()) return;
     const r = abStep(ab, pos());
@@ -511,6 +602,7 @@ export function installLibrary(): void {
     },
     started: onStarted,
     recordRecent,
+    audioTrack: (it: PlayItem) => memoryOf(it)?.audio ?? null,
     resumePoint: (it: PlayItem) => storedResume(keyOf(it))?.pos ?? 0,
   });
   const prevButtons = hooks.wireButtons;
@@ -519,6 +611,8 @@ export function installLibrary(): void {
     buildPanel(() => void exportList(), importList);
     buildTabs();
     buildLoops();
+    wirePreview();
+    owners.openUrl ??= () => void askUrl();
     document.getElementById('panelBtn')?.addEventListener('click', () => togglePanel());
     document.getElementById('favBtn')?.addEventListener('click', () => toggleFavourite());
     document.getElementById('openBtn')?.addEventListener('contextmenu', (ev) => {
@@ -569,14 +663,6 @@ export function installLibrary(): void {
     },
     true,
   );
-  document.addEventListener(
-    'ratechange',
-    (e) => {
-      const v = mine(e);
-      if (v && currentItem() && v.playbackRate !== v.defaultPlaybackRate) rememberSpeed(v.playbackRate);
-    },
-    true,
-  );
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'hidden') hooks.saveResume?.();
   });
@@ -589,7 +675,12 @@ export function installLibrary(): void {
       return x ? storedResume(keyOf(x)) : null;
     },
     recent: () => recentList(),
+    keyOf: (it?: PlayItem) => {
+      const x = it ?? currentItem();
+      return x ? keyOf(x) : null;
+    },
     stats: () => watchStats(),
+    preview: () => ({ shown: !preview.canvas.hidden, at: preview.drawnAt }),
     ab: () => ({ ...ab }),
     abStep: () => callHook('abStep'),
     openMenu,

@@ -417,3 +417,69 @@ export function saveLoop(list: readonly SavedLoop[], loop: SavedLoop): SavedLoop
   const near = (x: SavedLoop) => Math.abs(x.a - a) <= 0.2 + 1e-9 && Math.abs(x.b - b) <= 0.2 + 1e-9;
   return [{ a, b, name: [...loop.name].slice(0, 60).join('') }, ...list.filter((x) => !near(x))].slice(0, 20);
 }
+
+// ---- what the memory restored ------------------------------------------------
+
+/** What an item takes from its per-file record and its series entry when it starts. */
+export interface StartMemory {
+  /** The session speed to use (0 = the settings' speed). */
+  speed: number;
+  /** The audio track to start with (null = the file's default). */
+  audio: number | null;
+  /** Subtitles stay hidden (the series had them off). */
+  subsOff: boolean;
+  /** Parts of the "This file's settings" message. */
+  fileParts: string[];
+  /** Parts of the "Same as the last episode" message. */
+  seriesParts: string[];
+}
+
+export interface StartMemoryInput {
+  perFile: PerFile;
+  series: SeriesEntry | null | undefined;
+  settingsSpeed: number;
+  /** In a watch-together room the room's speed wins. */
+  inRoom: boolean;
+  /** Audio tracks the probe found (0 when unknown or not a path item). */
+  audioTracks: number;
+  pathItem: boolean;
+  /** Translated labels. */
+  label: (key: 'sync' | 'subtitles' | 'off' | 'audio' | 'aspect', aspect?: string) => string;
+  /** The settings' zoom (a per-file zoom is shown beside the aspect). */
+  settingsAspect: string;
+}
+
+/** Decides what a starting item restores: per-file first, then the series for what the file has not. */
+export function startMemory(i: StartMemoryInput): StartMemory {
+  const pf = i.perFile;
+  const out: StartMemory = { speed: 0, audio: null, subsOff: false, fileParts: [], seriesParts: [] };
+  if (pf.speed !== undefined && !i.inRoom) {
+    out.speed = pf.speed;
+    out.fileParts.push(`${pf.speed}×`);
+  }
+  if (pf.subDelay !== undefined) out.fileParts.push(`${i.label('sync')} ${pf.subDelay > 0 ? '+' : ''}${pf.subDelay}s`);
+  if (pf.aspect !== undefined || pf.zoom !== undefined) {
+    const a = pf.aspect ?? i.settingsAspect;
+    out.fileParts.push([i.label('aspect', a), pf.zoom !== undefined ? `${pf.zoom}%` : ''].filter(Boolean).join(' '));
+  }
+  if (pf.sub !== undefined && i.pathItem) out.fileParts.push(i.label('subtitles'));
+  if (pf.audio !== undefined && i.pathItem && pf.audio < i.audioTracks) {
+    out.audio = pf.audio;
+    out.fileParts.push(`${i.label('audio')} #${pf.audio + 1}`);
+  }
+  const s = i.series;
+  if (!s) return out;
+  if (s.speed !== undefined && pf.speed === undefined && !i.inRoom && s.speed !== i.settingsSpeed) {
+    out.speed = s.speed;
+    out.seriesParts.push(`${s.speed}×`);
+  }
+  if (s.subs === false) {
+    out.subsOff = true;
+    out.seriesParts.push(`${i.label('subtitles')} ${i.label('off')}`);
+  }
+  if (s.audio !== undefined && s.audio > 0 && pf.audio === undefined && i.pathItem && s.audio < i.audioTracks) {
+    out.audio = s.audio;
+    out.seriesParts.push(`${i.label('audio')} #${s.audio + 1}`);
+  }
+  return out;
+}

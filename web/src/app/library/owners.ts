@@ -39,6 +39,43 @@ function seriesSet(it: PlayItem, patch: Record<string, unknown>): void {
   store().set(LK.series, patchSeries(seriesMemory(), key, p, Date.now()));
 }
 
+/** The subtitle side of the per-file and series memory. */
+export const subsMemory = {
+  seriesOff(it: PlayItem): boolean {
+    const key = seriesKey(it.name);
+    return !!key && S().perFile && !excluded(it) && seriesMemory()[key]?.subs === false;
+  },
+  setSeriesSubs(it: PlayItem, on: false | null): void {
+    seriesSet(it, { subs: on === false ? false : null });
+  },
+  fileSub(it: PlayItem): number | null {
+    if (!S().perFile || it.kind !== 'path') return null;
+    const v = perFileGet(it)?.sub;
+    return typeof v === 'number' ? v : null;
+  },
+  setFileSub(it: PlayItem, index: number | null): void {
+    perFileSet(it, { sub: index });
+  },
+  fileDelay(it: PlayItem): number {
+    if (!S().perFile) return 0;
+    const v = perFileGet(it)?.subDelay;
+    return typeof v === 'number' ? v : 0;
+  },
+  setFileDelay(it: PlayItem, delay: number): void {
+    perFileSet(it, { subDelay: delay === 0 ? null : delay });
+  },
+};
+
+/** The speed an item starts at: its own, else its series' (0 = the settings' speed); a room's speed wins. */
+function itemSpeed(it: PlayItem): number {
+  if (!S().perFile || excluded(it) || owners.roomActive?.()) return 0;
+  const own = perFileGet(it)?.speed;
+  if (typeof own === 'number') return own;
+  const key = seriesKey(it.name);
+  const sp = key ? seriesMemory()[key]?.speed : undefined;
+  return typeof sp === 'number' && sp !== S().speed ? sp : 0;
+}
+
 export interface LibraryActions {
   openMenu(): void;
   home(): void;
@@ -73,6 +110,7 @@ export function fillOwners(a: LibraryActions): void {
     introJump: (from: number, to: number) => a.introJump(from, to),
     perFileGet,
     perFileSet,
+    itemSpeed,
     perFileReset: (it: PlayItem) => {
       store().remove(LK.perFile + keyOf(it));
       callHook('rerender');

@@ -1,5 +1,6 @@
 // Resume points, watch statistics and the recent list without the DOM.
 import { hashKey } from '../play/item';
+import { cueText } from '../subs/sanitize';
 
 export interface KeyedItem {
   name: string;
@@ -143,4 +144,24 @@ export function touchRecent(list: readonly RecentEntry[], e: RecentEntry): { lis
   const rest = list.filter((x) => x.key !== e.key);
   const all = [e, ...rest];
   return { list: all.slice(0, RECENT_MAX), dropped: all.slice(RECENT_MAX).map((x) => x.key) };
+}
+
+/**
+ * "Previously:" after a break: the last bottom line that ends before the
+ * resume point + 0.5 s (cue times shifted by the subtitle delay), as plain
+ * text on one line cut to 90 characters; null when there is none.
+ */
+export function recapLine(
+  cues: readonly { start: number; end: number; html: string; top?: boolean }[],
+  delay: number,
+  at: number,
+): string | null {
+  let best: { start: number; html: string } | null = null;
+  for (const c of cues) {
+    if (c.top || c.end + delay >= at + 0.5) continue;
+    if (!best || c.start >= best.start) best = c;
+  }
+  if (!best) return null;
+  const text = cueText(best.html).replace(/\s+/g, ' ').trim();
+  return text ? [...text].slice(0, 90).join('') : null;
 }

@@ -4,13 +4,14 @@ import { errorText } from '../bridge/native';
 import { video } from '../core/app';
 import { callHook } from '../core/hooks';
 import { playback } from '../playback/index';
-import { openFiles, openLink, openPaths } from '../start/open';
-import { isDesktop, isPhone } from '../core/platform';
+import { openBrowserFiles, openFiles, openLink, openPaths, rememberHandle } from '../start/open';
+import { isDesktop, isPhone, isWeb } from '../core/platform';
 import { saveBlob } from '../start/save';
 import { store } from '../core/store';
-import { t } from '../i18n/i18n';
+import { currentLang, t } from '../i18n/i18n';
 import type { PlayItem } from '../play/item';
-import { currentItem, currentTime } from '../play/playlist';
+import { currentItem, currentTime, playlist } from '../play/playlist';
+import { fileFromHandle, handleStore, isFileHandle } from './handles';
 import { prompt } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
@@ -82,23 +83,89 @@ export function toggleFavourite(it: PlayItem | null = currentItem()): void {
   if (have) {
     const before = favourites();
     setFavourites(before.filter((f) => f !== have));
-    toast(t('fav.removed', { name: [...have.title].slice(0, 60).join('') }), t('fav.undo'), () =>
-      setFavourites(mergeFavourite(favourites(), have)),
-    );
+    const handles = have.handle ? handleStore() : null;
+    const kept = handles ? handles.get(have.id).catch(() => undefined) : Promise.resolve(undefined);
+    if (handles) void kept.then(() => handles.delete(have.id)).catch(() => undefined);
+    toast(t('fav.removed', { name: [...have.title].slice(0, 60).join('') }), t('fav.undo'), () => {
+      setFavourites(mergeFavourite(favourites(), have));
+      // The handle goes back with it.
+      if (handles) void kept.then((h) => (h ? handles.put(have.id, h) : undefined)).catch(() => undefined);
+      paintFavButton();
+      renderFavourites();
+      callHook('refreshViews');
+    });
   } else {
     const key = keyOf(it);
     const cur = it === currentItem();
     const dur = cur ? video()?.duration : storedDuration(key);
     const pos = cur ? currentTime() : storedResume(key)?.pos;
     const thumb = store().getRaw(LK.thumb + key) ?? undefined;
-    const f = normalizeFavourite({ ...src, title: it.label || it.name, at: Date.now(), tags: [], dur, pos, thumb });
+    const handles = src.kind === 'file' && isFileHandle(it.handle) && !excluded(it) ? handleStore() : null;
+    const f = normalizeFavourite({ ...src, title: it.label || it.name, at: Date.now(), tags: [], dur, pos, thumb, handle: !!handles });
     if (!f) return;
     setFavourites(mergeFavourite(favourites(), f));
+    if (handles) void keepHandle(f.id, it.handle);
     osd(`★ ${t('fav.added')}`);
+    if (src.kind === 'file' && !handles && isWeb() && !store().get<boolean>(NOTE_SEEN, false)) {
+      store().set(NOTE_SEEN, true);
+      toast(t('fav.fileNote'));
+    }
   }
   paintFavButton();
   renderFavourites();
   callHook('refreshViews');
+}
+
+const NOTE_SEEN = 'qn.fav.noteSeen';
+
+/** Stores a favourite's file handle; a failed write leaves the favourite without one. */
+async function keepHandle(id: string, h: unknown): Promise<void> {
+  const handles = handleStore();
+  if (!handles) return;
+  try {
+    await handles.put(id, h);
+  } catch {
+    setFavourites(favourites().map((x) => (x.id === id ? { ...x, handle: false } : x)));
+  }
+}
+
+/** A browser file that came with a picker handle started: its favourite keeps the handle from now on. */
+export function adoptHandle(it: PlayItem): void {
+  if (!it.file || !isFileHandle(it.handle) || excluded(it) || !handleStore()) return;
+  const f = favouriteOf(it);
+  if (!f || f.handle) return;
+  setFavourites(favourites().map((x) => (x.id === f.id ? { ...x, handle: true } : x)));
+  void keepHandle(f.id, it.handle);
+}
+
+/** A favourite file: an item already listed plays; else the stored handle opens it; else the user picks it again. */
+async function openFileFavourite(f: Favourite): Promise<void> {
+  const i = playlist.items.findIndex((x) => x.file && x.file.name === f.name && x.file.size === f.size);
+  if (i >= 0) {
+    void playback()?.play(i);
+    return;
+  }
+  const handles = f.handle ? handleStore() : null;
+  let h: unknown;
+  try {
+    h = handles ? await handles.get(f.id) : undefined;
+  } catch {
+    h = undefined;
+  }
+  if (isFileHandle(h)) {
+    const file = await fileFromHandle(h);
+    if (file === 'missing') {
+      toast(t('fav.missing'));
+      return;
+    }
+    if (file !== 'denied') {
+      rememberHandle(file, h);
+      await openBrowserFiles([file]);
+      return;
+    }
+  }
+  toast(t('fav.pickAgain', { name: [...(f.name ?? f.title)].slice(0, 80).join('') }), t('fav.pick'), () => void openFiles());
+  void openFiles();
 }
 
 export function openFavourite(f: Favourite): void {
@@ -109,9 +176,7 @@ export function openFavourite(f: Favourite): void {
     if (!isPhone()) toast(t('fav.otherDevice'));
     else openLink(f.uri!);
   } else if (f.kind === 'url' || f.kind === 'grab') openLink((f.url ?? f.grab)!);
-  else {
-    toast(t('fav.pickAgain', { name: [...(f.name ?? f.title)].slice(0, 80).join('') }), t('fav.pick'), () => void openFiles());
-  }
+  else void openFileFavourite(f);
 }
 
 let favQuery = '';
@@ -202,6 +267,10 @@ export function renderFavourites(): void {
       };
       const remove = () => {
         setFavourites(favourites().filter((x) => x.id !== f.id));
+        if (f.handle)
+          void handleStore()
+            ?.delete(f.id)
+            .catch(() => undefined);
         paintFavButton();
         renderFavourites();
       };
@@ -401,11 +470,72 @@ export function renderInfo(): void {
     ['info.acodec', str(p.acodec) || str(d.acodec)],
     ['info.engine', typeof road === 'string' ? road : ''],
   ];
+  const g = onlineInfo(it);
+  if (g) rows.push(['info.channel', g.channel], ['info.views', g.views], ['info.source', g.source]);
   if (d.hdr === true) rows.push(['info.hdr', t('x.hdrTonemap')]);
   const dl = el('dl', { class: 'info' });
   for (const [k, val] of rows) if (val) dl.append(el('dt', {}, t(k)), el('dd', {}, val));
+  const chapters = g?.chapters.length ? g.chapters : probeChapters(d.chapters);
+  if (chapters.length) {
+    const list = el('ol', { class: 'info-chapters' });
+    for (const c of chapters) {
+      const li = el('li');
+      const b = button(
+        `${clock(c.start)}  ${c.title || '—'}`,
+        t('notes.jump', { t: clock(c.start) }),
+        () => callHook('seekTo', c.start),
+        'chapter-link',
+      );
+      li.appendChild(b);
+      list.appendChild(li);
+    }
+    const dd = el('dd');
+    dd.appendChild(list);
+    dl.append(el('dt', {}, t('g.chapters')), dd);
+  }
+  if (g?.host) dl.append(el('dt', {}, t('g.page')), el('dd', {}, g.host));
   if (it.path) dl.append(el('dt', {}, t('info.path')), el('dd', {}, it.path));
   box.replaceChildren(dl);
+}
+
+interface ChapterRow {
+  start: number;
+  title: string;
+}
+
+/** Chapters as the probe or the online information give them ({start | start_time, title}), sorted, at most 500. */
+export function probeChapters(v: unknown): ChapterRow[] {
+  if (!Array.isArray(v)) return [];
+  const out: ChapterRow[] = [];
+  for (const x of v.slice(0, 500)) {
+    if (!x || typeof x !== 'object') continue;
+    const r = x as Record<string, unknown>;
+    const start = typeof r.start === 'number' ? r.start : typeof r.start_time === 'number' ? r.start_time : NaN;
+    if (!Number.isFinite(start) || start < 0) continue;
+    out.push({ start, title: typeof r.title === 'string' ? r.title.slice(0, 200) : '' });
+  }
+  return out.sort((a, b) => a.start - b.start);
+}
+
+/** What the online information of an item says about its channel, views, source and chapters. */
+function onlineInfo(it: PlayItem): { channel: string; views: string; source: string; host: string; chapters: ChapterRow[] } | null {
+  if (!it.grab) return null;
+  const o = it.ginfo && typeof it.ginfo === 'object' ? (it.ginfo as Record<string, unknown>) : {};
+  const str = (x: unknown) => (typeof x === 'string' ? x.slice(0, 200) : '');
+  const n = typeof o.view_count === 'number' ? o.view_count : typeof o.views === 'number' ? o.views : NaN;
+  let host = '';
+  try {
+    host = new URL(it.grab).hostname.replace(/^(?:www|m)\./, '');
+  } catch {
+    host = '';
+  }
+  return {
+    channel: str(o.channel) || str(o.uploader),
+    views: Number.isFinite(n) ? new Intl.NumberFormat(currentLang()).format(n) : '',
+    source: str(o.extractor_key) || str(o.extractor) || host,
+    host,
+    chapters: probeChapters(o.chapters),
+  };
 }
 
 // ---- the tab strip ----------------------------------------------------------------------
@@ -415,8 +545,19 @@ const TABS = [
   ['favs', 'fav.title'],
   ['notes', 'panel.notes'],
   ['info', 'panel.info'],
+  ['script', 'sc.tab'],
 ] as const;
 type Tab = (typeof TABS)[number][0];
+
+/** A tab whose section another feature fills (the script panel). */
+export interface TabContent {
+  build(section: HTMLElement): void;
+  shown(): void;
+}
+let scriptTab: TabContent | null = null;
+export function setScriptTab(c: TabContent): void {
+  scriptTab = c;
+}
 
 export function selectTab(tab: Tab, focus = false): void {
   for (const [id] of TABS) {
@@ -437,6 +578,7 @@ export function selectTab(tab: Tab, focus = false): void {
   if (tab === 'favs') renderFavourites();
   else if (tab === 'notes') renderNotes();
   else if (tab === 'info') renderInfo();
+  else if (tab === 'script') scriptTab?.shown();
 }
 
 /** Builds the tab strip and the sections of the other tabs; the playlist's parts move into their section. */
@@ -518,7 +660,9 @@ export function buildTabs(): void {
   secNotes.append(area, label, noteBar, el('div', { id: 'noteList' }));
   const secInfo = el('section', { id: 'sec-info', role: 'tabpanel', 'aria-labelledby': 'tab-info', hidden: '' });
   secInfo.appendChild(el('div', { id: 'infoList' }));
-  (head ?? panel.firstChild)?.after(strip, secPl, secFav, secNotes, secInfo);
+  const secScript = el('section', { id: 'sec-script', role: 'tabpanel', 'aria-labelledby': 'tab-script', hidden: '' });
+  scriptTab?.build(secScript);
+  (head ?? panel.firstChild)?.after(strip, secPl, secFav, secNotes, secInfo, secScript);
   selectTab('playlist');
 }
 

@@ -70,6 +70,8 @@ export interface PlaybackHooks {
   leaving?(prev: PlayItem | null, next: PlayItem): void;
   /** The item is set up: notes, per-file settings, speed, audio and subtitle menus, watch statistics. */
   started?(item: PlayItem): void;
+  /** The audio track a path item starts with (its remembered choice), or null for the file's default. */
+  audioTrack?(item: PlayItem): number | null;
   /** Record the item in the recently played list (links once their first data arrived). */
   recordRecent?(item: PlayItem): void;
   /** Load the item's subtitles (called once the source is set). */
@@ -698,6 +700,13 @@ export class PlaybackRoad {
     let mode = startRung(needs, learnedRung(s, kindKey(probe)), vcodec ? readCrowd(s)?.m[vcodec.toLowerCase()] : undefined);
     if (vcodec === 'hevc' && probe.container === 'mp4' && mode === 'transcode' && this.canPlay(HEVC_MP4_TYPE) === 'probably')
       mode = 'direct';
+    const tracks = Array.isArray(d.audio) ? d.audio.length : 0;
+    const want = c.audio === null ? this.hooks.audioTrack?.(item) : null;
+    if (typeof want === 'number' && Number.isInteger(want) && want > 0 && want < tracks) {
+      c.audio = want;
+      // Direct delivery has no track choice.
+      if (mode === 'direct') mode = 'remux';
+    }
     const w = d.width;
     const h = d.height;
     if (this.stutterChoice() === 'keep' && w > 0 && h > 0 && pictureClass(w, h) >= 1440) c.caps.boost = true;

@@ -8,8 +8,8 @@
 import { AUDIO_TRACK, MkvWriter, VIDEO_TRACK } from './mkv';
 
 export interface RecordSource {
-  /** Frames are taken from this canvas (the caller draws it). */
-  canvas: HTMLCanvasElement;
+  /** Frames are taken from this canvas (the caller draws it); null records the sound alone. */
+  canvas: HTMLCanvasElement | null;
   fps: number;
   /** The sound to record: a node of an audio context (the sound chain's tap, or a mix). */
   audio?: { ctx: BaseAudioContext; node: AudioNode } | null;
@@ -28,7 +28,7 @@ export type RecorderWay = 'media-recorder' | 'frames';
 export interface RecordingDone {
   way: RecorderWay;
   mime: string;
-  ext: 'webm' | 'mp4' | 'mkv';
+  ext: 'webm' | 'mp4' | 'mkv' | 'weba' | 'm4a' | 'mka';
   bytes: number;
   frames: number;
   /** How long it recorded (pauses left out), in seconds. */
@@ -90,7 +90,12 @@ function pickMime(list: readonly string[]): string {
   return '';
 }
 
-const extOf = (mime: string): 'webm' | 'mp4' => (mime.includes('mp4') ? 'mp4' : 'webm');
+/** The file extension of a recording of this type (sound alone: m4a, weba or mka). */
+export function extOf(mime: string, audioOnly = false): RecordingDone['ext'] {
+  if (mime.includes('matroska')) return audioOnly ? 'mka' : 'mkv';
+  if (mime.includes('mp4')) return audioOnly ? 'm4a' : 'mp4';
+  return audioOnly ? 'weba' : 'webm';
+}
 
 interface Backend {
   start(): void;
@@ -119,18 +124,23 @@ class MediaRecorderBackend implements Backend {
     private readonly src: RecordSource,
     private readonly sink: (b: Uint8Array) => void | Promise<void>,
   ) {
-    this.stream = src.canvas.captureStream(src.fps);
+    this.stream = src.canvas ? src.canvas.captureStream(src.fps) : new MediaStream();
     const a = src.audio;
     if (a && 'createMediaStreamDestination' in a.ctx) {
       this.dest = (a.ctx as AudioContext).createMediaStreamDestination();
       a.node.connect(this.dest);
       for (const t of this.dest.stream.getAudioTracks()) this.stream.addTrack(t);
     }
-    const mime = pickMime(src.mimeTypes ?? ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4']);
+    const mime = pickMime(
+      src.mimeTypes ??
+        (src.canvas
+          ? ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4']
+          : ['audio/webm;codecs=opus', 'audio/mp4', 'audio/webm']),
+    );
     const o: MediaRecorderOptions = { videoBitsPerSecond: src.videoBitsPerSecond, audioBitsPerSecond: src.audioBitsPerSecond };
     if (mime) o.mimeType = mime;
     this.rec = new MediaRecorder(this.stream, o);
-    this.mime = this.rec.mimeType || mime || 'video/webm';
+    this.mime = this.rec.mimeType || mime || (src.canvas ? 'video/webm' : 'audio/webm');
     this.rec.ondataavailable = (e) => {
       if (!e.data.size) return;
       this.frames++;
@@ -169,7 +179,7 @@ class MediaRecorderBackend implements Backend {
 }
 
 class FrameBackend implements Backend {
-  readonly mime = 'video/x-matroska';
+  readonly mime: string;
   frames = 0;
   recordedMs = 0;
   private writer: MkvWriter;
@@ -190,8 +200,12 @@ class FrameBackend implements Backend {
     private readonly sink: (b: Uint8Array) => void | Promise<void>,
   ) {
     const a = src.audio;
+    this.mime = src.canvas ? 'video/x-matroska' : 'audio/x-matroska';
     this.writer = new MkvWriter(
-      { video: { width: src.canvas.width, height: src.canvas.height }, audio: a ? { rate: a.ctx.sampleRate, channels: 2 } : undefined },
+      {
+        video: src.canvas ? { width: src.canvas.width, height: src.canvas.height } : undefined,
+        audio: a ? { rate: a.ctx.sampleRate, channels: 2 } : undefined,
+      },
       (b) => {
         this.pending = this.pending.then(() => this.sink(b));
       },
@@ -204,7 +218,7 @@ class FrameBackend implements Backend {
 
   start(): void {
     this.t0 = performance.now();
-    this.timer = setInterval(() => this.grab(), 1000 / this.src.fps);
+    this.timer = setInterval(() => this.grab(), this.src.canvas ? 1000 / this.src.fps : 250);
     const a = this.src.audio;
     if (a) {
       // The sound as 16-bit PCM, on the sample clock from the start.
@@ -245,18 +259,23 @@ class FrameBackend implements Backend {
       const frames = pcm.length / 2;
       const endMs = blk.t + (frames / blk.rate) * 1000;
       if (cut && endMs > limit) pcm = pcm.subarray(0, Math.max(0, Math.floor(((limit - blk.t) / 1000) * blk.rate)) * 2);
-      if (pcm.length && blk.t >= 0) this.writer.add(AUDIO_TRACK, blk.t, new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength));
+      if (pcm.length && blk.t >= 0) {
+        this.writer.add(AUDIO_TRACK, blk.t, new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength));
+        // Sound alone: its blocks are what was recorded.
+        if (!this.src.canvas) this.frames++;
+      }
     }
     if (cut) this.audioQueue = [];
   }
 
   private grab(): void {
     this.flushAudio(this.now());
-    if (this.pausedAt !== null || this.encoding) return;
+    const canvas = this.src.canvas;
+    if (!canvas || this.pausedAt !== null || this.encoding) return;
     const t = this.now();
     this.encoding = true;
     this.work = new Promise<void>((done) => {
-      this.src.canvas.toBlob(
+      canvas.toBlob(
         (blob) => {
           if (!blob) {
             this.encoding = false;
@@ -310,7 +329,8 @@ class FrameBackend implements Backend {
     // Let the last frame's encoding land; the sound ends where the recording ended.
     await this.work;
     this.flushAudio(end, true);
-    this.writer.finish();
+    // Nothing recorded: nothing is given out (no file with a bare header).
+    if (this.writer.written > 0 || this.frames > 0) this.writer.finish();
     await this.pending;
   }
 }
@@ -338,6 +358,16 @@ export class Recorder {
     return w;
   }
 
+  /** The running recording's type ('' before the start). */
+  get mime(): string {
+    return this.backend?.mime ?? '';
+  }
+
+  /** The file extension the running recording needs. */
+  get ext(): RecordingDone['ext'] {
+    return extOf(this.mime || (this.way === 'frames' ? 'video/x-matroska' : 'video/webm'), !this.src.canvas);
+  }
+
   pause(): void {
     this.backend?.pause();
   }
@@ -353,11 +383,10 @@ export class Recorder {
     this.backend = null;
     await b.stop();
     if (this.bytes === 0 || b.frames === 0) throw new EmptyRecordingError();
-    const mkv = this.way === 'frames';
     return {
       way: this.way!,
       mime: b.mime,
-      ext: mkv ? 'mkv' : extOf(b.mime),
+      ext: extOf(b.mime, !this.src.canvas),
       bytes: this.bytes,
       frames: b.frames,
       seconds: b.recordedMs / 1000,

@@ -104,6 +104,10 @@ export async function openBrowserFiles(files: readonly File[], play = true): Pro
     }
   }
   const picked = fileItems(sorted);
+  for (const it of picked) {
+    const h = it.file ? pickerHandles.get(it.file) : undefined;
+    if (h) it.handle = h;
+  }
   items.push(...((hooks.orderFiles ? callHook('orderFiles', picked) : undefined) ?? picked));
   if (!items.length) {
     if (sorted.subs.length) {
@@ -156,6 +160,14 @@ interface PickerWindow {
   showOpenFilePicker?: (o: { multiple: boolean; id: string }) => Promise<{ getFile(): Promise<File> }[]>;
 }
 
+/** The picker's handle of each file it gave (favourites keep them to reopen the file later). */
+const pickerHandles = new WeakMap<File, unknown>();
+
+/** Remembers where a file came from (a picker handle), so its item carries the handle. */
+export function rememberHandle(file: File, handle: unknown): void {
+  pickerHandles.set(file, handle);
+}
+
 export async function openFiles(): Promise<void> {
   if (isDesktop()) {
     try {
@@ -169,7 +181,13 @@ export async function openFiles(): Promise<void> {
   if (isWeb() && typeof w.showOpenFilePicker === 'function') {
     try {
       const handles = await w.showOpenFilePicker({ multiple: true, id: 'quintora-media' });
-      const files = await Promise.all(handles.map((h) => h.getFile()));
+      const files = await Promise.all(
+        handles.map(async (h) => {
+          const f = await h.getFile();
+          pickerHandles.set(f, h);
+          return f;
+        }),
+      );
       await openBrowserFiles(files);
       return;
     } catch (e) {

@@ -64,12 +64,12 @@ export interface HandleStore {
   delete(key: string): Promise<void>;
 }
 
-/** A small IndexedDB store of handles ("qn-handles", one object store). */
-export function indexedDbHandles(dbName = 'qn-handles'): HandleStore {
+/** A small IndexedDB store of handles (one object store without key path). */
+export function indexedDbHandles(dbName = 'qn-handles', storeName = 'h'): HandleStore {
   const open = (): Promise<IDBDatabase> =>
     new Promise((res, rej) => {
       const r = indexedDB.open(dbName, 1);
-      r.onupgradeneeded = () => r.result.createObjectStore('h');
+      r.onupgradeneeded = () => r.result.createObjectStore(storeName);
       r.onsuccess = () => res(r.result);
       r.onerror = () => rej(r.error);
     });
@@ -77,7 +77,7 @@ export function indexedDbHandles(dbName = 'qn-handles'): HandleStore {
     const db = await open();
     try {
       return await new Promise<T>((res, rej) => {
-        const req = fn(db.transaction('h', mode).objectStore('h'));
+        const req = fn(db.transaction(storeName, mode).objectStore(storeName));
         req.onsuccess = () => res(req.result as T);
         req.onerror = () => rej(req.error);
       });

@@ -59,6 +59,14 @@ export function onSubtitleCues(fn: (primary: readonly SubtitleCue[]) => void): (
   return () => cueListeners.delete(fn);
 }
 
+const redrawListeners = new Set<() => void>();
+
+/** Called after every redraw of the lines (the script panel follows playback with it). */
+export function onSubtitleRedraw(fn: () => void): () => void {
+  redrawListeners.add(fn);
+  return () => redrawListeners.delete(fn);
+}
+
 /** A room that presents gets the plain text of the drawn lines. */
 export function setSubtitleTextSink(fn: ((text: string) => void) | null): void {
   textSink = fn;
@@ -104,6 +112,7 @@ export function renderSubtitles(): void {
       /* the room went away */
     }
   }
+  for (const fn of redrawListeners) fn();
 }
 
 let wired: HTMLVideoElement | null = null;
@@ -562,6 +571,33 @@ export async function saveSubtitlesSrt(): Promise<void> {
   }
   const text = writeSrt(st.primary, st.delay, true);
   await saveBlob(new Blob([text], { type: 'application/x-subrip' }), syncSrtName(current()?.name ?? ''));
+}
+
+/**
+ * Replaces the lines or the delay in place (translation, auto-sync and its undo).
+ * A new primary list reaches the cue listeners; a stored delay becomes the file's.
+ */
+export function replaceSubtitles(p: {
+  primary?: SubtitleCue[];
+  secondary?: SubtitleCue[];
+  delay?: number;
+  storeDelay?: boolean;
+  shown?: boolean;
+}): void {
+  if (p.secondary) st.secondary = p.secondary;
+  if (p.delay !== undefined) {
+    st.delay = p.delay;
+    const item = current();
+    if (p.storeDelay && item) memory.setFileDelay?.(item, st.delay);
+  }
+  if (p.shown !== undefined) st.shown = p.shown;
+  if (p.primary) {
+    st.primary = p.primary;
+    for (const fn of cueListeners) fn(st.primary);
+  }
+  document.documentElement.toggleAttribute('data-subs', st.primary.length > 0);
+  bottomLoadedMark();
+  renderSubtitles();
 }
 
 /** Seeks to a line's start (with the delay) and plays. */

@@ -44,6 +44,13 @@ export interface MenuEntry {
   run?: () => void;
 }
 
+const menuExtras: (() => MenuEntry[])[] = [];
+
+/** Adds entries (the AI features) after the loading entries of the subtitle menu. */
+export function addSubtitleMenuEntries(fn: () => MenuEntry[]): void {
+  menuExtras.push(fn);
+}
+
 /** The subtitle menu's entries, in order. */
 export function subtitleMenuEntries(): MenuEntry[] {
   const s = subtitleState();
@@ -65,6 +72,10 @@ export function subtitleMenuEntries(): MenuEntry[] {
   out.push({ label: `🔎 ${t('x.cueSearch')}`, run: openCueSearch });
   if (folderAccessAvailable()) out.push({ label: `📁 ${t('sub.folderMenu')}`, run: () => void chooseSubtitleFolder() });
   if (s.secondary.length) out.push({ label: t('sub.secondOff'), run: clearSecondary });
+  for (const fn of menuExtras) {
+    const extra = fn();
+    if (extra.length) out.push({ label: '', separator: true }, ...extra);
+  }
   out.push({ label: '', separator: true });
   out.push({ label: t('sub.bigger'), run: () => changeSubtitleSize(10) });
   out.push({ label: t('sub.smaller'), run: () => changeSubtitleSize(-10) });

@@ -83,6 +83,12 @@ export class ToastQueue {
     if (this.shown) this.dismiss(TOAST_NEXT_MS);
   }
 
+  /** Withdraws the toasts with this message, shown or waiting; the next waiting one follows. */
+  drop(message: string): void {
+    this.waiting = this.waiting.filter((w) => w.message !== message);
+    if (this.shown?.message === message) this.dismiss(0);
+  }
+
   /** Drops every toast (shown and queued). */
   clear(): void {
     this.waiting = [];

@@ -107,6 +107,11 @@ export function toast(message: string, actionLabel?: string, action?: () => void
   }
 }
 
+/** Withdraws a toast (shown or waiting) by its message. */
+export function dropToast(message: string): void {
+  queue?.drop(message);
+}
+
 /** Drops every toast (a language change). */
 export function clearToasts(): void {
   queue?.clear();

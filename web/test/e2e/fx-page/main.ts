@@ -11,6 +11,7 @@ import { Recorder, type RecorderWay } from '../../../src/app/recorder/index';
 import { GifMaker } from '../../../src/app/capture/gif';
 import { takeScreenshot } from '../../../src/app/capture/screenshot';
 import { ClipRecorder } from '../../../src/app/capture/clip';
+import { AudioExtractor } from '../../../src/app/capture/audio';
 
 const QUIET: SoundSettings = {
   boost: 1,
@@ -432,6 +433,63 @@ const fails: string[] = [];
     let bin = '';
     for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
     return { messages, savedName, span: clip.lastSpan, rate: v.playbackRate, b64: btoa(bin) };
+  },
+  /** Extracts the sound of [a, b] of a clip; answers the saved file in base64, its name and the span played. */
+  async audio(url: string, a: number, b: number, way?: RecorderWay) {
+    const v = document.createElement('video');
+    v.playsInline = true;
+    v.src = url;
+    await new Promise((r) => (v.onloadeddata = r));
+    const ctx = new AudioContext();
+    const src = ctx.createMediaElementSource(v);
+    const tap = ctx.createGain();
+    src.connect(tap);
+    tap.connect(ctx.destination);
+    const messages: string[] = [];
+    const parts: Uint8Array[] = [];
+    let savedName = '';
+    let lit = 0;
+    const ex = new AudioExtractor({
+      video: () => v,
+      item: () => ({ id: 'c', name: 'Song.mp4' }),
+      range: () => ({ a, b }),
+      busy: () => false,
+      now: () => v.currentTime,
+      seek: (t) =>
+        new Promise<void>((r) => {
+          v.onseeked = () => r();
+          v.currentTime = t;
+        }),
+      audio: () => ({ ctx, node: tap }),
+      recorder: (s, cb) => new Recorder(s, cb),
+      sink: (name) => ({
+        write: async (bytes: Uint8Array) => void parts.push(bytes),
+        finish: async () => (savedName = name),
+        abort: async () => {},
+      }),
+      message: (k) => messages.push(k),
+      lit: (on) => void (lit += on ? 1 : 0),
+    });
+    const orig = Recorder.prototype.start;
+    if (way)
+      Recorder.prototype.start = function (this: Recorder) {
+        return orig.call(this, way);
+      };
+    try {
+      await ex.toggle();
+    } finally {
+      Recorder.prototype.start = orig;
+    }
+    await ctx.close();
+    const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let o = 0;
+    for (const p of parts) {
+      all.set(p, o);
+      o += p.length;
+    }
+    let bin = '';
+    for (let i = 0; i < all.length; i += 0x8000) bin += String.fromCharCode(...all.subarray(i, i + 0x8000));
+    return { messages, savedName, span: ex.lastSpan, lit, b64: btoa(bin) };
   },
   loseContext() {
     const gl = up!.canvas.getContext('webgl');
