@@ -28,6 +28,17 @@ void type(WebDriver& wd, const std::string& text) {
   wd.actions(json::array({{{"type", "key"}, {"id", "kbd"}, {"actions", keys}}}));
 }
 
+// Presses U on the page until "Grab videos" is open (a key that arrives while the window is
+// still taking the focus after a load may go to no element).
+bool open_grab(WebDriver& wd) {
+  for (int i = 0; i < 5; ++i) {
+    wd.execute("document.activeElement && document.activeElement.blur(); return 1");
+    type(wd, "u");
+    if (until(wd, "document.getElementById('dlgGrab') && document.getElementById('dlgGrab').open", 5s)) return true;
+  }
+  return false;
+}
+
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 }  // namespace
@@ -73,9 +84,11 @@ TEST(GrabVideos, SearchLinkStreamAndSave) {
   ASSERT_TRUE(until(wd, "window.__qn && window.__qn.grab && document.documentElement.dataset.boot === 'done'", 60s));
 
   // U opens the dialog; the engine line names the installed version.
-  wd.execute("document.activeElement && document.activeElement.blur(); return 1");
-  type(wd, "u");
-  ASSERT_TRUE(until(wd, "document.getElementById('dlgGrab') && document.getElementById('dlgGrab').open"));
+  ASSERT_TRUE(open_grab(wd))
+      << wd.execute(
+               "return [document.activeElement && document.activeElement.outerHTML.slice(0, 80), "
+               "document.hasFocus(), [...document.querySelectorAll('dialog[open]')].map((d) => d.id)]")
+             .dump();
   ASSERT_TRUE(until(wd, "/2025\\.06\\.30/.test(document.getElementById('gEngineText').textContent)"))
       << wd.execute("return document.getElementById('gEngineText').textContent").dump();
 
@@ -103,8 +116,7 @@ TEST(GrabVideos, SearchLinkStreamAndSave) {
   wd.execute("document.getElementById('video').pause(); return 1");
 
   // Save: the job runs through the save queue and the file lands in the save folder.
-  type(wd, "u");
-  ASSERT_TRUE(until(wd, "document.getElementById('dlgGrab').open"));
+  ASSERT_TRUE(open_grab(wd));
   ASSERT_TRUE(click(wd, "#grabList .gx-save"));
   ASSERT_TRUE(click(wd, "#gTab-queue"));
   ASSERT_TRUE(until(wd, "document.querySelector('#grabQueue li[data-state=done]')", 60s))

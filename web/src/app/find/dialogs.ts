@@ -17,7 +17,7 @@ import { openGrab } from '../grab/dialog';
 import { saveBlob } from '../start/save';
 import { downloadErrorText, grabErrorText } from '../grab/errors';
 import { formatBytes } from '../grab/logic';
-import { h } from '../grab/dom';
+import { h, pasteText } from '../grab/dom';
 import { GK, addDownloadHistory, downloadHistory } from '../grab/shared';
 import { addressProblem, findLinks, foundName, kindOfPath, withScheme, type FoundLink } from './logic';
 
@@ -250,12 +250,14 @@ async function scanInBrowser(url: string): Promise<FoundLink[]> {
 
 async function scanClipboard(): Promise<void> {
   const f = findDlg!;
-  let text: string;
-  try {
-    text = await navigator.clipboard.readText();
-  } catch {
-    f.status!.textContent = t('find.clipBlocked');
-    return;
+  let text = pasteText();
+  if (text === null) {
+    try {
+      text = await navigator.clipboard.readText();
+    } catch {
+      f.status!.textContent = t('find.clipBlocked');
+      return;
+    }
   }
   findReq++;
   showFound(findLinks(text, location.href));

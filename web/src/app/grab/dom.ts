@@ -43,3 +43,30 @@ export function checkbox(id: string, label: string, checked: boolean): { row: HT
 export function labelled(label: string, control: HTMLElement): HTMLLabelElement {
   return h('label', { class: 'gx-field' }, h('span', {}, label), control);
 }
+
+/**
+ * The clipboard's text through a paste into a hidden field, or null. The shell lets the
+ * player's page paste from script; the asynchronous clipboard API would instead put WebKit's
+ * own "Paste" prompt in front of the window each time it gains focus.
+ */
+export function pasteText(): string | null {
+  const back = document.activeElement as HTMLElement | null;
+  const area = document.createElement('textarea');
+  area.setAttribute('aria-hidden', 'true');
+  area.tabIndex = -1;
+  area.style.cssText = 'position:fixed;left:-9999px;top:0;width:1px;height:1px;opacity:0';
+  document.body.append(area);
+  try {
+    area.focus({ preventScroll: true });
+    return document.execCommand('paste') ? area.value : null;
+  } catch {
+    return null;
+  } finally {
+    area.remove();
+    try {
+      back?.focus?.({ preventScroll: true });
+    } catch {
+      /* the element is gone */
+    }
+  }
+}

@@ -19,6 +19,7 @@ import { currentItem, playAt, playlist, setTitleFor } from '../play/playlist';
 import type { PlayItem } from '../play/item';
 import { openFind, openLinkDialog, openSaveFromLink, linkProgress, linkSnapshot } from '../find/dialogs';
 import { grabErrorText } from './errors';
+import { pasteText } from './dom';
 import { engine, grabOpen, grabSnapshot, openGrab, prefs, queue, saveRow, search, stopSearch } from './dialog';
 import { fitsLength, pickSubtitleLang, pushSeen, resultKey, showRows, titleKeywords, type GrabRow } from './logic';
 import { GK, makeGrabItem, playGrabRows, runActive, setRunFlag } from './shared';
@@ -109,12 +110,7 @@ let lastClip = '';
 async function clipboardCheck(): Promise<void> {
   if (!isDesktop() || !S().clipWatch) return;
   if (document.querySelector('dialog[open]')) return;
-  let text: string;
-  try {
-    text = (await navigator.clipboard.readText()).trim();
-  } catch {
-    return;
-  }
+  const text = (pasteText() ?? '').trim();
   if (!text || text === lastClip || text.length > 2048 || !isLink(text)) return;
   const v = linkVerdict(text);
   if (v.ok || !grabAllowed(text)) return;
