@@ -45,28 +45,28 @@ export function labelled(label: string, control: HTMLElement): HTMLLabelElement 
 }
 
 /**
- * The clipboard's text through a paste into a hidden field, or null. The shell lets the
+ * The clipboard's text through a paste command whose event is caught before anything else
+ * sees it, or null. Nothing takes the focus (an open menu stays open), and the shell lets the
  * player's page paste from script; the asynchronous clipboard API would instead put WebKit's
  * own "Paste" prompt in front of the window each time it gains focus.
  */
 export function pasteText(): string | null {
-  const back = document.activeElement as HTMLElement | null;
-  const area = document.createElement('textarea');
-  area.setAttribute('aria-hidden', 'true');
-  area.tabIndex = -1;
-  area.style.cssText = 'position:fixed;left:-9999px;top:0;width:1px;height:1px;opacity:0';
-  document.body.append(area);
+  let got: string | null = null;
+  const before = (e: Event): void => e.preventDefault();
+  const paste = (e: ClipboardEvent): void => {
+    got = e.clipboardData?.getData('text/plain') ?? '';
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  document.addEventListener('beforepaste', before, true);
+  document.addEventListener('paste', paste, true);
   try {
-    area.focus({ preventScroll: true });
-    return document.execCommand('paste') ? area.value : null;
+    document.execCommand('paste');
   } catch {
-    return null;
+    /* no clipboard from script here */
   } finally {
-    area.remove();
-    try {
-      back?.focus?.({ preventScroll: true });
-    } catch {
-      /* the element is gone */
-    }
+    document.removeEventListener('beforepaste', before, true);
+    document.removeEventListener('paste', paste, true);
   }
+  return got;
 }

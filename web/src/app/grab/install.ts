@@ -167,7 +167,18 @@ export function installGrab(): void {
     if (linkProgress(p)) return;
     queue.progress(p);
   };
-  hooks.clipboardCheck = () => void clipboardCheck();
+  // Only a return to the window after it lost the focus looks at the clipboard (the user may
+  // have copied a link elsewhere), a moment later and only when no menu or dialog is open: the
+  // paste must not meet a click that is opening something.
+  let away = false;
+  window.addEventListener('blur', () => (away = true));
+  hooks.clipboardCheck = () => {
+    if (!away) return;
+    away = false;
+    setTimeout(() => {
+      if (document.hasFocus() && !document.querySelector('[role=menu], dialog[open]')) void clipboardCheck();
+    }, 400);
+  };
   // Closing the player ends an auto-play run (the library's own closing work stays first).
   const prevClosed = hooks.closed;
   hooks.closed = () => {
