@@ -48,6 +48,9 @@ PKGS=(
   libglib2.0-bin xdg-utils
   # casting peers: a real TV (renderer) and a real media server, run only inside test namespaces
   gmediarender minidlna
+  # live push peers: an RTMP ingest server (nginx's RTMP module), a TLS front for RTMPS, and a
+  # Secret Service (the keyring daemon) for the stream key store
+  libnginx-mod-rtmp stunnel4 gnome-keyring
   # front end
   nodejs npm
 )

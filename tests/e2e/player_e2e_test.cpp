@@ -2,6 +2,8 @@
 // WebDriver under Xvfb + openbox, with media made by ffmpeg and the real native side.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -253,4 +255,187 @@ TEST(PlayerPage, FolderOrderNextAndResumeAfterRestart) {
                        ".toast-msg').textContent"),
             "Resumed from 0:12");
   screen_shot(wd, "resumed");
+}
+
+namespace {
+
+// The page's key of a file: FNV-1a over the UTF-16 units of "name|size" (ASCII names here)
+// in base 36, then the size in base 36.
+std::string base36(std::uint64_t v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  } while (v);
+  return s;
+}
+
+std::string file_key(const std::string& name, std::uint64_t size) {
+  std::string text = name + "|" + std::to_string(size);
+  std::uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return base36(h) + base36(size);
+}
+
+}  // namespace
+
+// The start screen's tiles; a file that starts with its remembered speed and picture shape,
+// says so, and after days away recalls the last subtitle line; the info tab describes it.
+TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
+  need_display();
+  TempDir root, work;
+  std::string dir = work.path + "/Series";
+  fs::create_directories(dir);
+  std::string clip = dir + "/Show S01E01.mp4";
+  ASSERT_EQ(make_clip(clip, 30, false), "");
+  std::ofstream(dir + "/Show S01E01.srt") << "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n"
+                                             "2\n00:00:08,000 --> 00:00:09,500\nthe line before the break\n\n"
+                                             "3\n00:00:12,000 --> 00:00:13,000\nlater\n";
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
+
+  // The desktop start screen offers all ten ways in (the downloader among them) and sixteen tools.
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#homeTiles .home-tile').length"), 10);
+  EXPECT_EQ(wd.execute("return document.querySelectorAll('#homeTools .tool-tile').length"), 16);
+  EXPECT_EQ(wd.execute("return [...document.querySelectorAll('#homeTiles .tile-t')].map(x => x.textContent).includes("
+                       "'Grab videos')"),
+            true);
+  EXPECT_EQ(wd.execute("const r = document.querySelector('#homeTools').getBoundingClientRect(); "
+                       "return document.getElementById('home').contains(document.elementFromPoint(r.left + 20, r.top + "
+                       "20))"),
+            true);
+  screen_shot(wd, "home-tiles");
+
+  // Left at 20 s three days ago (it resumes at 10 s: half the position at most), with a speed and a
+  // picture shape of its own.
+  std::string key = file_key("Show S01E01.mp4", fs::file_size(clip));
+  wd.execute(
+      "const k = arguments[0]; localStorage.setItem('qn.resume.' + k, '20'); "
+      "localStorage.setItem('qn.rs.' + k, String(Date.now() - 3 * 86400000)); "
+      "localStorage.setItem('qn.pf.' + k, JSON.stringify({speed: 1.5, aspect: 'fill', zoom: 120})); "
+      "localStorage.setItem('qn.defaultAsked', String(Date.now())); localStorage.setItem('qn.diagAsked', "
+      "String(Date.now())); window.__old = 1; location.reload(); return 1",
+      json::array({key}));
+  ASSERT_TRUE(until_script(
+      wd, "return !window.__old && document.documentElement.dataset.boot === 'done' && !!window.__qn", 90s))
+      << state(wd);
+  // Every line the toast and the on-screen display show from here on.
+  wd.execute(
+      "window.__seen = []; const note = (s) => { const m = document.querySelector(s); const x = m && m.textContent; "
+      "if (x && !window.__seen.includes(x)) window.__seen.push(x); }; "
+      "new MutationObserver(() => { note('#toast .toast-msg'); note('#osd'); })"
+      ".observe(document.body, {subtree: true, childList: true, characterData: true}); return 1");
+  EXPECT_EQ(wd.execute("return window.__qn.lib.openFolder(arguments[0])", json::array({dir})), 1);
+  ASSERT_TRUE(until_script(wd,
+                           "const v = document.getElementById('video'); return window.__qn.pb.snap().name === 'Show "
+                           "S01E01.mp4' && v.currentTime >= 9.9 && !v.paused",
+                           60s))
+      << state(wd);
+  ASSERT_TRUE(until_script(wd, "return window.__seen.includes('Previously: the line before the break')", 20s))
+      << wd.execute("return window.__seen").dump()
+      << wd.execute(
+               "return [arguments[0], window.__qn.lib.keyOf(), window.__qn.lib.resume(), "
+               "Object.keys(localStorage).filter(k => k.startsWith('qn.r')), window.__qn.lib.restoreSeen()]",
+               json::array({key}))
+             .dump();
+  auto seen = wd.execute("return window.__seen");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), json("Resumed from 0:10")), seen.end()) << seen.dump();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), json("This file’s settings: 1.5× · Fill (crop) 120%")), seen.end())
+      << seen.dump();
+  EXPECT_EQ(wd.execute("return document.getElementById('video').playbackRate"), 1.5);
+  EXPECT_EQ(wd.execute("return document.getElementById('video').style.objectFit"), "cover");
+  screen_shot(wd, "recap");
+
+  // The info tab.
+  wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-info').click(); return 1");
+  EXPECT_EQ(wd.execute("const dt = [...document.querySelectorAll('#infoList dt')].map(x => x.textContent); "
+                       "return ['Name', 'Type', 'Duration', 'Resolution', 'Video codec', 'Engine', 'Location']"
+                       ".every(k => dt.includes(k))"),
+            true)
+      << wd.execute("return document.getElementById('infoList').innerText").dump();
+  EXPECT_EQ(wd.execute("const dt = [...document.querySelectorAll('#infoList dt')]; const i = dt.findIndex(x => "
+                       "x.textContent === 'Resolution'); return dt[i].nextElementSibling.textContent"),
+            "320 × 240");
+  screen_shot(wd, "info-tab");
+}
+
+// A browser file the web view's element refuses goes to the in-page decoder: the
+// same H.264 + Opus MKV the chromium tests play. What this WebKit offers decides
+// how: with WebCodecs' VideoDecoder the file plays through the engine with
+// pictures and sound; without it the engine refuses the file with its own words
+// ("video codec h264") and the road goes on to its error card.
+TEST(PlayerPage, MkvThroughTheInPageDecoderWhenTheElementCannot) {
+  need_display();
+  TempDir root, work;
+  const std::string mkv = work.path + "/engine.mkv";
+  {
+    Program ff({"ffmpeg",    "-hide_banner",
+                "-loglevel", "error",
+                "-nostdin",  "-y",
+                "-f",        "lavfi",
+                "-i",        "testsrc2=size=320x240:rate=25:duration=6",
+                "-f",        "lavfi",
+                "-i",        "sine=frequency=440:sample_rate=48000:duration=6",
+                "-c:v",      "libx264",
+                "-preset",   "ultrafast",
+                "-g",        "25",
+                "-pix_fmt",  "yuv420p",
+                "-c:a",      "libopus",
+                mkv},
+               {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}});
+    ASSERT_EQ(ff.wait(120s), 0) << ff.stderr_text();
+  }
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
+  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
+  const json offers = wd.execute(
+      "return {videoDecoder: typeof VideoDecoder === 'function', audioDecoder: typeof AudioDecoder === 'function', "
+      "engine: window.__qn.engine.available()}");
+  std::printf("web view offers: %s\n", offers.dump().c_str());
+  ASSERT_EQ(offers["engine"], true) << offers.dump();
+  // The element is told it cannot play browser files; the MKV arrives as a browser File
+  // (its bytes through the program's loopback server).
+  const json size = wd.execute(
+      "const d = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');"
+      "Object.defineProperty(HTMLMediaElement.prototype, 'src', {configurable: true, get() { return d.get.call(this); "
+      "},"
+      "  set(v) { d.set.call(this, String(v).startsWith('blob:') ? 'ovs://localhost/refused-by-test' : v); }});"
+      "return window.__OVS__.invoke('media_url', {path: arguments[0], mode: 'direct', start: 0, audio: null, maxH: "
+      "null,"
+      "  fps: null, boost: null}).then(u => fetch(u)).then(r => r.arrayBuffer()).then(b => {"
+      "  const f = new File([b], 'engine.mkv'); const pb = window.__qn.pb;"
+      "  pb.playList([pb.item({kind: 'file', file: f, name: 'engine.mkv', size: f.size})]); return f.size; })",
+      json::array({mkv}));
+  ASSERT_EQ(size, json(fs::file_size(mkv))) << size.dump();
+  if (offers["videoDecoder"] == true) {
+    ASSERT_TRUE(until_script(wd, "return window.__qn.pb.snap().mode === 'wasm' && !!window.__qn.engine.session()", 60s))
+        << state(wd);
+    const json info = wd.execute("return window.__qn.engine.info()");
+    EXPECT_EQ(info["vcodec"], "h264");
+    EXPECT_EQ(info["acodec"], "opus");
+    EXPECT_TRUE(
+        until_script(wd,
+                     "return window.__qn.pb.road().currentTime() > 1.5 && window.__qn.engine.quality().shown > 20 && "
+                     "window.__qn.engine.level() > 0.03",
+                     30s))
+        << state(wd) << wd.execute("return window.__qn.engine.quality()").dump();
+    // The element shows the pictures at their own size (the canvas's capture track carries it).
+    EXPECT_EQ(wd.execute("const v = document.getElementById('video'); return [v.videoWidth, v.videoHeight]"),
+              json::array({320, 240}));
+    screen_shot(wd, "engine-playing");
+  } else {
+    // No WebCodecs video here: the engine refuses and the road ends on its card, having tried it.
+    ASSERT_TRUE(until_script(wd, "return !!window.__qn.pb.card()", 60s)) << state(wd);
+    EXPECT_EQ(wd.execute("return window.__qn.pb.snap().decoderTried"), true) << state(wd);
+    EXPECT_EQ(wd.execute("return window.__qn.pb.log().some(l => /video codec h264/.test(l))"), true) << state(wd);
+    screen_shot(wd, "engine-refused");
+  }
 }

@@ -117,6 +117,39 @@ before(async () => {
     'mov_text',
     join(mediaDir, 'subs.mp4'),
   ]);
+  ffmpeg([...V(4), ...A(4), ...H264, '-c:a', 'ac3', join(mediaDir, 'ac3.mkv')]);
+  // Sound with a cover picture (one PNG picture marked as attached).
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=200x200:duration=0.04', '-frames:v', '1', join(mediaDir, 'cover.png')]);
+  ffmpeg([
+    ...A(4),
+    '-i',
+    join(mediaDir, 'cover.png'),
+    '-map',
+    '0',
+    '-map',
+    '1',
+    '-c:a',
+    'libopus',
+    '-c:v',
+    'png',
+    '-disposition:v',
+    'attached_pic',
+    join(mediaDir, 'cover.mp4'),
+  ]);
+  // Ten minutes at 10 pictures a second: far more than any queue may hold.
+  ffmpeg([
+    '-f',
+    'lavfi',
+    '-i',
+    'testsrc2=size=320x240:rate=10:duration=600',
+    ...A(600),
+    ...H264,
+    '-c:a',
+    'libopus',
+    '-b:a',
+    '32k',
+    join(mediaDir, 'long.mkv'),
+  ]);
   srv = await startServer({ pageDir: playerDist(), mediaDir });
   browser = await launchChromium();
 });
@@ -224,6 +257,109 @@ describe('playing through the engine', () => {
   });
 });
 
+describe('what the engine cannot decode, and what it leaves out', () => {
+  it('H.264 with AC-3: the pictures play through the browser decoder, the sound is marked "(×)"', async () => {
+    const { page } = await open();
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'ac3.mkv')]), media('ac3.mkv'));
+    // AC-3 is a format the element is known not to play: the engine is the first choice.
+    await until(page, () => __pb.snap().mode === 'wasm' && (__qn.engine.quality()?.shown ?? 0) > 10);
+    const info = await page.evaluate(() => __qn.engine.info());
+    assert.equal(info.vcodec, 'h264');
+    assert.equal(info.hw, true);
+    assert.equal(info.acodec, 'ac3 (×)');
+    await page.close();
+  });
+
+  it('a cover picture next to sound is left out: the file plays as sound only', async () => {
+    const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'cover.mp4')]), media('cover.mp4'));
+    await until(page, () => __pb.snap().mode === 'wasm' && !!__qn.engine.session());
+    const info = await page.evaluate(() => __qn.engine.info());
+    assert.deepEqual([info.vcodec, info.acodec, info.width, info.height], ['', 'opus', 0, 0]);
+    await until(page, () => __pb.road.currentTime() > 1 && __qn.engine.level() > 0.03);
+    await page.close();
+  });
+});
+
+describe('bad input', () => {
+  it('a text file, a megabyte of zeros and a cut MKV, all sent to the engine, end in a card or play what is there', async () => {
+    const cases = await (async () => {
+      const { readFileSync } = await import('node:fs');
+      const mkv = readFileSync(join(mediaDir, 'engine.mkv'));
+      return [
+        ['text.mkv', Buffer.from('not a video\n'.repeat(100))],
+        ['zeros.mkv', Buffer.alloc(1 << 20)],
+        ['cut.mkv', mkv.subarray(0, Math.floor(mkv.length / 2))],
+      ];
+    })();
+    for (const [name, bytes] of cases) {
+      const { page, problems } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+      await page.evaluate(([n, b]) => __pb.playList([__pb.file(n, new Uint8Array(b))]), [name, [...bytes]]);
+      await until(page, () => __pb.snap().decoderTried && (!!__pb.card() || __pb.snap().state === 'ended'), null, 40000);
+      if (name === 'cut.mkv') {
+        // The half that is there plays through the engine, then the item ends.
+        assert.equal(await page.evaluate(() => __pb.card()), null, name);
+      } else {
+        assert.ok(await page.evaluate(() => __pb.log().some((l) => l.startsWith('engine refused'))), name);
+      }
+      assert.deepEqual(problems, [], name);
+      await page.close();
+    }
+  });
+});
+
+describe('loading', () => {
+  it('an engine script that cannot be loaded falls back to the element, and the next file loads it again', async () => {
+    const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+    const blocked = (url) => /\/engine\/libav-[^/]*\.js$/.test(url.pathname) && !url.pathname.includes('.wasm.');
+    await page.route(blocked, (r) => r.fulfill({ status: 404, body: 'gone' }));
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'good.mp4')]), media('good.mp4'));
+    await until(page, () => __pb.snap().mode === 'browser' && __pb.road.element.currentTime > 0);
+    assert.ok(await page.evaluate(() => __pb.log().includes('engine refused: engine script')));
+    await page.unroute(blocked);
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'engine.mkv')]), media('engine.mkv'));
+    await until(page, () => __pb.snap().mode === 'wasm' && (__qn.engine.quality()?.shown ?? 0) > 3);
+    await page.close();
+  });
+});
+
+describe('bounded read-ahead', () => {
+  it('a ten-minute file holds at most 24 pictures and about 8 s of sound, playing and paused', async () => {
+    const { page } = await open(() => localStorage.setItem('qn.engine', JSON.stringify('force')));
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'long.mkv')]), media('long.mkv'));
+    await until(page, () => __pb.snap().mode === 'wasm' && (__qn.engine.quality()?.shown ?? 0) > 3);
+    const sample = (ms) =>
+      page.evaluate(async (ms) => {
+        const s = __qn.engine.session();
+        const out = { pictures: 0, decoding: 0, ahead: 0, samples: 0 };
+        const end = performance.now() + ms;
+        while (performance.now() < end) {
+          const b = s.buffered();
+          out.pictures = Math.max(out.pictures, b.pictures);
+          out.decoding = Math.max(out.decoding, b.decoding);
+          out.ahead = Math.max(out.ahead, b.soundAhead);
+          out.samples++;
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        return out;
+      }, ms);
+    const playing = await sample(4000);
+    await page.evaluate(() => __qn.engine.session().pause());
+    const paused = await sample(3000);
+    for (const r of [playing, paused]) {
+      assert.ok(r.samples > 20);
+      assert.ok(r.pictures <= 24 && r.decoding <= 12, JSON.stringify(r));
+      assert.ok(r.ahead <= 8.5, JSON.stringify(r));
+    }
+    // The reader stopped: the sound scheduled ahead does not grow while paused.
+    const a = await page.evaluate(() => __qn.engine.session().buffered().soundAhead);
+    await new Promise((r) => setTimeout(r, 1000));
+    const b = await page.evaluate(() => __qn.engine.session().buffered().soundAhead);
+    assert.ok(Math.abs(a - b) < 0.001, `${a} → ${b}`);
+    await page.close();
+  });
+});
+
 describe('embedded text subtitles', () => {
   const extract = (page, name) =>
     page.evaluate(async (u) => {
@@ -255,6 +391,25 @@ describe('embedded text subtitles', () => {
     // Times as the container holds them (shifted by the Opus pre-skip, under 10 ms).
     assert.match(ass, /\nDialogue: 0,0:00:01\.0\d,0:00:02\.5\d,Default,,0,0,0,,Hello, \{\\i1\}world\{\\i0\}\n/);
     assert.match(ass, /\nDialogue: 1,0:00:04\.0\d,0:00:05\.0\d,Default,,0,0,0,,Line one\\NLine two\n/);
+    await page.close();
+  });
+
+  it('the embedded SubRip track of a browser file is read by the engine and shown over the video', async () => {
+    const { page } = await open();
+    await page.evaluate(async (u) => __pb.playList([await __pb.fetchFile(u, 'subs.mkv')]), media('subs.mkv'));
+    await until(page, () => __pb.road.currentTime() > 0.2);
+    // Reading starts 900 ms into playback; then the line at 3.5 s shows over the picture.
+    let shown = '';
+    for (let i = 0; i < 100 && shown !== 'Second, with a comma'; i++) {
+      shown = await page.evaluate(async () => {
+        const r = __pb.road;
+        r.element.pause();
+        await r.seek(3.7);
+        await new Promise((res) => setTimeout(res, 200));
+        return document.getElementById('subs').innerText.trim();
+      });
+    }
+    assert.equal(shown, 'Second, with a comma');
     await page.close();
   });
 

@@ -75,8 +75,7 @@ describe('online video with the real native side and the stand-in downloader', (
       XDG_CACHE_HOME: join(home, 'cache'),
       XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
     };
-    inv = new Invoker(bin, {
-      env,
+    inv = new Invoker(bin, env, {
       onEvent: (name, payload) => {
         events.push({ name, payload });
         void pageRef?.evaluate(([n, p]) => window.__emit(n, p), [name, payload]).catch(() => {});

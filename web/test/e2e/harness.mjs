@@ -145,7 +145,9 @@ export async function openPage(context, url, { init } = {}) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    // The service and download hosts are out of reach here: the browser's own note of that is not the page's.
+    const service = /^https:\/\/(?:api|dl)\.orvellascope\.app\//.test(m.location()?.url ?? '');
+    if (m.type() === 'error' && !(service && m.text().startsWith('Failed to load resource'))) problems.push(`console: ${m.text()}`);
   });
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {

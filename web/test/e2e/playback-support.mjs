@@ -340,11 +340,11 @@ export function findInvoke() {
 
 /** The headless command host: one call per line, answers matched by sequence number. */
 export class Invoker {
-  /** `env`: the host's environment (default: this process's); `onEvent(name, payload)`: its events. */
-  constructor(path, { env, onEvent } = {}) {
+  /** `env`: the host's environment; `onEvent(name, payload)`: the events it prints. */
+  constructor(path, env = process.env, { onEvent } = {}) {
     this.seq = 0;
     this.waiting = new Map();
-    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
+    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
     this.closed = new Promise((r) => this.child.on('close', r));
     const rl = createInterface({ input: this.child.stdout });
     rl.on('line', (line) => {

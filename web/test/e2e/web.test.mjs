@@ -315,6 +315,67 @@ describe('web build', () => {
 });
 
 describe('service worker', () => {
+  it('offers a waiting new version with "Reload" and reloads into it', async () => {
+    const swText = readFileSync(new URL('../../dist/sw.js', import.meta.url), 'utf8');
+    let bump = 0;
+    const local = await serveDist({
+      extra: (req, res) => {
+        if (!bump || req.url.split('?')[0] !== '/sw.js') return false;
+        res.writeHead(200, { 'content-type': 'text/javascript', 'cache-control': 'no-cache' });
+        res.end(`${swText}\n// build ${bump}\n`);
+        return true;
+      },
+    });
+    const { page } = await openPage(dist.browser.context, local.origin + '/app/', {
+      init: { fn: () => localStorage.setItem('qn.tips.off', '1') },
+    });
+    try {
+      await booted(page);
+      await page.evaluate(() => navigator.serviceWorker.ready);
+      await page.reload();
+      await booted(page);
+      await page.waitForFunction(() => !!navigator.serviceWorker.controller);
+      // A new build is published: the check finds it, it installs and waits.
+      bump = 1;
+      await page.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
+      await page.waitForFunction(() => document.querySelector('#toast .toast-msg')?.textContent === 'A new version is ready.');
+      assert.equal(await page.textContent('#toast .toast-act'), 'Reload');
+      await page.evaluate(() => (window.__before = true));
+      await page.click('#toast .toast-act');
+      await page.waitForFunction(() => !window.__before && document.documentElement.dataset.boot === 'done');
+      assert.equal(await page.evaluate(async () => (await navigator.serviceWorker.getRegistration()).waiting), null);
+    } finally {
+      await page.close();
+      await local.close();
+    }
+  });
+
+  it('the desktop program is offered when the download host names an https installer', async () => {
+    const local = await serveDist();
+    const { page } = await openPage(dist.browser.context, null);
+    try {
+      // The download host (the same server here) answers latest.json.
+      await page.route('https://dl.orvellascope.app/latest.json', (r) =>
+        r.fulfill({
+          status: 200,
+          contentType: 'application/json',
+          body: JSON.stringify({ linux: { url: 'https://dl.orvellascope.app/releases/0.2.0/Orvellascope-0.2.0-x86_64.run' } }),
+        }),
+      );
+      await page.goto(local.origin + '/app/');
+      await booted(page);
+      await page.waitForSelector('#homeDesktop');
+      assert.equal(
+        await page.getAttribute('#homeDesktop', 'href'),
+        'https://dl.orvellascope.app/releases/0.2.0/Orvellascope-0.2.0-x86_64.run',
+      );
+      assert.equal(await page.textContent('#homeDesktop'), '🖥️Get the desktop app — plays every format, free');
+    } finally {
+      await page.close();
+      await local.close();
+    }
+  });
+
   it('serves /app/ offline and takes shared files from the same origin only', async () => {
     const local = await serveDist();
     const other = createServer((req, res) => {

@@ -7,6 +7,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import fc from 'fast-check';
 import { PROBE_SLICE, ebmlTracks, mp4Tracks, probeFile, readVint, sniff } from '../../src/app/engine/sniff';
 
 const dir = mkdtempSync(join(tmpdir(), 'ovs-sniff-'));
@@ -158,8 +159,8 @@ describe('track lists', () => {
       ['sub', 'und', 'Signs'],
     ]);
     expect(got.subs).toEqual([
-      { codec: 'srt', lang: 'kor', title: '' },
-      { codec: 'ass', lang: 'und', title: 'Signs' },
+      { codec: 'srt', lang: 'kor', title: '', stream: 3 },
+      { codec: 'ass', lang: 'und', title: 'Signs', stream: 4 },
     ]);
     expect(got.atracks).toEqual([
       { lang: 'jpn', title: 'Commentary' },
@@ -213,7 +214,7 @@ describe('track lists', () => {
       ['audio', 'und', 'Director'],
       ['sub', 'deu', ''],
     ]);
-    expect(got.subs).toEqual([{ codec: 'mov_text', lang: 'deu', title: '' }]);
+    expect(got.subs).toEqual([{ codec: 'mov_text', lang: 'deu', title: '', stream: 3 }]);
     expect(got.atracks.length).toBe(2);
   });
 
@@ -304,5 +305,43 @@ describe('broken input stops cleanly', () => {
       [0, PROBE_SLICE],
       [size - PROBE_SLICE, size],
     ]);
+  });
+});
+
+describe('random damage', () => {
+  it('random bytes behind every signature, and random byte flips in real headers, never throw', () => {
+    const mp4 = new Uint8Array(
+      readFileSync(make('fuzz.mp4', [...V, ...A, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', '-movflags', '+faststart'])),
+    );
+    const mkv = new Uint8Array(readFileSync(make('fuzz.mkv', [...V, ...A, '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'libopus'])));
+    const heads = [
+      [0x1a, 0x45, 0xdf, 0xa3],
+      [0, 0, 0, 0x20, 0x66, 0x74, 0x79, 0x70],
+      [0x52, 0x49, 0x46, 0x46],
+      [0x47],
+      [0x4f, 0x67, 0x67, 0x53],
+      [0xff, 0xf1],
+    ];
+    fc.assert(
+      fc.property(fc.constantFrom(...heads), fc.uint8Array({ maxLength: 4096 }), (head, rest) => {
+        const b = new Uint8Array([...head, ...rest]);
+        const r = sniff(b, rest.length > 100 ? rest.subarray(50) : null, 'x.bin');
+        return typeof r.container === 'string' && r.tracks.length <= 64 && r.atracks.length <= 8;
+      }),
+      { numRuns: 400 },
+    );
+    fc.assert(
+      fc.property(
+        fc.constantFrom(mp4.subarray(0, 8192), mkv.subarray(0, 8192)),
+        fc.array(fc.tuple(fc.nat(8191), fc.integer({ min: 0, max: 255 })), { minLength: 1, maxLength: 16 }),
+        (base, flips) => {
+          const b = base.slice();
+          for (const [at, v] of flips) b[at] = v;
+          const r = sniff(b, null, 'x.bin');
+          return r.tracks.length <= 64;
+        },
+      ),
+      { numRuns: 400 },
+    );
   });
 });

@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { desktopInstallerUrl } from '../../src/app/core/desktop-link';
+import { CHECK_EVERY_MS, updateCheckDue } from '../../src/app/start/sw-update';
 import {
   ErrorGate,
   EventQueue,
@@ -147,5 +149,28 @@ describe('start-up rules', () => {
     expect(compatShare({ ok: 15, fail: 5 })).toBe(75);
     expect(compatShare({ ok: 10, fail: 9 })).toBeNull();
     expect(compatShare({ ok: '15', fail: 5 })).toBeNull();
+  });
+});
+
+describe('links to the desktop program', () => {
+  it.each<[string, unknown, string | null]>([
+    ['the Linux installer', { linux: { url: 'https://dl.x/a.run' }, windows: { url: 'https://dl.x/a.exe' } }, 'https://dl.x/a.run'],
+    ['else the Windows one', { windows: { url: 'https://dl.x/a.exe' } }, 'https://dl.x/a.exe'],
+    ['not https', { linux: { url: 'http://dl.x/a.run' } }, null],
+    ['a script address', { linux: { url: 'javascript:alert(1)' } }, null],
+    ['quotes or spaces', { linux: { url: 'https://dl.x/a b.run' } }, null],
+    ['no manifest', null, null],
+    ['a list', [{ url: 'https://dl.x/a.run' }], null],
+  ])('%s', (_n, answer, want) => {
+    expect(desktopInstallerUrl(answer)).toBe(want);
+  });
+});
+
+describe('service-worker update checks', () => {
+  it('at most once an hour, only while visible and online', () => {
+    expect(updateCheckDue(CHECK_EVERY_MS, 0, true, true)).toBe(true);
+    expect(updateCheckDue(CHECK_EVERY_MS - 1, 0, true, true)).toBe(false);
+    expect(updateCheckDue(CHECK_EVERY_MS * 3, 0, false, true)).toBe(false);
+    expect(updateCheckDue(CHECK_EVERY_MS * 3, 0, true, false)).toBe(false);
   });
 });

@@ -2,6 +2,7 @@
 // keyboard, gestures, menus and the timers that run beside playback.
 import './controls.css';
 import { hooks } from '../core/hooks';
+import { addRoadHooks } from '../playback/install';
 import { S } from '../core/app';
 import { buildBar, refresh, wireIdle } from './bar';
 import { mediaSessionUpdate, watchVideo, wireExtras, statsLines, mediaSessionLog } from './extras';
@@ -37,8 +38,12 @@ function bind(v: HTMLVideoElement): void {
   }
   v.addEventListener('loadedmetadata', () => quickRefresh());
   v.addEventListener('volumechange', () => volumeShown());
-  // A replaced element starts at its own default rate: the item's speed carries over.
+  // A replaced element starts at its own default rate, and a new source may drop the rate: the item's speed carries over.
   if (road()?.current) applyRate(state.tempRate || userSpeed());
+  v.addEventListener('loadedmetadata', () => {
+    const want = state.tempRate || userSpeed();
+    if (road()?.current && road()?.mode !== 'wasm' && v.playbackRate !== want) applyRate(want);
+  });
   watchVideo(v);
   watchFrames(v);
   v.volume = S().muted ? v.volume : S().volume;
@@ -71,6 +76,8 @@ function wireButtons(): void {
 }
 
 export function installControls(): void {
+  // The item's own speed is known once the road has set it up (a path's key needs its size): decide again then.
+  addRoadHooks({ started: () => itemStarted() });
   const prev = hooks.wireControls;
   hooks.wireControls = () => {
     prev?.();

@@ -40,6 +40,9 @@ const CONTEXT_LEAD_SEEK = 0.25;
 const EARLY = 0.05;
 const DUE = 0.008;
 const DEFAULT_INTERVAL = 1 / 30;
+const AUDIO_BATCH = 16;
+const VIDEO_BATCH = 8;
+const DECODER_QUEUE_MAX = 12;
 
 interface Picture {
   t: number;
@@ -117,6 +120,8 @@ export class EngineSession {
   private raf = 0;
   private timer: ReturnType<typeof setInterval> | null = null;
   private audioNext = 0;
+  /** Times (µs, in order) of chunks given to the browser decoder whose pictures have not come out yet. */
+  private owed: number[] = [];
   /** The media time of the picture drawn last (NaN before the first). */
   lastShown = NaN;
 
@@ -188,13 +193,21 @@ export class EngineSession {
           });
           this.engineVideo = { ctx: c, pkt: p, frame: f };
         } catch {
-          throw new Error('video codec ' + vname);
+          // A picture codec next to sound that cannot be decoded here is a cover
+          // (this build's stream list does not carry the attached-picture mark).
+          if (!this.audio || !STILL_CODECS.includes(vname)) throw new Error('video codec ' + vname);
+          await libav.AVStream_discard_s(this.video.ptr, libav.AVDISCARD_ALL);
+          this.video = null;
         }
         for (const k of ['YUV420P', 'YUVJ420P', 'YUV422P', 'YUVJ422P', 'YUV444P', 'YUVJ444P', 'NV12', 'RGBA', 'BGRA']) {
           const id = (libav as unknown as Record<string, number>)['AV_PIX_FMT_' + k];
           if (typeof id === 'number') this.pixNames.set(id, k.toLowerCase());
         }
       }
+    }
+    if (!this.video) {
+      width = height = 2;
+      hw = false;
     }
     let aname = this.audio ? (names.get(this.audio.index) ?? '') : '';
     if (this.audio) {
@@ -236,7 +249,7 @@ export class EngineSession {
       duration,
       width: this.video ? width : 0,
       height: this.video ? height : 0,
-      vcodec: vname,
+      vcodec: this.video ? vname : '',
       acodec: aname,
       hw,
       variant: inst.variant,
@@ -275,7 +288,15 @@ export class EngineSession {
 
   private makeVideoDecoder(cfg: VideoDecoderConfig): VideoDecoder {
     const dec = new VideoDecoder({
-      output: (frame) => this.picture(frame, frame.timestamp / 1e6),
+      output: (frame) => {
+        // Pictures come out in time order: every chunk at or before this one is done
+        // (also one the decoder swallowed without a picture).
+        const ts = frame.timestamp;
+        let n = 0;
+        while (n < this.owed.length && this.owed[n]! <= ts) n++;
+        this.owed.splice(0, n);
+        this.picture(frame, frame.timestamp / 1e6);
+      },
       error: (e) => {
         if (!this.destroyed) this.onError(e);
       },
@@ -312,19 +333,67 @@ export class EngineSession {
     return den ? (t * num) / den : null;
   }
 
+  /**
+   * The reading loop of one generation. Packets wait in two short lists and go
+   * to the decoders only while there is room: sound while less than 8 s is
+   * scheduled, pictures while the picture queue and the browser decoder's
+   * queue together stay under the queue's maximum. More is read only when
+   * the lists are (nearly) empty and the throttle allows it, so memory stays
+   * bounded whatever the file's length or bit rate.
+   */
   private async read(gen: number): Promise<void> {
     const libav = this.libav;
+    let atEnd = false;
+    const pa: LibAVPacket[] = [];
+    const pv: LibAVPacket[] = [];
     while (gen === this.generation && !this.eof && !this.destroyed) {
       const lead = this.aheadTo - this.ctx.currentTime;
+      const lim = queueLimits(this.boost, this.info.width, this.info.height);
+      let fed = false;
+      try {
+        if (pa.length && lead <= AHEAD_MAX) {
+          await this.decodeAudio(pa.splice(0, AUDIO_BATCH), gen);
+          fed = true;
+        }
+        if (gen !== this.generation) return;
+        // Room is measured after the sound's turn: pictures kept coming out meanwhile.
+        const inDecoder = this.pendingInDecoder();
+        const room = lim.max - this.queue.length - inDecoder;
+        if (pv.length && room > 0 && inDecoder <= DECODER_QUEUE_MAX) {
+          await this.decodeVideo(pv.splice(0, Math.min(room, VIDEO_BATCH)), gen);
+          fed = true;
+        }
+      } catch (e) {
+        if (gen === this.generation && !this.destroyed) this.onError(e);
+        return;
+      }
+      if (gen !== this.generation) return;
+      if (fed) continue;
+      if (atEnd && !pa.length && !pv.length) {
+        this.eof = true;
+        try {
+          if (this.vdec) await this.vdec.flush();
+          if (this.adec) await this.adec.flush();
+        } catch {
+          /* reset by a seek or destroy */
+        }
+        return;
+      }
       if (lead > AHEAD_MAX) {
         await sleep(30);
         continue;
       }
-      const lim = queueLimits(this.boost, this.info.width, this.info.height);
       const hasAudio = !!(this.engineAudio || this.adec);
       const soundEnough = !hasAudio || lead > (this.boost ? 4 : 2);
       const picsEnough = !this.video || this.queue.length > lim.good;
-      if ((this.vdec && this.vdec.decodeQueueSize > 12) || this.queue.length > lim.max || (soundEnough && picsEnough)) {
+      if (
+        atEnd ||
+        pa.length ||
+        pv.length > lim.max ||
+        this.pendingInDecoder() > DECODER_QUEUE_MAX ||
+        this.queue.length > lim.max ||
+        (soundEnough && picsEnough)
+      ) {
         await sleep(15);
         continue;
       }
@@ -337,25 +406,29 @@ export class EngineSession {
         return;
       }
       if (gen !== this.generation || this.destroyed) return;
-      try {
-        if (this.audio && packets[this.audio.index]?.length) await this.decodeAudio(packets[this.audio.index]!, gen);
-        if (gen !== this.generation) return;
-        if (this.video && packets[this.video.index]?.length) await this.decodeVideo(packets[this.video.index]!, gen);
-      } catch (e) {
-        if (gen === this.generation && !this.destroyed) this.onError(e);
-        return;
-      }
-      if (gen !== this.generation) return;
-      if (res === libav.AVERROR_EOF || (res < 0 && res !== -libav.EAGAIN)) {
-        this.eof = true;
-        try {
-          if (this.vdec) await this.vdec.flush();
-          if (this.adec) await this.adec.flush();
-        } catch {
-          /* reset by a seek or destroy */
-        }
-      }
+      if (this.audio) pa.push(...(packets[this.audio.index] ?? []));
+      if (this.video) pv.push(...(packets[this.video.index] ?? []));
+      if (res === libav.AVERROR_EOF || (res < 0 && res !== -libav.EAGAIN)) atEnd = true;
     }
+  }
+
+  /**
+   * Pictures the browser decoder still owes: counted from the chunks given
+   * (its own queue size drops before the picture comes out, and a threaded
+   * decoder holds a few pictures until more chunks arrive).
+   */
+  private pendingInDecoder(): number {
+    if (!this.vdec) return 0;
+    return Math.max(this.vdec.decodeQueueSize, this.owed.length);
+  }
+
+  /** What is buffered now: queued pictures, pictures inside the browser decoder, seconds of sound scheduled ahead. */
+  buffered(): { pictures: number; decoding: number; soundAhead: number } {
+    return {
+      pictures: this.queue.length,
+      decoding: this.pendingInDecoder(),
+      soundAhead: this.ctx ? Math.max(0, this.aheadTo - this.ctx.currentTime) : 0,
+    };
   }
 
   private async decodeAudio(packets: LibAVPacket[], gen: number): Promise<void> {
@@ -396,7 +469,11 @@ export class EngineSession {
         const dur = time64(p.duration, p.durationhi);
         const sec = dur && st.time_base_den ? (dur * st.time_base_num) / st.time_base_den : 0;
         try {
-          this.vdec.decode(packetChunk(p.data, key, m, sec));
+          const chunk = packetChunk(p.data, key, m, sec);
+          this.vdec.decode(chunk);
+          let i = this.owed.length;
+          while (i > 0 && this.owed[i - 1]! > chunk.timestamp) i--;
+          this.owed.splice(i, 0, chunk.timestamp);
           this.needKey = false;
         } catch {
           this.needKey = true;
@@ -624,6 +701,7 @@ export class EngineSession {
       }
     }
     this.needKey = true;
+    this.owed = [];
     if (this.engineVideo) await libav.avcodec_flush_buffers(this.engineVideo.ctx);
     if (this.engineAudio) await libav.avcodec_flush_buffers(this.engineAudio.ctx);
     const [lo, hi] = libav.f64toi64(Math.round(this.timeline.toContainer(target) * 1e6));

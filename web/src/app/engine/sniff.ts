@@ -19,6 +19,8 @@ export interface ProbeSub {
   codec: string;
   lang: string;
   title: string;
+  /** The stream's index in the container (its place in the track list), when the list was read. */
+  stream?: number;
 }
 
 export interface ProbeAudioTrack {
@@ -395,15 +397,12 @@ function withTracks(r: ProbeResult, tracks: ProbeTrack[], subCodec: (t: ProbeTra
     const n = Math.max(r.atracks.length, Math.min(audios.length, 8));
     r.atracks = Array.from({ length: n }, (_, i) => ({ lang: audios[i]?.lang ?? '', title: audios[i]?.name ?? '' }));
   }
-  const subs = tracks.filter((t) => t.kind === 'sub');
-  if (subs.length) {
-    const listed: ProbeSub[] = [];
-    for (const t of subs) {
-      const codec = subCodec(t);
-      if (codec) listed.push({ codec, lang: t.lang, title: t.name });
-    }
-    if (listed.length) r.subs = listed;
-  }
+  const listed: ProbeSub[] = [];
+  tracks.forEach((t, stream) => {
+    const codec = t.kind === 'sub' ? subCodec(t) : undefined;
+    if (codec) listed.push({ codec, lang: t.lang, title: t.name, stream });
+  });
+  if (listed.length) r.subs = listed;
   return r;
 }
 

@@ -187,6 +187,13 @@ export function audioTap(): { ctx: AudioContext; node: AudioNode } | null {
   return chain.tap();
 }
 
+/** Lowers the sound for a dubbed line; false when no sound chain is attached (the caller uses the volume). */
+export function duckSound(on: boolean): boolean {
+  if (!chain.attached || !chain.graph) return false;
+  chain.graph.duck(on, S().boost);
+  return true;
+}
+
 /** The analyser at the chain's end (the silence skipper and the sleep fade read it). */
 export function analyser(): AnalyserNode | null {
   return chain.analyser;
@@ -241,6 +248,15 @@ export function setPictureOverrides(o: PictureOverrides): void {
   const next: Record<string, unknown> = { ...overrides, ...o };
   for (const k of Object.keys(next)) if (next[k] === undefined) delete next[k];
   overrides = next as PictureOverrides;
+  applyPicture();
+}
+
+/** The item's remembered aspect and zoom (absent: the settings'). */
+export function setItemPicture(p: { aspect?: Aspect; zoom?: number }): void {
+  if (p.aspect) overrides.aspect = p.aspect;
+  else delete overrides.aspect;
+  if (p.zoom !== undefined) overrides.zoom = p.zoom;
+  else delete overrides.zoom;
   applyPicture();
 }
 

@@ -23,7 +23,7 @@ function applyItemPicture(): void {
     const rec = owners.perFileGet(it);
     const aspect = typeof rec?.aspect === 'string' && ASPECTS.includes(rec.aspect) ? (rec.aspect as Aspect) : undefined;
     const zoom = typeof rec?.zoom === 'number' ? rec.zoom : undefined;
-    fx.setPictureOverrides({ aspect, zoom });
+    fx.setItemPicture({ ...(aspect ? { aspect } : {}), ...(zoom !== undefined ? { zoom } : {}) });
   } else fx.applyPicture();
   fx.chain.apply();
 }

@@ -2,7 +2,8 @@
 // badges, the recently played list and "Play folder again".
 import { S } from '../core/app';
 import { baseName, extOf } from '../core/open-logic';
-import { isDesktop, isPhone } from '../core/platform';
+import { isDesktop, isPhone, isWeb } from '../core/platform';
+import { desktopLink } from '../core/desktop-link';
 import { store } from '../core/store';
 import { currentLang, t } from '../i18n/i18n';
 import { LK, recentList, storedDuration, storedResume, watchStats } from './state';
@@ -230,6 +231,12 @@ export function renderHome(a: HomeActions, now = Date.now()): void {
       more.addEventListener('click', () => a.showAllFavourites!());
       parts.push(more);
     }
+  }
+  const dl = isWeb() ? desktopLink() : null;
+  if (dl) {
+    const link = el('a', { id: 'homeDesktop', class: 'home-desktop', href: dl, target: '_blank', rel: 'noopener noreferrer' });
+    link.append(el('span', { 'aria-hidden': 'true' }, '🖥️'), el('span', {}, t('home.getDesktop')));
+    parts.push(link);
   }
   if (a.tile) {
     const run = a.tile;

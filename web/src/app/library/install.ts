@@ -23,6 +23,7 @@ import { renderHome, type TileAction } from './home';
 import { showOpenMenu } from './open-menu';
 import { SeekPreview } from './preview';
 import { handleStore } from './handles';
+import { onDesktopLink } from '../core/desktop-link';
 import { setHandleStore } from '../subs/folder-ui';
 import {
   abLoopTarget,
@@ -67,6 +68,7 @@ import {
   readRecord,
   recentList,
   seriesMemory,
+  storedDuration,
   storedResume,
   watchStats,
 } from './state';
@@ -96,6 +98,8 @@ function wirePreview(): void {
 
 let lastSave = 0;
 let restoredFor: string | null = null;
+/** What the last resume check saw (tests and diagnostics). */
+let restoreSeen: Record<string, unknown> | null = null;
 /** Items the user left with Next while in their outro: finished, no resume point. */
 const finished = new Set<string>();
 let ab: AB = { a: null, b: null };
@@ -213,11 +217,13 @@ function restoreResume(): void {
   const it = currentItem();
   if (!it || restoredFor === it.id) return;
   restoredFor = it.id;
-  const d = dur();
   const key = keyOf(it);
+  // A converted stream may not know its length yet: the probe's, else the one stored last time.
+  const d = dur() || (it.dprobe?.duration ?? 0) || storedDuration(key);
   if (d > 0 && !excluded(it)) store().setRaw(LK.dur + key, String(Math.round(d)));
-  if (!S().resume || playlist.startRequested || pos() >= 2) return;
   const r = storedResume(key);
+  restoreSeen = { key, duration: d, position: pos(), startRequested: !!playlist.startRequested, stored: r };
+  if (!S().resume || playlist.startRequested || pos() >= 2) return;
   if (!r || !inResumeWindow(r.pos, d)) return;
   const elapsed = r.at ? Date.now() - r.at : 0;
   const target = resumeAt(r.pos, elapsed);
@@ -527,6 +533,7 @@ function renderHomeNow(): void {
 
 export function installLibrary(): void {
   setSubsMemory(subsMemory);
+  onDesktopLink(() => renderHomeNow());
   const handles = handleStore();
   if (handles) setHandleStore(handles);
   hooks.importPlaylist = importItems;
@@ -681,6 +688,7 @@ export function installLibrary(): void {
     },
     stats: () => watchStats(),
     preview: () => ({ shown: !preview.canvas.hidden, at: preview.drawnAt }),
+    restoreSeen: () => restoreSeen,
     ab: () => ({ ...ab }),
     abStep: () => callHook('abStep'),
     openMenu,

@@ -11,11 +11,14 @@ import { readTime, store } from '../core/store';
 import { t } from '../i18n/i18n';
 import { dialogOpen, inform } from '../ui/dialogs';
 import { toast } from '../ui/toast';
+import { addRoadHooks } from '../playback/install';
+import { desktopInstallerUrl, setDesktopLink } from '../core/desktop-link';
 import {
   ErrorGate,
   EventQueue,
   browserWord,
   cleanEvent,
+  compatShare,
   errorKind,
   errorLocation,
   ignoredError,
@@ -94,6 +97,23 @@ async function autoUpdateCheck(): Promise<void> {
   setTimeout(() => {
     void native.app_busy().then((b) => (idle() && !b ? installNow() : onClose()));
   }, 2500);
+}
+
+// ---- the web build's links to the desktop program ----
+
+async function desktopLinks(): Promise<void> {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), 5000);
+  try {
+    const r = await fetch(`${CONFIG.downloadHost}/latest.json`, { cache: 'no-store', credentials: 'omit', signal: ctl.signal });
+    if (!r.ok) return;
+    const url = desktopInstallerUrl(await r.json());
+    if (url) setDesktopLink(url);
+  } catch {
+    /* silent */
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 // ---- diagnostics ----
@@ -187,6 +207,21 @@ export function reportPlayback(ev: Record<string, unknown>): void {
   else askOnce(ev.e === 'err' ? 1500 : 8000, ev);
 }
 
+/** The share of successful plays of a format among other players (percent), when enough are known. */
+async function compatQuery(key: string): Promise<number | null> {
+  if (!allowed() || blocked()) return null;
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), 3000);
+  try {
+    const r = await fetch(`${CONFIG.apiBase}/api/compat?k=${encodeURIComponent(key)}`, { credentials: 'omit', signal: ctl.signal });
+    return r.ok ? compatShare(await r.json()) : null;
+  } catch {
+    return null;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 function onScriptError(name: unknown, message: string, file?: string, line?: number, col?: number, stack?: string): void {
   if (ignoredError(message, typeof name === 'string' ? name : undefined)) return;
   const k = errorKind(name);
@@ -200,6 +235,8 @@ export function installNotices(): void {
   hooks.versionMessage = versionMessage;
   hooks.autoUpdateCheck = () => void autoUpdateCheck();
   hooks.startDiagnostics = startDiagnostics;
+  hooks.desktopLinks = () => void desktopLinks();
+  addRoadHooks({ diag: (ev) => reportPlayback(ev), compat: compatQuery });
   window.addEventListener('error', (e) =>
     onScriptError(
       (e.error as Error | undefined)?.name,

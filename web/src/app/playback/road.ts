@@ -14,6 +14,7 @@ import { osd } from '../ui/osd';
 import type { PlayItem } from '../play/item';
 import { nextIndex as orderNext, pushHistory, type PlaylistState } from '../play/order';
 import { engineLabelKey, isMode, isStreaming, type StreamMode } from './modes';
+import { desktopLink } from '../core/desktop-link';
 import { extensionOf, linkContainer, prefersEngine, type ProbeSummary } from './mime';
 import { kindKey, learnedRung, readCrowd, recordRung, startRung } from './learner';
 import { grabHeightCap, maxResClass, pictureClass, readCaps } from './caps';
@@ -55,6 +56,11 @@ export interface EngineSessionLike {
   play(): void;
   pause(): void;
   setRate?(r: number): void;
+  /** Draws pictures no taller than this (null: their own size); reading ahead favours very large pictures. */
+  setMaxHeight?(h: number | null): void;
+  setBoost?(on: boolean): void;
+  /** Pictures shown, skipped and dropped (total = all three). */
+  quality?(): { total: number; dropped: number };
   destroy(): void;
 }
 
@@ -640,8 +646,9 @@ export class PlaybackRoad {
           if (this.cur === c) void this.runLadder(null, errorText(err));
         },
       });
-    } catch {
+    } catch (err) {
       c.engineStarting = false;
+      this.note(`engine refused: ${errorText(err)}`);
       return false;
     }
     c.engineStarting = false;
@@ -654,6 +661,8 @@ export class PlaybackRoad {
     c.offset = 0;
     c.duration = num(s.info.duration);
     s.setRate?.(this.video.playbackRate);
+    s.setMaxHeight?.(c.caps.maxH);
+    s.setBoost?.(c.caps.boost);
     const p = (c.item.probe ?? {}) as Record<string, unknown>;
     c.item.probe = { ...p, vcodec: s.info.vcodec ?? p.vcodec, acodec: s.info.acodec ?? p.acodec };
     this.video.removeAttribute('src');
@@ -863,6 +872,11 @@ export class PlaybackRoad {
     this.setSource(c, url, true);
   }
 
+  /** The in-page decoder's picture counters while it plays the current item, else null. */
+  engineQuality(): { total: number; dropped: number } | null {
+    return this.cur?.session?.quality?.() ?? null;
+  }
+
   /** Sets the quality caps of the current item (the stutter monitor and quality menu). */
   setCaps(caps: Partial<QualityCaps>): void {
     const c = this.cur;
@@ -871,6 +885,10 @@ export class PlaybackRoad {
     if (c.hls) {
       if (caps.boost !== undefined) c.hls.setBoost(caps.boost);
       if (caps.maxH !== undefined) c.hls.capHeight(caps.maxH ?? 0);
+    }
+    if (c.session) {
+      if (caps.boost !== undefined) c.session.setBoost?.(caps.boost);
+      if (caps.maxH !== undefined) c.session.setMaxHeight?.(caps.maxH);
     }
   }
 
@@ -881,7 +899,11 @@ export class PlaybackRoad {
     if (!c) return;
     const to = clampSeek(target, this.duration());
     if (c.mode === 'wasm' && c.session) {
-      await c.session.seek(to);
+      try {
+        await c.session.seek(to);
+      } catch {
+        if (this.cur === c) toast(t('err.generic'));
+      }
       return;
     }
     const v = this.video;
@@ -1288,7 +1310,7 @@ export class PlaybackRoad {
       probe: c.item.probe as ProbeSummary | undefined,
       browserFile: c.item.kind === 'file',
       hasNext: this.hasNext(),
-      installerKnown: !!this.opts.downloadHref,
+      installerKnown: !!(this.opts.downloadHref ?? desktopLink()),
     });
     if (content.pauses) {
       try {
@@ -1301,7 +1323,7 @@ export class PlaybackRoad {
     this.note(`card ${kind}`);
     const card = showErrorCard(kind, content, {
       callerAction,
-      tryDesktopHref: this.opts.downloadHref ?? undefined,
+      tryDesktopHref: this.opts.downloadHref ?? desktopLink() ?? undefined,
       action: () => {
         if (content.action.act === 'openFiles') {
           hideErrorCard();

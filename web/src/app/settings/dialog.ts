@@ -16,6 +16,11 @@ import { setLanguage } from '../i18n/page';
 import { confirmAsk, inform } from '../ui/dialogs';
 import { toast } from '../ui/toast';
 import { saveBlob } from '../start/save';
+import { CONFIG } from '../config';
+import { K } from '../core/keys';
+import { EQ_BANDS, EQ_PRESETS } from '../fx/audio-model';
+import { resetPicture, setEqBand, setEqPreset } from '../fx/index';
+import { folderAccessAvailable, forgetSubtitleFolders, subtitleFolderCount } from '../subs/folder-ui';
 
 export const SECTIONS = ['general', 'playback', 'video', 'audio', 'subtitles', 'privacy', 'about'] as const;
 export type Section = (typeof SECTIONS)[number];
@@ -76,6 +81,86 @@ function slider(field: Field, label: string, min: number, max: number, step: num
   const wrap = el('span', 'set-slider');
   wrap.append(input, out);
   return row(label, wrap);
+}
+
+function colour(field: Field, label: string): HTMLElement {
+  const input = el('input');
+  input.type = 'color';
+  input.dataset.field = field;
+  input.value = String(S()[field]);
+  input.addEventListener('input', () => setSettings({ [field]: input.value } as Partial<SettingsRecord>));
+  return row(label, input);
+}
+
+/** The equaliser: its preset and ten bands of -12 to 12 dB; moving a band makes the preset "custom" and turns it on. */
+function equaliser(): HTMLElement {
+  const box = el('div', 'set-eq');
+  const presets = ['flat', ...Object.keys(EQ_PRESETS).filter((p) => p !== 'flat'), 'custom'];
+  const sel = el('select');
+  sel.dataset.field = 'eqPreset';
+  for (const p of presets) {
+    const o = el('option', undefined, t(`eq.preset.${p}`));
+    o.value = p;
+    sel.append(o);
+  }
+  sel.value = presets.includes(S().eqPreset) ? S().eqPreset : 'custom';
+  const bands = el('div', 'set-eq-bands');
+  const inputs: HTMLInputElement[] = [];
+  const redraw = () => {
+    const eq = S().eq;
+    inputs.forEach((inp, i) => {
+      inp.value = String(eq[i] ?? 0);
+      inp.parentElement!.nextElementSibling!.textContent = `${eq[i] ?? 0}`;
+    });
+    sel.value = presets.includes(S().eqPreset) ? S().eqPreset : 'custom';
+  };
+  sel.addEventListener('change', () => {
+    if (sel.value !== 'custom') setEqPreset(sel.value);
+    redraw();
+  });
+  EQ_BANDS.forEach((hz, i) => {
+    const col = el('label', 'set-eq-band');
+    const inp = el('input');
+    inp.type = 'range';
+    Object.assign(inp, { min: '-12', max: '12', step: '1' });
+    inp.dataset.band = String(i);
+    inp.setAttribute('aria-label', `${hz >= 1000 ? `${hz / 1000}k` : hz} Hz`);
+    inp.addEventListener('input', () => {
+      setEqBand(i, Number(inp.value));
+      redraw();
+    });
+    inputs.push(inp);
+    // A turned horizontal slider: engines differ on vertical ones.
+    const slot = el('span', 'set-eq-slot');
+    slot.append(inp);
+    col.append(slot, el('output', 'set-eq-db'), el('span', 'set-eq-hz', hz >= 1000 ? `${hz / 1000}k` : String(hz)));
+    bands.append(col);
+  });
+  redraw();
+  box.append(row(t('eq.presets'), sel), bands);
+  return box;
+}
+
+/** The privacy and terms pages of the current language (the desktop opens them in the browser). */
+function pageLinks(): HTMLElement {
+  const p = el('p', 'set-links');
+  for (const [page, key] of [
+    ['privacy', 'set.privacyPage'],
+    ['terms', 'set.termsPage'],
+  ] as const) {
+    const href = `${CONFIG.siteOrigin}/${page}/?lang=${encodeURIComponent(currentLang())}`;
+    const a = el('a', undefined, t(key));
+    a.href = href;
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+    if (desktop())
+      a.addEventListener('click', (ev) => {
+        ev.preventDefault();
+        native.open_external(href).catch((e: unknown) => toast(errorText(e)));
+      });
+    p.append(a);
+  }
+  return p;
 }
 
 function button(label: string, action: () => void, cls = ''): HTMLButtonElement {
@@ -193,6 +278,7 @@ async function clearHistory(): Promise<void> {
   const s = store();
   if (s.isPrivate) s.setPrivate(false);
   for (const k of s.list('qn.')) if (HISTORY_PREFIXES.some((p) => k.startsWith(p)) || HISTORY_KEYS.includes(k)) s.remove(k);
+  hooks.clearedHistory?.();
   toast(t('set.cleared'));
   hooks.rerender?.();
 }
@@ -248,14 +334,34 @@ function body(): HTMLElement {
     t('set.playback'),
     toggle('resume', t('set.resume')),
     toggle('autoNext', t('set.autoNext')),
+    toggle('perFile', t('pf.setting')),
+    ...(desktop() ? [toggle('rightsRemember', t('set.rightsRemember'))] : []),
     toggle('pitch', t('set.pitch')),
     toggle('wheel', t('set.wheel')),
+    toggle('holdSpeed', t('set.holdSpeed')),
     toggle('wake', t('set.wake')),
+    toggle('autoPause', t('set.autoPause')),
     choice(
       'skipSec',
       t('set.introSkip'),
       [30, 45, 60, 85, 90, 120].map((n) => [String(n), `${n} s`]),
       true,
+    ),
+    ...(folderAccessAvailable() && subtitleFolderCount() > 0
+      ? [
+          row(
+            t('sub.folderSet', { n: subtitleFolderCount() }),
+            button(t('sub.folderForget'), () => void forgetSubtitleFolders().then(() => openSettings('playback'))),
+          ),
+        ]
+      : []),
+    row(
+      '',
+      button(t('set.tipsAgain'), () => {
+        store().remove(K.tipsSeen);
+        store().remove(K.tipsOff);
+        toast(t('set.tipsAgainDone'));
+      }),
     ),
     choice(
       'breakRemind',
@@ -288,10 +394,19 @@ function body(): HTMLElement {
       true,
     ),
     toggle('flip', t('set.flip')),
+    el('h4', 'set-sub', t('fx.videoTitle')),
+    toggle('vSharpen', t('fx.sharpen')),
+    toggle('vUpscale', t('fx.upscale')),
+    toggle('vInvert', t('fx.invert')),
+    toggle('vVignette', t('fx.vignette')),
+    toggle('vGrain', t('fx.grain')),
+    toggle('vNightVision', t('fx.nightVision')),
+    slider('vBlur', t('fx.blur'), 0, 20, 1, ' px'),
+    slider('vHue', t('fx.hue'), 0, 360, 1, '°'),
     row(
       '',
       button(t('set.resetPicture'), () => {
-        setSettings({ brightness: 100, contrast: 100, saturation: 100, zoom: 100, rotate: 0, flip: false, aspect: 'fit', tone: 'none' });
+        resetPicture();
         openSettings('video');
       }),
     ),
@@ -304,18 +419,53 @@ function body(): HTMLElement {
     toggle('mono', t('set.mono')),
     toggle('night', t('stats.night')),
     toggle('eqOn', t('eq.title')),
+    choice(
+      'fxVoice',
+      t('fx.voice'),
+      [0, 1, 2, 3].map((n) => [String(n), t(`fx.voice.${n}`)]),
+      true,
+    ),
+    choice(
+      'fxSpatial',
+      t('fx.spatial'),
+      ['off', 'virtual', 'cinema', 'dialog'].map((x) => [x, t(`fx.spatial.${x}`)]),
+    ),
+    choice(
+      'fxReverb',
+      t('fx.reverb'),
+      ['off', 'room', 'hall', 'cathedral', 'stadium'].map((x) => [x, t(`fx.reverb.${x}`)]),
+    ),
     toggle('fxNormalize', t('fx.normalize')),
     toggle('skipSilence', t('set.skipSilence')),
+    toggle('fxEcho', t('fx.echo')),
+    toggle('fxKaraoke', t('fx.karaoke')),
+    toggle('fx8d', t('fx.8d')),
+    toggle('fxWiden', t('fx.widen')),
     slider('fxBalance', t('set.balance'), -1, 1, 0.1),
+    el('h4', 'set-sub', t('eq.title')),
+    equaliser(),
   );
   const subtitles = section(
     'subtitles',
     t('set.subtitles'),
     slider('subSize', t('set.subSize'), 50, 250, 5, '%'),
+    colour('subColor', t('set.subColor')),
     slider('subBg', t('set.subBg'), 0, 1, 0.05),
     slider('subPos', t('set.subPos'), 0, 60, 1),
+    choice(
+      'subFont',
+      t('set.subFont'),
+      ['sans', 'serif', 'rounded', 'mono'].map((x) => [x, t(`subfont.${x}`)]),
+    ),
     toggle('subOutline', t('set.subOutline')),
+    choice(
+      'subFx',
+      t('fx.subStyle'),
+      ['classic', 'shadow', 'box', 'glow', 'neon', 'cinema', 'minimal'].map((x) => [x, t(`subfx.${x}`)]),
+    ),
+    toggle('subAnim', t('set.subAnim')),
     toggle('subPause', t('set.subPause')),
+    slider('subSpacing', t('set.subSpacing'), 0, 10, 1),
     choice(
       'subEncoding',
       t('sub.encoding'),
@@ -332,7 +482,14 @@ function body(): HTMLElement {
     button(t('set.deleteNotes'), () => void deleteNotes(), 'danger'),
     button(t('set.reset'), () => void resetAll(), 'danger'),
   );
-  const privacy = section('privacy', t('set.privacy'), toggle('diag', t('set.diag')), actions, el('p', 'set-help', t('set.backupHelp')));
+  const privacy = section(
+    'privacy',
+    t('set.privacy'),
+    toggle('diag', t('set.diag')),
+    actions,
+    el('p', 'set-help', t('set.backupHelp')),
+    pageLinks(),
+  );
   const about = section(
     'about',
     t('set.about'),

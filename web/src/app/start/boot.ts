@@ -10,6 +10,7 @@ import { addItems, currentItem, goNext, playAt, playlist } from '../play/playlis
 import { wireCancelButtons } from '../ui/dialogs';
 import { tipOpen, tipsOnTimeUpdate, wireTips } from '../ui/tips';
 import { toast } from '../ui/toast';
+import { watchUpdates } from './sw-update';
 import { S, onSettings, setSettings, video } from '../core/app';
 import { onCloseRequested } from './close-flow';
 import { callHook, hooks, inspect } from '../core/hooks';
@@ -63,7 +64,15 @@ function registerServiceWorker(): void {
   if (!isWeb() || !('serviceWorker' in navigator)) return;
   // https, or a loopback address (a secure context too, used to try the web build locally).
   if (location.protocol !== 'https:' && !(location.protocol === 'http:' && isLoopbackHost(location.hostname))) return;
-  navigator.serviceWorker.register('/sw.js', { scope: '/' }).catch((e) => console.error('service worker', e));
+  navigator.serviceWorker
+    .register('/sw.js', { scope: '/' })
+    .then((reg) =>
+      watchUpdates(reg, () => {
+        const v = document.getElementById('video') as HTMLVideoElement | null;
+        return !!v && !v.paused;
+      }),
+    )
+    .catch((e) => console.error('service worker', e));
 }
 
 function wireInstallPrompt(): void {

@@ -299,6 +299,9 @@ const host: MonitorHost = {
   itemClass,
   playingClass,
   counters: () => {
+    // The in-page decoder counts its own pictures (the element only sees the canvas stream).
+    const eq = road()?.engineQuality();
+    if (eq) return { total: eq.total, dropped: eq.dropped };
     const v = video();
     if (!v || typeof v.getVideoPlaybackQuality !== 'function') return null;
     const q = v.getVideoPlaybackQuality();

@@ -107,6 +107,11 @@ export function toast(message: string, actionLabel?: string, action?: () => void
   }
 }
 
+/** Whether a toast is on screen. */
+export function toastShowing(): boolean {
+  return !!queue?.current;
+}
+
 /** Withdraws a toast (shown or waiting) by its message. */
 export function dropToast(message: string): void {
   queue?.drop(message);
