@@ -311,11 +311,7 @@ async function discover(): Promise<void> {
   try {
     const raw = await native.dlna_discover();
     if (req !== findReq) return;
-    const servers: DlnaServer[] = (Array.isArray(raw) ? raw : []).flatMap((x) => {
-      const o = x && typeof x === 'object' ? (x as Record<string, unknown>) : {};
-      const control = text(o.control);
-      return control ? [{ name: text(o.name) || control, control }] : [];
-    });
+    const servers: DlnaServer[] = raw.flatMap((x) => (x.control ? [{ name: x.name || x.control, control: x.control }] : []));
     f.status!.textContent = servers.length ? t('find.servers', { n: servers.length }) : t('find.noServers');
     f.list!.replaceChildren(
       ...servers.map((s) =>
@@ -363,17 +359,14 @@ async function browse(): Promise<void> {
   try {
     const raw = await native.dlna_browse(last.control, last.id);
     if (req !== findReq) return;
-    const entries: DlnaEntry[] = (Array.isArray(raw) ? raw : []).map((x) => {
-      const o = x && typeof x === 'object' ? (x as Record<string, unknown>) : {};
-      return {
-        container: o.container === true,
-        title: text(o.title),
-        id: text(o.id),
-        url: typeof o.url === 'string' && isLink(o.url) ? o.url : null,
-        mime: text(o.mime),
-        size: typeof o.size === 'number' && Number.isFinite(o.size) ? o.size : null,
-      };
-    });
+    const entries: DlnaEntry[] = raw.map((x) => ({
+      container: x.container,
+      title: x.title,
+      id: x.id,
+      url: x.url !== null && isLink(x.url) ? x.url : null,
+      mime: x.mime ?? '',
+      size: x.size,
+    }));
     f.status!.textContent = entries.length ? '' : t('find.none');
     f.list!.replaceChildren(...entries.map((e) => dlnaRow(e, last.control)));
   } catch (e) {
