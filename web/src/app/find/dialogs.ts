@@ -299,8 +299,6 @@ interface DlnaEntry {
   size: number | null;
 }
 
-const text = (v: unknown): string => (typeof v === 'string' ? v : '');
-
 async function discover(): Promise<void> {
   const f = findDlg!;
   const req = ++findReq;
