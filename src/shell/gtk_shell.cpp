@@ -538,6 +538,9 @@ void Builder::Impl::create_view() {
   webkit_settings_set_allow_universal_access_from_file_urls(st, FALSE);
   webkit_settings_set_enable_developer_extras(st, TRUE);
   webkit_settings_set_zoom_text_only(st, FALSE);
+  // The view shows only the asset origin (every other navigation is refused), so this lets
+  // just the player's page read a link the user copied when the window regains focus.
+  webkit_settings_set_javascript_can_access_clipboard(st, TRUE);
   // Camera and microphone for the studio recorder: asked by the page, answered below for our origin only.
   webkit_settings_set_enable_media_stream(st, TRUE);
   if (const char* c = std::getenv("OVS_CONSOLE"); c && std::strcmp(c, "1") == 0)
@@ -570,14 +573,16 @@ void Builder::Impl::wire_view_events() {
   g_signal_connect(view, "create",
                    cb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
-  // Camera, microphone and their device list are granted to the asset origin's page only; every
+  // Camera, microphone and their device list (the studio recorder), the clipboard (the link
+  // offer) and notifications (a saved video) are granted to the asset origin's page only; every
   // other permission (and any other origin) is refused.
   g_signal_connect(
       view, "permission-request", cb(+[](WebKitWebView* v, WebKitPermissionRequest* r, gpointer) -> gboolean {
         const char* uri = webkit_web_view_get_uri(v);
         const bool ours = uri && starts_with(uri, std::string(kAssetOrigin) + "/");
         const bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(r);
-        if (ours && media) webkit_permission_request_allow(r);
+        const bool page = WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(r) || WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(r);
+        if (ours && (media || page)) webkit_permission_request_allow(r);
         else webkit_permission_request_deny(r);
         return TRUE;
       }),

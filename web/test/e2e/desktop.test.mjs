@@ -139,18 +139,18 @@ describe('desktop build with a scripted bridge', () => {
     await page.evaluate(() => window.__drag({ type: 'drop', paths: ['/x/b.mp4', '/x/a.mkv'] }));
     assert.equal(await page.isVisible('#dropZone'), false);
     await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 2);
-    await page.evaluate(() => document.getElementById('dlgFind').showModal());
+    await page.evaluate(() => document.getElementById('askDlg').showModal());
     await page.evaluate(() => window.__drag({ type: 'drop', paths: ['/x/c.mp4'] }));
     await page.waitForFunction(
       () => document.querySelector('#toast .toast-msg')?.textContent === 'Close the open window first, then drop the file.',
     );
     assert.equal(
       await page.evaluate(() => document.getElementById('toast').parentElement.id),
-      'dlgFind',
+      'askDlg',
       'the toast moves into the open modal',
     );
     assert.equal(await page.$$eval('#plList li', (l) => l.length), 2);
-    await page.evaluate(() => document.getElementById('dlgFind').close());
+    await page.evaluate(() => document.getElementById('askDlg').close());
     await page.waitForFunction(() => document.getElementById('toast').parentElement === document.body);
     await page.close();
   });

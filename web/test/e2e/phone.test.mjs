@@ -41,11 +41,15 @@ it('phone build: native platform, phone texts, hidden controls, a shared content
   assert.equal(await page.getAttribute('html', 'data-build'), 'phone');
   assert.equal(await page.isHidden('#openFolderBtn'), true);
   assert.equal(await page.isHidden('#onTopBtn'), true);
-  assert.equal(await page.getAttribute('#findHint', 'data-i18n'), 'find.hintApp');
+  // The find dialog speaks of the phone app, and has no network row there.
+  await page.evaluate(() => __qn.grab.openFind());
   assert.equal(
-    await page.textContent('#findPolicy'),
-    'Only open media you have the right to watch. Streaming-service apps stay in their own apps.',
+    await page.textContent('#findHint'),
+    'Paste a web page address to list the videos and music on it, or scan the clipboard. Anything found plays right away.',
   );
+  assert.equal(await page.textContent('#findPolicy'), 'Streaming platforms (YouTube, Netflix…) and DRM content are never listed.');
+  assert.equal(await page.$('#findNet'), null);
+  await page.evaluate(() => document.getElementById('dlgFind').close());
   const calls = await page.evaluate(() => window.__phoneCalls);
   assert.ok(calls.includes('listen:backButton') && calls.includes('listen:appUrlOpen'));
   await page.waitForFunction(() => document.querySelectorAll('#plList li').length === 1, null, { timeout: 5000 });

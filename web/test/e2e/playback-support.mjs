@@ -340,7 +340,8 @@ export function findInvoke() {
 
 /** The headless command host: one call per line, answers matched by sequence number. */
 export class Invoker {
-  constructor(path, env = process.env) {
+  /** `env`: the host's environment; `onEvent(name, payload)`: the events it prints. */
+  constructor(path, env = process.env, { onEvent } = {}) {
     this.seq = 0;
     this.waiting = new Map();
     this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
@@ -351,6 +352,10 @@ export class Invoker {
       try {
         m = JSON.parse(line);
       } catch {
+        return;
+      }
+      if (typeof m.event === 'string') {
+        onEvent?.(m.event, m.payload);
         return;
       }
       if (typeof m.seq !== 'number') return;

@@ -9,7 +9,9 @@ import {
   isProductCode,
   mergeRows,
   pickSubtitleLang,
+  PREF_DEFAULTS,
   pushHistory,
+  readPrefs,
   readSavedSearches,
   relevance,
   resultKey,
@@ -159,6 +161,39 @@ describe('filtering and order', () => {
     ['https://www.youtube.com/watch?v=a&blist=1', false],
     ['https://vimeo.com/123', false],
   ])('%s is a playlist: %s', (url, yes) => expect(isPlaylistUrl(url)).toBe(yes));
+});
+
+describe('preferences', () => {
+  it('reads stored preferences field by field, keeping only known values', () => {
+    expect(readPrefs(null)).toEqual(PREF_DEFAULTS);
+    expect(readPrefs('nonsense')).toEqual(PREF_DEFAULTS);
+    expect(
+      readPrefs({ playQ: 1080, site: 'nico', sort: 'views', dur: 'long', stopAfter: 5, quality: 'audio', radio: true, auto: false }),
+    ).toEqual({
+      ...PREF_DEFAULTS,
+      playQ: 1080,
+      site: 'nico',
+      sort: 'views',
+      dur: 'long',
+      stopAfter: 5,
+      quality: 'audio',
+      radio: true,
+      auto: false,
+    });
+    expect(
+      readPrefs({
+        playQ: 1081,
+        site: 'evil',
+        sort: 'x',
+        dur: 'forever',
+        stopAfter: 7,
+        quality: '999',
+        radio: 'yes',
+        subs: 0,
+        __proto__: { music: true },
+      }),
+    ).toEqual(PREF_DEFAULTS);
+  });
 });
 
 describe('titles, exports and stored lists', () => {

@@ -10,7 +10,8 @@ import {
   platformCounts,
   safeFileName,
 } from '../../src/app/core/links';
-import { MAX_LINKS, findLinks, withScheme } from '../../src/app/find/logic';
+import { MAX_LINKS, addressProblem, findLinks, withScheme } from '../../src/app/find/logic';
+import { en } from '../../src/app/i18n/en';
 
 describe('link verdict', () => {
   it('carries 51 platform domains, 25 of them protected', () => expect(platformCounts).toEqual({ platforms: 51, protected: 25 }));
@@ -179,4 +180,26 @@ describe('link search', () => {
     ['localhost/x', 'localhost/x'],
     ['not a link', 'not a link'],
   ])('%s typed → %s', (typed, link) => expect(withScheme(typed)).toBe(link));
+});
+
+describe('save-from-link address check', () => {
+  const t = (key: string, vars?: Record<string, string | number>): string =>
+    (en[key] ?? key).replace(/\{(\w+)\}/g, (m, n: string) => (vars && n in vars ? String(vars[n]) : m));
+  const desktop = { desktop: true, web: false, phone: false, pageProtocol: 'ovs:' };
+  const web = { desktop: false, web: true, phone: false, pageProtocol: 'https:' };
+
+  it.each([
+    ['', desktop, ''],
+    ['https://cdn.example/v.mp4', desktop, ''],
+    ['https://cdn.example/v.mp4?Signature=1', desktop, ''],
+    ['https://cdn.example/live.m3u8', desktop, ''],
+    ['https://www.youtube.com/watch?v=1', desktop, ''],
+    ['https://www.netflix.com/title/1', desktop, t('dl.drm', { host: 'netflix.com' })],
+    ['not a link', desktop, en['dl.err.invalid']],
+    ['https://cdn.example/v.mp4?Signature=1', web, en['dl.err.signed']],
+    ['https://cdn.example/live.m3u8', web, en['dl.err.stream']],
+    ['https://vimeo.com/1', web, t('x.platformSave', { host: 'vimeo.com' })],
+    ['http://cdn.example/v.mp4', web, en['x.mixed']],
+    ['http://127.0.0.1:8080/v.mp4', web, ''],
+  ])('%s (%o) → %s', (text, ctx, problem) => expect(addressProblem(text, ctx, t)).toBe(problem));
 });

@@ -244,6 +244,44 @@ const decodeScan = (v: unknown): ScanHit[] =>
     return typeof o.url === 'string' ? [{ url: o.url, name: text(o.name), kind: text(o.kind) }] : [];
   });
 
+/** The downloader's state. */
+export interface EngineState {
+  installed: boolean;
+  version: string | null;
+}
+
+/** What the downloader knows of one video; unknown values are null. */
+export interface GrabInfo {
+  title: string;
+  uploader: string | null;
+  duration: number | null;
+  thumbnail: string | null;
+  isLive: boolean;
+  views: number | null;
+  subtitles: string[];
+}
+const decodeInfo = (v: unknown): GrabInfo => {
+  let o = record(v);
+  if (typeof v === 'string') {
+    try {
+      o = record(JSON.parse(v));
+    } catch {
+      /* not JSON: nothing known */
+    }
+  }
+  const n = (y: unknown) => (typeof y === 'number' && Number.isFinite(y) ? y : null);
+  const s = (y: unknown) => (typeof y === 'string' ? y : null);
+  return {
+    title: s(o.title) ?? '',
+    uploader: s(o.uploader),
+    duration: n(o.duration),
+    thumbnail: s(o.thumbnail),
+    isLive: o.is_live === true,
+    views: n(o.views),
+    subtitles: strings(o.subtitles),
+  };
+};
+
 /** One row of a search or playlist answer; unknown values are null. */
 export interface SearchRow {
   url: string;
@@ -532,19 +570,28 @@ export const native = {
         boost: orNull(o.boost),
       }),
     ),
-  ytdl_info: (url: string, typed = false): Promise<unknown> => call('ytdl_info', { url, typed }),
-  ytdl_search: (q: string, site: string, gen: number, n = 20, newest = false): Promise<unknown> =>
-    call('ytdl_search', { q, site, n, newest, gen }),
-  ytdl_list: (url: string, typed = false): Promise<unknown> => call('ytdl_list', { url, typed }),
-  ytdl_subs: (url: string, lang: string): Promise<unknown> => call('ytdl_subs', { url, lang }),
-  ytdl_status: (): Promise<unknown> => call('ytdl_status', {}),
-  ytdl_needs_update: (): Promise<unknown> => call('ytdl_needs_update', {}),
+  ytdl_info: async (url: string, typed = false): Promise<GrabInfo> => decodeInfo(await call('ytdl_info', { url, typed })),
+  ytdl_search: async (q: string, site: string, gen: number, n = 20, newest = false): Promise<SearchRow[]> =>
+    decodeRows(await call('ytdl_search', { q, site, n, newest, gen })),
+  ytdl_list: async (url: string, typed = false): Promise<SearchRow[]> => decodeRows(await call('ytdl_list', { url, typed })),
+  /** The subtitle text (WebVTT) in that language. */
+  ytdl_subs: async (url: string, lang: string): Promise<string> => decodeText(await call('ytdl_subs', { url, lang })),
+  ytdl_status: async (): Promise<EngineState> => {
+    const o = record(await call('ytdl_status', {}));
+    return { installed: o.installed === true, version: typeof o.version === 'string' ? o.version : null };
+  },
+  ytdl_needs_update: async (): Promise<boolean> => (await call('ytdl_needs_update', {})) === true,
   ytdl_install: (nightly?: boolean): Promise<unknown> => call('ytdl_install', nightly ? { nightly: true } : {}),
   /** A failure or a non-number answer counts as 0. */
   ytdl_search_gen: (): Promise<number> => orDefault('ytdl_search_gen', {}, 0, isFiniteNumber),
   ytdl_search_stop: (gen: number): Promise<void> => ignoring('ytdl_search_stop', { gen }),
   ytdl_web_search: async (q: string, page = 0): Promise<SearchRow[]> => decodeRows(await call('ytdl_web_search', { q, page })),
-  ytdl_start: (url: string, quality: string, opts: Args = {}): Promise<unknown> => call('ytdl_start', { url, quality, opts }),
+  /** Starts a save job; answers its id. */
+  ytdl_start: async (url: string, quality: string, opts: Args = {}, typed = false): Promise<string> => {
+    const id = await call('ytdl_start', { url, quality, opts, typed });
+    if (typeof id !== 'string' || !id) throw 'no job id';
+    return id;
+  },
   /** Whether a job of that id was running. */
   ytdl_cancel: async (id: string): Promise<boolean> => (await call('ytdl_cancel', { id })) === true,
   sibling_subs: async (path: string): Promise<SiblingSubs> => {

@@ -100,9 +100,12 @@ export const inspect: {
   playback: Record<string, unknown> | null;
   /** The library's state (playlist, resume, stored records), for diagnostics and the end-to-end tests. */
   library: Record<string, unknown> | null;
+  /** Online video and the link dialogs (search state, save queue, entry points), for the end-to-end tests. */
+  grab: Record<string, unknown> | null;
 } = {
   sniffBytes: null,
   mimeFor: null,
   playback: null,
   library: null,
+  grab: null,
 };

@@ -2,7 +2,7 @@
 // addresses that lead to video, audio or stream files, resolved against the page's
 // address. Every pattern is linear: bounded runs of one character class, no nested
 // or overlapping repetition, so a hostile 4 MB page costs one pass per pattern.
-import { linkVerdict } from '../core/links';
+import { linkVerdict, mixedContentBlocked } from '../core/links';
 
 export type FoundKind = 'video' | 'audio' | 'stream';
 
@@ -52,7 +52,11 @@ export function findLinks(text: string, base: string): FoundLink[] {
   const src = text.length > MAX_SCAN_CHARS ? text.slice(0, MAX_SCAN_CHARS) : text;
   const out: FoundLink[] = [];
   const seen = new Set<string>();
+  const tried = new Set<string>();
   const take = (raw: string): boolean => {
+    // A page repeats the same value many times: each is read once.
+    if (tried.has(raw)) return false;
+    tried.add(raw);
     const cand = raw.replace(/&amp;/gi, '&').replace(/\\\//g, '/');
     if (/^\s*(?:data|blob|javascript|vbscript):/i.test(cand)) return false;
     let u: URL;
@@ -84,4 +88,31 @@ export function withScheme(text: string): string {
   const s = text.trim();
   if (/^[a-z][a-z0-9+.-]*:/i.test(s) && !/^[^/:]+\.[^/:]+:\d+(?:\/|$)/.test(s)) return s;
   return /^[a-z0-9-]+(?:\.[a-z0-9-]+)+(?::\d{1,5})?(?:\/\S*)?$/i.test(s) ? 'https://' + s : s;
+}
+
+export interface SaveContext {
+  desktop: boolean;
+  web: boolean;
+  phone: boolean;
+  pageProtocol: string;
+}
+
+type Translate = (key: string, vars?: Record<string, string | number>) => string;
+
+/**
+ * Why an address typed into "Save a video from a link" cannot be saved, or '' when it can
+ * (the desktop hands platform, signed and stream pages to the downloader instead).
+ */
+export function addressProblem(text: string, c: SaveContext, t: Translate): string {
+  const s = text.trim();
+  if (!s) return '';
+  if (mixedContentBlocked(s, c.pageProtocol, c.web)) return c.phone ? t('x.mixedApp') : t('x.mixed');
+  const v = linkVerdict(s);
+  if (v.ok) return '';
+  if (v.reason === 'drm') return t('dl.drm', { host: v.host });
+  if (c.desktop && v.reason !== 'invalid') return '';
+  if (v.reason === 'platform') return c.phone ? t('x.platformApp', { host: v.host }) : t('x.platformSave', { host: v.host });
+  if (v.reason === 'signed') return t('dl.err.signed');
+  if (v.reason === 'stream') return t('dl.err.stream');
+  return t('dl.err.invalid');
 }

@@ -292,3 +292,74 @@ export function pickSubtitleLang(listed: readonly string[], ui: string): string 
   for (const c of [lang, 'auto:' + lang, 'en', 'auto:en']) if (listed.includes(c)) return c;
   return listed.find((k) => k.toLowerCase().startsWith(lang)) ?? null;
 }
+
+// ---- preferences ---------------------------------------------------------------
+
+export interface GrabPrefs {
+  playQ: number;
+  site: string;
+  sort: SortKey;
+  dur: DurClass;
+  hideSeen: boolean;
+  auto: boolean;
+  stopAfter: number;
+  radio: boolean;
+  music: boolean;
+  subs: boolean;
+  quality: string;
+  saveSubs: boolean;
+  saveThumb: boolean;
+}
+
+export const PREF_DEFAULTS: GrabPrefs = {
+  playQ: 0,
+  site: 'all',
+  sort: 'rel',
+  dur: 'any',
+  hideSeen: false,
+  auto: true,
+  stopAfter: 0,
+  radio: false,
+  music: false,
+  subs: true,
+  quality: 'best',
+  saveSubs: false,
+  saveThumb: false,
+};
+
+export const PLAYQ = [0, 8640, 4320, 2160, 1440, 1080, 720, 480];
+export const SITE_LABELS: [string, string][] = [
+  ['all', 'g.site.all'],
+  ['yt', 'YouTube'],
+  ['web', 'g.site.web'],
+  ['gvideo', 'g.site.gvideo'],
+  ['yvideo', 'g.site.yvideo'],
+  ['bilibili', 'Bilibili'],
+  ['nico', 'niconico'],
+  ['soundcloud', 'SoundCloud'],
+];
+export const SORTS: SortKey[] = ['rel', 'new', 'views', 'short', 'long'];
+export const DURS: DurClass[] = ['any', 'short', 'mid', 'long'];
+export const STOP_AFTER = [0, 3, 5, 10, 20];
+export const QUALITIES = ['best', '4320', '2160', '1440', '1080', '720', '480', 'audio'];
+
+export function readPrefs(v: unknown): GrabPrefs {
+  const src = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
+  // Only the record's own fields count (nothing inherited).
+  const o: Record<string, unknown> = Object.fromEntries(Object.entries(src));
+  const p = { ...PREF_DEFAULTS };
+  const pick = <T>(x: unknown, allowed: readonly T[], d: T): T => (allowed.includes(x as T) ? (x as T) : d);
+  p.playQ = pick(o.playQ, PLAYQ, 0);
+  p.site = pick(
+    o.site,
+    SITE_LABELS.map((s) => s[0]),
+    'all',
+  );
+  p.sort = pick(o.sort, SORTS, 'rel');
+  p.dur = pick(o.dur, DURS, 'any');
+  p.stopAfter = pick(o.stopAfter, STOP_AFTER, 0);
+  p.quality = pick(o.quality, QUALITIES, 'best');
+  for (const k of ['hideSeen', 'auto', 'radio', 'music', 'subs', 'saveSubs', 'saveThumb'] as const)
+    if (typeof o[k] === 'boolean') p[k] = o[k];
+  return p;
+}

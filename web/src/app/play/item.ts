@@ -14,6 +14,8 @@ export interface PlayItem {
   url?: string;
   grab?: string;
   music?: boolean;
+  /** An online video found by the web search (no prefetch of its stream). */
+  gweb?: boolean;
   uri?: string;
   local?: boolean;
   label?: string;

@@ -98,6 +98,8 @@ export interface PlaybackHooks {
   /** Downloader: its message for a failure, install, canonical link, resume point, play-quality preference. */
   grabMessage?(err: string): string;
   installGrab?(): Promise<void>;
+  /** Runs a downloader query so that a broken downloader is mended once (the online-video feature). */
+  grabRepair?<T>(call: () => Promise<T>): Promise<T>;
   engineManual?(): void;
   canonicalLink?(link: string): string;
   resumePoint?(item: PlayItem): number;
@@ -552,13 +554,14 @@ export class PlaybackRoad {
       const r = this.hooks.resumePoint?.(item) ?? 0;
       if (r > 10) start = r;
     }
-    const ask = () =>
+    const query = () =>
       native.ytdl_stream(link, !!item.music, 'remux', start, {
         height: this.grabCap(c),
         cap: c.caps.maxH,
         fps: c.caps.fps,
         boost: this.boostArg(c),
       });
+    const ask = (): Promise<GrabStream> => this.hooks.grabRepair?.(query) ?? query();
     let answer: GrabStream;
     try {
       answer = await ask();

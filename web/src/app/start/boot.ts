@@ -287,6 +287,9 @@ export async function boot(): Promise<void> {
     get lib() {
       return inspect.library;
     },
+    get grab() {
+      return inspect.grab;
+    },
     version: VERSION,
   };
   hooks.lazy = lazy;
@@ -295,10 +298,6 @@ export async function boot(): Promise<void> {
   const v = video();
 
   await step('language', async () => {
-    if (isPhone()) {
-      $('findHint')?.setAttribute('data-i18n', 'find.hintApp');
-      $('findPolicy')?.setAttribute('data-i18n', 'find.policyApp');
-    }
     await initLang();
     applyTheme();
     let theme = S().theme;
