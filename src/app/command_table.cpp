@@ -12,6 +12,7 @@
 #include "llm/llm.h"
 #include "miniwin/miniwin.h"
 #include "push/keystore.h"
+#include "push/live.h"
 #include "push/push.h"
 #include "push/session.h"
 #include "server/server.h"
@@ -87,6 +88,8 @@ constexpr lib::Command kCommands[] = {
     command<ytdl::SubsArgs, ytdl::cmd_ytdl_subs>("ytdl_subs", Async),
     command<ytdl::StreamArgs, ytdl::cmd_ytdl_stream>("ytdl_stream", Async),
     command<ytdl::StartArgs, ytdl::cmd_ytdl_start>("ytdl_start", Async),
+    command<push::PushStartArgs, push::cmd_push_start>("push_start", Async),
+    command<NoArgs, push::cmd_push_chunk>("push_chunk", Async),
     command<NoArgs, push::cmd_push_status>("push_status", Async),
     command<NoArgs, push::cmd_push_stop>("push_stop", Async),
     command<IdArgs, push::cmd_push_key_get>("push_key_get", Async),

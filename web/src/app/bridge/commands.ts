@@ -94,6 +94,8 @@ export const COMMANDS = {
       typed: 'boolean?',
     },
   },
+  push_start: { mode: 'async', args: { targets: 'json', height: 'u32', fps: 'u32', kbps: 'u32' } },
+  push_chunk: { mode: 'async', args: {}, bytes: true },
   push_status: { mode: 'async', args: {} },
   push_stop: { mode: 'async', args: {} },
   push_key_get: { mode: 'async', args: { id: 'string' } },
@@ -125,8 +127,6 @@ export const COMMANDS = {
   mirror_open: { mode: 'async', pending: true, args: {} },
   cast_start: { mode: 'async', pending: true, args: { id: 'string', source: 'json', start: 'f64', compat: 'boolean' } },
   cast_control: { mode: 'async', pending: true, args: { action: 'string', value: 'f64' } },
-  push_start: { mode: 'async', pending: true, args: { targets: 'json', height: 'u32', fps: 'u32', kbps: 'u32' } },
-  push_chunk: { mode: 'async', pending: true, args: {}, bytes: true },
 } as const satisfies Record<string, CommandDecl>;
 
 export type CommandName = keyof typeof COMMANDS;
