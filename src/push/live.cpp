@@ -64,10 +64,26 @@ std::vector<std::string> encoder_args(std::string_view encoder, std::uint32_t he
   std::uint32_t h = std::clamp<std::uint32_t>(height, 360, 1080) & ~1u;
   std::uint32_t f = std::clamp<std::uint32_t>(fps, 15, 60);
   std::uint32_t k = std::clamp<std::uint32_t>(kbps, 1000, 9000);
-  std::vector<std::string> a = {"-hide_banner", "-loglevel", "error",  "-nostats", "-stats_period",      "1",
-                                "-progress",    "pipe:2",    "-fflags", "+genpts", "-thread_queue_size", "512",
-                                "-f",           "matroska",  "-i",      "pipe:0",  "-map",               "0:v:0",
-                                "-map",         "0:a:0?"};
+  std::vector<std::string> a = {"-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-nostats",
+                                "-stats_period",
+                                "1",
+                                "-progress",
+                                "pipe:2",
+                                "-fflags",
+                                "+genpts",
+                                "-thread_queue_size",
+                                "512",
+                                "-f",
+                                "matroska",
+                                "-i",
+                                "pipe:0",
+                                "-map",
+                                "0:v:0",
+                                "-map",
+                                "0:a:0?"};
   a.push_back("-vf");
   a.push_back("scale=-2:" + std::to_string(h) + ",fps=" + std::to_string(f));
   a.push_back("-c:v");
@@ -91,7 +107,7 @@ struct EncoderChoice {
   std::vector<std::string> candidates = default_encoder_candidates();
   std::optional<std::string> chosen;
   std::vector<std::string> failed;
-  std::vector<std::string> passed;  // candidates that passed a trial in this run
+  std::vector<std::string> passed;   // candidates that passed a trial in this run
   std::vector<std::string> refused;  // candidates that failed their trial
 };
 
@@ -102,8 +118,9 @@ EncoderChoice& choice() {
 
 // One trial run of an encoder on a few black frames; killed when it runs 8 s.
 bool trial(const std::string& encoder) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",     "-f", "lavfi", "-i",
-                                   "color=c=black:s=1280x720:r=30", "-frames:v", "5", "-c:v", encoder};
+  std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "error", "-f",   "lavfi", "-i", "color=c=black:s=1280x720:r=30",
+      "-frames:v",    "5",         "-c:v",  encoder};
   for (auto& o : encoder_options(encoder)) args.push_back(std::move(o));
   args.insert(args.end(), {"-b:v", "3000k", "-pix_fmt", encoder_pixel_format(encoder), "-f", "null", "-"});
   auto cmd = platform::make_command(tools::tool_path("ffmpeg"), args);
@@ -182,9 +199,8 @@ void strike_encoder(const std::string& name) {
   if (std::ranges::find(c.failed, name) != c.failed.end()) return;
   // Striking the last encoder that passed its trial would leave no encoder for the rest of the
   // run, although an early end is as likely the input's fault: it stays usable.
-  bool other_passed = std::ranges::any_of(c.passed, [&](const std::string& p) {
-    return p != name && std::ranges::find(c.failed, p) == c.failed.end();
-  });
+  bool other_passed = std::ranges::any_of(
+      c.passed, [&](const std::string& p) { return p != name && std::ranges::find(c.failed, p) == c.failed.end(); });
   bool untried = std::ranges::any_of(c.candidates, [&](const std::string& p) {
     return p != name && std::ranges::find(c.failed, p) == c.failed.end() &&
            std::ranges::find(c.passed, p) == c.passed.end() && std::ranges::find(c.refused, p) == c.refused.end();
@@ -299,8 +315,8 @@ PushStatus session_status() {
       out.fps = std::nan("");
     }
     out.kbps = s->kbps;
-    out.secs = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->started).count());
+    out.secs =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->started).count());
     if (s->failed) out.err = s->error.empty() ? "encoder" : s->error;
   }
   out.targets = target_status();
@@ -443,8 +459,8 @@ std::expected<std::vector<TargetIn>, std::string> parse_targets(const shell::jso
         return std::unexpected(std::string("invalid length or type of a target, expected three texts"));
       t = {e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()};
     } else if (e.is_object()) {
-      for (auto [key, member] : {std::pair{"id", &TargetIn::id}, std::pair{"server", &TargetIn::server},
-                                 std::pair{"key", &TargetIn::key}}) {
+      for (auto [key, member] :
+           {std::pair{"id", &TargetIn::id}, std::pair{"server", &TargetIn::server}, std::pair{"key", &TargetIn::key}}) {
         auto it = e.find(key);
         if (it == e.end()) return std::unexpected(std::string("missing field `") + key + "`");
         if (!it->is_string())

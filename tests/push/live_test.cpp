@@ -105,8 +105,7 @@ TEST(PushEncoder, ProgressLines) {
       {"", 29.97f, 4294967295u, ""},
       {"Error opening output rtmp://example.com/live/sk_live_1234", 29.97f, 4294967295u,
        "Error opening output \xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"},
-      {"unknown_key=sk_live_1234", 29.97f, 4294967295u,
-       "unknown_key=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"},
+      {"unknown_key=sk_live_1234", 29.97f, 4294967295u, "unknown_key=\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.line);
@@ -161,7 +160,8 @@ TEST(PushCommands, RefusalsWithoutASession) {
       {shell::json::array(), "error: no-targets"},
       {{t("a"), t("b"), t("c"), t("d"), t("e")}, "error: too-many"},
       {{t("a"), {{"id", "b"}, {"server", "http://127.0.0.1/live"}, {"key", "k"}}}, "error: server:b"},
-      {{shell::json::array({"a", "rtmp://127.0.0.1/live", "k1"}), shell::json::array({"b", "rtmp://127.0.0.1/live", "a b"})},
+      {{shell::json::array({"a", "rtmp://127.0.0.1/live", "k1"}),
+        shell::json::array({"b", "rtmp://127.0.0.1/live", "a b"})},
        "error: key:b"},
       {{{{"id", "a"}, {"server", "rtmp://127.0.0.1/live"}}},
        "error: invalid args `targets` for command `test`: missing field `key`"},
@@ -173,8 +173,9 @@ TEST(PushCommands, RefusalsWithoutASession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.targets.dump());
-    EXPECT_EQ(answer(call(push::cmd_push_start, {{"targets", c.targets}, {"height", 720}, {"fps", 30}, {"kbps", 3000}})),
-              c.want);
+    EXPECT_EQ(
+        answer(call(push::cmd_push_start, {{"targets", c.targets}, {"height", 720}, {"fps", 30}, {"kbps", 3000}})),
+        c.want);
   }
   EXPECT_FALSE(push::status().on);
 }
@@ -193,10 +194,13 @@ TEST(PushLive, RecordedSlicesReachTheServerThroughTheKeyProxy) {
   testutil::TempDir dir;
   std::string webm = dir / "feed.webm";
   // What the page's recorder hands over: VP8 and Opus in WebM, 10 s.
-  ASSERT_EQ(pushrig::run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                    "testsrc=size=320x240:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t",
-                                    "10", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "400k",
-                                    "-c:a", "libopus", "-f", "webm", webm}),
+  ASSERT_EQ(pushrig::run("ffmpeg", {"-hide_banner", "-loglevel", "error",     "-y",
+                                    "-f",           "lavfi",     "-i",        "testsrc=size=320x240:rate=30",
+                                    "-f",           "lavfi",     "-i",        "sine=frequency=440",
+                                    "-t",           "10",        "-c:v",      "libvpx",
+                                    "-deadline",    "realtime",  "-cpu-used", "8",
+                                    "-b:v",         "400k",      "-c:a",      "libopus",
+                                    "-f",           "webm",      webm}),
             0);
   std::ifstream f(webm, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
