@@ -113,20 +113,20 @@ export const COMMANDS = {
   check_update: { mode: 'async', args: {} },
   update_download: { mode: 'async', args: { url: 'string', sha256: 'string', version: 'string' } },
   update_install: { mode: 'sync', args: { now: 'boolean' } },
+  cast_discover: { mode: 'async', args: {} },
+  dlna_discover: { mode: 'async', args: {} },
+  scan_page: { mode: 'async', args: { url: 'string' } },
+  dlna_browse: { mode: 'async', args: { control: 'string', id: 'string' } },
+  cast_start: { mode: 'async', args: { id: 'string', source: 'json', start: 'f64', compat: 'boolean?' } },
+  cast_stop: { mode: 'async', args: {} },
+  cast_status: { mode: 'async', args: {} },
+  cast_control: { mode: 'async', args: { action: 'string', value: 'f64?' } },
 
   // ---- not built on the native side yet ----
-  scan_page: { mode: 'async', pending: true, args: { url: 'string' } },
-  dlna_discover: { mode: 'async', pending: true, args: {} },
-  dlna_browse: { mode: 'async', pending: true, args: { control: 'string', id: 'string' } },
-  cast_discover: { mode: 'async', pending: true, args: {} },
-  cast_status: { mode: 'async', pending: true, args: {} },
-  cast_stop: { mode: 'async', pending: true, args: {} },
   cast_firewall: { mode: 'async', pending: true, args: {} },
   cast_firewall_allow: { mode: 'async', pending: true, args: {} },
   cast_network_private: { mode: 'async', pending: true, args: {} },
   mirror_open: { mode: 'async', pending: true, args: {} },
-  cast_start: { mode: 'async', pending: true, args: { id: 'string', source: 'json', start: 'f64', compat: 'boolean' } },
-  cast_control: { mode: 'async', pending: true, args: { action: 'string', value: 'f64' } },
 } as const satisfies Record<string, CommandDecl>;
 
 export type CommandName = keyof typeof COMMANDS;
