@@ -5,6 +5,7 @@
 #include "push/live.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,10 +196,10 @@ TEST(PushLive, RecordedSlicesReachTheServerThroughTheKeyProxy) {
   std::string webm = dir / "feed.webm";
   // What the page's recorder hands over: VP8 and Opus in WebM, 10 s.
   ASSERT_EQ(pushrig::run("ffmpeg", {"-hide_banner", "-loglevel", "error",     "-y",
-                                    "-f",           "lavfi",     "-i",        "testsrc=size=320x240:rate=30",
+                                    "-f",           "lavfi",     "-i",        "testsrc=size=256x144:rate=30",
                                     "-f",           "lavfi",     "-i",        "sine=frequency=440",
                                     "-t",           "10",        "-c:v",      "libvpx",
-                                    "-deadline",    "realtime",  "-cpu-used", "8",
+                                    "-deadline",    "realtime",  "-cpu-used", "16",
                                     "-b:v",         "400k",      "-c:a",      "libopus",
                                     "-f",           "webm",      webm}),
             0);
@@ -268,6 +269,52 @@ TEST(PushLive, RecordedSlicesReachTheServerThroughTheKeyProxy) {
   pushrig::run("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", rec}, &dur);
   EXPECT_NEAR(std::atof(dur.c_str()), 10.0, 1.0);
   EXPECT_NE(server.access_log().find("name=" + key + "&"), std::string::npos);
+  push::reset_encoder_choice();
+}
+
+pid_t encoder_pid() {
+  std::lock_guard lk(push::push_state().mu);
+  auto& s = push::push_state().session;
+  return s && s->encoder ? s->encoder->pid : -1;
+}
+
+TEST(PushLive, StalledEncoderIsSlowAndADeadOneFailsTheSession) {
+  pushrig::Nginx server;
+  ASSERT_TRUE(server.start("stall_key_0042"));
+  push::reset_encoder_choice({"h264_nosuch", "libx264"});
+  shell::json targets = {{{"id", "main"},
+                          {"server", "rtmp://127.0.0.1:" + std::to_string(server.rtmp_port) + "/live"},
+                          {"key", "stall_key_0042"}}};
+  ASSERT_EQ(answer(call(push::cmd_push_start, {{"targets", targets}, {"height", 360}, {"fps", 30}, {"kbps", 1500}})),
+            "\"libx264\"");
+  pid_t enc = encoder_pid();
+  ASSERT_GT(enc, 0);
+  ASSERT_EQ(::kill(enc, SIGSTOP), 0);
+
+  // The stopped encoder fills its input pipe, then the 40 slots; the next slice waits, then "slow".
+  std::string last;
+  for (int i = 0; i < 100; ++i) {
+    last = answer(chunk(std::vector<std::uint8_t>(256 * 1024, 0x42)));
+    if (last != "null") break;
+  }
+  EXPECT_EQ(last, "error: slow");
+
+  // An encoder that dies fails the session: status and push_chunk tell, the push stays on.
+  ASSERT_EQ(::kill(enc, SIGKILL), 0);
+  shell::json st;
+  EXPECT_TRUE(wait_until([&] {
+    st = shell::json::parse(*call(push::cmd_push_status, shell::json::object()));
+    return st["err"] != "";
+  })) << st.dump();
+  EXPECT_EQ(st["on"], true);
+  EXPECT_EQ(answer(chunk({1, 2, 3})), "error: " + st["err"].get<std::string>());
+  // The only encoder that works is not struck off by its early end.
+  std::this_thread::sleep_for(1200ms);  // two supervisor rounds
+  EXPECT_EQ(push::encoder_choice().chosen.value_or(""), "libx264");
+
+  EXPECT_EQ(answer(call(push::cmd_push_stop, shell::json::object())), "null");
+  EXPECT_FALSE(push::status().on);
+  EXPECT_TRUE(live_ffmpeg_children().empty());
   push::reset_encoder_choice();
 }
 
