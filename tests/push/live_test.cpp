@@ -318,4 +318,29 @@ TEST(PushLive, StalledEncoderIsSlowAndADeadOneFailsTheSession) {
   push::reset_encoder_choice();
 }
 
+TEST(PushLive, StopDuringAStartWaitsAndStopsTheNewSession) {
+  pushrig::Nginx server;
+  ASSERT_TRUE(server.start("wait_key_7731"));
+  push::reset_encoder_choice({"h264_nosuch", "libx264"});  // the start runs its trial
+  shell::json targets = {{{"id", "main"},
+                          {"server", "rtmp://127.0.0.1:" + std::to_string(server.rtmp_port) + "/live"},
+                          {"key", "wait_key_7731"}}};
+  std::string started;
+  std::thread starter([&] {
+    started = answer(call(push::cmd_push_start, {{"targets", targets}, {"height", 360}, {"fps", 30}, {"kbps", 1500}}));
+  });
+  // Once the start holds the operation lock, stop.
+  ASSERT_TRUE(wait_until([] {
+    if (!push::op_lock().try_lock()) return true;
+    push::op_lock().unlock();
+    return false;
+  }));
+  EXPECT_EQ(answer(call(push::cmd_push_stop, shell::json::object())), "null");
+  starter.join();
+  EXPECT_EQ(started, "\"libx264\"");
+  EXPECT_FALSE(push::status().on);
+  EXPECT_TRUE(live_ffmpeg_children().empty());
+  push::reset_encoder_choice();
+}
+
 }  // namespace
