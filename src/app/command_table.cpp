@@ -14,6 +14,7 @@
 #include "miniwin/miniwin.h"
 #include "pagescan/pagescan.h"
 #include "push/keystore.h"
+#include "push/live.h"
 #include "push/push.h"
 #include "push/session.h"
 #include "server/server.h"
@@ -98,6 +99,8 @@ constexpr lib::Command kCommands[] = {
     command<NoArgs, cast::cmd_cast_stop>("cast_stop", Async),
     command<NoArgs, cast::cmd_cast_status>("cast_status", Async),
     command<cast::ControlArgs, cast::cmd_cast_control>("cast_control", Async),
+    command<push::PushStartArgs, push::cmd_push_start>("push_start", Async),
+    command<NoArgs, push::cmd_push_chunk>("push_chunk", Async),
     command<NoArgs, push::cmd_push_status>("push_status", Async),
     command<NoArgs, push::cmd_push_stop>("push_stop", Async),
     command<IdArgs, push::cmd_push_key_get>("push_key_get", Async),

@@ -1,5 +1,6 @@
 #include "push/push.h"
 
+#include <cmath>
 #include <mutex>
 
 namespace push {
@@ -27,8 +28,14 @@ PushStatus status() {
   return s->status();
 }
 
+std::mutex& op_lock() { return g_op_mu; }
+
 void stop() {
   std::lock_guard op(g_op_mu);
+  stop_locked();
+}
+
+void stop_locked() {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(g_slot_mu);
@@ -51,7 +58,8 @@ shell::ordered_json status_json(const PushStatus& s) {
   shell::ordered_json o;
   o["on"] = s.on;
   o["encoder"] = s.encoder;
-  o["fps"] = s.fps;
+  if (std::isfinite(s.fps)) o["fps"] = s.fps;
+  else o["fps"] = nullptr;
   o["kbps"] = s.kbps;
   o["secs"] = s.secs;
   o["err"] = s.err;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ PushStatus status();
 
 // Stops the running push under the push operation lock; without one it does nothing.
 void stop();
+
+// The push operation lock: starting and stopping a push hold it for their whole run.
+std::mutex& op_lock();
+// Stops the running push; the caller holds the push operation lock.
+void stop_locked();
 
 shell::ordered_json status_json(const PushStatus& s);
 

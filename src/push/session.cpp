@@ -264,6 +264,7 @@ void supervise(std::uint64_t generation, SupervisorTimings tm) {
     if (!st.session || st.session->generation != generation) return;
     SessionRecord& s = *st.session;
     if (*s.stop) continue;
+    if (s.failed && Clock::now() - s.started < std::chrono::seconds(15)) strike_encoder(s.encoder_name);
     FlvHeaders headers = s.headers;
     std::vector<std::string> secrets = s.secrets;
     auto now = Clock::now();

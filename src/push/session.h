@@ -89,8 +89,11 @@ struct PushTarget {
   std::uint8_t grace_ticks = 0;
 };
 
+class ChunkChannel;
+
 struct SessionRecord {
   std::optional<platform::Child> encoder;
+  std::shared_ptr<ChunkChannel> chunks;  // the sending end; empty once the session stops
   std::string encoder_name;
   FlvHeaders headers;
   std::vector<PushTarget> targets;
@@ -127,6 +130,10 @@ void stop_fanout();
 
 // The targets as push_status shows them, under the state lock.
 std::vector<TargetStatus> target_status();
+
+// The supervisor's rule for an encoder whose session failed soon after its start: it is no
+// longer the chosen encoder and the next start's trial skips it (defined with the encoder).
+void strike_encoder(const std::string& name);
 
 // push_allow_direct.
 shell::Answer cmd_push_allow_direct(shell::Invoke& inv, const lib::IdArgs& a);

@@ -95,6 +95,8 @@ export const COMMANDS = {
       typed: 'boolean?',
     },
   },
+  push_start: { mode: 'async', args: { targets: 'json', height: 'u32', fps: 'u32', kbps: 'u32' } },
+  push_chunk: { mode: 'async', args: {}, bytes: true },
   push_status: { mode: 'async', args: {} },
   push_stop: { mode: 'async', args: {} },
   push_key_get: { mode: 'async', args: { id: 'string' } },
@@ -126,8 +128,6 @@ export const COMMANDS = {
   cast_firewall_allow: { mode: 'async', pending: true, args: {} },
   cast_network_private: { mode: 'async', pending: true, args: {} },
   mirror_open: { mode: 'async', pending: true, args: {} },
-  push_start: { mode: 'async', pending: true, args: { targets: 'json', height: 'u32', fps: 'u32', kbps: 'u32' } },
-  push_chunk: { mode: 'async', pending: true, args: {}, bytes: true },
 } as const satisfies Record<string, CommandDecl>;
 
 export type CommandName = keyof typeof COMMANDS;

@@ -445,6 +445,13 @@ const decodeNumbers = (v: unknown): number[] => list(v).map((x) => (typeof x ===
 const done = (_answer: unknown): void => undefined;
 
 /** A destination's remembered server address and stream key. */
+/** One destination of a push: its ingest URL ("rtmp://" or "rtmps://") and stream key (may be empty when the URL holds it). */
+export interface PushTargetIn {
+  id: string;
+  server: string;
+  key: string;
+}
+
 export interface SavedDestination {
   server: string;
   key: string;
@@ -651,9 +658,12 @@ export const native = {
   cast_start: async (id: string, source: CastSource, start: number, compat = false): Promise<CastStarted> =>
     decodeCastStarted(await call('cast_start', { id, source, start, compat })),
   cast_control: async (action: CastAction, value = 0): Promise<void> => done(await call('cast_control', { action, value })),
-  push_start: (targets: unknown[], height: number, fps: number, kbps: number): Promise<unknown> =>
-    call('push_start', { targets, height, fps, kbps }),
-  push_chunk: (bytes: Uint8Array): Promise<unknown> => callBytes('push_chunk', bytes),
+  /** Starts pushing to up to four destinations and answers the encoder's name; rejects with "no-targets", "too-many",
+   * "server:<id>", "key:<id>", "tls:<id>", "no-encoder" or the reason the encoder could not start. */
+  push_start: async (targets: PushTargetIn[], height: number, fps: number, kbps: number): Promise<string> =>
+    text(await call('push_start', { targets, height, fps, kbps })) ?? '',
+  /** Hands one recorded slice (Matroska) to the encoder; rejects with "not-running", "slow", "encoder" or the push's error. */
+  push_chunk: async (bytes: Uint8Array): Promise<void> => done(await callBytes('push_chunk', bytes)),
   /** What is being pushed now (the status record). */
   push_status: async (): Promise<Record<string, unknown>> => record(await call('push_status', {})),
   push_stop: async (): Promise<void> => done(await call('push_stop', {})),
