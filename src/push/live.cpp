@@ -369,6 +369,9 @@ std::expected<std::string, std::string> start(const std::vector<TargetIn>& targe
   for (const auto& t : targets) {
     auto p = prepare_target(t, mask, tls);
     if (!p) return std::unexpected(p.error());
+    // A destination the key proxy cannot carry would put its key on the relay's command
+    // line, where every local user can read it: refused unless its host was allowed.
+    if (!may_start(*p, false)) return std::unexpected("keyproxy:" + t.id);
     prepared.push_back(std::move(*p));
   }
   std::lock_guard op(op_lock());

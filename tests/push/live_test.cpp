@@ -161,6 +161,8 @@ TEST(PushCommands, RefusalsWithoutASession) {
       {shell::json::array(), "error: no-targets"},
       {{t("a"), t("b"), t("c"), t("d"), t("e")}, "error: too-many"},
       {{t("a"), {{"id", "b"}, {"server", "http://127.0.0.1/live"}, {"key", "k"}}}, "error: server:b"},
+      // The key proxy cannot carry a user name in the address: the key would reach a command line.
+      {{t("a"), {{"id", "b"}, {"server", "rtmp://user@127.0.0.1/live"}, {"key", "k1"}}}, "error: keyproxy:b"},
       {{shell::json::array({"a", "rtmp://127.0.0.1/live", "k1"}),
         shell::json::array({"b", "rtmp://127.0.0.1/live", "a b"})},
        "error: key:b"},
