@@ -165,7 +165,10 @@ async function repair(what: 'allow' | 'private', btn: HTMLButtonElement): Promis
 
 export function openCast(): void {
   if (!isDesktop() || !hasDesktopBridge()) {
-    toast(t('cast.noDevice'));
+    // A browser: its own remote playback prompt, when it has one.
+    const remote = (media() as HTMLVideoElement & { remote?: { prompt(): Promise<void> } }).remote;
+    if (!remote) toast(t('cast.noDevice'));
+    else remote.prompt().catch(() => toast(t('cast.noDevice')));
     return;
   }
   const d = dialog();
@@ -453,7 +456,10 @@ function castButton(): void {
 
 /** Puts casting into the page (desktop build with the native bridge). */
 export function installCastUi(): void {
-  if (!isDesktop() || !hasDesktopBridge()) return;
+  if (!isDesktop() || !hasDesktopBridge()) {
+    if ('remote' in HTMLMediaElement.prototype) owners.cast = openCast;
+    return;
+  }
   owners.cast = openCast;
   owners.casting = casting;
   owners.castToggle = () => void castToggle();
