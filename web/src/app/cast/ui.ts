@@ -463,6 +463,8 @@ export function installCastUi(): void {
   owners.cast = openCast;
   owners.casting = casting;
   owners.castToggle = () => void castToggle();
+  owners.castSeek = (sec: number) => void castSeek(sec);
+  owners.castPosition = () => active?.pos ?? 0;
   castButton();
 }
 
