@@ -25,10 +25,10 @@ TEST(CastPage, DiscoverSendPauseSeekAndStopOnARealTv) {
   lanbed::Tv tv(7);
   ASSERT_TRUE(tv.ok()) << "could not build the TV namespace";
   TempDir root, work;
-  ASSERT_TRUE(tv.start({"gmediarender", "-I", tv.interface(), "-f", "Bed TV", "-u",
-                        "6f7a1c2e-0000-4000-8000-00000000c0d7", "-p", "49497", "--gstout-audiopipe",
-                        "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
-                       work.path + "/tv.log"));
+  ASSERT_TRUE(
+      tv.start({"gmediarender", "-I", tv.interface(), "-f", "Bed TV", "-u", "6f7a1c2e-0000-4000-8000-00000000c0d7",
+                "-p", "49497", "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
+               work.path + "/tv.log"));
   std::string clip = work.path + "/Holiday clip.mp4";
   ASSERT_EQ(make_clip(clip, 40), "");
 
@@ -78,8 +78,8 @@ TEST(CastPage, DiscoverSendPauseSeekAndStopOnARealTv) {
   EXPECT_EQ(wait_for(wd, "return window.__cast.active() === null && document.getElementById('castBar').hidden", true),
             true);
   EXPECT_EQ(wd.execute("return document.getElementById('castBtn').getAttribute('aria-pressed')"), "false");
-  EXPECT_TRUE(until_script(wd, "const v = document.getElementById('video'); return !v.paused && v.currentTime >= 29",
-                           30s));
+  EXPECT_TRUE(
+      until_script(wd, "const v = document.getElementById('video'); return !v.paused && v.currentTime >= 29", 30s));
 }
 
 #endif
