@@ -73,13 +73,24 @@ TEST(CastPage, DiscoverSendPauseSeekAndStopOnARealTv) {
   EXPECT_TRUE(until_script(wd, "const c = window.__cast.active(); return !!c && c.pos >= 31 && c.pos < 40", 60s))
       << wd.execute("return window.__cast.active()").dump();
 
-  // "Stop casting" ends it: the bar goes, the TV stops, the local player takes over.
+  // The keys seek the TV too while casting: Shift+Left goes 30 s back on the TV, the local
+  // player stays paused.
+  wd.execute("document.activeElement?.blur(); return 1");
+  press(wd, {kShift, kArrowLeft});
+  EXPECT_TRUE(until_script(wd, "const c = window.__cast.active(); return !!c && c.pos < 15", 60s))
+      << wd.execute("return window.__cast.active()").dump();
+  EXPECT_EQ(wd.execute("return document.getElementById('video').paused"), true);
+
+  const double tv_pos = wd.execute("return window.__cast.active().pos").get<double>();
+  ASSERT_GT(tv_pos, 0);
+  // "Stop casting" ends it: the bar goes, the TV stops, the local player goes on from the TV's position.
   ASSERT_TRUE(click(wd, "#castStop"));
   EXPECT_EQ(wait_for(wd, "return window.__cast.active() === null && document.getElementById('castBar').hidden", true),
             true);
   EXPECT_EQ(wd.execute("return document.getElementById('castBtn').getAttribute('aria-pressed')"), "false");
-  EXPECT_TRUE(
-      until_script(wd, "const v = document.getElementById('video'); return !v.paused && v.currentTime >= 29", 30s));
+  EXPECT_TRUE(until_script(
+      wd, "const v = document.getElementById('video'); return !v.paused && v.currentTime >= " + std::to_string(tv_pos),
+      30s));
 }
 
 #endif
