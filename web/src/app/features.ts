@@ -14,6 +14,7 @@ import { installStudio } from './studio/install';
 import { engineApi, installEngine } from './engine/install';
 import { installAi } from './ai/install';
 import { installGrab } from './grab/install';
+import { installCast } from './cast/install';
 
 export function installFeatures(): void {
   installPlayback({ engine: engineApi });
@@ -29,4 +30,5 @@ export function installFeatures(): void {
   installStudio();
   installAi();
   installGrab();
+  installCast();
 }

@@ -84,6 +84,9 @@ export interface Owners {
   dubbingDucked(): boolean;
   casting(): boolean;
   castToggle(): void;
+  /** While casting: a seek of the TV, and the TV's last known position. */
+  castSeek(seconds: number): void;
+  castPosition(): number;
 }
 
 /** Filled by the features that own the actions. */

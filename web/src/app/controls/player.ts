@@ -131,6 +131,7 @@ let seekGen = 0;
 
 /** Where playback is or is about to be: relative steps build on a seek still under way. */
 export function position(): number {
+  if (owners.casting?.() && owners.castPosition) return owners.castPosition();
   return pendingTarget ?? now();
 }
 
@@ -138,6 +139,10 @@ export function position(): number {
 export async function seekTo(target: number, learn = true): Promise<void> {
   const r = road();
   if (!r?.current) return;
+  if (owners.casting?.() && owners.castSeek) {
+    owners.castSeek(target);
+    return;
+  }
   const from = position();
   frames.broke();
   if (learn) owners.introJump?.(from, target);

@@ -244,6 +244,11 @@ export class PlaybackRoad {
     return this.cur?.item ?? null;
   }
 
+  /** The audio stream chosen for the current item (counted from 0), or null for the file's default. */
+  get audioStream(): number | null {
+    return this.cur?.audio ?? null;
+  }
+
   get mode(): StreamMode {
     return this.cur?.mode ?? 'browser';
   }

@@ -1,0 +1,12 @@
+// Puts casting into the page once the control bar's buttons exist.
+import { hooks } from '../core/hooks';
+import { castInspect, installCastUi } from './ui';
+
+export function installCast(): void {
+  const prev = hooks.wireButtons;
+  hooks.wireButtons = () => {
+    prev?.();
+    installCastUi();
+  };
+  (globalThis as unknown as { __cast: unknown }).__cast = castInspect;
+}
