@@ -13,6 +13,7 @@ import { installCapture } from './capture/install';
 import { installStudio } from './studio/install';
 import { engineApi, installEngine } from './engine/install';
 import { installAi } from './ai/install';
+import { installRemote } from './remote/install';
 
 export function installFeatures(): void {
   installPlayback({ engine: engineApi });
@@ -27,4 +28,5 @@ export function installFeatures(): void {
   installCapture();
   installStudio();
   installAi();
+  installRemote();
 }
