@@ -53,6 +53,7 @@ function show(raw: unknown): void {
   $('rmPlay').setAttribute('aria-label', t(s.paused ? 'ctl.play' : 'ctl.pause'));
   $('rmRate').textContent = `${s.rate}×`;
   $('rmMute').setAttribute('aria-pressed', String(s.muted));
+  $('rmMute').textContent = s.muted ? '🔇' : '🔊';
   const vol = $<HTMLInputElement>('rmVol');
   if (document.activeElement !== vol) vol.value = String(Math.round(s.vol * 100));
   $('rmSubRow').hidden = !s.hasSubs;

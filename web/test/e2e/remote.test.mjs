@@ -87,6 +87,8 @@ describe('the phone remote', () => {
     assert.equal(await phone.textContent('#rmConn'), 'Connected');
     assert.equal(await phone.textContent('#rmName'), 'clip.webm');
     assert.equal(await phone.textContent('#rmD'), '0:20');
+    // No subtitles on the player: their buttons stay hidden.
+    assert.equal(await phone.isHidden('#rmSubRow'), true);
     await player.waitForFunction(() => document.getElementById('rmStatus').textContent === '1 phone(s) connected');
 
     // play
