@@ -7,6 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
 import { booted, launch, openPage, serveDist } from './harness.mjs';
 import { startCloudStandin } from '../../../tests/standins/cloud/standin.mjs';
 
@@ -147,6 +148,42 @@ describe('the phone remote', () => {
     assert.deepEqual([...problems, ...phoneProblems], []);
     await phone.close();
     await player.close();
+  });
+
+  it('a fifth phone is told that 4 phones are already connected', async () => {
+    const WebSocket = createRequire(import.meta.url)('ws');
+    const open = () =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(cloud.wsUrl, { ca: cloud.certs.ca });
+        ws.once('open', () => resolve(ws));
+        ws.once('error', reject);
+      });
+    const next = (ws, t) =>
+      new Promise((resolve) => {
+        const on = (d) => {
+          const m = JSON.parse(String(d));
+          if (m.t === t) {
+            ws.off('message', on);
+            resolve(m);
+          }
+        };
+        ws.on('message', on);
+      });
+    const host = await open();
+    host.send(JSON.stringify({ t: 'rmhost' }));
+    const { code, secret } = await next(host, 'rmhosted');
+    const phones = await Promise.all([open(), open(), open(), open()]);
+    for (const p of phones) {
+      const joined = next(p, 'rmjoined');
+      p.send(JSON.stringify({ t: 'rmjoin', code, secret }));
+      await joined;
+    }
+    const { page, problems } = await openPage(browser.context, `${srv.origin}/remote/#c=${code}&k=${secret}&l=en`);
+    await page.waitForSelector('#remote[data-state="bad"]');
+    assert.equal(await page.textContent('#rmConn'), '4 phones are already connected');
+    assert.deepEqual(problems, []);
+    await page.close();
+    for (const ws of [host, ...phones]) ws.close();
   });
 
   it('a link without its secret shows the bad-link text at once, in the link’s language', async () => {
