@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (network guard, web search parsers, casting XML, push error
-# masking, the key proxy's rewriter) with clang-14 in a build folder of their own and runs each one briefly.
+# Builds the libFuzzer targets (network guard, web search parsers, casting XML, SSDP answers,
+# page links, push error masking, the key proxy's rewriter) with clang-14 in a build folder of
+# their own and runs each one briefly.
 #   scripts/run-fuzz.sh [seconds per target, default 20]
 # Crashes are written to build/fuzz/artifacts; the exit code is non-zero when a
 # target finds one.
@@ -12,7 +13,7 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCM
 cmake --build "$build"
 mkdir -p "$build/artifacts"
 status=0
-for t in rewrite guarded_url head web_html web_json cast_xml mask rtmpkey; do
+for t in rewrite guarded_url head web_html web_json cast_xml ssdp page_links mask rtmpkey; do
   work="$build/corpus/$t"
   mkdir -p "$work"
   echo "== fuzz_$t for ${secs}s"

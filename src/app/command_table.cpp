@@ -4,6 +4,7 @@
 // contract test (web/test/contract.test.ts).
 #include "app/app.h"
 #include "asr/asr.h"
+#include "cast/cast.h"
 #include "desktop/desktop.h"
 #include "download/download.h"
 #include "levels/levels.h"
@@ -11,6 +12,7 @@
 #include "lib/lib.h"
 #include "llm/llm.h"
 #include "miniwin/miniwin.h"
+#include "pagescan/pagescan.h"
 #include "push/keystore.h"
 #include "push/push.h"
 #include "push/session.h"
@@ -87,6 +89,14 @@ constexpr lib::Command kCommands[] = {
     command<ytdl::SubsArgs, ytdl::cmd_ytdl_subs>("ytdl_subs", Async),
     command<ytdl::StreamArgs, ytdl::cmd_ytdl_stream>("ytdl_stream", Async),
     command<ytdl::StartArgs, ytdl::cmd_ytdl_start>("ytdl_start", Async),
+    command<NoArgs, cast::cmd_cast_discover>("cast_discover", Async),
+    command<NoArgs, cast::cmd_dlna_discover>("dlna_discover", Async),
+    command<cast::BrowseArgs, cast::cmd_dlna_browse>("dlna_browse", Async),
+    command<netscan::ScanArgs, netscan::cmd_scan_page>("scan_page", Async),
+    command<cast::StartArgs, cast::cmd_cast_start>("cast_start", Async),
+    command<NoArgs, cast::cmd_cast_stop>("cast_stop", Async),
+    command<NoArgs, cast::cmd_cast_status>("cast_status", Async),
+    command<cast::ControlArgs, cast::cmd_cast_control>("cast_control", Async),
     command<NoArgs, push::cmd_push_status>("push_status", Async),
     command<NoArgs, push::cmd_push_stop>("push_stop", Async),
     command<IdArgs, push::cmd_push_key_get>("push_key_get", Async),

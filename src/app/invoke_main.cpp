@@ -12,10 +12,16 @@
 //
 // `ovs-invoke --commands` prints the command table (names, modes, argument keys with their
 // types) as JSON and exits.
+//
+// OVS_ENGINE_TABLES=<file> replaces the local AI engine tables with the JSON in the file, so
+// that tests can run the page against stand-in engines installed beforehand in the data
+// folder: {"asr": {"tag", "models": [{"name", "file", "size", "sha256"}]},
+//          "llm": {"tag", "program", "models": [{"name", "files": [{"name", "size", "sha256"}]}]}}.
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,6 +29,8 @@
 #include <string>
 
 #include "app/app.h"
+#include "asr/asr.h"
+#include "llm/llm.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -37,6 +45,45 @@ void print_line(const std::string& s) {
   std::fflush(stdout);
 }
 
+// Reads OVS_ENGINE_TABLES (see above); false with a message when the file is unusable.
+bool load_engine_tables(const char* file) {
+  std::ifstream in(file);
+  shell::json j = shell::json::parse(in, nullptr, false);
+  if (!in || j.is_discarded() || !j.is_object()) {
+    std::fprintf(stderr, "OVS_ENGINE_TABLES: %s is not a JSON object\n", file);
+    return false;
+  }
+  try {
+    if (j.contains("asr")) {
+      const auto& a = j.at("asr");
+      asr::AsrEngine e;
+      e.build.tag = a.at("tag").get<std::string>();
+      for (const auto& m : a.at("models"))
+        e.models.push_back({m.at("name").get<std::string>(), m.at("file").get<std::string>(),
+                            m.at("size").get<std::uint64_t>(), m.at("sha256").get<std::string>()});
+      asr::use_engine_table(std::move(e));
+    }
+    if (j.contains("llm")) {
+      const auto& l = j.at("llm");
+      llm::LlmEngine e;
+      e.build.tag = l.at("tag").get<std::string>();
+      e.program = l.at("program").get<std::string>();
+      for (const auto& m : l.at("models")) {
+        llm::LlmModel row{m.at("name").get<std::string>(), "", {}};
+        for (const auto& f : m.at("files"))
+          row.files.push_back(
+              {f.at("name").get<std::string>(), f.at("size").get<std::uint64_t>(), f.at("sha256").get<std::string>()});
+        e.models.push_back(std::move(row));
+      }
+      llm::use_engine_table(std::move(e));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "OVS_ENGINE_TABLES: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +92,7 @@ int main(int argc, char** argv) {
     print_line(app::describe_commands().dump(2));
     return 0;
   }
+  if (const char* tables = std::getenv("OVS_ENGINE_TABLES"); tables && *tables && !load_engine_tables(tables)) return 1;
   shell::App host;
   host.core()->emit = [](std::string_view event, const std::string& payload) {
     print_line("{\"event\":" + shell::json(std::string(event)).dump() + ",\"payload\":" + payload + "}");

@@ -137,6 +137,10 @@ struct AsrEngine {
 // This platform's speech engine table.
 const AsrEngine& engine_table();
 
+// Replaces the engine table for the rest of the process (the headless test host points it
+// at stand-in engines). Call before any command runs.
+void use_engine_table(AsrEngine engine);
+
 // The job state of speech recognition.
 JobState& job_state();
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "asr/asr.h"
 #include "lib/dispatch.h"
@@ -133,7 +134,14 @@ std::expected<std::string, std::string> engine_folder(std::string_view name) {
 
 // ---- the speech engine ----
 
-const AsrEngine& engine_table() { return kEngine; }
+static std::optional<AsrEngine>& replaced_table() {
+  static std::optional<AsrEngine> table;
+  return table;
+}
+
+const AsrEngine& engine_table() { return replaced_table() ? *replaced_table() : kEngine; }
+
+void use_engine_table(AsrEngine engine) { replaced_table() = std::move(engine); }
 
 JobState& job_state() {
   static JobState s;

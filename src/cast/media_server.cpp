@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/utf8.h"
 #include "server/server.h"
 #include "tools/caps.h"
@@ -170,9 +173,27 @@ bool token_matches(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
+// The file goes to the socket in 64 KiB chunks straight from the page cache (sendfile); each
+// chunk is retried like the alive-bound writer, so a TV that stops reading holds the transfer
+// only while the entry lives. Files sendfile cannot serve go through a buffer.
 void pump_file(int sock, int file, std::uint64_t length, const std::atomic<bool>& alive) {
-  std::vector<char> buf(kChunk, 0);
-  while (alive.load() && length > 0) {
+  off_t offset = ::lseek(file, 0, SEEK_CUR);
+  bool copy = offset < 0;
+  const auto began = Clock::now();
+  while (!copy && alive.load() && length > 0) {
+    if (Clock::now() - began > 10800s) break;
+    ssize_t n = ::sendfile(sock, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length)));
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the file ended early
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) continue;
+    if ((errno == EINVAL || errno == ENOSYS) && ::lseek(file, offset, SEEK_SET) >= 0) copy = true;
+    else break;
+  }
+  std::vector<char> buf(copy ? kChunk : 0, 0);
+  while (copy && alive.load() && length > 0) {
     ssize_t n = ::read(file, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -325,7 +346,7 @@ void accept_loop(int listener, std::shared_ptr<std::atomic<bool>> stop, std::sha
       ::close(fd);
       continue;
     }
-    std::thread([=] { serve_connection(fd, media, active, requests, tv); }).detach();
+    if (!platform::spawn_detached("cast-conn", [=] { serve_connection(fd, media, active, requests, tv); })) ::close(fd);
   }
   ::close(listener);
 }
@@ -358,6 +379,10 @@ bool is_lan_ipv4(const net::IpAddr& ip) {
 }
 
 std::expected<MediaServer, std::string> start_media_server(const net::IpAddr& tv_in) {
+  // sendfile(2) has no MSG_NOSIGNAL: a TV that hangs up must not end the program.
+  struct sigaction cur {};
+  if (::sigaction(SIGPIPE, nullptr, &cur) == 0 && cur.sa_handler == SIG_DFL && !(cur.sa_flags & SA_SIGINFO))
+    ::signal(SIGPIPE, SIG_IGN);
   net::IpAddr tv = canonical_ip(tv_in);
   if (tv.v6) return std::unexpected("not-lan");
   int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -393,9 +418,14 @@ std::expected<MediaServer, std::string> start_media_server(const net::IpAddr& tv
   s.local_ip = canonical_ip(*local);
   s.tv_ip = tv;
   int fd = std::exchange(lst_guard.fd, -1);
-  std::thread([fd, stop = s.stop, media = s.media, active = s.active, requests = s.requests, tv] {
-    accept_loop(fd, stop, media, active, requests, tv);
-  }).detach();
+  auto started = platform::spawn_detached(
+      "cast-accept", [fd, stop = s.stop, media = s.media, active = s.active, requests = s.requests, tv] {
+        accept_loop(fd, stop, media, active, requests, tv);
+      });
+  if (!started) {
+    ::close(fd);
+    return std::unexpected(started.error());
+  }
   return s;
 }
 

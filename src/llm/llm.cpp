@@ -58,7 +58,14 @@ shell::Answer cmd_llm_cancel(shell::Invoke&, const lib::NoArgs&) {
 
 // ---- engine installation ----
 
-const LlmEngine& engine_table() { return kEngine; }
+static std::optional<LlmEngine>& replaced_table() {
+  static std::optional<LlmEngine> table;
+  return table;
+}
+
+const LlmEngine& engine_table() { return replaced_table() ? *replaced_table() : kEngine; }
+
+void use_engine_table(LlmEngine engine) { replaced_table() = std::move(engine); }
 
 asr::JobState& job_state() {
   static asr::JobState s;

@@ -60,6 +60,9 @@ struct LlmEngine {
 };
 
 const LlmEngine& engine_table();
+// Replaces the engine table for the rest of the process (the headless test host points it
+// at a stand-in engine). Call before any command runs.
+void use_engine_table(LlmEngine engine);
 asr::JobState& job_state();
 
 // A row is complete with at least one file and every digest 64 characters long.

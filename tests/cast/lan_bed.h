@@ -56,13 +56,15 @@ class Tv {
     ok_ = run("ip netns add " + ns_) == 0;
     ok_ = ok_ && run("ip link add " + pc_if_ + " type veth peer name " + tv_if_ + " netns " + ns_) == 0;
     ok_ = ok_ && run("ip addr add " + net + "1/24 dev " + pc_if_ + " && ip link set " + pc_if_ +
-                     " up && ip route add 224.0.0.0/4 dev " + pc_if_) == 0;
+                     " up && ip route replace 224.0.0.0/4 dev " + pc_if_) == 0;
     ok_ = ok_ && run("ip -n " + ns_ + " link set lo up && ip -n " + ns_ + " addr add " + net + "2/24 dev " + tv_if_ +
                      " && ip -n " + ns_ + " link set " + tv_if_ + " up && ip -n " + ns_ +
                      " route add 224.0.0.0/4 dev " + tv_if_) == 0;
   }
   ~Tv() {
     for (auto& c : peers_) (void)platform::kill_tree(c);
+    // The pair goes at once with its PC end; the namespace itself may linger in the kernel.
+    run("ip link del " + pc_if_ + " 2>/dev/null");
     run("ip netns del " + ns_ + " 2>/dev/null");
   }
   Tv(const Tv&) = delete;
@@ -73,6 +75,15 @@ class Tv {
   std::string pc_ip() const { return "10.231." + std::to_string(n_) + ".1"; }
   const std::string& ns() const { return ns_; }
   const std::string& interface() const { return tv_if_; }
+  const std::string& pc_interface() const { return pc_if_; }
+
+  // Gives the TV namespace one more address on its veth, 10.231.<n>.<host>: another machine
+  // on the same LAN.
+  std::string add_address(int host) {
+    std::string ip = "10.231." + std::to_string(n_) + "." + std::to_string(host);
+    if (run("ip -n " + ns_ + " addr add " + ip + "/24 dev " + tv_if_) != 0) return "";
+    return ip;
+  }
 
   // Starts a program inside the TV namespace; its output goes to `log` when given.
   bool start(std::vector<std::string> argv, const std::string& log = "/dev/null") {

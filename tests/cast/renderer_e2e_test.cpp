@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cast/cast.h"
 #include "cast/media_server.h"
 #include "cast/netscan.h"
 #include "cast/upnp.h"
@@ -124,6 +125,65 @@ TEST(CastRenderer, EveryModePlaysOnARealTv) {
     (void)cast::soap_call(*ctl, cast::kAvTransport, "Stop", cast::instance_id_arg(), 6s);
   }
   cast::shutdown_server(server);
+  EXPECT_TRUE(testutil::wait_no_children(20).size() <= 1);  // only the TV itself is left
+}
+
+// The same through cast_start: the session decides the mode from the probe, serves it and the
+// TV reports PLAYING with its position moving in cast_status; each start replaces the last.
+TEST(CastRenderer, CastStartPlaysEveryModeOnARealTv) {
+  LANBED_REQUIRE();
+  lanbed::Tv tv(2);
+  ASSERT_TRUE(tv.ok()) << "could not build the TV namespace";
+  testutil::TempDir dir;
+  ASSERT_TRUE(
+      tv.start({"gmediarender", "-I", tv.interface(), "-f", "Bed TV", "-u", "6f7a1c2e-0000-4000-8000-00000000b0d2",
+                "-p", "49494", "--gstout-audiopipe", "fakesink sync=true", "--gstout-videopipe", "fakesink sync=true"},
+               dir / "tv.log"));
+  auto ctl = control_url("http://" + tv.ip() + ":49494");
+  ASSERT_TRUE(ctl) << testutil::read_file(dir / "tv.log");
+  cast::Cast c;
+  cast::Renderer r;
+  r.id = "tv";
+  r.name = "Bed TV";
+  r.control_url = *ctl;
+  r.ip = *net::parse_ip(tv.ip());
+  c.devices["tv"] = r;
+  const std::string video = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -f lavfi -i sine=duration=30 ";
+  struct Case {
+    std::string name, args, mode;
+    double start;
+  } cases[] = {
+      {"clip.mp4", video + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -movflags +faststart", "direct",
+       0},
+      {"ac3.mkv", video + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3", "remux", 4},
+      {"hevc10.mkv", video + "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le -x265-params log-level=none -c:a aac",
+       "transcode", 0},
+  };
+  for (const auto& k : cases) {
+    cast::CastSrc src;
+    src.path = make_clip(dir, k.name, k.args);
+    src.title = k.name;
+    auto started = cast::start_blocking(c, "tv", src, k.start, false);
+    ASSERT_TRUE(started) << k.name << ": " << started.error();
+    EXPECT_EQ(cast::mode_text(started->mode), k.mode);
+    cast::CastStatus st;
+    for (int i = 0; i < 120; ++i) {
+      st = cast::status_blocking(c);
+      if (st.state == "PLAYING") break;
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(st.state, "PLAYING") << k.name << "\n" << testutil::read_file(dir / "tv.log");
+    EXPECT_GE(st.position, k.start) << k.name;
+    double first = st.position;
+    for (int i = 0; i < 120 && st.position <= first; ++i) {
+      std::this_thread::sleep_for(250ms);
+      st = cast::status_blocking(c);
+    }
+    EXPECT_GT(st.position, first) << k.name;
+    EXPECT_GT(st.requests, 0u) << k.name;
+  }
+  cast::stop_session(c, false);
+  EXPECT_EQ(transport_state(*ctl), "STOPPED");
   EXPECT_TRUE(testutil::wait_no_children(20).size() <= 1);  // only the TV itself is left
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -16,7 +15,6 @@
 #include "harness.h"
 
 #ifdef OVS_PLAYER
-namespace fs = std::filesystem;
 using namespace e2e;
 using namespace std::chrono_literals;
 
@@ -41,7 +39,7 @@ std::string srt_time(double t) {
 }
 
 // The toast line now, or "".
-const char* kToast = "return document.querySelector('#toast .toast-msg')?.textContent ?? ''";
+const char* kToast = "return (document.querySelector('#toast .toast-msg')?.textContent ?? '')";
 
 // Clicks the subtitle menu entry whose text starts with `prefix`; answers whether it was there.
 bool menu_entry(WebDriver& wd, const std::string& prefix) {
@@ -61,7 +59,8 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   const std::vector<std::string> said = {
       "Welcome to the lecture about the water cycle.", "Water evaporates from the sea and rises into the sky.",
       "Clouds form when the vapour cools down.",       "Rain falls back to the ground and flows into rivers.",
-      "Plants take up the water through their roots.", "Then the cycle starts all over again.",
+      "Plants take up the water through their roots.", "The sun gives the energy for all of this.",
+      "Some of the water sinks deep into the soil.",   "Then the cycle starts all over again.",
   };
   // Each sentence spoken on its own, then joined with 3 s of silence first and 2.5 s after each.
   std::vector<double> starts, lengths;
@@ -132,20 +131,23 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
 
   // The script tab lists the six lines as text, with their times.
   wd.execute("document.getElementById('panelBtn').click(); document.getElementById('tab-script').click(); return 1");
-  ASSERT_EQ(wait_for(wd, "return document.querySelectorAll('#scList .sc-line').length", 6), 6);
+  ASSERT_EQ(wait_for(wd, "return document.querySelectorAll('#scList .sc-line').length", 8), 8);
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#scList .sc-line')[2].querySelector('.sc-text').textContent"),
             "Clouds form when the vapour cools down. <img src=x onerror=window.__pwned=1>");
   EXPECT_EQ(wd.execute("return document.querySelectorAll('#scList img, #scList b').length"), 0);
   EXPECT_EQ(wd.execute("return document.querySelector('#scList .sc-time').textContent"), "0:05");
 
-  // A click on a line seeks to just before it.
+  // A click on a line seeks to just before it; the line playing is marked as the position moves.
   wd.execute("document.querySelectorAll('#scList .sc-line')[3].click(); return 1");
-  wait_for(wd,
-           "const v = document.getElementById('video'); return Math.abs(v.currentTime - " +
-               std::to_string(starts[3] + 2.0 - 0.1) + ") < 0.6",
-           true);
+  EXPECT_EQ(wait_for(wd,
+                     "return Math.abs(document.getElementById('video').currentTime - " +
+                         std::to_string(starts[3] + 2.0 - 0.1) + ") < 0.4",
+                     true),
+            true);
   EXPECT_NEAR(wd.execute("return document.getElementById('video').currentTime").get<double>(), starts[3] + 2.0 - 0.1,
-              0.6);
+              0.4);
+  wd.execute("const v = document.getElementById('video'); v.pause(); v.currentTime = arguments[0]; return 1",
+             json::array({starts[3] + 2.5}));
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-line.now')?.dataset.i ?? null", "3"), "3");
 
   // A tapped word opens its popup; saving it puts it into the word book.
@@ -158,7 +160,20 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   wd.execute("document.getElementById('scWords').click(); return 1");
   EXPECT_EQ(wait_for(wd, "return document.querySelector('#wordsList strong')?.textContent ?? null", "cycle"), "cycle");
   screen_shot(wd, "ai-word-book");
-  wd.execute("document.getElementById('dlgWords').close(); return 1");
+  // The new word is due: the review shows it, and Good schedules it a day later.
+  wd.execute(
+      "[...document.querySelectorAll('#dlgWords button')].find(b => b.textContent.startsWith('🧠')).click(); return "
+      "1");
+  ASSERT_EQ(wait_for(wd, "return document.querySelector('#dlgReview .review-word')?.textContent ?? null", "cycle"),
+            "cycle");
+  wd.execute(
+      "[...document.querySelectorAll('#dlgReview button')].find(b => b.textContent === 'Show answer').click(); return "
+      "1");
+  EXPECT_EQ(wd.execute("return document.activeElement.textContent"), "Good");
+  wd.execute("document.activeElement.click(); return 1");
+  EXPECT_EQ(wait_for(wd, kToast, "Review done (1)."), "Review done (1).");
+  EXPECT_EQ(wd.execute("const b = JSON.parse(localStorage.getItem('qn.words')); return [b.length, b[0].iv, b[0].reps]"),
+            json::array({1, 1, 1}));
 
   // Auto-sync hears the speech 2 s before the lines and moves them back.
   ASSERT_TRUE(menu_entry(wd, "🎯 "));
@@ -166,7 +181,11 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
   ASSERT_EQ(moved, true) << wd.execute(kToast).dump();
   std::string text = wd.execute(kToast).get<std::string>();
   EXPECT_TRUE(std::regex_search(text, std::regex("^Subtitle moved -(1\\.9|2|2\\.1) s to match the speech"))) << text;
-  EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-time').textContent", "0:03"), "0:03");
+  // The first line (at 5.0 s) now starts about 2 s earlier.
+  json first = wait_for(
+      wd, "const t = document.querySelector('#scList .sc-time').textContent; return t === '0:02' || t === '0:03'",
+      true);
+  EXPECT_EQ(first, true) << wd.execute("return document.querySelector('#scList .sc-time').textContent").dump();
   screen_shot(wd, "ai-script-synced");
   // Undo brings the old timing back.
   wd.execute("document.querySelector('#toast button').click(); return 1");
@@ -185,6 +204,46 @@ TEST(PlayerAi, ScriptPanelWordBookAndAutoSync) {
             "This device has no local AI available, so summaries and quizzes cannot be made here.");
   screen_shot(wd, "ai-summary-dialog");
   wd.execute("document.getElementById('dlgStudy').close(); return 1");
+
+  // The panel's own scrolls never stop it following; a scroll of the user's does, and
+  // "Back to the current line" resumes it.
+  EXPECT_EQ(wd.execute("return document.getElementById('scFollow').hidden"), true);
+  EXPECT_EQ(wait_for(wd,
+                     "const l = document.getElementById('scList'); l.scrollTop = l.scrollTop > 0 ? 0 : 40;"
+                     "return new Promise(r => setTimeout(() => r(!document.getElementById('scFollow').hidden), 100))",
+                     true),
+            true);
+  wd.execute("document.getElementById('scFollow').click(); return 1");
+  EXPECT_EQ(wd.execute("return document.getElementById('scFollow').hidden"), true);
+
+  // The lines were kept in the script library: the search across videos finds them.
+  wd.execute(
+      "document.getElementById('scAll').click(); const s = document.getElementById('scSearch');"
+      "s.value = 'VAPOUR cools'; s.dispatchEvent(new Event('input')); return 1");
+  EXPECT_EQ(wait_for(wd, "return document.querySelector('#scList .sc-hit .sc-text')?.textContent ?? null",
+                     "Clouds form when the vapour cools down. <img src=x onerror=window.__pwned=1>"),
+            "Clouds form when the vapour cools down. <img src=x onerror=window.__pwned=1>");
+  EXPECT_EQ(wd.execute("return document.querySelector('#scList .sc-hit .sc-src').textContent"),
+            "Water.Cycle.Lecture.mp4");
+  screen_shot(wd, "ai-library-search");
+  wd.execute(
+      "const s = document.getElementById('scSearch'); s.value = ''; s.dispatchEvent(new Event('input'));"
+      "document.getElementById('scHere').click(); return 1");
+
+  // Dictation: a line typed with a word left out scores below 100, typed whole it scores 100.
+  wd.execute("document.getElementById('scPractice').click(); return 1");
+  ASSERT_EQ(wait_for(wd, "return !!document.getElementById('dlgPractice')?.open", true), true);
+  const char* kCheck =
+      "const ans = document.getElementById('prAnswer').textContent; const w = ans.split(' ');"
+      "if (arguments[0]) w.splice(1, 1); const f = document.getElementById('prTyped'); f.value = w.join(' ');"
+      "document.getElementById('prCheck').click(); return document.querySelector('#prResult strong').textContent";
+  std::string partial = wd.execute(kCheck, json::array({true})).get<std::string>();
+  EXPECT_TRUE(std::regex_match(partial, std::regex("[1-9][0-9]% correct"))) << partial;
+  EXPECT_EQ(wd.execute("return document.getElementById('prAnswer').hidden"), false);
+  screen_shot(wd, "ai-practice");
+  EXPECT_EQ(wd.execute(kCheck, json::array({false})), "100% correct");
+  EXPECT_EQ(wd.execute("return document.getElementById('prAnswer').hidden"), true);
+  wd.execute("document.getElementById('dlgPractice').close(); return 1");
   EXPECT_EQ(wd.execute("return window.__pwned === undefined"), true);
 }
 #endif

@@ -320,10 +320,11 @@ TEST(PlayerPage, RememberedSettingsRecapTilesAndInfo) {
       "localStorage.setItem('qn.rs.' + k, String(Date.now() - 3 * 86400000)); "
       "localStorage.setItem('qn.pf.' + k, JSON.stringify({speed: 1.5, aspect: 'fill', zoom: 120})); "
       "localStorage.setItem('qn.defaultAsked', String(Date.now())); localStorage.setItem('qn.diagAsked', "
-      "String(Date.now())); location.reload(); return 1",
+      "String(Date.now())); window.__old = 1; location.reload(); return 1",
       json::array({key}));
-  usleep(500000);
-  ASSERT_TRUE(until_script(wd, kBooted, 90s)) << state(wd);
+  ASSERT_TRUE(until_script(
+      wd, "return !window.__old && document.documentElement.dataset.boot === 'done' && !!window.__qn", 90s))
+      << state(wd);
   // Every line the toast and the on-screen display show from here on.
   wd.execute(
       "window.__seen = []; const note = (s) => { const m = document.querySelector(s); const x = m && m.textContent; "

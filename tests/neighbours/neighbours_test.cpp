@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../cast/fake_renderer.h"
 #include "../winstate/fake_app.h"
 #include "asr/asr.h"
 #include "llm/llm.h"
@@ -123,14 +124,35 @@ TEST(Cast, StopSessionQuickAndFull) {
   EXPECT_FALSE(cast::has_session(c));
   cast::stop_session(c, true);  // nothing to stop: only the generation moves
   EXPECT_EQ(c.generation.load(), 1u);
-  std::vector<long> limits;
-  c.session = cast::Session{"r", "TV", "remux", [&](std::chrono::milliseconds l) { limits.push_back(l.count()); }};
+  // The TV holds its answer to Stop for 3 s: the quick stop (exit) gives up before it comes,
+  // the full one waits for it. Either way the session's media server is shut down.
+  casttest::FakeRenderer tv([](const casttest::Call& call, int) {
+    return casttest::Reply{casttest::soap_ok(call.action), call.action == "Stop" ? 3000 : 0};
+  });
+  std::vector<std::shared_ptr<std::atomic<bool>>> server_stops;
+  auto session = [&] {
+    cast::Session s;
+    s.renderer.control_url = tv.url();
+    s.server.stop = std::make_shared<std::atomic<bool>>(false);
+    server_stops.push_back(s.server.stop);
+    return s;
+  };
+  c.session = session();
   EXPECT_TRUE(cast::has_session(c));
   cast::stop_session(c, true);
   EXPECT_FALSE(cast::has_session(c));
-  c.session = cast::Session{"r", "TV", "remux", [&](std::chrono::milliseconds l) { limits.push_back(l.count()); }};
+  c.session = session();
   cast::stop_session(c, false);
-  EXPECT_EQ(limits, (std::vector<long>{1500, 6000}));
+  tv.settle();
+  auto calls = tv.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.action, "Stop");
+    EXPECT_NE(call.body.find("<InstanceID>0</InstanceID>"), std::string::npos);
+  }
+  EXPECT_TRUE(calls[0].abandoned);   // 1.5 s limit
+  EXPECT_FALSE(calls[1].abandoned);  // 6 s limit
+  for (auto& stop : server_stops) EXPECT_TRUE(stop->load());
   EXPECT_EQ(c.generation.load(), 3u);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../cast/fake_renderer.h"
 #include "asr/asr.h"
 #include "fake_app.h"
 #include "lib/lib.h"
@@ -309,8 +310,13 @@ TEST(ExitCleanup, StopsChildWorkInOrderThenStartsTheInstaller) {
   jobs.map["yt2"] = ytdl::Job{std::make_shared<std::atomic<bool>>(false), [&] { rec("job yt2"); }};
   asr::set_child_killer([&] { rec("asr"); });
   llm::set_server_killer([&] { rec("llm"); });
-  t.app.state<cast::Cast>().session = cast::Session{
-      "r1", "TV", "direct", [&](std::chrono::milliseconds limit) { rec("cast " + std::to_string(limit.count())); }};
+  // The TV holds its answer to Stop for 3 s: at exit the stop gives up before it comes.
+  casttest::FakeRenderer tv([&](const casttest::Call& call, int) {
+    rec("cast " + call.action);
+    return casttest::Reply{casttest::soap_ok(call.action), 3000};
+  });
+  t.app.state<cast::Cast>().session.emplace();
+  t.app.state<cast::Cast>().session->renderer.control_url = tv.url();
   auto push_session = std::make_shared<push::Session>();
   push_session->status = [] { return on_status(); };
   push_session->stop = [&] { rec("push"); };
@@ -336,7 +342,7 @@ TEST(ExitCleanup, StopsChildWorkInOrderThenStartsTheInstaller) {
   auto ev = fake::event(shell::WindowEventKind::Destroyed);
   winstate::handle_window_event(t.app, t.win, ev);
 
-  std::vector<std::string> expected{"job yt1", "job yt2", "asr", "llm", "cast 1500", "push"};
+  std::vector<std::string> expected{"job yt1", "job yt2", "asr", "llm", "cast Stop", "push"};
 #ifdef OVS_UPDATE_TEST_KEY  // builds that pin the release key refuse the test-signed installer
   expected.push_back("installer " + installer.string() + " --quiet --nox11 -- --update");
 #endif
@@ -345,6 +351,9 @@ TEST(ExitCleanup, StopsChildWorkInOrderThenStartsTheInstaller) {
   EXPECT_TRUE(asr::CANCEL.load());
   EXPECT_TRUE(llm::CANCEL.load());
   EXPECT_FALSE(t.app.state<cast::Cast>().session.has_value());
+  tv.settle();
+  ASSERT_EQ(tv.calls().size(), 1u);
+  EXPECT_TRUE(tv.calls()[0].abandoned);  // the quick limit (1.5 s) passed first
   EXPECT_FALSE(push::status().on);
   EXPECT_FALSE(pending.path.has_value());
   asr::set_child_killer(nullptr);

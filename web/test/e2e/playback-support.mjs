@@ -340,10 +340,10 @@ export function findInvoke() {
 
 /** The headless command host: one call per line, answers matched by sequence number. */
 export class Invoker {
-  constructor(path) {
+  constructor(path, env = process.env) {
     this.seq = 0;
     this.waiting = new Map();
-    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
     this.closed = new Promise((r) => this.child.on('close', r));
     const rl = createInterface({ input: this.child.stdout });
     rl.on('line', (line) => {

@@ -208,16 +208,25 @@ describe('script library', () => {
   });
 
   it('keeps the 400 newest scripts in IndexedDB', async () => {
-    const store = new ScriptStore(new IDBFactory());
+    const idb = new IDBFactory();
+    const store = new ScriptStore(idb);
     for (let i = 0; i < 405; i++) await store.put(entry('v' + i, i, ['line ' + i]));
-    const all = await store.all();
-    expect(all.length).toBe(400);
-    expect(all.some((e) => e.key === 'v4')).toBe(false);
-    expect(all.some((e) => e.key === 'v5')).toBe(true);
+    // What this store keeps in memory and what another page reads from the database agree.
+    for (const all of [await store.all(), await new ScriptStore(idb).all()]) {
+      expect(all.length).toBe(400);
+      expect(all.some((e) => e.key === 'v4')).toBe(false);
+      expect(all.some((e) => e.key === 'v5')).toBe(true);
+    }
     await store.put(entry('v10', 1000, ['again']));
-    expect((await store.all()).find((e) => e.key === 'v10')!.lines[0]!.text).toBe('again');
+    for (const all of [await store.all(), await new ScriptStore(idb).all()]) {
+      expect(all.length).toBe(400);
+      expect(all.find((e) => e.key === 'v10')!.lines[0]!.text).toBe('again');
+    }
+    // Searches reuse the entries read once (and their folded lines).
+    expect(await store.all()).toBe(await store.all());
     await store.clear();
     expect(await store.all()).toEqual([]);
+    expect(await new ScriptStore(idb).all()).toEqual([]);
   });
 
   it('reads as empty without IndexedDB', async () => {

@@ -138,7 +138,7 @@ export class DubReader {
 export class VolumeDuck {
   private saved: number | null = null;
   private ducked = 0;
-  constructor(private media: { volume: number }) {}
+  constructor(readonly media: { volume: number }) {}
   set(on: boolean): void {
     if (on) {
       if (this.saved !== null) return;

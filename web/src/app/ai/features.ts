@@ -19,6 +19,7 @@ import { loadSubtitleBytes, onSubtitleCues, replaceSubtitles, subtitleState } fr
 import { confirmAsk } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { clearToasts, toast } from '../ui/toast';
+import { duckSound } from '../fx/index';
 import { DubReader, VolumeDuck, type DubVoice } from './dub';
 import {
   acceptOverview,
@@ -32,6 +33,7 @@ import {
   summaryTexts,
   type LectureSummary,
 } from './study';
+import { browserTranslator, translateLines, type BrowserTranslator } from './translator';
 import { fitSync, levelsFromPcm, rescaleCues, shiftedDelay, signedOffset, syncVerdict } from './sync';
 
 function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
@@ -64,7 +66,10 @@ export async function refreshLlmStatus(): Promise<LlmStatus> {
   return llm;
 }
 export const llmStatus = (): LlmStatus => llm;
-export const translationAvailable = (): boolean => llm.available;
+let browserTr: BrowserTranslator | null = null;
+const browserTranslate = (): BrowserTranslator => (browserTr ??= browserTranslator());
+/** The local language model, else the browser's own translator where it has one. */
+export const translationAvailable = (): boolean => llm.available || browserTranslate().present();
 
 // ---- the foreign-text test ------------------------------------------------------------
 
@@ -232,13 +237,30 @@ export async function translate(model: 'best' | 'fast', then?: () => void): Prom
   translating = job;
   const primaryBefore = subtitleState().primary;
   try {
-    if (!llm.engine || !llm.models.includes(model)) toast(t('ai.firstLlm', { gb: model === 'best' ? '4.7' : '1.1' }));
-    llmProgress = (p) => {
-      if (current()?.id !== it?.id) return;
-      const { stage, pct } = readProgress(p);
-      osd(progressText(stage, pct, t('ai.pTr')));
-    };
-    const out = await native.llm_translate(lines, 'auto', currentLang(), model);
+    let out: string[];
+    if (llm.available) {
+      if (!llm.engine || !llm.models.includes(model)) toast(t('ai.firstLlm', { gb: model === 'best' ? '4.7' : '1.1' }));
+      llmProgress = (p) => {
+        if (current()?.id !== it?.id) return;
+        const { stage, pct } = readProgress(p);
+        osd(progressText(stage, pct, t('ai.pTr')));
+      };
+      out = await native.llm_translate(lines, 'auto', currentLang(), model);
+    } else {
+      const r = await translateLines(
+        browserTranslate(),
+        lines,
+        currentLang(),
+        () => (current()?.id !== it?.id || subtitleState().primary !== primaryBefore ? 'gone' : job.stop ? 'stop' : null),
+        (n) => osd(t('ai.pTr', { n })),
+      );
+      if ('stop' in r) {
+        if (r.stop === 'stop') toast(t('ai.trStopped'));
+        return;
+      }
+      if ('fail' in r) throw 'failed';
+      out = r.out;
+    }
     if (current()?.id !== it?.id || subtitleState().primary !== primaryBefore || job.stop) return;
     const changed = out.some((v, i) => v.trim() && v.trim() !== lines[i]);
     if (!changed) {
@@ -275,7 +297,7 @@ export async function translate(model: 'best' | 'fast', then?: () => void): Prom
 
 /** One text through the language model (the script panel's translations). */
 export async function translateText(text: string): Promise<string | null> {
-  if (!translationAvailable()) return null;
+  if (!llm.available) return browserTranslate().present() ? browserTranslate().translate(text, currentLang()) : null;
   try {
     const [v] = await native.llm_translate([text], 'auto', currentLang(), 'best');
     return v && v.trim() ? v.trim() : null;
@@ -310,12 +332,13 @@ function studyDialog(): HTMLDialogElement {
   close.addEventListener('click', () => d!.close());
   const actions = el('div', { class: 'dlg-actions' });
   actions.append(again, md, close);
+  again.hidden = md.hidden = true;
   d.append(
     el('h2', { id: 'studyTitle' }, t('study.title')),
     el('p', { id: 'studyStatus', class: 'hint', role: 'status' }),
     el('div', { id: 'studyBody', class: 'study-body' }),
-    actions,
     el('p', { class: 'hint study-foot' }, t('study.footer')),
+    actions,
   );
   d.addEventListener('close', () => {
     if (studyRun) {
@@ -336,7 +359,16 @@ function seekAndPlay(sec: number): void {
     .catch(() => {});
 }
 
+/** "Make again" and "Save as Markdown" only stand beside a summary. */
+function summaryButtons(shown: boolean): void {
+  for (const id of ['studyAgain', 'studyMd']) {
+    const b = document.getElementById(id);
+    if (b) b.hidden = !shown;
+  }
+}
+
 function showSummary(s: LectureSummary): void {
+  summaryButtons(true);
   const body = document.getElementById('studyBody')!;
   const out: HTMLElement[] = [el('h3', {}, t('study.overview')), el('p', { dir: 'auto' }, s.overview)];
   out.push(el('h3', {}, t('study.moments')));
@@ -395,6 +427,7 @@ export async function openSummary(redo = false): Promise<void> {
     return;
   }
   document.getElementById('studyBody')!.replaceChildren();
+  summaryButtons(false);
   setStudyStatus(t('study.intro'));
   if (studyRun) return;
   const st = subtitleState();
@@ -482,7 +515,9 @@ export async function saveSummaryMarkdown(): Promise<void> {
 
 let syncRun = 0;
 let syncing = false;
-const MAX_WEB_BYTES = 1_500_000_000;
+// The browser decodes a whole file at once: beyond this the web build says it cannot analyse
+// the sound rather than take gigabytes of memory (the desktop reads levels natively).
+const MAX_WEB_BYTES = 256 * 1024 * 1024;
 
 async function webLevels(file: File): Promise<Float32Array | 'no audio' | null> {
   if (file.size > MAX_WEB_BYTES) return null;
@@ -543,7 +578,7 @@ export async function autoSync(): Promise<void> {
   clearToasts();
   if (subtitleState().primary !== cuesBefore) return;
   if (!levels || levels.length < 100) {
-    toast(localPath(it) || noAudio ? t('sync.noSound') : t(isPhone() ? 'sync.appNo' : 'sync.webNo'));
+    toast(isDesktop() || noAudio ? t('sync.noSound') : t(isPhone() ? 'sync.appNo' : 'sync.webNo'));
     return;
   }
   const st = subtitleState();
@@ -595,6 +630,7 @@ export async function autoSync(): Promise<void> {
 
 let dub: DubReader | null = null;
 let duck: VolumeDuck | null = null;
+let graphDucked = false;
 export const dubbingOn = (): boolean => !!dub?.on;
 
 function speechEngine() {
@@ -641,9 +677,19 @@ function dubReader(): DubReader {
       rate: () => media()?.playbackRate ?? 1,
       lang: () => currentLang(),
       duck: (on) => {
+        // Through the sound chain when it carries the sound, else the element's volume.
+        if (on && duckSound(true)) {
+          graphDucked = true;
+          return;
+        }
+        if (!on && graphDucked) {
+          graphDucked = false;
+          duckSound(false);
+          return;
+        }
         const m = media();
         if (!m) return;
-        duck ??= new VolumeDuck(m);
+        if (duck?.media !== m) duck = new VolumeDuck(m);
         duck.set(on);
       },
     },
@@ -704,9 +750,23 @@ export function stopDubbing(): void {
 
 export function installAiState(): void {
   // A translation belongs to the lines it replaced: other subtitles drop it.
+  // Dubbing follows the item: another item turns it off and remembers that item, whose
+  // subtitles turn it on again; foreign subtitles turn it off and offer translation.
+  let dubNext: string | null = null;
   onSubtitleCues((cues) => {
     if (translation && cues !== translation.tr) translation = null;
-    if (dub?.on && cues.length && isForeign(cueLines(cues))) {
+    const itemId = subtitleState().itemId;
+    if (!cues.length) {
+      if (dub?.on) {
+        dub.stop();
+        dubNext = itemId;
+      }
+      return;
+    }
+    if (dubNext && dubNext === itemId) {
+      dubNext = null;
+      void toggleDubbing();
+    } else if (dub?.on && isForeign(cueLines(cues))) {
       dub.stop();
       void toggleDubbing();
     }

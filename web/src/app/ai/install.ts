@@ -8,7 +8,7 @@ import { owners } from '../controls/owners';
 import { t } from '../i18n/i18n';
 import { openFavourite } from '../library/tabs';
 import type { Favourite } from '../library/favourites';
-import { installScriptPanel, openers, setPanelTranslator } from '../learn/panel';
+import { clearScriptLibrary, installScriptPanel, openers, setPanelTranslator } from '../learn/panel';
 import { heardCues, installPractice } from '../learn/practice';
 import { playback } from '../playback/index';
 import { subtitleState } from '../subs/player';
@@ -112,6 +112,11 @@ export function installAi(): void {
   hooks.wireButtons = () => {
     prevWire?.();
     void refreshLlmStatus();
+  };
+  const prevCleared = hooks.clearedHistory;
+  hooks.clearedHistory = () => {
+    prevCleared?.();
+    void clearScriptLibrary();
   };
   addEventListener('pagehide', stopDubbing);
 }

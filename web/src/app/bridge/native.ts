@@ -233,12 +233,15 @@ const decodeWall = (v: unknown): WallMonitor[] =>
 /** A media link found on a page. */
 export interface ScanHit {
   url: string;
+  /** The display name from the link's last path segment. */
+  name?: string;
+  /** "video", "audio" or "stream". */
   kind?: string;
 }
 const decodeScan = (v: unknown): ScanHit[] =>
   list(v).flatMap((x) => {
     const o = record(x);
-    return typeof o.url === 'string' ? [{ url: o.url, kind: text(o.kind) }] : [];
+    return typeof o.url === 'string' ? [{ url: o.url, name: text(o.name), kind: text(o.kind) }] : [];
   });
 
 /** One row of a search or playlist answer; unknown values are null. */
@@ -302,6 +305,103 @@ const decodeUpdateInfo = (v: unknown): UpdateInfo => {
   const r = record(v);
   const s = (x: unknown): string => (typeof x === 'string' ? x : '');
   return { current: s(r.current), latest: s(r.latest), url: s(r.url), sha256: s(r.sha256), newer: r.newer === true };
+};
+/** One media server of `dlna_discover`: `control` is what `dlna_browse` takes. */
+export interface DlnaServer {
+  name: string;
+  location: string;
+  control: string;
+}
+const decodeDlnaServer = (v: unknown): DlnaServer => {
+  const r = record(v);
+  const s = (x: unknown): string => (typeof x === 'string' ? x : '');
+  return { name: s(r.name), location: s(r.location), control: s(r.control) };
+};
+/** One entry of `dlna_browse`: a folder (no url, mime or size) or a media item. */
+export interface DlnaEntry {
+  id: string;
+  title: string;
+  container: boolean;
+  url: string | null;
+  mime: string | null;
+  size: number | null;
+}
+const decodeDlnaEntry = (v: unknown): DlnaEntry => {
+  const r = record(v);
+  const s = (x: unknown): string => (typeof x === 'string' ? x : '');
+  return {
+    id: s(r.id),
+    title: s(r.title),
+    container: r.container === true,
+    url: typeof r.url === 'string' ? r.url : null,
+    mime: typeof r.mime === 'string' ? r.mime : null,
+    size: isFiniteNumber(r.size) && r.size >= 0 ? r.size : null,
+  };
+};
+/** One renderer of `cast_discover`; `volume` tells whether its volume can be set. */
+export interface CastDevice {
+  id: string;
+  name: string;
+  ip: string;
+  volume: boolean;
+}
+const decodeCastDevice = (v: unknown): CastDevice => {
+  const r = record(v);
+  const s = (x: unknown): string => (typeof x === 'string' ? x : '');
+  return { id: s(r.id), name: s(r.name), ip: s(r.ip), volume: r.volume === true };
+};
+/** What `cast_start` casts: a local file (`path`) or, without one, a web stream (`url`). */
+export interface CastSource {
+  path?: string | null;
+  url?: string | null;
+  title: string;
+  duration?: number | null;
+  /** Audio stream, counted among the file's audio streams from 0. */
+  audio?: number | null;
+}
+export type CastMode = 'direct' | 'remux' | 'transcode' | 'audio';
+export type CastAction = 'pause' | 'play' | 'seek' | 'volume';
+const castMode = (v: unknown): CastMode | '' => (v === 'direct' || v === 'remux' || v === 'transcode' || v === 'audio' ? v : '');
+/** The answer of `cast_start`: the renderer's name, how it gets the media and its volume (null: unknown or none). */
+export interface CastStarted {
+  name: string;
+  mode: CastMode | '';
+  volume: number | null;
+}
+const decodeCastStarted = (v: unknown): CastStarted => {
+  const r = record(v);
+  return { name: typeof r.name === 'string' ? r.name : '', mode: castMode(r.mode), volume: isFiniteNumber(r.volume) ? r.volume : null };
+};
+/** The answer of `cast_status`; `active` false with empty texts when nothing is cast. */
+export interface CastStatus {
+  active: boolean;
+  name: string;
+  /** The TV's own transport state ("PLAYING", "PAUSED_PLAYBACK", ...), or "UNREACHABLE". */
+  state: string;
+  position: number;
+  duration: number;
+  mode: CastMode | '';
+  /** Connections the TV made to our media server. */
+  requests: number;
+  endpoint: string;
+  model: string;
+  encoder: string;
+}
+const decodeCastStatus = (v: unknown): CastStatus => {
+  const r = record(v);
+  const s = (x: unknown): string => (typeof x === 'string' ? x : '');
+  return {
+    active: r.active === true,
+    name: s(r.name),
+    state: s(r.state),
+    position: amount(r.position),
+    duration: amount(r.duration),
+    mode: castMode(r.mode),
+    requests: amount(r.requests),
+    endpoint: s(r.endpoint),
+    model: s(r.model),
+    encoder: s(r.encoder),
+  };
 };
 const decodeNumbers = (v: unknown): number[] => list(v).map((x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0));
 const done = (_answer: unknown): void => undefined;
@@ -484,18 +584,24 @@ export const native = {
   open_external: async (url: string): Promise<void> => done(await call('open_external', { url })),
   open_default_apps: async (): Promise<void> => done(await call('open_default_apps', {})),
   scan_page: async (url: string): Promise<ScanHit[]> => decodeScan(await call('scan_page', { url })),
-  dlna_discover: (): Promise<unknown> => call('dlna_discover', {}),
-  dlna_browse: (control: string, id: string): Promise<unknown> => call('dlna_browse', { control, id }),
-  cast_discover: (): Promise<unknown> => call('cast_discover', {}),
-  cast_status: (): Promise<unknown> => call('cast_status', {}),
-  cast_stop: (): Promise<unknown> => call('cast_stop', {}),
+  /** Media servers of the home network, in the order they answered. */
+  dlna_discover: async (): Promise<DlnaServer[]> => list(await call('dlna_discover', {})).map(decodeDlnaServer),
+  /** The folders, then the audio and video items, of one folder ("0" is the root). */
+  dlna_browse: async (control: string, id: string): Promise<DlnaEntry[]> =>
+    list(await call('dlna_browse', { control, id })).map(decodeDlnaEntry),
+  /** The renderers on the home network, sorted by name; ids hold until the next discovery. */
+  cast_discover: async (): Promise<CastDevice[]> => list(await call('cast_discover', {})).map(decodeCastDevice),
+  /** What the TV is doing now; never fails natively (an unreachable TV reads "UNREACHABLE"). */
+  cast_status: async (): Promise<CastStatus> => decodeCastStatus(await call('cast_status', {})),
+  cast_stop: async (): Promise<void> => done(await call('cast_stop', {})),
   cast_firewall: (): Promise<unknown> => call('cast_firewall', {}),
   cast_firewall_allow: (): Promise<unknown> => call('cast_firewall_allow', {}),
   cast_network_private: (): Promise<unknown> => call('cast_network_private', {}),
   mirror_open: (): Promise<unknown> => call('mirror_open', {}),
-  cast_start: (id: string, source: Args, start: number, compat = false): Promise<unknown> =>
-    call('cast_start', { id, source, start, compat }),
-  cast_control: (action: string, value = 0): Promise<unknown> => call('cast_control', { action, value }),
+  /** Casts a local file or a web stream to a renderer of the last discovery; "stopped" when a newer start or a stop came first. */
+  cast_start: async (id: string, source: CastSource, start: number, compat = false): Promise<CastStarted> =>
+    decodeCastStarted(await call('cast_start', { id, source, start, compat })),
+  cast_control: async (action: CastAction, value = 0): Promise<void> => done(await call('cast_control', { action, value })),
   push_start: (targets: unknown[], height: number, fps: number, kbps: number): Promise<unknown> =>
     call('push_start', { targets, height, fps, kbps }),
   push_chunk: (bytes: Uint8Array): Promise<unknown> => callBytes('push_chunk', bytes),

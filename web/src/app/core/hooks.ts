@@ -31,6 +31,8 @@ export interface Hooks {
   openBroadcast?(): void;
   resumeRemote?(): void;
   rerender?(): void;
+  /** The settings cleared the history (the script library goes with it). */
+  clearedHistory?(): void;
   // playback and library
   play?(item: PlayItem, index: number, start?: number): void;
   playGrab?(url: string, start: number): void;

@@ -58,6 +58,14 @@ export class ChainGraph {
     this.input.gain.value = Math.min(3, Math.max(1, Number.isFinite(boost) ? boost : 1));
   }
 
+  /** Lowers the sound to 0.22 of `boost` while a dubbed line is read (quickly), and back (gently). */
+  duck(on: boolean, boost: number): void {
+    const b = Math.min(3, Math.max(1, Number.isFinite(boost) ? boost : 1));
+    const g = this.input.gain;
+    g.cancelScheduledValues(this.ctx.currentTime);
+    g.setTargetAtTime(on ? b * 0.22 : b, this.ctx.currentTime, on ? 0.06 : 0.25);
+  }
+
   /** Disconnects everything, then wires the chain for `s`. */
   rewire(s: SoundSettings): void {
     const all: AudioNode[] = [this.input, this.analyser, this.mono, this.night, ...this.bands, this.delay, this.limiter];

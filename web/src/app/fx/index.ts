@@ -187,6 +187,13 @@ export function audioTap(): { ctx: AudioContext; node: AudioNode } | null {
   return chain.tap();
 }
 
+/** Lowers the sound for a dubbed line; false when no sound chain is attached (the caller uses the volume). */
+export function duckSound(on: boolean): boolean {
+  if (!chain.attached || !chain.graph) return false;
+  chain.graph.duck(on, S().boost);
+  return true;
+}
+
 /** The analyser at the chain's end (the silence skipper and the sleep fade read it). */
 export function analyser(): AnalyserNode | null {
   return chain.analyser;

@@ -134,22 +134,32 @@ export class ScriptStore {
     });
   }
 
+  // The entries as last read or written: searches reuse them (and their folded lines).
+  private kept: ScriptEntry[] | null = null;
+
   async all(): Promise<ScriptEntry[]> {
-    return ((await this.run('readonly', (s) => s.getAll())) as ScriptEntry[] | undefined) ?? [];
+    if (this.kept) return this.kept;
+    const read = ((await this.run('readonly', (s) => s.getAll())) as ScriptEntry[] | undefined) ?? [];
+    this.kept = read;
+    return read;
   }
 
   /** Writes an entry, then keeps only the 400 newest. */
   async put(entry: ScriptEntry): Promise<void> {
-    await this.run('readwrite', (s) => s.put(entry));
-    const all = await this.all();
+    if ((await this.run('readwrite', (s) => s.put(entry))) === undefined) return;
+    const all = this.kept ? [...this.kept.filter((e) => e.key !== entry.key), entry] : await this.all();
+    this.kept = all;
     if (all.length <= LIBRARY_MAX) return;
-    const old = all.sort((a, b) => b.at - a.at).slice(LIBRARY_MAX);
+    const old = [...all].sort((a, b) => b.at - a.at).slice(LIBRARY_MAX);
     await this.run('readwrite', (s) => {
       for (const e of old) s.delete(e.key);
     });
+    const gone = new Set(old.map((e) => e.key));
+    this.kept = all.filter((e) => !gone.has(e.key));
   }
 
   async clear(): Promise<void> {
     await this.run('readwrite', (s) => s.clear());
+    this.kept = null;
   }
 }

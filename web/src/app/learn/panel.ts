@@ -202,7 +202,12 @@ function syncLines(): void {
 
 let listEl: HTMLElement | null = null;
 let sectionEl: HTMLElement | null = null;
+// The panel's own controls (the section is built before it joins the page).
+const controls = new Map<string, HTMLElement>();
+const control = (id: string): HTMLElement | null => controls.get(id) ?? document.getElementById(id);
 
+let ownTarget: number | null = null;
+let ownLeft = Infinity;
 const panelVisible = (): boolean => !!sectionEl && !sectionEl.hidden && !!sectionEl.offsetParent;
 
 /** Called after every redraw of the subtitles. */
@@ -230,7 +235,7 @@ export function tick(): void {
 
 function setFollow(on: boolean): void {
   ps.follow = on;
-  const b = document.getElementById('scFollow');
+  const b = control('scFollow');
   if (b) b.hidden = on;
 }
 
@@ -241,13 +246,16 @@ function scrollToCurrent(forced: boolean): void {
   const target = li.offsetTop - listEl.clientHeight / 3;
   const jump = forced || Math.abs(target - listEl.scrollTop) > 1.5 * listEl.clientHeight;
   ps.ownScrollUntil = Date.now() + (jump ? 200 : 900);
-  listEl.scrollTo({ top: Math.max(0, target), behavior: jump ? 'auto' : 'smooth' });
+  const max = Math.max(0, listEl.scrollHeight - listEl.clientHeight);
+  ownTarget = Math.min(max, Math.max(0, target));
+  ownLeft = Math.abs(listEl.scrollTop - ownTarget);
+  listEl.scrollTo({ top: ownTarget, behavior: jump ? 'auto' : 'smooth' });
 }
 
 // ---- tools ------------------------------------------------------------------------------
 
 function pressed(id: string, on: boolean): void {
-  document.getElementById(id)?.setAttribute('aria-pressed', String(on));
+  control(id)?.setAttribute('aria-pressed', String(on));
 }
 
 function toggleRepeat(): void {
@@ -309,7 +317,7 @@ function toggleXl(): void {
 }
 
 function paintWordsButton(): void {
-  const b = document.getElementById('scWords');
+  const b = control('scWords');
   if (b) b.textContent = `★ ${t('sc.words')} (${ps.book.length})`;
 }
 
@@ -363,9 +371,13 @@ function chapterHead(c: Chapter): HTMLElement {
 /** Redraws the chips and the list. */
 export function render(): void {
   const seq = ++ps.seq;
-  const chips = document.getElementById('scChips');
-  const status = document.getElementById('scStatus');
+  const chips = control('scChips');
+  const status = control('scStatus');
   if (!listEl || !chips || !status) return;
+  // A list that changes length moves its scroll position: that is no scroll of the user's.
+  ps.ownScrollUntil = Math.max(ps.ownScrollUntil, Date.now() + 200);
+  ownTarget = null;
+  if (ps.scope !== 'here' || ps.query) setFollow(true);
   status.replaceChildren();
   chips.replaceChildren();
   chips.hidden = ps.scope !== 'here' || !!ps.query || !ps.chapters.length;
@@ -405,7 +417,7 @@ export function render(): void {
 }
 
 async function renderLibrary(seq: number): Promise<void> {
-  const status = document.getElementById('scStatus')!;
+  const status = control('scStatus')!;
   const entries = await libraryStore.all();
   if (seq !== ps.seq || !listEl) return;
   const q = libraryQuery(ps.query);
@@ -554,6 +566,7 @@ function toolButton(id: string, text: string, title: string, fn: () => void, tog
   const b = el('button', { type: 'button', id, title, 'aria-label': title, class: 'sc-tool' }, text);
   if (toggle) b.setAttribute('aria-pressed', 'false');
   b.addEventListener('click', fn);
+  controls.set(id, b);
   return b;
 }
 
@@ -595,9 +608,16 @@ function build(sec: HTMLElement): void {
   );
   const more = el('div', { class: 'tab-bar' });
   const words = el('button', { type: 'button', id: 'scWords' });
-  words.addEventListener('click', () => practiceHooks.words?.());
+  words.addEventListener('click', () => {
+    closePopup();
+    practiceHooks.words?.();
+  });
   const practice = el('button', { type: 'button', id: 'scPractice' }, `🎧 ${t('mt.practice')}`);
-  practice.addEventListener('click', () => practiceHooks.practice?.());
+  practice.addEventListener('click', () => {
+    closePopup();
+    practiceHooks.practice?.();
+  });
+  controls.set('scWords', words);
   more.append(words, practice);
   const follow = el('button', { type: 'button', id: 'scFollow', class: 'primary sc-follow', hidden: '' }, t('sc.follow'));
   follow.addEventListener('click', () => {
@@ -606,7 +626,12 @@ function build(sec: HTMLElement): void {
   });
   listEl = el('ol', { id: 'scList', class: 'sc-list' });
   listEl.addEventListener('scroll', () => {
-    if (Date.now() <= ps.ownScrollUntil) {
+    // The panel's own scrolls: within their time, or a slow smooth scroll still closing in on
+    // where it aimed.
+    const left = ownTarget === null ? Infinity : Math.abs(listEl!.scrollTop - ownTarget);
+    const closing = left <= 2 || left < ownLeft;
+    ownLeft = left;
+    if (Date.now() <= ps.ownScrollUntil || closing) {
       ps.ownScrollUntil = Math.max(ps.ownScrollUntil, Date.now() + 50);
       return;
     }
@@ -649,16 +674,12 @@ function build(sec: HTMLElement): void {
       { root: listEl, rootMargin: '200px 0px' },
     );
   }
-  sec.append(
-    search,
-    scope,
-    tools,
-    more,
-    el('div', { id: 'scStatus', class: 'sc-status', role: 'status' }),
-    el('div', { id: 'scChips', class: 'chips sc-chips' }),
-    listEl,
-    follow,
-  );
+  const status = el('div', { id: 'scStatus', class: 'sc-status', role: 'status' });
+  const chips = el('div', { id: 'scChips', class: 'chips sc-chips' });
+  controls.set('scStatus', status);
+  controls.set('scChips', chips);
+  controls.set('scFollow', follow);
+  sec.append(search, scope, tools, more, status, chips, listEl, follow);
   pressed('scXl', ps.xl);
   pressed('scPause', !!S().subPause);
   paintWordsButton();
@@ -678,6 +699,10 @@ function build(sec: HTMLElement): void {
 
 export function installScriptPanel(): void {
   setScriptTab({ build, shown: () => render() });
+  // The popup belongs to the panel: another tab or a closed panel takes it away.
+  document.addEventListener('click', (ev) => {
+    if ((ev.target as HTMLElement | null)?.closest?.('#panelTabs, #panelBtn')) closePopup();
+  });
   onSubtitleRedraw(tick);
 }
 

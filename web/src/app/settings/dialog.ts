@@ -110,7 +110,7 @@ function equaliser(): HTMLElement {
     const eq = S().eq;
     inputs.forEach((inp, i) => {
       inp.value = String(eq[i] ?? 0);
-      inp.nextElementSibling!.textContent = `${eq[i] ?? 0}`;
+      inp.parentElement!.nextElementSibling!.textContent = `${eq[i] ?? 0}`;
     });
     sel.value = presets.includes(S().eqPreset) ? S().eqPreset : 'custom';
   };
@@ -130,7 +130,10 @@ function equaliser(): HTMLElement {
       redraw();
     });
     inputs.push(inp);
-    col.append(inp, el('output', 'set-eq-db'), el('span', 'set-eq-hz', hz >= 1000 ? `${hz / 1000}k` : String(hz)));
+    // A turned horizontal slider: engines differ on vertical ones.
+    const slot = el('span', 'set-eq-slot');
+    slot.append(inp);
+    col.append(slot, el('output', 'set-eq-db'), el('span', 'set-eq-hz', hz >= 1000 ? `${hz / 1000}k` : String(hz)));
     bands.append(col);
   });
   redraw();
@@ -275,6 +278,7 @@ async function clearHistory(): Promise<void> {
   const s = store();
   if (s.isPrivate) s.setPrivate(false);
   for (const k of s.list('qn.')) if (HISTORY_PREFIXES.some((p) => k.startsWith(p)) || HISTORY_KEYS.includes(k)) s.remove(k);
+  hooks.clearedHistory?.();
   toast(t('set.cleared'));
   hooks.rerender?.();
 }
