@@ -12,6 +12,15 @@
 //   POST /api/subs/download {id}     → {name, data} or {error}
 //   GET  /latest.json                → {windows: {url}, linux: {version, url, sha256}}
 //
+// WebSocket relay on /ws (same port), the phone remote's messages:
+//   player: rmhost [code, secret] → rmhosted {code, secret}; rmstate {s} and rmres {hits}
+//           go to the phones; rmend ends the pairing (phones get rmgone); it receives
+//           rmcmd {c, v}, rmphones {n}, rmgone, error {code}
+//   phone:  rmjoin {code, secret} → rmjoined {state} (and rmwait while the player is away),
+//           error "rmnotfound" / "rmfull" (4 phones) / "rmbad"; rmcmd {c, v} goes to the player
+//   both:   ping → pong
+// `restartRelay()` drops every socket and forgets every pairing, as a restarted service would.
+//
 // CORS is open (the page's origin differs); preflights are answered. Use it from a
 // test (`startCloudStandin()`), or run `node tests/standins/cloud/main.mjs`.
 import { spawnSync } from 'node:child_process';
@@ -20,6 +29,113 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createRequire } from 'node:module';
+import { randomBytes } from 'node:crypto';
+
+// `ws` is one of the web build's development packages.
+const { WebSocketServer } = createRequire(new URL('../../../web/package.json', import.meta.url))('ws');
+
+const MAX_PHONES = 4;
+
+/** The phone-remote relay: pairings of one player and up to four phones. */
+function remoteRelay(server) {
+  const wss = new WebSocketServer({ server, path: '/ws', maxPayload: 256 * 1024 });
+  const pairings = new Map();
+  const messages = [];
+  const say = (ws, m) => ws.readyState === 1 && ws.send(typeof m === 'string' ? m : JSON.stringify(m));
+  const phonesOf = (p) => say(p.host, { t: 'rmphones', n: p.phones.size });
+  wss.on('connection', (ws) => {
+    let hostOf = null;
+    let phoneOf = null;
+    ws.on('message', (data) => {
+      let m;
+      try {
+        m = JSON.parse(String(data));
+      } catch {
+        return;
+      }
+      if (!m || typeof m !== 'object') return;
+      messages.push({ at: Date.now(), role: hostOf ? 'host' : phoneOf ? 'phone' : 'new', m });
+      switch (m.t) {
+        case 'ping':
+          return say(ws, { t: 'pong' });
+        case 'rmhost': {
+          let p = typeof m.code === 'string' ? pairings.get(m.code) : undefined;
+          if (p && p.secret !== m.secret) return say(ws, { t: 'error', code: 'rmbad' });
+          if (!p && typeof m.code === 'string' && /^[0-9]{6}$/.test(m.code) && typeof m.secret === 'string' && m.secret) {
+            p = { code: m.code, secret: m.secret, host: null, phones: new Set(), state: null };
+            pairings.set(p.code, p);
+          }
+          if (!p) {
+            let code;
+            do code = String(100000 + Math.floor(Math.random() * 900000));
+            while (pairings.has(code));
+            p = { code, secret: randomBytes(12).toString('hex'), host: null, phones: new Set(), state: null };
+            pairings.set(code, p);
+          }
+          if (p.host && p.host !== ws) p.host.close();
+          p.host = ws;
+          hostOf = p;
+          say(ws, { t: 'rmhosted', code: p.code, secret: p.secret });
+          if (p.phones.size) phonesOf(p);
+          return;
+        }
+        case 'rmstate':
+          if (!hostOf) return;
+          hostOf.state = m.s ?? null;
+          for (const ph of hostOf.phones) say(ph, { t: 'rmstate', s: m.s });
+          return;
+        case 'rmres':
+          if (!hostOf) return;
+          for (const ph of hostOf.phones) say(ph, { t: 'rmres', hits: m.hits });
+          return;
+        case 'rmend':
+          if (!hostOf) return;
+          pairings.delete(hostOf.code);
+          for (const ph of hostOf.phones) say(ph, { t: 'rmgone' });
+          hostOf.phones.clear();
+          hostOf = null;
+          return;
+        case 'rmjoin': {
+          const p = pairings.get(String(m.code));
+          if (!p) return say(ws, { t: 'error', code: 'rmnotfound' });
+          if (p.secret !== m.secret) return say(ws, { t: 'error', code: 'rmbad' });
+          if (!p.phones.has(ws) && p.phones.size >= MAX_PHONES) return say(ws, { t: 'error', code: 'rmfull' });
+          p.phones.add(ws);
+          phoneOf = p;
+          say(ws, { t: 'rmjoined', state: p.state });
+          if (!p.host || p.host.readyState !== 1) say(ws, { t: 'rmwait' });
+          else phonesOf(p);
+          return;
+        }
+        case 'rmcmd':
+          if (!phoneOf || !phoneOf.host) return;
+          return say(phoneOf.host, { t: 'rmcmd', c: m.c, v: m.v });
+        default:
+          return say(ws, { t: 'error', code: 'bad' });
+      }
+    });
+    ws.on('close', () => {
+      if (hostOf && hostOf.host === ws) {
+        hostOf.host = null;
+        for (const ph of hostOf.phones) say(ph, { t: 'rmwait' });
+      }
+      if (phoneOf && phoneOf.phones.delete(ws) && phoneOf.host) phonesOf(phoneOf);
+    });
+  });
+  return {
+    messages,
+    pairings,
+    restart() {
+      pairings.clear();
+      for (const c of wss.clients) c.terminate();
+    },
+    close() {
+      for (const c of wss.clients) c.terminate();
+      wss.close();
+    },
+  };
+}
 
 /** The names the certificate covers: loopback and the service's own host names (mapped to loopback by the test). */
 export const SERVICE_HOSTS = ['api.orvellascope.app', 'dl.orvellascope.app'];
@@ -209,10 +325,17 @@ export async function startCloudStandin({ port = 0, certs = makeTestCertificates
     server.once('error', reject);
     server.listen(port, '127.0.0.1', resolve);
   });
+  const relay = remoteRelay(server);
   const actual = server.address().port;
   return {
     port: actual,
     origin: `https://127.0.0.1:${actual}`,
+    /** The WebSocket relay's address. */
+    wsUrl: `wss://127.0.0.1:${actual}/ws`,
+    /** Every relay message received, in order: {at, role ("host", "phone", "new"), m}. */
+    relayMessages: relay.messages,
+    /** Drops every relay socket and forgets every pairing. */
+    restartRelay: () => relay.restart(),
     certs,
     requests,
     /** Sets what a route answers ("notice": the notice object or null; "latest": the manifest; …). */
@@ -252,6 +375,7 @@ export async function startCloudStandin({ port = 0, certs = makeTestCertificates
       ];
     },
     async close() {
+      relay.close();
       for (const r of stalled) r.destroy();
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(resolve));

@@ -15,6 +15,7 @@ import { engineApi, installEngine } from './engine/install';
 import { installAi } from './ai/install';
 import { installGrab } from './grab/install';
 import { installCast } from './cast/install';
+import { installRemote } from './remote/install';
 
 export function installFeatures(): void {
   installPlayback({ engine: engineApi });
@@ -31,4 +32,5 @@ export function installFeatures(): void {
   installAi();
   installGrab();
   installCast();
+  installRemote();
 }
