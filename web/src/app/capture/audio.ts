@@ -2,8 +2,7 @@
 // range when one is set (from A, ending at B), else from where it plays to
 // the end, through the Recorder layer without a picture. Pressing again
 // stops it; what was recorded is saved.
-import type { Recorder, RecordSource, RecordingDone } from '../recorder/index';
-import type { RecordingSink } from '../recorder/sink';
+import { RangeRecording, type RecordingHost } from './recording';
 import { captureBase } from './logic';
 import { runningOn, seekLanding, startPlaying } from './settle';
 
@@ -12,24 +11,7 @@ export const AUDIO_BITRATE = 192_000;
 /** How often the end is checked (ms). */
 export const AUDIO_CHECK_MS = 250;
 
-export interface AudioHost {
-  video(): HTMLVideoElement | null;
-  item(): { id: string; name: string } | null;
-  range(): { a: number; b: number } | null;
-  /** Another capture (clip or GIF) runs. */
-  busy(): boolean;
-  now(): number;
-  seek(t: number): Promise<void> | void;
-  /** The processed sound (null when this item's sound may not be taken). */
-  audio(): { ctx: BaseAudioContext; node: AudioNode } | null;
-  recorder(src: RecordSource, onChunk: (b: Uint8Array) => void | Promise<void>): Recorder;
-  /** Settles how the recorder will record (its first self-test takes a moment) before the seek to A. */
-  prepare?(): Promise<unknown>;
-  sink(name: string): RecordingSink;
-  message(key: string): void;
-  /** The tools button is marked while recording. */
-  lit(on: boolean): void;
-}
+export type AudioHost = RecordingHost;
 
 /** The first reason to refuse, as a message key, or null. */
 export function audioRefusal(o: { item: boolean; busy: boolean; sound: boolean }): string | null {
@@ -45,26 +27,8 @@ export function audioEnd(range: { a: number; b: number } | null, duration: numbe
   return Number.isFinite(duration) && duration > 0 ? duration : Infinity;
 }
 
-export class AudioExtractor {
-  starting = false;
-  running = false;
-  private stopRequested = false;
-  /** Inspection: where the last recording went, and the positions it started and stopped at. */
-  lastSaved: string | null = null;
-  lastSpan: [number, number] = [0, 0];
-
-  constructor(private readonly h: AudioHost) {}
-
-  get busy(): boolean {
-    return this.starting || this.running;
-  }
-
-  /** Starts, or stops a running extraction (what was recorded is saved). */
-  async toggle(): Promise<void> {
-    if (this.running) {
-      this.stopRequested = true;
-      return;
-    }
+export class AudioExtractor extends RangeRecording {
+  protected async run(): Promise<void> {
     const h = this.h;
     const item = h.item();
     const v = h.video();
@@ -84,28 +48,14 @@ export class AudioExtractor {
     this.starting = false;
     if (h.item()?.id !== item!.id) return;
     const name = `${captureBase(item!.name)}_audio`;
-    let sink: RecordingSink | null = null;
-    const pending: Uint8Array[] = [];
-    const rec = h.recorder(
+    const started = await this.begin(
       { canvas: null, fps: 0, audio, mimeTypes: AUDIO_MIME, audioBitsPerSecond: AUDIO_BITRATE, timesliceMs: 1000 },
-      (b) => {
-        if (sink) return sink.write(b);
-        pending.push(b);
-      },
+      name,
+      'tool.audioUnsupported',
     );
-    try {
-      await rec.start();
-    } catch {
-      return h.message('tool.audioUnsupported');
-    }
-    sink = h.sink(`${name}.${rec.ext}`);
-    for (const b of pending.splice(0)) await sink.write(b);
-    this.running = true;
-    this.stopRequested = false;
+    if (!started) return;
     const el = h.video() ?? v!;
     const end = audioEnd(ab, el.duration);
-    this.lastSpan = [h.now(), h.now()];
-    h.lit(true);
     await startPlaying(el);
     h.message('tool.audioStart');
     await new Promise<void>((resolve) => {
@@ -130,21 +80,6 @@ export class AudioExtractor {
       };
       const timer = setInterval(check, AUDIO_CHECK_MS);
     });
-    this.running = false;
-    this.lastSpan[1] = h.now();
-    h.lit(false);
-    let done: RecordingDone;
-    try {
-      done = await rec.stop();
-    } catch {
-      await sink.abort();
-      return h.message('rec.empty');
-    }
-    try {
-      this.lastSaved = await sink.finish(done.mime);
-      h.message(this.lastSaved ? 'tool.audioDone' : 'rec.empty');
-    } catch {
-      h.message('err.generic');
-    }
+    await this.end(started.rec, started.sink, 'tool.audioDone');
   }
 }

@@ -2,31 +2,15 @@
 // picture (drawn onto a canvas at the video's size, at most 1920 wide) with
 // the processed sound through the Recorder layer. Pressing again stops it;
 // what was recorded is saved.
-import type { Recorder, RecordSource, RecordingDone } from '../recorder/index';
-import type { RecordingSink } from '../recorder/sink';
+import { RangeRecording, type RecordingHost } from './recording';
 import { captureBase, nameTime } from './logic';
 import { runningOn, seekLanding } from './settle';
 
 export const CLIP_MIME = ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'];
 export const CLIP_BITRATE = 6_000_000;
 
-export interface ClipHost {
-  video(): HTMLVideoElement | null;
-  item(): { id: string; name: string } | null;
-  range(): { a: number; b: number } | null;
-  busy(): boolean;
-  now(): number;
-  seek(t: number): Promise<void> | void;
+export interface ClipHost extends RecordingHost {
   userRate(): number;
-  /** The processed sound (null when this item's sound may not be taken). */
-  audio(): { ctx: BaseAudioContext; node: AudioNode } | null;
-  recorder(src: RecordSource, onChunk: (b: Uint8Array) => void | Promise<void>): Recorder;
-  /** Settles how the recorder will record (its first self-test takes a moment) before the seek to A. */
-  prepare?(): Promise<unknown>;
-  sink(name: string): RecordingSink;
-  message(key: string): void;
-  /** The clip button lights while recording. */
-  lit(on: boolean): void;
 }
 
 /** The clip's canvas size: the video's, at most 1920 wide, both even. */
@@ -35,25 +19,12 @@ export function clipSize(vw: number, vh: number): { width: number; height: numbe
   return { width, height: Math.max(2, Math.floor(Math.round((width * vh) / vw) / 2) * 2) };
 }
 
-export class ClipRecorder {
-  starting = false;
-  running = false;
-  private stopRequested = false;
-  /** Inspection: where the last clip went, and the positions it started and stopped at. */
-  lastSaved: string | null = null;
-  lastSpan: [number, number] = [0, 0];
-
-  constructor(private readonly h: ClipHost) {}
-
-  get busy(): boolean {
-    return this.starting || this.running;
+export class ClipRecorder extends RangeRecording {
+  constructor(protected override readonly h: ClipHost) {
+    super(h);
   }
 
-  async toggle(): Promise<void> {
-    if (this.running) {
-      this.stopRequested = true;
-      return;
-    }
+  protected async run(): Promise<void> {
     const h = this.h;
     const item = h.item();
     const v = h.video();
@@ -87,23 +58,12 @@ export class ClipRecorder {
     this.starting = false;
     if (h.item()?.id !== item.id) return;
     const name = `${captureBase(item.name)}_${nameTime(range.a)}-${nameTime(range.b)}`;
-    let sink: RecordingSink | null = null;
-    const pending: Uint8Array[] = [];
-    const rec = h.recorder({ canvas, fps: 30, audio, mimeTypes: CLIP_MIME, videoBitsPerSecond: CLIP_BITRATE, timesliceMs: 500 }, (b) => {
-      if (sink) return sink.write(b);
-      pending.push(b);
-    });
-    try {
-      await rec.start();
-    } catch {
-      return h.message('err.generic');
-    }
-    sink = h.sink(`${name}.${rec.ext}`);
-    for (const b of pending.splice(0)) await sink.write(b);
-    this.running = true;
-    this.stopRequested = false;
-    this.lastSpan = [h.now(), h.now()];
-    h.lit(true);
+    const started = await this.begin(
+      { canvas, fps: 30, audio, mimeTypes: CLIP_MIME, videoBitsPerSecond: CLIP_BITRATE, timesliceMs: 500 },
+      name,
+      'err.generic',
+    );
+    if (!started) return;
     h.message('osd.clipStart');
     let on = true;
     await new Promise<void>((resolve) => {
@@ -124,24 +84,8 @@ export class ClipRecorder {
       };
       requestAnimationFrame(frame);
     });
-    this.running = false;
-    this.lastSpan[1] = h.now();
-    h.lit(false);
     const end = h.video() ?? v;
     end.playbackRate = h.userRate();
-    let done: RecordingDone;
-    try {
-      done = await rec.stop();
-    } catch {
-      await sink.abort();
-      return h.message('rec.empty');
-    }
-    try {
-      this.lastSaved = await sink.finish(done.mime);
-      if (this.lastSaved) h.message('osd.clipDone');
-      else h.message('rec.empty');
-    } catch {
-      h.message('err.generic');
-    }
+    await this.end(started.rec, started.sink, 'osd.clipDone');
   }
 }

@@ -2,20 +2,12 @@
 // every 0.1 s (at most 151), then encodes them with the GIF encoder chunk
 // (loaded on first use) and saves the file. Pressing again ends it early.
 import { GIF_DELAY, captureBase, gifDone, gifRefusal, gifSize, nameTime, nextCapture } from './logic';
+import type { RangeHost } from './recording';
 import { seekLanding, startPlaying } from './settle';
 
-export interface GifHost {
-  video(): HTMLVideoElement | null;
-  item(): { id: string; name: string } | null;
-  range(): { a: number; b: number } | null;
-  /** Another capture runs. */
-  busy(): boolean;
-  /** The playback position (the road's clock). */
-  now(): number;
-  seek(t: number): Promise<void> | void;
+export interface GifHost extends RangeHost {
   /** The user's speed, put back at the end. */
   userRate(): number;
-  message(key: string): void;
   save(blob: Blob, name: string): Promise<unknown>;
   /** The encoder chunk. */
   encoder(): Promise<{ encodeGif(frames: Uint8ClampedArray[], w: number, h: number, delay: number): Uint8Array }>;
