@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,17 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kPlayer = OVS_PLAYER;
+
+// The sound's mean volume in dB as ffmpeg's volumedetect measures it (NaN when there is none);
+// `log` gets ffmpeg's report.
+double mean_volume(const std::map<std::string, std::string>& env, const std::string& file, std::string& log) {
+  Program level(
+      {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
+  level.wait(60s);
+  log = level.stderr_text();
+  auto at = log.find("mean_volume: ");
+  return at == std::string::npos ? std::nan("") : std::strtod(log.c_str() + at + 13, nullptr);
+}
 
 bool near(const json& a, const json& b, int tol) {
   if (!a.is_array() || !b.is_array() || a.size() != 3 || b.size() != 3) return false;
@@ -190,13 +202,8 @@ TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
   EXPECT_GE(recorded, 3.0);
   EXPECT_NEAR(end, recorded, 0.3);
   // The sound was really recorded: not silence.
-  Program level(
-      {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
-  level.wait(60s);
-  std::string log = level.stderr_text();
-  auto at = log.find("mean_volume: ");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_GT(std::stod(log.substr(at + 13)), -40.0) << log.substr(at, 40);
+  std::string log;
+  EXPECT_GT(mean_volume(env, file, log), -40.0) << log;
 }
 
 TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
@@ -387,13 +394,8 @@ TEST(PlayerFx, AudioExtractionOfTheRangeSavesAPlayableFileInWebKit) {
   Probe p = probe(env, file);
   EXPECT_EQ(p.streams, (std::vector<std::string>{"pcm_s16le,audio"}));
   EXPECT_NEAR(p.seconds, b - a, 0.3);
-  Program level(
-      {"ffmpeg", "-hide_banner", "-nostats", "-i", file, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}, env);
-  level.wait(60s);
-  std::string log = level.stderr_text();
-  auto at = log.find("mean_volume: ");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_GT(std::stod(log.substr(at + 13)), -40.0) << log.substr(at, 40);
+  std::string log;
+  EXPECT_GT(mean_volume(env, file, log), -40.0) << log;
 }
 
 TEST(PlayerFx, ContactSheetIsARealImageInWebKit) {
