@@ -174,8 +174,8 @@ describe('web build', () => {
     // The start screen is above the empty video.
     assert.equal(await page.evaluate(() => document.elementFromPoint(innerWidth / 2, 60)?.closest('#home') !== null), true);
     await page.click('#homeTools .tool-tile:nth-child(4)');
-    await page.waitForSelector('#askDlg[open]');
-    assert.equal(await page.getAttribute('#askInput', 'placeholder'), 'https://');
+    await page.waitForSelector('#dlgUrl[open]');
+    assert.equal(await page.getAttribute('#urlInput', 'placeholder'), 'https://…/video.mp4');
     await page.keyboard.press('Escape');
     await page.close();
   });
