@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "lib/busy.h"
 #include "lib/dispatch.h"
@@ -74,11 +76,16 @@ bool is_cancel_error(const std::string& e) { return is_cancelled() || e == "canc
 
 // A failed request on a server that has died ends the job: the engine is gone, so its
 // silence must not pass for an untranslated success.
+// A server that is dying has closed its sockets a moment before it ends, so its end is
+// waited for briefly before the server counts as alive.
 std::optional<std::string> engine_gone(LlmServer& s) {
-  auto ended = platform::try_wait(s.child);
-  if (!ended) return ended.error();
-  if (*ended) return "engine exit " + std::to_string(**ended);
-  return std::nullopt;
+  for (int i = 0;; ++i) {
+    auto ended = platform::try_wait(s.child);
+    if (!ended) return ended.error();
+    if (*ended) return "engine exit " + std::to_string(**ended);
+    if (i == 10) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 template <class Work>
