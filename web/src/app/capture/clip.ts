@@ -8,6 +8,8 @@ import { runningOn, seekLanding } from './settle';
 
 export const CLIP_MIME = ['video/webm;codecs=vp9,opus', 'video/webm;codecs=vp8,opus', 'video/webm', 'video/mp4'];
 export const CLIP_BITRATE = 6_000_000;
+/** How often the end is checked besides each drawn frame (ms). */
+export const CLIP_CHECK_MS = 50;
 
 export interface ClipHost extends RecordingHost {
   userRate(): number;
@@ -67,21 +69,28 @@ export class ClipRecorder extends RangeRecording {
     h.message('osd.clipStart');
     let on = true;
     await new Promise<void>((resolve) => {
-      const frame = (): void => {
+      const over = (): boolean => {
         const cur = h.video() ?? v;
-        if (!on) return;
+        if (!on) return true;
         if (this.stopRequested || h.item()?.id !== item.id || h.now() >= range.b || cur.ended) {
           on = false;
+          clearInterval(timer);
           resolve();
-          return;
+          return true;
         }
+        return false;
+      };
+      const frame = (): void => {
+        if (over()) return;
         try {
-          g.drawImage(cur, 0, 0, width, height);
+          g.drawImage(h.video() ?? v, 0, 0, width, height);
         } catch {
           /* a frame that cannot be drawn is skipped */
         }
         requestAnimationFrame(frame);
       };
+      // A busy page draws frames late: the end is also watched by a timer, so B still ends it.
+      const timer = setInterval(over, CLIP_CHECK_MS);
       requestAnimationFrame(frame);
     });
     const end = h.video() ?? v;
