@@ -36,6 +36,32 @@ double mean_volume(const std::map<std::string, std::string>& env, const std::str
   return at == std::string::npos ? std::nan("") : std::strtod(log.c_str() + at + 13, nullptr);
 }
 
+// The end of the last packet over all streams, and the streams (type:codec), as ffprobe reads a file.
+struct Probe {
+  std::vector<std::string> streams;
+  double seconds = 0;
+  // The end of each stream's last packet, for messages.
+  std::map<int, double> ends;
+};
+Probe probe(const std::map<std::string, std::string>& env, const std::string& file) {
+  Probe p;
+  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
+                  env);
+  while (auto l = streams.line(30s)) p.streams.push_back(*l);
+  Program packets(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", file},
+      env);
+  while (auto l = packets.line(30s)) {
+    int index = 0;
+    double pts = 0, dur = 0;
+    if (std::sscanf(l->c_str(), "%d,%lf,%lf", &index, &pts, &dur) >= 2) {
+      p.seconds = std::max(p.seconds, pts + dur);
+      p.ends[index] = std::max(p.ends[index], pts + dur);
+    }
+  }
+  return p;
+}
+
 bool near(const json& a, const json& b, int tol) {
   if (!a.is_array() || !b.is_array() || a.size() != 3 || b.size() != 3) return false;
   for (int i = 0; i < 3; ++i)
@@ -185,18 +211,9 @@ TEST(PlayerFx, RecorderFallbackWritesAPlayableFileInWebKit) {
   EXPECT_NE(file.find("/Orvellascope/Rec_ test.mkv"), std::string::npos) << file;
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::file_size(file), r["done"]["bytes"].get<std::uint64_t>());
-  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
-                  env);
-  std::vector<std::string> kinds;
-  while (auto l = streams.line(30s)) kinds.push_back(*l);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
-  Program packets({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file},
-                  env);
-  double end = 0;
-  while (auto l = packets.line(30s)) {
-    double pts = 0, dur = 0;
-    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) end = std::max(end, pts + dur);
-  }
+  Probe p = probe(env, file);
+  EXPECT_EQ(p.streams, (std::vector<std::string>{"mjpeg,video", "pcm_s16le,audio"}));
+  const double end = p.seconds;
   // As long as it really recorded (a busy machine may fire the 3 s timer late).
   double recorded = r["done"]["seconds"].get<double>();
   EXPECT_GE(recorded, 3.0);
@@ -318,32 +335,6 @@ TEST(PlayerFx, SoundChainPictureFiltersAndUpscalerInTheRealProgram) {
 }
 
 namespace {
-
-// The end of the last packet over all streams, and the streams (type:codec), as ffprobe reads a file.
-struct Probe {
-  std::vector<std::string> streams;
-  double seconds = 0;
-  // The end of each stream's last packet, for messages.
-  std::map<int, double> ends;
-};
-Probe probe(const std::map<std::string, std::string>& env, const std::string& file) {
-  Probe p;
-  Program streams({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file},
-                  env);
-  while (auto l = streams.line(30s)) p.streams.push_back(*l);
-  Program packets(
-      {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time", "-of", "csv=p=0", file},
-      env);
-  while (auto l = packets.line(30s)) {
-    int index = 0;
-    double pts = 0, dur = 0;
-    if (std::sscanf(l->c_str(), "%d,%lf,%lf", &index, &pts, &dur) >= 2) {
-      p.seconds = std::max(p.seconds, pts + dur);
-      p.ends[index] = std::max(p.ends[index], pts + dur);
-    }
-  }
-  return p;
-}
 
 // Sets the A-B range through the player's own A-B step (the R key's action) at `a` and `b` seconds.
 void set_range(WebDriver& wd, double a, double b) {
