@@ -106,8 +106,6 @@ std::string encoded(std::string_view in, Set set) {
   return out;
 }
 
-using platform::percent_decode;
-
 // The browser's IPv4 number parser: "0x" hex, leading "0" octal, else decimal.
 std::optional<uint64_t> ipv4_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -278,7 +276,9 @@ bool normalise_host(Url& u, std::string raw, CURLU* h) {
     u.host_kind = HostKind::ipv6;
     return true;
   }
-  std::string host = percent_decode(raw);
+  // libcurl hands the host back percent-decoded once already; decoding it again would
+  // turn "%%32a" into "*" and accept a host that its own text form does not parse to.
+  std::string host = std::move(raw);
   bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) {
     // International names are converted from UTF-8 whatever the process locale is

@@ -19,7 +19,7 @@ const absolute = [
   "http://example.com/a?x=%2F+y", "http://[::]/", "http://0/", "http://0.0.0.0/", "http://example.com/%zz",
   "http://h.com/a/%2e%2e/b", "http://h.com/a/%2E/b", "http://h.com/a/.%2E/b", "http://h.com/a/%2e./b/%2e%2e",
   "http://h.com/a/%2e%2ex/b", "http://h.com/%2e%2e%2fetc", "http://B\u00fccher.example/", "http://fa\u00df.de/",
-  "http://\u00e9.com/", "http://%C3%A9.com/", "http://\u65e5\u672c\u8a9e\u3002jp/",
+  "http://\u00e9.com/", "http://%C3%A9.com/", "http://%%32a/", "http://a%2eb/", "http://%25/", "http://\u65e5\u672c\u8a9e\u3002jp/",
 ];
 const relative = [
   ["http://a.com/b/c/d.m3u8?x=1", "seg1.ts"], ["http://a.com/b/c/d.m3u8?x=1", "../e/f.ts"],
