@@ -222,7 +222,7 @@ struct KernelSigaction {
 
 // Runs in the child between clone and exec, on its own stack and in the parent's memory:
 // raw system calls only.
-__attribute__((no_sanitize_address, no_sanitize_undefined)) int child_main(void* p) {
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* p) {
   auto* a = static_cast<ChildArgs*>(p);
   KernelSigaction dfl{};
   for (int s = 1; s < 65; ++s)
