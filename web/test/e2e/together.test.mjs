@@ -27,10 +27,28 @@ describe('watch together', () => {
     dir = mkdtempSync(join(tmpdir(), 'ovs-together-'));
     clip = join(dir, 'lesson.webm');
     const r = spawnSync('ffmpeg', [
-      '-hide_banner', '-loglevel', 'error', '-y',
-      '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=60',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:duration=60',
-      '-c:v', 'libvpx', '-deadline', 'realtime', '-b:v', '150k', '-c:a', 'libopus', '-shortest', clip,
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=320x180:rate=25:duration=60',
+      '-f',
+      'lavfi',
+      '-i',
+      'sine=frequency=440:duration=60',
+      '-c:v',
+      'libvpx',
+      '-deadline',
+      'realtime',
+      '-b:v',
+      '150k',
+      '-c:a',
+      'libopus',
+      '-shortest',
+      clip,
     ]);
     assert.equal(r.status, 0, String(r.stderr));
   });
@@ -62,11 +80,7 @@ describe('watch together', () => {
 
   async function inStep(pages, wantPaused) {
     for (const p of pages.slice(1)) {
-      await p.waitForFunction(
-        (w) => document.getElementById('video').paused === w,
-        wantPaused,
-        { timeout: 10000 },
-      );
+      await p.waitForFunction((w) => document.getElementById('video').paused === w, wantPaused, { timeout: 10000 });
     }
     // All pages read at nearly the same moment; the spread is the skew.
     const times = await Promise.all(pages.map(videoTime));
@@ -175,7 +189,9 @@ describe('watch together', () => {
     // a restarted relay has forgotten the room: it ends with its message
     cloud.restartRelay();
     await b.waitForFunction(() => !window.__room().active, null, { timeout: 15000 });
-    await b.waitForFunction(() => document.body.textContent.includes('The room has closed (the server restarted). Please create a new room.'));
+    await b.waitForFunction(() =>
+      document.body.textContent.includes('The room has closed (the server restarted). Please create a new room.'),
+    );
     assert.equal(new URL(b.url()).searchParams.get('room'), null);
     assert.deepEqual(problems, []);
     cloud.relayFaults({ latencyMs: 0 });

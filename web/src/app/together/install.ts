@@ -25,7 +25,21 @@ import { LIVE_STROKE_POINTS, attendanceCsv, attendanceFileName, lectureFileName,
 import { EMOJI, MODES, RoomClient, RoomError, type MediaOffer, type RoomEvent, type RoomMode, type SocketLike } from './room';
 
 const NICK_KEY = 'qn.nick';
-const CODES = new Set(['notfound', 'roomfull', 'full', 'iprooms', 'lost', 'noroom', 'bad', 'slowdown', 'code', 'gone', 'ipfull', 'kicked', 'locked']);
+const CODES = new Set([
+  'notfound',
+  'roomfull',
+  'full',
+  'iprooms',
+  'lost',
+  'noroom',
+  'bad',
+  'slowdown',
+  'code',
+  'gone',
+  'ipfull',
+  'kicked',
+  'locked',
+]);
 
 let room: RoomClient | null = null;
 let panelOpen = false;
@@ -436,6 +450,8 @@ function draw(): void {
     drawBoard();
     return;
   }
+  // The lesson recording is the host's: losing the role ends it.
+  if (recording && !r.isHost) void stopRecording();
   $('wtPanelTitle')!.textContent = t('wt.title');
   $('wtRoomCode')!.textContent = shownCode(r.code);
   $('wtInvite')!.textContent = t('wt.invite');
@@ -780,10 +796,14 @@ function drawPoll(): void {
   if (!p || !r || card.hidden) return;
   card.replaceChildren();
   const head = el('div', 'wt-poll-head', p.open ? t('wt.pollOpen') : p.answer !== null ? t('wt.pollShown') : t('wt.pollClosed'));
-  const x = button('×', () => {
-    dismissedPoll = p.id;
-    drawPoll();
-  }, 'wt-x');
+  const x = button(
+    '×',
+    () => {
+      dismissedPoll = p.id;
+      drawPoll();
+    },
+    'wt-x',
+  );
   head.append(x);
   card.append(head, el('p', 'wt-poll-q', p.q));
   const total = p.counts.reduce((a, b) => a + b, 0);
