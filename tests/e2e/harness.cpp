@@ -300,9 +300,11 @@ json WebDriver::request(const std::string& method, const std::string& path, cons
   }
 }
 
-bool WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args) {
-  json caps = {
-      {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+bool WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args,
+                            const json& browser_options) {
+  json options = {{"binary", binary}, {"args", args}};
+  options.update(browser_options);
+  json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
   json r = request("POST", "/session", caps, 90);
   if (!r.contains("value") || !r["value"].contains("sessionId")) {
     last_error = r.dump();

@@ -63,7 +63,10 @@ class WebDriver {
   explicit WebDriver(const std::map<std::string, std::string>& env);
   ~WebDriver();
   // Starts a session on `binary` (launched by the driver with --automation).
-  bool new_session(const std::string& binary, const std::vector<std::string>& args = {"--automation"});
+  // `browser_options` are added to the session's "webkitgtk:browserOptions" (for example
+  // "certificates": [{"host", "certificateFile"}], a server certificate the web view trusts).
+  bool new_session(const std::string& binary, const std::vector<std::string>& args = {"--automation"},
+                   const json& browser_options = json::object());
   void end_session();
   // Runs a script (a returned promise is awaited) and gives its value or the error.
   json execute(const std::string& script, const json& args = json::array());

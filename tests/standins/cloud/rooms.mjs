@@ -128,6 +128,7 @@ export function roomHandlers(relay) {
       room.emptyTimer = setTimeout(() => {
         if (!present(room).length) rooms.delete(room.code);
       }, limits.emptyMs);
+      room.emptyTimer.unref?.();
     }
   }
 
@@ -149,6 +150,7 @@ export function roomHandlers(relay) {
           presence(room);
         }
       }, limits.graceMs);
+      member.graceTimer.unref?.();
     }
     presence(room);
   }
@@ -391,6 +393,8 @@ export function roomHandlers(relay) {
     rooms,
     handlers,
     onClose(c) {
+      // A room forgotten by a restart has nothing left to update.
+      if (c.member && rooms.get(c.member.room.code) !== c.member.room) c.member = null;
       leaveRoom(c, 'drop');
     },
     /** Forgets every room, as a restarted service would. */

@@ -247,9 +247,11 @@ describe('controls', () => {
     });
     await waitFor(page, () => Math.abs(document.getElementById('video').currentTime - 15) < 0.2);
 
-    // An action whose feature is not in this build says so (watch together is not built yet).
+    // Y opens watch together's room dialog; Escape closes it.
     await page.keyboard.press('y');
-    await waitFor(page, () => document.querySelector('#toast .toast-msg')?.textContent === "This isn't available in this version yet.");
+    await waitFor(page, () => document.getElementById('dlgRoom')?.open === true);
+    await page.keyboard.press('Escape');
+    await waitFor(page, () => document.getElementById('dlgRoom')?.open === false);
 
     // Keys typed into a field do nothing.
     await page.evaluate(() => {

@@ -250,7 +250,7 @@ function urlParameters(): void {
   const q = new URLSearchParams(location.search);
   const room = roomCode(q.get('room'));
   if (q.has('room') && room) {
-    const joined = room.length === 6 && (store().getRaw(`qn.wt.key.${room}`) !== null || sessionStorageHas(`qn.wt.rj.${room}`));
+    const joined = room.length === 6 && (sessionStorageHas(`qn.wt.key.${room}`) || sessionStorageHas(`qn.wt.rj.${room}`));
     callHook('openWatchTogether', room, joined);
   } else if (q.get('broadcast') === '1') callHook('openBroadcast');
   else if (q.get('together') === '1') callHook('openWatchTogether', null, false);
