@@ -1,54 +1,16 @@
 // Watch together's video call in chromium (the desktop's web view has no WebRTC): two
-// pages in one room of a test relay that routes the call's messages as the cloud relay
-// does, chromium's fake camera and microphone, peers on the loopback interface.
+// pages in one room of the cloud stand-in's relay, chromium's fake camera and microphone,
+// peers on the loopback interface.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createRequire } from 'node:module';
-import { launch, listenLoopback } from './harness.mjs';
+import { launch } from './harness.mjs';
 import { startServer, tempDir } from './playback-support.mjs';
-import { handleCall } from '../../../tests/standins/cloud/calls.mjs';
+import { startCloudStandin } from '../../../tests/standins/cloud/standin.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
-const { WebSocketServer } = createRequire(import.meta.url)('ws');
-
-/** One room, as the cloud relay keeps it, with the call's messages from the stand-in. */
-async function startRelay({ ice } = {}) {
-  const server = createServer();
-  const wss = new WebSocketServer({ server });
-  const room = { members: new Map(), sfu: null };
-  const log = [];
-  let n = 0;
-  const say = (ws, m) => ws.readyState === 1 && ws.send(JSON.stringify(m));
-  const list = () => [...room.members.values()].map(({ ws: _ws, ...m }) => m);
-  const presence = () => {
-    for (const x of room.members.values()) say(x.ws, { t: 'presence', members: list() });
-  };
-  wss.on('connection', (ws) => {
-    let me = null;
-    ws.on('message', (data) => {
-      const m = JSON.parse(String(data));
-      log.push({ from: me?.id, m });
-      if (m.t === 'join') {
-        me = { id: 'm' + ++n, ws, name: String(m.name), host: n === 1, call: false, watch: false, show: false };
-        room.members.set(me.id, me);
-        say(ws, { t: 'joined', room: 'TESTER', you: me.id, members: list() });
-        presence();
-        return;
-      }
-      if (me) handleCall(room, me, m, { say, presence, ...(ice ? { ice } : {}) });
-    });
-    ws.on('close', () => {
-      if (me) room.members.delete(me.id);
-      presence();
-    });
-  });
-  const srv = await listenLoopback(server, { room, log });
-  return { ...srv, url: `ws://127.0.0.1:${srv.port}/` };
-}
 
 async function buildPage() {
   const { build } = await import('vite');
@@ -80,7 +42,7 @@ const tilePicture = (page, id) =>
   }, id);
 
 describe('the call', () => {
-  let relay;
+  let cloud;
   let srv;
   let browser;
   let dir;
@@ -88,20 +50,41 @@ describe('the call', () => {
   before(async () => {
     dir = tempDir('ovs-call-');
     const r = spawnSync('ffmpeg', [
-      '-hide_banner', '-loglevel', 'error', '-y',
-      '-f', 'lavfi', '-i', 'testsrc2=size=320x180:rate=25:duration=10',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:duration=10',
-      '-c:v', 'libvpx', '-deadline', 'realtime', '-threads', '1', '-b:v', '300k', '-c:a', 'libopus', '-shortest',
+      '-hide_banner',
+      '-loglevel',
+      'error',
+      '-y',
+      '-f',
+      'lavfi',
+      '-i',
+      'testsrc2=size=320x180:rate=25:duration=10',
+      '-f',
+      'lavfi',
+      '-i',
+      'sine=frequency=440:duration=10',
+      '-c:v',
+      'libvpx',
+      '-deadline',
+      'realtime',
+      '-threads',
+      '1',
+      '-b:v',
+      '300k',
+      '-c:a',
+      'libopus',
+      '-shortest',
       join(dir, 'clip.webm'),
     ]);
     assert.equal(r.status, 0, String(r.stderr));
     srv = await startServer({ pageDir: await buildPage(), mediaDir: dir });
-    relay = await startRelay({
-      // One usable server among ones the page must drop: another scheme and port 53.
-      ice: () => ({ iceServers: [{ urls: ['stun:127.0.0.1:3478', 'stun:127.0.0.1:53', 'https://127.0.0.1/x'] }], relay: false }),
+    cloud = await startCloudStandin();
+    // One usable server among ones the page must drop: another scheme and port 53.
+    cloud.relayFaults({
+      ice: { iceServers: [{ urls: ['stun:127.0.0.1:3478', 'stun:127.0.0.1:53', 'https://127.0.0.1/x'] }], relay: false },
     });
     browser = await launch({
       args: [
+        ...cloud.chromiumArgs(),
         '--use-fake-device-for-media-stream',
         '--use-fake-ui-for-media-stream',
         '--allow-loopback-in-peer-connection',
@@ -112,23 +95,24 @@ describe('the call', () => {
 
   after(async () => {
     await browser?.close();
-    await relay?.close();
+    await cloud?.close();
     await srv?.close();
   });
 
-  const open = async (name) => {
+  const open = async (name, room = '') => {
     const page = await browser.context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
     await page.setViewportSize({ width: 1100, height: 640 });
-    await page.goto(`${srv.origin}/index.html?ws=${encodeURIComponent(relay.url)}&name=${name}&clip=/media/clip.webm`);
+    await page.goto(`${srv.origin}/index.html?ws=${encodeURIComponent(cloud.wsUrl)}&name=${name}&room=${room}&clip=/media/clip.webm`);
     await page.waitForSelector('body[data-joined]');
-    return { page, problems, id: await page.evaluate(() => document.body.dataset.joined) };
+    const { id, code } = await page.evaluate(() => ({ id: document.body.dataset.joined, code: window.__call.room.code }));
+    return { page, problems, id, code };
   };
 
   it('two members see each other’s camera; leaving ends it on both sides', async () => {
     const a = await open('Ann');
-    const b = await open('Bob');
+    const b = await open('Bob', a.code);
     await a.page.click('.wtc-btn[data-act="join"]');
     await b.page.click('.wtc-btn[data-act="join"]');
 
@@ -153,12 +137,13 @@ describe('the call', () => {
     for (const sdp of [seen.remote, seen.local]) {
       const pt = /a=rtpmap:(\d+) opus\/48000/.exec(sdp)[1];
       const params = new Set(new RegExp(`a=fmtp:${pt} (.*)`).exec(sdp)[1].trim().split(';'));
-      for (const want of ['stereo=1', 'sprop-stereo=1', 'maxaveragebitrate=510000', 'usedtx=0']) assert.ok(params.has(want), `${want} in ${[...params]}`);
+      for (const want of ['stereo=1', 'sprop-stereo=1', 'maxaveragebitrate=510000', 'usedtx=0'])
+        assert.ok(params.has(want), `${want} in ${[...params]}`);
     }
     assert.deepEqual(seen.ice.map((s) => s.urls).flat(), ['stun:127.0.0.1:3478']);
-    // Only the member whose id sorts first made an offer.
-    const offers = relay.log.filter((l) => l.m.t === 'rtc' && l.m.data?.sdp?.type === 'offer');
-    assert.deepEqual([...new Set(offers.map((l) => l.from))], [a.id]);
+    // Only the member whose id sorts first made the offer; the other answered.
+    assert.equal(await a.page.evaluate((bid) => window.__call.view.mesh.peers.get(bid).pc.localDescription.type, b.id), 'offer');
+    assert.equal(await b.page.evaluate((aid) => window.__call.view.mesh.peers.get(aid).pc.localDescription.type, a.id), 'answer');
 
     await a.page.screenshot({ path: join(dir, 'call-grid.png') });
     if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-grid.png'), process.env.OVS_SHOTS]);
@@ -175,32 +160,37 @@ describe('the call', () => {
 
   it('a watcher sees the presenter’s shown video and its subtitle line', async () => {
     const a = await open('Ann');
-    const b = await open('Bob');
+    const b = await open('Bob', a.code);
     await b.page.click('.wtc-btn[data-act="watch"]');
     await a.page.click('.wtc-btn[data-act="join"]');
     await a.page.waitForFunction(() => document.getElementById('player').readyState >= 2);
     await a.page.click('.wtc-btn[data-act="show"]');
-    await b.page.waitForFunction(
-      (id) => {
-        const v = document.querySelector(`.wtc-tile[data-id="${id}"] video`);
-        return v && v.videoWidth === 320;
-      },
-      a.id,
-    );
+    await b.page.waitForFunction((id) => {
+      const v = document.querySelector(`.wtc-tile[data-id="${id}"] video`);
+      return v && v.videoWidth === 320;
+    }, a.id);
     const pic = await tilePicture(b.page, a.id);
     assert.ok(pic.max > 60, `brightest channel ${pic.max}`);
     // The watcher sends no picture: the presenter has no tile for it.
     assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
 
     await a.page.evaluate(() => window.__call.view.mesh.sendSub('Hello <b>there</b>'));
-    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`)?.textContent === 'Hello <b>there</b>', a.id);
+    await b.page.waitForFunction(
+      (id) => document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`)?.textContent === 'Hello <b>there</b>',
+      a.id,
+    );
     assert.equal(await b.page.$(`.wtc-tile[data-id="${a.id}"] .wtc-sub b`), null);
     await b.page.screenshot({ path: join(dir, 'call-watch.png') });
     if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-watch.png'), process.env.OVS_SHOTS]);
 
     // Stopping sends an empty line; the watcher keeps the call.
     await a.page.click('.wtc-btn[data-act="stopShow"]');
-    await b.page.waitForFunction((id) => !document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`) || document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`).hidden, a.id);
+    await b.page.waitForFunction(
+      (id) =>
+        !document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`) ||
+        document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`).hidden,
+      a.id,
+    );
     await a.page.close();
     await b.page.close();
   });

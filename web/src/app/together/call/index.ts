@@ -4,18 +4,9 @@
 import { t } from '../../i18n/i18n';
 import { toast } from '../../ui/toast';
 import { CallGrid } from './grid';
-import { CallMesh, type CallMember, type CallNote, type CallOptions, type CallRoom } from './mesh';
+import type { CallHooks } from '../room';
+import { CallMesh, type CallNote, type CallOptions, type CallRoom } from './mesh';
 import { blackRepair, brightest, copySize } from './logic';
-
-/** The hooks a room hands its call messages to. */
-export interface CallHooks {
-  onMembers(members: readonly CallMember[]): void;
-  onRtc(from: string, data: unknown): void;
-  onIce(msg: unknown): void;
-  onSfu(msg: unknown): void;
-  onSub(from: string, text: unknown): void;
-  onLeft(): void;
-}
 
 export interface CallSetup {
   room: CallRoom;

@@ -49,13 +49,7 @@ export interface Peer {
 }
 
 export type CallNote =
-  | 'nodevice'
-  | 'denied'
-  | 'lecture-watch'
-  | 'black-repair'
-  | 'screen-unavailable'
-  | 'show-failed'
-  | 'show-cross-origin';
+  'nodevice' | 'denied' | 'lecture-watch' | 'black-repair' | 'screen-unavailable' | 'show-failed' | 'show-cross-origin';
 
 export interface CallOptions {
   stun?: string;
@@ -203,6 +197,9 @@ export class CallMesh {
 
   /** The room's member list changed: peers of members gone or out of the call go. */
   onMembers(members: readonly CallMember[]): void {
+    // After a rejoin the relay knows this member afresh: the call is announced again.
+    const me = members.find((m) => m.id === this.room.you);
+    if (this.inCall && me && !me.call) this.announce();
     const inCall = new Set(members.filter((m) => m.call && m.id !== this.room.you).map((m) => m.id));
     for (const id of [...this.peers.keys()]) if (!inCall.has(id)) this.dropPeer(id);
     if (this.inCall) this.connectPeers();
@@ -361,7 +358,18 @@ export class CallMesh {
     let p = this.peers.get(from);
     if (p && p.pc.signalingState === 'have-local-offer') {
       // Both offered at once: the member whose id sorts first keeps its offer.
-      if (!shouldOffer({ me: from, peer: this.room.you, peerWatch: false, iWatch: false, publishing: false, peerDirect: false, viewingPeer: false })) return;
+      if (
+        !shouldOffer({
+          me: from,
+          peer: this.room.you,
+          peerWatch: false,
+          iWatch: false,
+          publishing: false,
+          peerDirect: false,
+          viewingPeer: false,
+        })
+      )
+        return;
       await p.pc.setLocalDescription({ type: 'rollback' });
     }
     p ??= await this.makePeer(from);
@@ -464,7 +472,8 @@ export class CallMesh {
         }
         Object.assign(e, want);
       }
-      if (kind === 'video' && plan.videoDegradation) (params as { degradationPreference?: string }).degradationPreference = plan.videoDegradation;
+      if (kind === 'video' && plan.videoDegradation)
+        (params as { degradationPreference?: string }).degradationPreference = plan.videoDegradation;
       void s.setParameters(params).catch(() => {});
     }
   }
