@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { launch } from './harness.mjs';
 import { startServer, tempDir } from './playback-support.mjs';
 import { startCloudStandin } from '../../../tests/standins/cloud/standin.mjs';
+import { useSfuBackend } from '../../../tests/standins/cloud/sfu.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 
@@ -23,6 +24,14 @@ async function buildPage() {
     build: { outDir: out, emptyOutDir: true, target: 'es2022', modulePreload: { polyfill: false } },
   });
   return out;
+}
+
+async function until(fn, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 /** The brightest colour channel and the picture size of a page's tile for member `id`. */
@@ -99,12 +108,14 @@ describe('the call', () => {
     await srv?.close();
   });
 
-  const open = async (name, room = '') => {
+  const open = async (name, room = '', extra = '') => {
     const page = await browser.context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
     await page.setViewportSize({ width: 1100, height: 640 });
-    await page.goto(`${srv.origin}/index.html?ws=${encodeURIComponent(cloud.wsUrl)}&name=${name}&room=${room}&clip=/media/clip.webm`);
+    await page.goto(
+      `${srv.origin}/index.html?ws=${encodeURIComponent(cloud.wsUrl)}&name=${name}&room=${room}&clip=/media/clip.webm${extra}`,
+    );
     await page.waitForSelector('body[data-joined]');
     const { id, code } = await page.evaluate(() => ({ id: document.body.dataset.joined, code: window.__call.room.code }));
     return { page, problems, id, code };
@@ -193,5 +204,146 @@ describe('the call', () => {
     );
     await a.page.close();
     await b.page.close();
+  });
+
+  const KEY = { appId: '0123456789abcdef0123456789abcdef', secret: 'test-secret_0123456789' };
+  const sfuStatus = (page) => page.textContent('.wtc-sfu-status');
+  const sent = (type, pred = () => true) => cloud.relayMessages.filter((x) => x.m.t === type && pred(x.m));
+
+  it('large rooms: a malformed key is refused on the page; a service out of reach falls back to direct links', async () => {
+    useSfuBackend(null);
+    const a = await open('Ann');
+    const b = await open('Bob', a.code);
+    // Only the host gets the key form.
+    assert.equal(await b.page.$('.wtc-sfu form'), null);
+    assert.equal(await sfuStatus(b.page), 'Off — the host’s PC sends to each viewer directly (5–8 recommended)');
+
+    const before = sent('sfu').length;
+    await a.page.fill('.wtc-sfu input[name="appId"]', 'abc');
+    await a.page.fill('.wtc-sfu input[name="secret"]', KEY.secret);
+    await a.page.click('.wtc-btn[data-act="sfuOn"]');
+    assert.equal(await sfuStatus(a.page), 'Check the App ID (32 characters) and App Secret.');
+    assert.equal(sent('sfu').length, before);
+
+    await a.page.fill('.wtc-sfu input[name="appId"]', KEY.appId);
+    await a.page.fill('.wtc-sfu input[name="secret"]', KEY.secret);
+    await a.page.click('.wtc-btn[data-act="sfuOn"]');
+    await a.page.waitForFunction(() => document.querySelector('.wtc-sfu-status')?.textContent.startsWith('Large rooms are on.'));
+    await b.page.waitForSelector('.wtc-sfu[data-state="on"]');
+    assert.equal(await sfuStatus(b.page), 'On — play the video to send it through Cloudflare');
+    // The key stays in this page's memory: nothing of it in storage.
+    const stored = await a.page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.ok(!stored.includes(KEY.secret) && !stored.includes(KEY.appId), stored);
+
+    await b.page.click('.wtc-btn[data-act="watch"]');
+    await a.page.click('.wtc-btn[data-act="join"]');
+    await a.page.waitForFunction(() => document.getElementById('player').readyState >= 2);
+    await a.page.click('.wtc-btn[data-act="show"]');
+    // The publication fails at its first request: the host ends it and sends directly.
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === 320, a.id);
+    await until(() => sent('sfu', (m) => m.unpub === true).length > 0);
+    assert.deepEqual(
+      sent('sfuReq').map((x) => x.m.op),
+      ['new'],
+    );
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.pubLive), false);
+    assert.equal(await b.page.evaluate(() => window.__call.view.mesh.view), null);
+
+    await a.page.click('.wtc-btn[data-act="sfuOff"]');
+    await b.page.waitForSelector('.wtc-sfu[data-state="off"]');
+    await a.page.close();
+    await b.page.close();
+  });
+
+  it('large rooms: the presenter publishes once, a watcher pulls it, and a watcher whose pull fails gets a direct copy', async () => {
+    // A forwarding unit made of a browser page: it takes the published tracks and sends them to each puller.
+    const unit = await browser.context.newPage();
+    await unit.goto(`${srv.origin}/index.html?ws=none`);
+    await unit.evaluate(() => {
+      window.__unit = { sessions: new Map(), tracks: new Map(), n: 0, failPullFor: new Set() };
+    });
+    const failing = new Set();
+    useSfuBackend({
+      request: (op, body, member) =>
+        unit.evaluate(
+          async ({ op, body, fail }) => {
+            const U = window.__unit;
+            const gather = (pc) =>
+              new Promise((r) => {
+                if (pc.iceGatheringState === 'complete') return r();
+                pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && r());
+                setTimeout(r, 1500);
+              });
+            if (op === 'new') {
+              const id = 's' + ++U.n;
+              U.sessions.set(id, new RTCPeerConnection());
+              return { ok: true, sessionId: id };
+            }
+            const pc = U.sessions.get(body.sessionId);
+            if (!pc) return { ok: false, error: 'nosession' };
+            if (op === 'push') {
+              await pc.setRemoteDescription(body.sessionDescription);
+              for (const t of body.tracks) {
+                const tr = pc.getTransceivers().find((x) => x.mid === t.mid);
+                if (tr) U.tracks.set(`${body.sessionId}/${t.trackName}`, tr.receiver.track);
+              }
+              await pc.setLocalDescription(await pc.createAnswer());
+              await gather(pc);
+              return { ok: true, sessionDescription: { type: 'answer', sdp: pc.localDescription.sdp } };
+            }
+            if (op === 'pull') {
+              if (fail) return { ok: false, error: 'pull refused' };
+              for (const t of body.tracks) {
+                const track = U.tracks.get(`${t.sessionId}/${t.trackName}`);
+                if (!track) return { ok: false, error: 'notrack' };
+                pc.addTransceiver(track, { direction: 'sendonly' });
+              }
+              await pc.setLocalDescription(await pc.createOffer());
+              await gather(pc);
+              return { ok: true, sessionDescription: { type: 'offer', sdp: pc.localDescription.sdp } };
+            }
+            if (op === 'answer') {
+              await pc.setRemoteDescription(body.sessionDescription);
+              return { ok: true };
+            }
+            return { ok: false, error: 'bad' };
+          },
+          { op, body, fail: op === 'pull' && failing.has(member) },
+        ),
+    });
+    const a = await open('Ann');
+    const b = await open('Bob', a.code);
+    await a.page.fill('.wtc-sfu input[name="appId"]', KEY.appId);
+    await a.page.fill('.wtc-sfu input[name="secret"]', KEY.secret);
+    await a.page.click('.wtc-btn[data-act="sfuOn"]');
+    await b.page.waitForSelector('.wtc-sfu[data-state="on"]');
+    await b.page.click('.wtc-btn[data-act="watch"]');
+    await a.page.click('.wtc-btn[data-act="join"]');
+    await a.page.waitForFunction(() => document.getElementById('player').readyState >= 2);
+    await a.page.click('.wtc-btn[data-act="show"]');
+    await a.page.waitForSelector('.wtc-sfu[data-state="sending"]');
+
+    // The watcher's picture comes through the unit, not a direct link.
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === 320, a.id);
+    const pic = await tilePicture(b.page, a.id);
+    assert.ok(pic.max > 60, `brightest channel ${pic.max}`);
+    assert.equal(await b.page.evaluate(() => window.__call.view.mesh.peers.size), 0);
+    assert.ok(await b.page.evaluate(() => !!window.__call.view.mesh.view?.stream));
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.peers.size), 0);
+    assert.equal(await sfuStatus(a.page), 'Sending through Cloudflare — viewers: 1');
+    await a.page.screenshot({ path: join(dir, 'call-sfu.png') });
+    if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-sfu.png'), process.env.OVS_SHOTS]);
+
+    // A second watcher whose pull is refused tells the presenter, which sends it a direct copy.
+    const c = await open('Cy', a.code);
+    failing.add(c.id);
+    await c.page.click('.wtc-btn[data-act="watch"]');
+    await c.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === 320, a.id);
+    assert.equal(await c.page.evaluate((id) => window.__call.view.mesh.peers.has(id), a.id), true);
+    assert.deepEqual(await a.page.evaluate(() => [...window.__call.view.mesh.direct.members]), [c.id]);
+    assert.ok(sent('rtc', (m) => m.data?.sfuFail === true).length >= 1);
+    useSfuBackend(null);
+    for (const p of [a, b, c]) await p.page.close();
+    await unit.close();
   });
 });

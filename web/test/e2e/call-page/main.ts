@@ -13,9 +13,18 @@ const room = new RoomClient({
   open: (url) => new WebSocket(url) as unknown as SocketLike,
   storage: sessionStorage,
   player: { snapshot: () => null, item: () => null, apply: () => {} },
-  emit: () => {},
+  emit: (ev) => {
+    if (ev.k === 'error' && ev.code.startsWith('sfu')) view.sfuError(ev.code);
+  },
 });
-const view = new CallView({ room, mount: document.getElementById('call')!, player: () => player });
+const view = new CallView({
+  room,
+  mount: document.getElementById('call')!,
+  player: () => player,
+  isHost: () => room.isHost,
+  code: () => room.code,
+  mesh: { sfuTimeoutMs: Number(q.get('sfuTimeout')) || undefined },
+});
 room.setCallHooks(view.hooks());
 (window as unknown as { __call: unknown }).__call = { view, room };
 

@@ -68,9 +68,14 @@ export class CallGrid {
   /** Draws the call as the mesh holds it now. */
   render(): void {
     const want = new Map<string, MediaStream>();
-    const own = this.mesh.shown ?? (this.mesh.local?.getVideoTracks().length ? this.mesh.local : null);
+    // The own tile: a shared screen, else the camera (a shown player is on screen already).
+    const camera = this.mesh.local?.getVideoTracks().length ? this.mesh.local : null;
+    const own = this.mesh.sharing ? this.mesh.shown : camera;
     if (this.mesh.inCall && own) want.set(OWN, own);
     const audioOnly = new Map<string, MediaStream>();
+    // A view through the large-room service stands in for the publisher's direct peer.
+    const view = this.mesh.view;
+    if (view?.stream && !this.mesh.peers.has(view.from)) want.set(view.from, view.stream);
     for (const p of this.mesh.peers.values()) {
       const hasVideo = p.stream.getVideoTracks().some((t) => t.readyState === 'live');
       if (p.video && hasVideo) want.set(p.id, p.stream);

@@ -6,7 +6,7 @@ import { toast } from '../../ui/toast';
 import { CallGrid } from './grid';
 import type { CallHooks } from '../room';
 import { CallMesh, type CallNote, type CallOptions, type CallRoom } from './mesh';
-import { blackRepair, brightest, copySize } from './logic';
+import { blackRepair, brightest, copySize, validSfuKey } from './logic';
 
 export interface CallSetup {
   room: CallRoom;
@@ -14,6 +14,10 @@ export interface CallSetup {
   mount: HTMLElement;
   /** The player's video element, for "Show my video". */
   player?: () => HTMLVideoElement | null;
+  /** Whether this member is the room's host (large rooms are the host's). */
+  isHost?: () => boolean;
+  /** The room's code (a remembered large-room key is sent again in a new room). */
+  code?: () => string;
   mesh?: CallOptions;
 }
 
@@ -28,7 +32,11 @@ const NOTES: Record<CallNote, string> = {
   'screen-unavailable': 'wtc.noScreen',
   'show-failed': 'err.generic',
   'show-cross-origin': 'err.crossOrigin',
+  'sfu-failed': 'wtc.sfuFailed',
 };
+
+/** A large-room key kept for this page's session only (never written to storage). */
+let remembered: { appId: string; secret: string } | null = null;
 
 export class CallView {
   readonly mesh: CallMesh;
@@ -36,6 +44,11 @@ export class CallView {
   readonly bar: HTMLElement;
   private lastRepair = -Infinity;
   private copy: { stream: MediaStream; since: number; stop: () => void } | null = null;
+  readonly sfuEl: HTMLElement;
+  private sfuMsg = '';
+  /** The state the last message was shown in: a new state clears it. */
+  private sfuMsgState = '';
+  private sfuSentFor = '';
 
   constructor(private readonly setup: CallSetup) {
     this.mesh = new CallMesh(setup.room, {
@@ -49,7 +62,9 @@ export class CallView {
     });
     this.bar = document.createElement('div');
     this.bar.className = 'wtc-bar';
-    setup.mount.append(this.bar, this.grid.el);
+    this.sfuEl = document.createElement('div');
+    this.sfuEl.className = 'wtc-sfu';
+    setup.mount.append(this.bar, this.sfuEl, this.grid.el);
     this.render();
   }
 
@@ -59,10 +74,17 @@ export class CallView {
       onMembers: (m) => {
         this.grid.showers = new Set(m.filter((x) => x.show).map((x) => x.id));
         this.mesh.onMembers(m);
+        const code = this.setup.code?.() ?? '';
+        if (remembered && code && code !== this.sfuSentFor && this.setup.isHost?.())
+          this.sfuTurnOn(remembered.appId, remembered.secret, true);
       },
       onRtc: (from, data) => this.mesh.onRtc(from, data),
       onIce: (msg) => this.mesh.onIce(msg),
-      onSfu: () => {},
+      onSfu: (msg) => {
+        if (msg.t === 'sfuok') this.sfuNote('wtc.sfuOk');
+        this.mesh.onSfu(msg);
+        this.render();
+      },
       onSub: (from, text) => this.mesh.onSub(from, text),
       onLeft: () => this.mesh.end(),
     };
@@ -105,7 +127,111 @@ export class CallView {
       this.bar.append(this.button('leave', 'wtc.leave', () => this.leave()));
     }
     this.bar.dataset.state = m.inCall ? (m.watchOnly ? 'watch' : 'call') : 'off';
+    this.renderSfu();
     this.grid.render();
+  }
+
+  // ---- large rooms ---------------------------------------------------------------
+
+  /** The status of large rooms, and for the host the key form or "Turn off". */
+  private renderSfu(): void {
+    const m = this.mesh;
+    const on = !!m.sfu;
+    const el = this.sfuEl;
+    el.replaceChildren();
+    // A message stays until a publication starts or ends.
+    const sending = m.pubLive ? 'sending' : 'idle';
+    if (this.sfuMsg && this.sfuMsgState && this.sfuMsgState !== sending) this.sfuMsg = '';
+    this.sfuMsgState = sending;
+    el.dataset.state = m.pubLive ? 'sending' : on ? 'on' : 'off';
+    const head = document.createElement('div');
+    head.className = 'wtc-sfu-head';
+    const title = document.createElement('strong');
+    title.textContent = t('wtc.sfuTitle');
+    head.append(title);
+    if (on) {
+      const badge = document.createElement('span');
+      badge.className = 'wtc-badge';
+      badge.textContent = t(m.pubLive ? 'wtc.badgeSending' : 'wtc.badgeOn');
+      head.append(badge);
+    }
+    const status = document.createElement('p');
+    status.className = 'wtc-sfu-status';
+    const viewers = this.setup.room.members.filter((x) => x.watch).length;
+    status.textContent = this.sfuMsg || (m.pubLive ? t('wtc.sfuSending', { n: viewers }) : on ? t('wtc.sfuIdle') : t('wtc.sfuDirect'));
+    el.append(head, status);
+    if (!this.setup.isHost?.()) return;
+    if (on) {
+      el.append(this.button('sfuOff', 'wtc.sfuOff', () => this.sfuTurnOff()));
+      return;
+    }
+    const form = document.createElement('form');
+    form.className = 'wtc-sfu-form';
+    const field = (name: string, key: string, type: string) => {
+      const l = document.createElement('label');
+      const span = document.createElement('span');
+      span.textContent = t(key);
+      const i = document.createElement('input');
+      i.name = name;
+      i.type = type;
+      i.autocomplete = 'off';
+      i.spellcheck = false;
+      l.append(span, i);
+      form.append(l);
+      return i;
+    };
+    const id = field('appId', 'wtc.sfuId', 'text');
+    const secret = field('secret', 'wtc.sfuSecret', 'password');
+    const keep = document.createElement('label');
+    keep.className = 'wtc-sfu-keep';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.name = 'remember';
+    box.checked = !!remembered;
+    keep.append(box, document.createTextNode(' ' + t('wtc.sfuRemember')));
+    const go = document.createElement('button');
+    go.type = 'submit';
+    go.className = 'wtc-btn';
+    go.dataset.act = 'sfuOn';
+    go.textContent = t('wtc.sfuOn');
+    form.append(keep, go);
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      if (!validSfuKey(id.value, secret.value)) {
+        this.sfuNote('wtc.sfuBadForm');
+        return;
+      }
+      remembered = box.checked ? { appId: id.value.trim(), secret: secret.value.trim() } : null;
+      this.sfuTurnOn(id.value.trim(), secret.value.trim());
+    });
+    el.append(form);
+  }
+
+  private sfuNote(key: string, vars?: Record<string, string>): void {
+    this.sfuMsg = t(key, vars);
+    this.render();
+  }
+
+  private sfuTurnOn(appId: string, secret: string, quiet = false): void {
+    this.sfuSentFor = this.setup.code?.() ?? '';
+    this.setup.room.send({ t: 'sfu', appId, secret });
+    if (!quiet) this.sfuNote('wtc.sfuChecking');
+  }
+
+  private sfuTurnOff(): void {
+    remembered = null;
+    this.setup.room.send({ t: 'sfu', off: true });
+    this.sfuMsg = '';
+    this.mesh.onSfu({ t: 'sfuRecord', sfu: null });
+    this.render();
+  }
+
+  /** An `error` of the room about large rooms (its code begins with "sfu"). */
+  sfuError(code: string): void {
+    const key = `wt.err.${code}`;
+    const text = t(key);
+    this.sfuMsg = t('wtc.sfuConnFail', { code }) + (text !== key ? ` — ${text}` : '');
+    this.render();
   }
 
   leave(): void {

@@ -3,8 +3,10 @@
 // microphone, a shown video, a shared screen); ICE servers from the relay's `turn`; the
 // black-picture repair; and the presenter's subtitle line. The room side (socket, members)
 // is handed in; the grid draws what this holds.
+import { SfuLink, cleanSfuRecord, type SfuPublication } from './sfu';
 import {
   CandidateQueue,
+  DirectCopies,
   SignalChains,
   SubPacer,
   defaultIce,
@@ -49,7 +51,7 @@ export interface Peer {
 }
 
 export type CallNote =
-  'nodevice' | 'denied' | 'lecture-watch' | 'black-repair' | 'screen-unavailable' | 'show-failed' | 'show-cross-origin';
+  'nodevice' | 'denied' | 'lecture-watch' | 'black-repair' | 'screen-unavailable' | 'show-failed' | 'show-cross-origin' | 'sfu-failed';
 
 export interface CallOptions {
   stun?: string;
@@ -62,6 +64,8 @@ export interface CallOptions {
   /** The presenter is told its picture arrives black; answers whether it could repair. */
   onBlack?: (from: string) => void;
   now?: () => number;
+  /** How long an SFU request waits for its answer (15 s). */
+  sfuTimeoutMs?: number;
 }
 
 const AUDIO: MediaTrackConstraints = { echoCancellation: true, noiseSuppression: true };
@@ -89,6 +93,18 @@ export class CallMesh {
   private readonly out = new MediaStream();
   private readonly retry = new Map<string, ReturnType<typeof setTimeout>>();
   private readonly now: () => number;
+  /** The room's SFU record: who turned large rooms on, and the live publication. */
+  sfu: { by: string; pub: SfuPublication | null } | null = null;
+  /** Own publication (live once `pubLive`). */
+  private pub: SfuLink | null = null;
+  pubLive = false;
+  /** The publication failed during this presentation: direct links only. */
+  private pubFailed = false;
+  /** Own view of someone's publication. */
+  view: { link: SfuLink; from: string; sessionId: string; stream: MediaStream | null } | null = null;
+  private viewFailed = '';
+  readonly direct = new DirectCopies();
+  private directPump: ReturnType<typeof setInterval> | null = null;
 
   constructor(
     private readonly room: CallRoom,
@@ -148,6 +164,7 @@ export class CallMesh {
   end(): void {
     if (!this.inCall) return;
     this.stopShow(false);
+    this.stopView();
     for (const t of this.local?.getTracks() ?? []) t.stop();
     this.local = null;
     for (const id of [...this.peers.keys()]) this.dropPeer(id);
@@ -218,9 +235,9 @@ export class CallMesh {
         peer: m.id,
         peerWatch: !!m.watch,
         iWatch,
-        publishing: false,
-        peerDirect: false,
-        viewingPeer: false,
+        publishing: this.pubLive,
+        peerDirect: this.direct.members.has(m.id),
+        viewingPeer: !!this.view && this.view.from === m.id,
       });
       if (offer) void this.chains.run(m.id, () => this.offerTo(m.id));
     }
@@ -334,6 +351,7 @@ export class CallMesh {
       this.changed();
     }
     if (d.black === true && this.presenting) this.opts.onBlack?.(from);
+    if (d.sfuFail === true && this.pubLive) this.askDirect(from);
     const sdp = d.sdp as { type?: unknown; sdp?: unknown } | undefined;
     if (sdp && (sdp.type === 'offer' || sdp.type === 'answer') && typeof sdp.sdp === 'string') {
       await this.onDescription(from, sdp.type, sdp.sdp);
@@ -415,6 +433,7 @@ export class CallMesh {
       this.rtc(p.id, { video: !!this.track('video') });
       this.tune(p);
     }
+    if (this.pub) void this.pub.replace(this.track('video'), this.track('audio'));
     this.announce();
     this.changed();
   }
@@ -428,6 +447,7 @@ export class CallMesh {
     for (const t of stream.getVideoTracks()) t.onended = () => this.shown === stream && this.stopShow();
     this.tracksChanged();
     this.connectPeers();
+    this.syncSfu();
   }
 
   /** Ends showing or sharing; `tell` false when the call is ending anyway. */
@@ -437,6 +457,8 @@ export class CallMesh {
     if (this.presenting) this.sendSub('', true);
     this.shown = null;
     this.presenting = false;
+    this.stopPublish(true);
+    this.pubFailed = false;
     if (this.sharing) for (const t of was.getTracks()) t.stop();
     this.sharing = false;
     if (tell) this.tracksChanged();
@@ -476,6 +498,107 @@ export class CallMesh {
         (params as { degradationPreference?: string }).degradationPreference = plan.videoDegradation;
       void s.setParameters(params).catch(() => {});
     }
+  }
+
+  // ---- large rooms ---------------------------------------------------------------
+
+  /** The relay's SFU messages: answers to requests, and the room's SFU record. */
+  onSfu(msg: Record<string, unknown>): void {
+    if (msg.t === 'sfuRes') {
+      if (!this.pub?.requests.answer(msg)) this.view?.link.requests.answer(msg);
+      return;
+    }
+    if (msg.t === 'presence' || msg.t === 'sfuRecord') {
+      this.sfu = cleanSfuRecord(msg.sfu);
+      this.syncSfu();
+    }
+  }
+
+  /** Starts or ends the own publication and view as the room's SFU record says. */
+  syncSfu(): void {
+    const rec = this.sfu;
+    if (rec && rec.by === this.room.you && this.presenting && this.inCall && !this.pubFailed && !this.pub) void this.startPublish();
+    if ((!rec || rec.by !== this.room.you) && this.pub) this.stopPublish(false);
+    const pub = rec?.pub;
+    if (this.view && (!pub || pub.sessionId !== this.view.sessionId)) this.stopView(true);
+    if (pub && pub.by !== this.room.you && this.inCall && !this.pub && this.viewFailed !== pub.sessionId && !this.view)
+      void this.startView(pub);
+  }
+
+  private async startPublish(): Promise<void> {
+    const link = new SfuLink((m) => this.room.send(m), defaultIce(this.opts.stun), this.opts.sfuTimeoutMs);
+    this.pub = link;
+    try {
+      await link.publish(this.track('video'), this.track('audio'));
+      if (this.pub !== link) return link.close();
+      this.pubLive = true;
+      // Watchers are served by the publication now, unless they have a direct copy.
+      for (const m of this.room.members) if (m.watch && this.peers.has(m.id) && !this.direct.members.has(m.id)) this.dropPeer(m.id);
+      this.changed();
+    } catch {
+      if (this.pub !== link) return;
+      this.stopPublish(true);
+      this.pubFailed = true;
+      this.note('sfu-failed');
+      this.connectPeers();
+    }
+  }
+
+  private stopPublish(tell: boolean): void {
+    if (!this.pub) return;
+    this.pub.close();
+    this.pub = null;
+    const was = this.pubLive;
+    this.pubLive = false;
+    this.direct.clear();
+    if (this.directPump) clearInterval(this.directPump);
+    this.directPump = null;
+    if (tell) this.room.send({ t: 'sfu', unpub: true });
+    if (was) this.connectPeers();
+    this.changed();
+  }
+
+  private async startView(pub: SfuPublication): Promise<void> {
+    const link = new SfuLink((m) => this.room.send(m), defaultIce(this.opts.stun), this.opts.sfuTimeoutMs);
+    this.view = { link, from: pub.by, sessionId: pub.sessionId, stream: null };
+    // The view stands in for the publisher's direct peer.
+    if (this.watchOnly && !this.shown) this.dropPeer(pub.by);
+    try {
+      const stream = await link.view(pub);
+      if (this.view?.link !== link) return link.close();
+      this.view.stream = stream;
+      this.changed();
+    } catch {
+      if (this.view?.link !== link) return;
+      this.viewFailed = pub.sessionId;
+      this.stopView(false);
+      this.rtc(pub.by, { sfuFail: true });
+      this.connectPeers();
+    }
+  }
+
+  private stopView(reconnect = false): void {
+    if (!this.view) return;
+    this.view.link.close();
+    this.view = null;
+    if (reconnect) this.connectPeers();
+    this.changed();
+  }
+
+  /** A watcher whose view failed gets a direct copy: at most 8, one new each second. */
+  private askDirect(id: string): void {
+    this.direct.ask(id);
+    if (this.directPump) return;
+    const pump = () => {
+      const next = this.direct.take(this.now());
+      if (next) void this.chains.run(next, () => this.offerTo(next));
+      if (!this.direct.pending && this.directPump) {
+        clearInterval(this.directPump);
+        this.directPump = null;
+      }
+    };
+    this.directPump = setInterval(pump, 250);
+    pump();
   }
 
   // ---- subtitles and small messages ---------------------------------------------
