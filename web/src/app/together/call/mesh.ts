@@ -81,6 +81,8 @@ export class CallMesh {
   presenting = false;
   watchOnly = false;
   inCall = false;
+  /** While the own media are being asked for. */
+  private starting: Promise<void> | null = null;
   private ice: IceServer[];
   private iceUntil = Infinity;
   private iceWait: ((m: unknown) => void) | null = null;
@@ -123,7 +125,15 @@ export class CallMesh {
   async start(o: { camera: boolean; askMedia?: boolean; lecture?: boolean } = { camera: true }): Promise<void> {
     if (this.inCall) return;
     this.inCall = true;
-    this.local = o.askMedia === false ? null : await this.askMedia(o.camera);
+    // Until the own media are known, no peer is made: offers wait, answers wait.
+    let ready = () => {};
+    this.starting = new Promise<void>((r) => (ready = r));
+    try {
+      this.local = o.askMedia === false ? null : await this.askMedia(o.camera);
+    } finally {
+      this.starting = null;
+      ready();
+    }
     this.watchOnly = !this.local;
     if (!this.local && o.askMedia === false && o.lecture) this.note('lecture-watch');
     this.announce();
@@ -225,7 +235,7 @@ export class CallMesh {
 
   /** Offers to every member in the call that has no peer yet, when this side offers. */
   connectPeers(): void {
-    if (!this.inCall) return;
+    if (!this.inCall || this.starting) return;
     const me = this.room.you;
     const iWatch = this.watchOnly && !this.shown;
     for (const m of this.room.members) {
@@ -372,6 +382,7 @@ export class CallMesh {
       await this.flush(p);
       return;
     }
+    if (this.starting) await this.starting;
     if (!this.inCall) return;
     let p = this.peers.get(from);
     if (p && p.pc.signalingState === 'have-local-offer') {

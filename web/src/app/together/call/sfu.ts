@@ -20,7 +20,9 @@ export function cleanSfuRecord(raw: unknown): { by: string; pub: SfuPublication 
   if (p && typeof p === 'object' && typeof p.sessionId === 'string' && Array.isArray(p.tracks)) {
     const tracks = p.tracks
       .slice(0, 4)
-      .filter((t): t is { sessionId: string; trackName: string } => !!t && typeof t.sessionId === 'string' && typeof t.trackName === 'string')
+      .filter(
+        (t): t is { sessionId: string; trackName: string } => !!t && typeof t.sessionId === 'string' && typeof t.trackName === 'string',
+      )
       .map((t) => ({ sessionId: t.sessionId.slice(0, 128), trackName: t.trackName.slice(0, 64) }));
     if (tracks.length) pub = { by: typeof p.by === 'string' ? p.by.slice(0, 40) : by, sessionId: p.sessionId.slice(0, 128), tracks };
   }
