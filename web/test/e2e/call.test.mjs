@@ -169,7 +169,7 @@ describe('the call', () => {
     await b.page.close();
   });
 
-  it('a watcher sees the presenter’s shown video and its subtitle line', async () => {
+  it('a watcher sees the presenter’s shown video, its subtitle line, and the picture sent another way when it arrives black', async () => {
     const a = await open('Ann');
     const b = await open('Bob', a.code);
     await b.page.click('.wtc-btn[data-act="watch"]');
@@ -193,6 +193,19 @@ describe('the call', () => {
     assert.equal(await b.page.$(`.wtc-tile[data-id="${a.id}"] .wtc-sub b`), null);
     await b.page.screenshot({ path: join(dir, 'call-watch.png') });
     if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-watch.png'), process.env.OVS_SHOTS]);
+
+    // The watcher says the picture arrives black: the presenter sends a canvas copy of its player instead,
+    // once within 8 seconds; the watcher keeps a picture and the subtitle line.
+    const shownBefore = await a.page.evaluate(() => window.__call.view.mesh.shown.id);
+    await b.page.evaluate((id) => window.__call.view.mesh.askRepair(id), a.id);
+    await a.page.getByText('The picture arrived black — sending it another way').waitFor();
+    const repaired = await a.page.evaluate(() => window.__call.view.mesh.shown.id);
+    assert.notEqual(repaired, shownBefore);
+    await b.page.evaluate((id) => window.__call.view.mesh.askRepair(id), a.id);
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === 320, a.id);
+    assert.ok((await tilePicture(b.page, a.id)).max > 60);
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.shown.id), repaired);
+    assert.equal(await b.page.textContent(`.wtc-tile[data-id="${a.id}"] .wtc-sub`), 'Hello <b>there</b>');
 
     // Stopping sends an empty line; the watcher keeps the call.
     await a.page.click('.wtc-btn[data-act="stopShow"]');

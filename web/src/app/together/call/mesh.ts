@@ -451,7 +451,8 @@ export class CallMesh {
 
   /** Shows a stream (the player's own capture) to the call as the outgoing picture and sound. */
   show(stream: MediaStream, sharing = false): void {
-    this.stopShow(false);
+    // A presenter's picture swapped for another source (the black-picture repair) keeps presenting.
+    if (!(this.shown && this.presenting && !sharing)) this.stopShow(false);
     this.shown = stream;
     this.sharing = sharing;
     this.presenting = !sharing;
