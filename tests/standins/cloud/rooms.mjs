@@ -42,7 +42,9 @@ export function roomHandlers(relay) {
     for (const m of present(room)) if (m !== except) relay.say(m.conn.ws, msg);
   };
   const presence = (room) =>
-    toRoom(room, { t: 'presence', members: present(room).map(memberView), host: room.host, mode: room.mode, locked: room.locked, sfu: !!room.sfu });
+    toRoom(room, { t: 'presence', members: present(room).map(memberView), host: room.host, mode: room.mode, locked: room.locked, sfu: room.sfu ? { by: room.sfu.by, pub: room.sfu.pub ?? null } : false });
+  // The large-room module (sfu.mjs) tells the room when a publication starts or ends.
+  relay.presence = presence;
   const stateNow = (room) =>
     room.state ? { playing: room.state.playing, time: room.state.time, rate: room.state.rate, age: Date.now() - room.state.at } : null;
   const pollView = (room, forHost) => {
@@ -375,6 +377,7 @@ export function roomHandlers(relay) {
       const room = c.member.room;
       if (m.off || m.unpub) {
         if (m.off) room.sfu = null;
+        else if (room.sfu && room.sfu.pub?.by === c.member.id) room.sfu.pub = null;
         return presence(room);
       }
       if (!isHost(c)) return relay.say(c.ws, { t: 'error', code: 'sfuhost' });

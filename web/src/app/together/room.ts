@@ -523,7 +523,9 @@ export class RoomClient {
         if (this.mode === 'board' && !wasBoard) this.setWhiteLocal(true);
         else if (wasBoard && this.mode !== 'board') this.setWhiteLocal(false);
         this.locked = m.locked === true;
-        this.sfu = m.sfu === true;
+        // Large rooms: true, or the record {by, pub} with the live publication.
+        this.sfu = m.sfu === true || (!!m.sfu && typeof m.sfu === 'object');
+        this.hooks?.onSfu({ t: 'presence', sfu: m.sfu ?? null });
         this.deps.emit({ k: 'changed' });
         return;
       }

@@ -1,0 +1,36 @@
+// Test page of the call: the room client on the cloud stand-in's relay (?ws=, room code
+// in ?room= or a new room), the call view mounted in #call, and a small player (?clip=)
+// that "Show my video" sends. The tests drive it through its buttons and read `__call`.
+import { CallView } from '../../../src/app/together/call/index';
+import { RoomClient, type SocketLike } from '../../../src/app/together/room';
+
+const q = new URLSearchParams(location.search);
+const player = document.getElementById('player') as HTMLVideoElement;
+if (q.get('clip')) player.src = q.get('clip')!;
+
+const room = new RoomClient({
+  relay: q.get('ws') ?? '',
+  open: (url) => new WebSocket(url) as unknown as SocketLike,
+  storage: sessionStorage,
+  player: { snapshot: () => null, item: () => null, apply: () => {} },
+  emit: (ev) => {
+    if (ev.k === 'error' && ev.code.startsWith('sfu')) view.sfuError(ev.code);
+  },
+});
+const view = new CallView({
+  room,
+  mount: document.getElementById('call')!,
+  player: () => player,
+  isHost: () => room.isHost,
+  code: () => room.code,
+  mesh: { sfuTimeoutMs: Number(q.get('sfuTimeout')) || undefined },
+});
+room.setCallHooks(view.hooks());
+(window as unknown as { __call: unknown }).__call = { view, room };
+
+const name = q.get('name') ?? 'Guest';
+const code = q.get('room');
+void (code ? room.join(code, name) : room.create(name, 'party')).then(
+  () => (document.body.dataset.joined = room.you),
+  (e: unknown) => (document.body.dataset.failed = String((e as Error)?.message ?? e)),
+);
