@@ -324,9 +324,22 @@ std::string_view strip_log_prefix(std::string_view line) {
   return line;
 }
 
+// Whether `w` occurs in `l`; the status codes ("401", "403") only as whole numbers, so that a
+// port or an address in a relay's line ("rtmp://127.0.0.1:34013/: Broken pipe") is no refusal.
+static bool has_word(std::string_view l, std::string_view w) {
+  bool number = std::ranges::all_of(w, [](char c) { return c >= '0' && c <= '9'; });
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = l.find(w); at != std::string_view::npos; at = l.find(w, at + 1)) {
+    if (!number) return true;
+    std::size_t end = at + w.size();
+    if ((at == 0 || !digit(l[at - 1])) && (end == l.size() || !digit(l[end]))) return true;
+  }
+  return false;
+}
+
 bool is_auth_rejection(std::string_view line) {
   std::string l = lower(strip_log_prefix(line));
-  return std::ranges::any_of(kAuthWords, [&](std::string_view w) { return l.find(w) != std::string::npos; });
+  return std::ranges::any_of(kAuthWords, [&](std::string_view w) { return has_word(l, w); });
 }
 
 }  // namespace push

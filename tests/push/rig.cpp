@@ -139,9 +139,11 @@ std::string Nginx::recording(const std::string& name) const {
   return std::filesystem::exists(p, ec) ? p : "";
 }
 
-bool TestCa::make(const std::string& name) {
-  std::string d = dir.path;
-  ca_pem = d + "/ca.pem";
+namespace {
+
+// A key and certificate for "localhost" and 127.0.0.1 signed by the authority in `root_pem`.
+bool sign_server(const std::string& d, const std::string& root_pem, const std::string& root_key, std::string& cert,
+                 std::string& key) {
   cert = d + "/server.pem";
   key = d + "/server.key";
   testutil::write_file(d + "/ext.cnf",
@@ -149,17 +151,41 @@ bool TestCa::make(const std::string& name) {
                        "extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature\n");
   std::string out;
   const std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
-       "-out", ca_pem, "-days", "3", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"},
       {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
        d + "/server.csr", "-subj", "/CN=localhost"},
-      {"x509", "-req", "-in", d + "/server.csr", "-CA", ca_pem, "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
-       cert, "-days", "2", "-extfile", d + "/ext.cnf"},
-      {"x509", "-in", ca_pem, "-outform", "der", "-out", d + "/ca.der"},
+      {"x509", "-req", "-in", d + "/server.csr", "-CA", root_pem, "-CAkey", root_key, "-CAserial", d + "/ca.srl",
+       "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", d + "/ext.cnf"},
   };
   for (const auto& s : steps)
     if (run("openssl", s, &out) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TestCa::make(const std::string& name) {
+  std::string d = dir.path;
+  ca_pem = d + "/ca.pem";
+  std::string out;
+  if (run("openssl",
+          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "/ca.key",
+           "-out", ca_pem, "-days", "3", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+          &out) != 0 ||
+      !sign_server(d, ca_pem, d + "/ca.key", cert, key) ||
+      run("openssl", {"x509", "-in", ca_pem, "-outform", "der", "-out", d + "/ca.der"}, &out) != 0)
+    return false;
+  ca_der = testutil::read_file(d + "/ca.der");
+  return !ca_der.empty();
+}
+
+bool TestCa::make_signed_by(const std::string& root_pem, const std::string& root_key) {
+  std::string d = dir.path;
+  ca_pem = root_pem;
+  std::string out;
+  if (!sign_server(d, root_pem, root_key, cert, key) ||
+      run("openssl", {"x509", "-in", root_pem, "-outform", "der", "-out", d + "/ca.der"}, &out) != 0)
+    return false;
   ca_der = testutil::read_file(d + "/ca.der");
   return !ca_der.empty();
 }
@@ -195,6 +221,36 @@ bool make_flv(const std::string& path, double seconds) {
                         "-preset",      "veryfast",  "-g",    "25",
                         "-pix_fmt",     "yuv420p",   "-c:a",  "aac",
                         "-f",           "flv",       path}) == 0;
+}
+
+bool make_webm(const std::string& path, double seconds) {
+  return run("ffmpeg", {"-hide_banner",
+                        "-loglevel",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=size=256x144:rate=30",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=frequency=440",
+                        "-t",
+                        std::to_string(seconds),
+                        "-c:v",
+                        "libvpx",
+                        "-deadline",
+                        "realtime",
+                        "-cpu-used",
+                        "16",
+                        "-b:v",
+                        "400k",
+                        "-c:a",
+                        "libopus",
+                        "-f",
+                        "webm",
+                        path}) == 0;
 }
 
 std::vector<std::string> proxy_relay_args(const std::string& flv, const std::string& app, const std::string& playpath,

@@ -48,6 +48,8 @@ struct TestCa {
   std::string key;     // its private key file (PEM)
   std::string ca_pem;  // the root certificate file (PEM)
   bool make(const std::string& name = "Orvellascope Test Root");
+  // A server certificate signed by an existing authority (its PEM certificate and key files).
+  bool make_signed_by(const std::string& root_pem, const std::string& root_key);
 };
 
 // stunnel terminating TLS on `port` with the CA's server certificate, forwarding to a plain port.
@@ -61,6 +63,9 @@ struct Stunnel {
 
 // A short H.264/AAC FLV file made by ffmpeg (`seconds` long, 320x240).
 bool make_flv(const std::string& path, double seconds);
+
+// What the page's recorder hands over: VP8 and Opus in WebM (`seconds` long, 256x144).
+bool make_webm(const std::string& path, double seconds);
 
 // The relay's command line as the push starts it in proxy mode, reading `flv` in real time.
 std::vector<std::string> proxy_relay_args(const std::string& flv, const std::string& app, const std::string& playpath,

@@ -297,6 +297,12 @@ TEST(PushTargets, LogLines) {
       {"stream was Rejected", "stream was Rejected", true},
       {"rtmp://h/app/x: Input/output error", "rtmp://h/app/x: Input/output error", false},
       {"Connection timed out", "Connection timed out", false},
+      // Status codes count as whole numbers only: a relay's line names the key proxy's port.
+      {"rtmp://127.0.0.1:34013/: Broken pipe", "rtmp://127.0.0.1:34013/: Broken pipe", false},
+      {"Error writing trailer of rtmp://127.0.0.1:40312/: Broken pipe",
+       "Error writing trailer of rtmp://127.0.0.1:40312/: Broken pipe", false},
+      {"HTTP error 401 Unauthorized", "HTTP error 401 Unauthorized", true},
+      {"Server error: code=403", "Server error: code=403", true},
       {"", "", false},
   };
   for (const auto& c : cases) {
