@@ -4,6 +4,8 @@
 // stream nginx recorded is read back with ffprobe.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,9 +31,13 @@ std::vector<std::string> streams_of(const std::map<std::string, std::string>& en
   std::vector<std::string> out;
   Program p({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0", file}, env);
   while (auto l = p.line(30s)) out.push_back(*l);
-  Program d({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file}, env);
-  auto l = d.line(30s);
-  seconds = l ? std::atof(l->c_str()) : 0;
+  // The end of the last packet (a file written as it came has no duration in its header).
+  Program d({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file}, env);
+  seconds = 0;
+  while (auto l = d.line(30s)) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) seconds = std::max(seconds, pts + dur);
+  }
   return out;
 }
 
@@ -133,5 +139,66 @@ TEST(BroadcastStudio, GoesLiveToNginxFromTheStudioAndStops) {
   auto streams = streams_of(env, rec, seconds);
   EXPECT_EQ(streams, (std::vector<std::string>{"h264,video", "aac,audio"})) << rec;
   EXPECT_GE(seconds, 4.0) << rec;
+  wd.end_session();
+}
+
+TEST(BroadcastStudio, RecordsToDiskAndKeepsItsLimits) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
+  ASSERT_TRUE(until(wd, "window.__qn && window.__qn.broadcast")) << wd.last_error;
+  wd.execute("window.__qn.broadcast.open(); return true;");
+  ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs[open] .bs-stage')"));
+
+  // Nothing to show yet: recording says what to add first.
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
+  EXPECT_TRUE(until(
+      wd, "document.querySelector('#dlgBs .bs-msg').textContent.includes('Add a screen, camera or video first.')"));
+
+  // Eight scenes at most, twelve layers a scene; the refusal is said in the message line.
+  json limits = wd.execute(R"JS(
+    const m = window.__qn.broadcast.mixer();
+    const out = { scenes: 0, layers: 0, sceneErr: '', layerErr: '' };
+    for (let i = 0; i < 8; i++) { try { m.addScene(); } catch (e) { out.sceneErr = e.key; } }
+    out.scenes = m.scenes.length;
+    for (let i = 0; i < 13; i++) { try { m.addText(); } catch (e) { out.layerErr = e.key; } }
+    out.layers = m.scene.layers.length;
+    return out;
+  )JS");
+  EXPECT_EQ(limits, json({{"scenes", 8}, {"sceneErr", "bs.noRoom"}, {"layers", 12}, {"layerErr", "bs.noRoom"}}))
+      << limits.dump();
+  ASSERT_TRUE(click(wd, "#dlgBs [data-add=text]"));
+  EXPECT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-msg').textContent.startsWith('No room for more.')"));
+  shot(wd, "broadcast-full");
+
+  // Record a few seconds: the pieces go to disk as they come, into an .mkv named by the time.
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
+  ASSERT_TRUE(until(wd, "window.__qn.broadcast.state().recording && window.__qn.broadcast.busy()"));
+  ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-rec').textContent.includes('00:03')", 30s));
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
+  json saved = poll(
+      wd, "const t = document.getElementById('toast'); return t ? t.textContent : '';",
+      [](const json& v) { return v.is_string() && v.get<std::string>().find("Recording saved") != std::string::npos; },
+      30s);
+  ASSERT_NE(saved.get<std::string>().find("broadcast-"), std::string::npos) << saved.dump();
+  std::string file;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root.path + "/home"))
+    if (e.path().filename().string().rfind("broadcast-", 0) == 0) file = e.path().string();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.substr(file.size() - 4), ".mkv") << file;
+  double seconds = 0;
+  auto streams = streams_of(env, file, seconds);
+  ASSERT_FALSE(streams.empty()) << file;
+  EXPECT_EQ(streams[0], "mjpeg,video");
+  EXPECT_GE(seconds, 2.5) << file;
+
+  // Closing an idle studio that holds work asks first.
+  EXPECT_EQ(wd.execute("return window.__qn.broadcast.busy()"), false);
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-close"));
+  EXPECT_TRUE(until(
+      wd, "[...document.querySelectorAll('dialog[open]')].some((d) => d.textContent.includes('Closing the studio'))"));
   wd.end_session();
 }
