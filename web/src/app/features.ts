@@ -17,6 +17,7 @@ import { installGrab } from './grab/install';
 import { installCast } from './cast/install';
 import { installRemote } from './remote/install';
 import { installTogether } from './together/install';
+import { installBroadcast } from './broadcast/install';
 
 export function installFeatures(): void {
   installPlayback({ engine: engineApi });
@@ -35,4 +36,5 @@ export function installFeatures(): void {
   installCast();
   installRemote();
   installTogether();
+  installBroadcast();
 }

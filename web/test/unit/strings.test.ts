@@ -49,7 +49,7 @@ describe('strings', () => {
       table[k] === en[k] &&
       /[a-z]{4,}/.test(
         en[k]!.replace(
-          /\{\w+\}|Orvellascope|HEVC|H\.265|HTTP|Chrome|Edge|GPU|CPU|HDR|SDR|Windows|KakaoTalk|iPhone|Galaxy|M3U8?|PLS|OK|Linux|URL|JSON|Pause|Player|Online|Audio|Video|Info|Volume|item|Notes|Original|Sepia|Normal|Cinema|Saturation|Equalizer|Downloads|Karaoke|Balance|Centre|Vignette/g,
+          /\{\w+\}|Orvellascope|HEVC|H\.265|HTTP|Chrome|Edge|GPU|CPU|HDR|SDR|Windows|KakaoTalk|iPhone|Galaxy|M3U8?|PLS|OK|Linux|URL|JSON|Pause|Player|Online|Audio|Video|Image|Camera|Microphone|Info|Volume|item|Notes|Original|Sepia|Normal|Cinema|Saturation|Equalizer|Downloads|Karaoke|Balance|Centre|Vignette/g,
           '',
         ),
       );

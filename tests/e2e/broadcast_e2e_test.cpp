@@ -1,0 +1,204 @@
+// The broadcast studio in the real program (WebKitGTK under Xvfb, driven by WebDriver): the
+// studio opens, takes a text layer and a video file, goes live to nginx's RTMP module on
+// 127.0.0.1 through the real push session, shows the destination as live, stops, and the
+// stream nginx recorded is read back with ffprobe.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "platform/base64.h"
+#include "rig.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPlayer = OVS_PLAYER;
+
+// The streams (codec,type) and the duration of a file, as ffprobe reads it.
+std::vector<std::string> streams_of(const std::map<std::string, std::string>& env, const std::string& file,
+                                    double& seconds) {
+  std::vector<std::string> out;
+  Program p({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0", file}, env);
+  while (auto l = p.line(30s)) out.push_back(*l);
+  // The end of the last packet (a file written as it came has no duration in its header).
+  Program d({"ffprobe", "-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", file}, env);
+  seconds = 0;
+  while (auto l = d.line(30s)) {
+    double pts = 0, dur = 0;
+    if (std::sscanf(l->c_str(), "%lf,%lf", &pts, &dur) >= 1) seconds = std::max(seconds, pts + dur);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(BroadcastStudio, GoesLiveToNginxFromTheStudioAndStops) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  const std::string stream_key = "studio-e2e-key-7f3a";
+  pushrig::Nginx nginx;
+  ASSERT_TRUE(nginx.start(stream_key)) << nginx.error_log();
+
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  env["PATH"] = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  const std::string clip = media.path + "/clip.mp4";
+  ASSERT_EQ(make_clip(clip, 4, true, "320x240", 25), "");
+  std::ifstream in(clip, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
+  ASSERT_TRUE(until(wd, "window.__qn && window.__qn.broadcast")) << wd.last_error;
+
+  // Opened as the tools menu and the start link do; an empty stage says how to begin.
+  wd.execute("window.__qn.broadcast.open(); return true;");
+  ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs[open] .bs-stage')"));
+  EXPECT_EQ(wd.execute("return document.querySelector('.bs-empty').hidden"), false);
+  shot(wd, "broadcast-empty");
+
+  // A text layer from its button, then a video file (the page gets the bytes as a file would come).
+  ASSERT_TRUE(click(wd, "#dlgBs [data-add=text]"));
+  json added = wd.execute(R"JS(
+    const bin = atob(arguments[0]);
+    const u8 = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) u8[i] = bin.charCodeAt(i);
+    return window.__qn.broadcast.addFile('video', new File([u8], 'clip.mp4', { type: 'video/mp4' }))
+      .then(() => window.__qn.broadcast.mixer().scene.layers.map((l) => l.kind));
+  )JS",
+                          json::array({platform::base64_encode(bytes)}));
+  ASSERT_EQ(added, json::array({"text", "video"})) << added.dump() << wd.last_error;
+  // The video plays and its frames reach the canvas; its sound shows in the mixer.
+  ASSERT_TRUE(until(wd, "window.__qn.broadcast.mixer().frames > 30", 30s));
+  EXPECT_GE(wd.execute("return document.querySelectorAll('#dlgBs .bs-mixrow').length").get<int>(), 1);
+  EXPECT_EQ(wd.execute("return document.querySelector('.bs-empty').hidden"), true);
+
+  // One destination: the local nginx and its key.
+  const std::string server = "rtmp://127.0.0.1:" + std::to_string(nginx.rtmp_port) + "/live";
+  json filled = wd.execute(R"JS(
+    const row = document.querySelector('#dlgBs .bs-dest');
+    const set = (sel, v) => { const i = row.querySelector(sel); i.value = v; i.dispatchEvent(new Event('input')); };
+    set('.bs-server', arguments[0]);
+    set('.bs-key', arguments[1]);
+    return row.querySelector('.bs-key').type;
+  )JS",
+                           json::array({server, stream_key}));
+  EXPECT_EQ(filled, "password");
+  shot(wd, "broadcast-ready");
+
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-pushbtn"));
+  // No keyring runs here: the key could not be stored, and the page says so instead of believing it was.
+  json toast = poll(
+      wd, "const t = document.getElementById('toast'); return t ? t.textContent : '';",
+      [](const json& v) {
+        return v.is_string() && v.get<std::string>().find("could not be saved") != std::string::npos;
+      },
+      30s);
+  EXPECT_NE(toast.get<std::string>().find("could not be saved"), std::string::npos) << toast.dump();
+
+  json live = poll(
+      wd,
+      "const s = window.__qn.broadcast.state(); const t = s.status && s.status.targets; "
+      "return { pushing: s.pushing, state: t && t[0] ? t[0].state : '', msg: s.message, err: s.status && s.status.err "
+      "};",
+      [](const json& v) { return v.is_object() && v["state"] == "live"; }, 90s);
+  ASSERT_EQ(live["state"], "live") << live.dump() << "\n" << nginx.error_log();
+  ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-state.live') && document.querySelector('.bs-pill.on')"));
+  EXPECT_NE(wd.execute("return document.querySelector('.bs-pill').textContent").get<std::string>().find("Streaming"),
+            std::string::npos);
+  // Fields are locked while streaming.
+  EXPECT_EQ(wd.execute("return document.querySelector('#dlgBs .bs-server').disabled"), true);
+  shot(wd, "broadcast-live");
+  screen_shot(wd, "broadcast-live-screen");
+
+  // Some seconds on air, then stop.
+  ASSERT_TRUE(until(wd, "(window.__qn.broadcast.state().status || {}).secs >= 6", 60s));
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-pushbtn"));
+  ASSERT_TRUE(until(wd, "!window.__qn.broadcast.state().pushing && !window.__qn.broadcast.busy()", 30s));
+  EXPECT_NE(wd.execute("return document.querySelector('.bs-pill').textContent").get<std::string>().find("Off air"),
+            std::string::npos);
+  shot(wd, "broadcast-stopped");
+
+  // nginx got the real key and recorded the stream: H.264 with the mixer's sound as AAC.
+  EXPECT_NE(nginx.access_log().find("name=" + stream_key), std::string::npos) << nginx.access_log();
+  std::string rec;
+  for (int i = 0; i < 50 && (rec = nginx.recording(stream_key)).empty(); ++i) usleep(100000);
+  ASSERT_FALSE(rec.empty()) << nginx.error_log();
+  double seconds = 0;
+  auto streams = streams_of(env, rec, seconds);
+  EXPECT_EQ(streams, (std::vector<std::string>{"h264,video", "aac,audio"})) << rec;
+  EXPECT_GE(seconds, 4.0) << rec;
+  wd.end_session();
+}
+
+TEST(BroadcastStudio, RecordsToDiskAndKeepsItsLimits) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  TempDir root, media;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
+  ASSERT_TRUE(until(wd, "window.__qn && window.__qn.broadcast")) << wd.last_error;
+  wd.execute("window.__qn.broadcast.open(); return true;");
+  ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs[open] .bs-stage')"));
+
+  // Nothing to show yet: recording says what to add first.
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
+  EXPECT_TRUE(until(
+      wd, "document.querySelector('#dlgBs .bs-msg').textContent.includes('Add a screen, camera or video first.')"));
+
+  // Eight scenes at most, twelve layers a scene; the refusal is said in the message line.
+  json limits = wd.execute(R"JS(
+    const m = window.__qn.broadcast.mixer();
+    const out = { scenes: 0, layers: 0, sceneErr: '', layerErr: '' };
+    for (let i = 0; i < 8; i++) { try { m.addScene(); } catch (e) { out.sceneErr = e.key; } }
+    out.scenes = m.scenes.length;
+    for (let i = 0; i < 13; i++) { try { m.addText(); } catch (e) { out.layerErr = e.key; } }
+    out.layers = m.scene.layers.length;
+    return out;
+  )JS");
+  EXPECT_EQ(limits, json({{"scenes", 8}, {"sceneErr", "bs.noRoom"}, {"layers", 12}, {"layerErr", "bs.noRoom"}}))
+      << limits.dump();
+  ASSERT_TRUE(click(wd, "#dlgBs [data-add=text]"));
+  EXPECT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-msg').textContent.startsWith('No room for more.')"));
+  shot(wd, "broadcast-full");
+
+  // Record a few seconds: the pieces go to disk as they come, into an .mkv named by the time.
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
+  ASSERT_TRUE(until(wd, "window.__qn.broadcast.state().recording && window.__qn.broadcast.busy()"));
+  ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-rec').textContent.includes('00:03')", 30s));
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
+  json saved = poll(
+      wd, "const t = document.getElementById('toast'); return t ? t.textContent : '';",
+      [](const json& v) { return v.is_string() && v.get<std::string>().find("Recording saved") != std::string::npos; },
+      30s);
+  ASSERT_NE(saved.get<std::string>().find("broadcast-"), std::string::npos) << saved.dump();
+  std::string file;
+  for (auto& e : std::filesystem::recursive_directory_iterator(root.path + "/home"))
+    if (e.path().filename().string().rfind("broadcast-", 0) == 0) file = e.path().string();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.substr(file.size() - 4), ".mkv") << file;
+  double seconds = 0;
+  auto streams = streams_of(env, file, seconds);
+  ASSERT_FALSE(streams.empty()) << file;
+  EXPECT_EQ(streams[0], "mjpeg,video");
+  EXPECT_GE(seconds, 2.5) << file;
+
+  // Closing an idle studio that holds work asks first.
+  EXPECT_EQ(wd.execute("return window.__qn.broadcast.busy()"), false);
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-close"));
+  EXPECT_TRUE(until(
+      wd, "[...document.querySelectorAll('dialog[open]')].some((d) => d.textContent.includes('Closing the studio'))"));
+  wd.end_session();
+}
