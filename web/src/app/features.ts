@@ -16,6 +16,7 @@ import { installAi } from './ai/install';
 import { installGrab } from './grab/install';
 import { installCast } from './cast/install';
 import { installRemote } from './remote/install';
+import { installWindow } from './window/install';
 
 export function installFeatures(): void {
   installPlayback({ engine: engineApi });
@@ -33,4 +34,5 @@ export function installFeatures(): void {
   installGrab();
   installCast();
   installRemote();
+  installWindow();
 }
