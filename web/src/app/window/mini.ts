@@ -1,7 +1,7 @@
 // Minimal mode and, on the desktop, the mini window: a 980 × 88 strip with its
 // own control bar, opacity, pin, hide-at-the-edge and dragging.
 import { errorText, native } from '../bridge/native';
-import { S, setSettings } from '../core/app';
+import { S, onSettings, setSettings } from '../core/app';
 import { isDesktop } from '../core/platform';
 import { HANDLERS } from '../controls/keys';
 import { formatTime } from '../controls/logic';
@@ -27,7 +27,8 @@ export const miniOn = (): boolean => miniState.on;
 
 // ---- the bar ------------------------------------------------------------------------
 
-const SVG = (d: string): string => `<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true"><path fill="currentColor" d="${d}"/></svg>`;
+const SVG = (d: string): string =>
+  `<svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true"><path fill="currentColor" d="${d}"/></svg>`;
 const ICON = {
   prev: 'M6 5h2v14H6zM20 5v14L9 12z',
   next: 'M16 5h2v14h-2zM4 5l11 7-11 7z',
@@ -288,6 +289,10 @@ function watchDialogs(): void {
 export function wireMini(): void {
   miniBar();
   applyLayout();
+  // The settings dialog's switch changes the layout at once; the strip follows at the next start.
+  onSettings((s) => {
+    if (root().classList.contains('minimal-ui') !== s.minimal) applyLayout();
+  });
   document.addEventListener('pointerdown', onPress, true);
   const doc = document.documentElement;
   doc.addEventListener('mouseleave', () => {
