@@ -72,7 +72,18 @@ async function player({ wall = null } = {}) {
       case 'launch_files':
         return ['/videos/clip.mp4'];
       case 'probe':
-        return { container: 'mp4', vcodec: 'h264', acodec: '', width: 640, height: 360, duration: 20, audio: [], subs: [], needs: 'direct', size: 1 };
+        return {
+          container: 'mp4',
+          vcodec: 'h264',
+          acodec: '',
+          width: 640,
+          height: 360,
+          duration: 20,
+          audio: [],
+          subs: [],
+          needs: 'direct',
+          size: 1,
+        };
       case 'media_url':
         return `${srv.origin}/stream/clip.mp4`;
       case 'win_monitors':

@@ -108,11 +108,34 @@ describe('monitors', () => {
 describe('panes', () => {
   it.each([
     ['off', pair, []],
-    ['imax', pair, [['slice', undefined, 1920], ['slice', undefined, 0]]],
+    [
+      'imax',
+      pair,
+      [
+        ['slice', undefined, 1920],
+        ['slice', undefined, 0],
+      ],
+    ],
     ['screenx', pair, [['edge', 'left', 0]]],
     ['mirror', pair, [['full', undefined, 0]]],
-    ['screenx', four, [['edge', 'left', 0], ['edge', 'right', 3840], ['edge', 'top', 1920]]],
-    ['mirror', four, [['full', undefined, 0], ['full', undefined, 3840], ['full', undefined, 1920]]],
+    [
+      'screenx',
+      four,
+      [
+        ['edge', 'left', 0],
+        ['edge', 'right', 3840],
+        ['edge', 'top', 1920],
+      ],
+    ],
+    [
+      'mirror',
+      four,
+      [
+        ['full', undefined, 0],
+        ['full', undefined, 3840],
+        ['full', undefined, 1920],
+      ],
+    ],
     ['imax', [pair[0]!], []],
     ['mirror', [pair[0]!], []],
     ['screenx', [pair[0]!], [['glow', undefined, 1920]]],
