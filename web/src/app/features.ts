@@ -18,6 +18,7 @@ import { installCast } from './cast/install';
 import { installRemote } from './remote/install';
 import { installTogether } from './together/install';
 import { installBroadcast } from './broadcast/install';
+import { installWindow } from './window/install';
 
 export function installFeatures(): void {
   installPlayback({ engine: engineApi });
@@ -37,4 +38,5 @@ export function installFeatures(): void {
   installRemote();
   installTogether();
   installBroadcast();
+  installWindow();
 }

@@ -16,6 +16,7 @@ import { openMenu, type MenuEntry } from './menu';
 import { owners } from './owners';
 import { copyTime, itemOpen, media, road, setSpeed, state, userSpeed, viaOwner } from './player';
 import { quickToggle } from './quick';
+import { toggleOnTop } from '../window/ontop';
 
 const hint = (id: string): string => keyHint(currentOverrides(), id);
 const head = (key: string): MenuEntry => ({ heading: true, label: t(key) });
@@ -374,17 +375,6 @@ function toolsEntries(): MenuEntry[] {
   E.push(item('⌨', t('top.help'), () => openHelp(), { hint: hint('help') }));
   E.push(item('⚙', t('top.settings'), () => runAction('settings'), { hint: hint('settings') }));
   return E;
-}
-
-function toggleOnTop(): void {
-  const on = !S().winOnTop;
-  native.win_on_top(on).then(
-    () => {
-      setSettings({ winOnTop: on });
-      document.getElementById('onTopBtn')?.setAttribute('aria-pressed', String(on));
-    },
-    (e) => toast(errorText(e).slice(0, 200)),
-  );
 }
 
 /** The tools menu at an anchor (the More button, the T key) or a point (the context menu). */

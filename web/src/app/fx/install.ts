@@ -12,6 +12,8 @@ import * as stutter from '../stutter/index';
 import { Recorder, mediaRecorderWorks } from '../recorder/index';
 import { DiskSink, MemorySink } from '../recorder/sink';
 import * as capture from '../capture/install';
+import { wallMode } from '../window/cinema';
+import { miniOn } from '../window/mini';
 
 const ASPECTS: readonly string[] = ['fit', 'fill', 'stretch', '16x9', '4x3', '21x9'];
 
@@ -41,6 +43,8 @@ export function installFx(): void {
       video: () => playback()?.element ?? (document.getElementById('video') as HTMLVideoElement | null),
       item: () => playback()?.current ?? null,
       engine: () => playback()?.mode === 'wasm',
+      imax: () => wallMode() === 'imax',
+      ambientBlocked: () => miniOn() || S().minimal || wallMode() !== 'off',
     });
     // Inspection beside the page's other tools (`__qn`, set up before this hook runs).
     const qn = (globalThis as unknown as { __qn?: Record<string, unknown> }).__qn;

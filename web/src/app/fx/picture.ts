@@ -105,7 +105,8 @@ export function paintPicture(video: HTMLVideoElement, stage: HTMLElement, s: Pic
   const css = filterCss(steps);
   video.style.filter = css === 'brightness(100%) contrast(100%) saturate(100%)' ? '' : css;
   const e = effective(s, o);
-  video.style.objectFit = objectFit(e.aspect);
+  // The cinema screen's one picture across the monitors covers its box whatever the aspect setting.
+  video.style.objectFit = imax ? 'cover' : objectFit(e.aspect);
   const ratio = fixedRatio(e.aspect, imax);
   const sw = stage.clientWidth;
   const sh = stage.clientHeight;

@@ -23,6 +23,7 @@ import { build, isDesktop, isPhone, isWeb } from '../core/platform';
 import { restorePrivateSession, togglePrivateSession } from './private';
 import { store } from '../core/store';
 import { applyTheme } from './theme';
+import { toggleOnTop } from '../window/ontop';
 import { lazy } from '../core/lazy';
 import { CONFIG } from '../config';
 
@@ -157,16 +158,7 @@ function wireButtons(): void {
   });
   on('nextBtn', 'click', () => goNext(1));
   on('prevBtn', 'click', () => goNext(-1));
-  on('onTopBtn', 'click', () => {
-    const onTop = !S().winOnTop;
-    native
-      .win_on_top(onTop)
-      .then(() => {
-        setSettings({ winOnTop: onTop });
-        $('onTopBtn')?.setAttribute('aria-pressed', String(onTop));
-      })
-      .catch((e) => toast(errorText(e).slice(0, 200)));
-  });
+  on('onTopBtn', 'click', () => toggleOnTop());
   const sel = $('langSel') as HTMLSelectElement | null;
   if (sel) {
     sel.replaceChildren(
