@@ -12,7 +12,7 @@ version="$(sed -n 's/.*kVersion = "\(.*\)";/\1/p' src/config/config.h)"
 bash scripts/build.sh release
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
-cp build/release/orvellascope packaging/installer/install.sh "$stage/"
+cp build/release/orvellascope build/release/cast-firewall.sh packaging/installer/install.sh "$stage/"
 printf '%s\n' "$version" > "$stage/VERSION"
 mkdir -p "$out"
 name="Orvellascope-$version-x86_64.run"

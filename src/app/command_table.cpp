@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "asr/asr.h"
 #include "cast/cast.h"
+#include "cast/firewall.h"
 #include "desktop/desktop.h"
 #include "download/download.h"
 #include "levels/levels.h"
@@ -99,6 +100,10 @@ constexpr lib::Command kCommands[] = {
     command<NoArgs, cast::cmd_cast_stop>("cast_stop", Async),
     command<NoArgs, cast::cmd_cast_status>("cast_status", Async),
     command<cast::ControlArgs, cast::cmd_cast_control>("cast_control", Async),
+    command<NoArgs, cast::cmd_cast_firewall>("cast_firewall", Async),
+    command<NoArgs, cast::cmd_cast_firewall_allow>("cast_firewall_allow", Async),
+    command<NoArgs, cast::cmd_cast_network_private>("cast_network_private", Async),
+    command<NoArgs, cast::cmd_mirror_open>("mirror_open", Sync),
     command<push::PushStartArgs, push::cmd_push_start>("push_start", Async),
     command<NoArgs, push::cmd_push_chunk>("push_chunk", Async),
     command<NoArgs, push::cmd_push_status>("push_status", Async),

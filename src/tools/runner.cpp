@@ -21,16 +21,6 @@
 
 namespace tools {
 
-namespace {
-
-std::mutex g_tool_dir_mu;
-std::string g_tool_dir;
-
-bool is_regular_file(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string exe_dir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -39,6 +29,16 @@ std::string exe_dir() {
   auto slash = p.rfind('/');
   if (slash == std::string::npos) return {};
   return p.substr(0, slash == 0 ? 1 : slash);
+}
+
+namespace {
+
+std::mutex g_tool_dir_mu;
+std::string g_tool_dir;
+
+bool is_regular_file(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The output of one run's two pipes, shared with its reader threads.

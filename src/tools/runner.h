@@ -39,6 +39,9 @@ struct ToolOutput {
 // be cheap and must not block.
 using CancelCheck = std::function<bool()>;
 
+// The folder of the running executable (empty when it cannot be read).
+std::string exe_dir();
+
 // Path of "ffmpeg" or "ffprobe": the override folder (tests) when set and holding the
 // program, else the copy in "binaries/" beside the executable, else the bare name (looked
 // up on PATH when started). Only a regular file counts. Never fails.

@@ -504,6 +504,7 @@ TEST(UpdateInstaller, InstallsIntoItsVersionFolderAndRestartsAfterTheLock) {
                        "#!/bin/sh\n[ \"$1\" = --install-desktop-entry ] && exit 0\necho \"$0\" > " + started + "\n",
                        true);
   testutil::write_file(stage + "/VERSION", "0.1.81\n");
+  testutil::write_file(stage + "/cast-firewall.sh", "#!/bin/sh\n");
   fs::copy_file(std::string(OVS_INSTALLER_SCRIPT), stage + "/install.sh");
   std::string run_file = dir / "Orvellascope-0.1.81-x86_64.run";
   ASSERT_EQ(run({"makeself", "--quiet", "--nox11", stage, run_file, "Orvellascope 0.1.81", "./install.sh"}), 0);
@@ -530,6 +531,7 @@ TEST(UpdateInstaller, InstallsIntoItsVersionFolderAndRestartsAfterTheLock) {
   ASSERT_TRUE(fs::is_symlink(current));
   EXPECT_EQ(fs::read_symlink(current), "0.1.81");
   EXPECT_TRUE(fs::exists(home + "/.local/opt/orvellascope/0.1.81/orvellascope"));
+  EXPECT_TRUE(fs::exists(home + "/.local/opt/orvellascope/0.1.81/cast-firewall.sh"));
   EXPECT_FALSE(fs::exists(started));  // not while the old player lives
   ::close(lock);
   int st = 0;

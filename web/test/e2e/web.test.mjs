@@ -439,3 +439,59 @@ describe('service worker', () => {
     }
   });
 });
+
+describe('casting in the browser', () => {
+  it("casts through the browser's own remote playback and explains mirroring when it has no device", async () => {
+    // The browser's device discovery cannot run here: a stand-in with the RemotePlayback
+    // interface (availability callbacks, prompt, connect and disconnect events) replaces it.
+    const { page, problems } = await openPage(dist.browser.context, dist.srv.origin + '/app/', {
+      init: {
+        fn: () => {
+          const remote = new EventTarget();
+          const watchers = [];
+          let prompts = 0;
+          remote.state = 'disconnected';
+          remote.watchAvailability = (cb) => {
+            watchers.push(cb);
+            cb(false);
+            return Promise.resolve(watchers.length);
+          };
+          remote.prompt = () => {
+            prompts++;
+            return Promise.resolve();
+          };
+          Object.defineProperty(HTMLMediaElement.prototype, 'remote', { configurable: true, get: () => remote });
+          globalThis.__remote = {
+            available: (on) => watchers.forEach((cb) => cb(on)),
+            fire: (name) => remote.dispatchEvent(new Event(name)),
+            prompts: () => prompts,
+          };
+        },
+      },
+    });
+    await booted(page);
+    assert.equal(await page.isHidden('#castBtn'), true, 'no device: no cast button');
+    await page.evaluate(() => globalThis.__remote.available(true));
+    await page.waitForSelector('#castBtn', { state: 'visible' });
+    await page.click('#castBtn');
+    assert.equal(await page.evaluate(() => globalThis.__remote.prompts()), 1);
+    await page.evaluate(() => globalThis.__remote.fire('connect'));
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent?.includes('Connected to the TV'));
+    await page.evaluate(() => globalThis.__remote.fire('disconnect'));
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent?.includes('Disconnected from the TV'));
+
+    // The device goes away: the button with it; casting from the menu offers the TV help.
+    await page.evaluate(() => globalThis.__remote.available(false));
+    await page.waitForSelector('#castBtn', { state: 'hidden' });
+    await page.keyboard.press('t');
+    await page.click('#popMenu .menu-item:has-text("Cast to TV")');
+    await page.waitForFunction(() => document.querySelector('#toast')?.textContent?.includes('No cast device is available'));
+    await page.click('#toast button:has-text("Watch on a TV")');
+    await page.waitForSelector('#dlgTv[open]');
+    assert.equal(await page.textContent('#tvTitle'), 'Watch it big on a smart TV');
+    const steps = await page.$$eval('#tvSteps li', (li) => li.map((x) => x.textContent.split(':')[0]));
+    assert.deepEqual(steps, ['Linux', 'Chrome / Edge']);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});

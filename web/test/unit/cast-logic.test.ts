@@ -9,12 +9,14 @@ import {
   castSource,
   decodeFirewall,
   diagnosticsLine,
+  firewallName,
   firewallNote,
   mediaField,
   newCast,
   pollStep,
   seekTarget,
   stateWordKey,
+  tvSteps,
 } from '../../src/app/cast/logic';
 import type { PlayItem } from '../../src/app/play/item';
 
@@ -126,8 +128,9 @@ describe('cast texts', () => {
     [{ rule: 'block' }, 'cast.fwBlock', 'cast.fwNoneText', true, false, false],
     [{ rule: 'none', public: true }, 'cast.fwNone', 'cast.fwNoneText', true, false, false],
     [{ rule: 'odd' }, 'cast.fwNone', 'cast.fwNoneText', true, false, false],
+    [{ rule: 'allow', allow_public: true, off: true, public: true }, 'cast.fwOff', 'cast.fwGoodText', false, false, true],
   ])('firewall note for %j', (fw, title, text, allow, priv, good) => {
-    expect(firewallNote(decodeFirewall(fw))).toEqual({ title, text, allowButton: allow, privateButton: priv, good });
+    expect(firewallNote(decodeFirewall(fw)!)).toEqual({ title, text, allowButton: allow, privateButton: priv, good });
   });
 
   it.each([
@@ -170,4 +173,29 @@ describe('cast texts', () => {
     [-3, 100, 0],
     [500, 0, 500],
   ])('seek %d of %d goes to %d', (t, d, want) => expect(seekTarget(t, d)).toBe(want));
+
+  it('reads a firewall answer only when there is one, and names the firewall', () => {
+    expect(decodeFirewall(null)).toBeNull();
+    expect(decodeFirewall('allow')).toBeNull();
+    expect(decodeFirewall({ rule: 'allow', name: 'firewalld' })).toEqual({
+      rule: 'allow',
+      public: false,
+      allow_public: false,
+      off: false,
+      name: 'firewalld',
+    });
+    expect(firewallName(decodeFirewall({ rule: 'none', name: 'ufw' }))).toBe('ufw');
+    expect(firewallName(null)).toBe('firewall');
+  });
+
+  it.each([
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148', ['tv.apple']],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 Version/17.0 Safari/605.1.15', ['tv.apple']],
+    ['Mozilla/5.0 (Linux; Android 14; SM-S918B) AppleWebKit/537.36 Chrome/120 Mobile', ['tv.galaxy', 'tv.android']],
+    ['Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 Chrome/120 Mobile', ['tv.android']],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120 Safari/537.36', ['tv.win1', 'tv.win2', 'tv.chrome']],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15', ['tv.linux', 'tv.chrome']],
+    ['Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 Chrome/120', ['tv.chrome']],
+    ['', ['tv.chrome']],
+  ])('TV help steps for %s', (ua, want) => expect(tvSteps(ua)).toEqual(want));
 });

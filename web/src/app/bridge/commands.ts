@@ -124,10 +124,10 @@ export const COMMANDS = {
   cast_control: { mode: 'async', args: { action: 'string', value: 'f64?' } },
 
   // ---- not built on the native side yet ----
-  cast_firewall: { mode: 'async', pending: true, args: {} },
-  cast_firewall_allow: { mode: 'async', pending: true, args: {} },
-  cast_network_private: { mode: 'async', pending: true, args: {} },
-  mirror_open: { mode: 'async', pending: true, args: {} },
+  cast_firewall: { mode: 'async', args: {} },
+  cast_firewall_allow: { mode: 'async', args: {} },
+  cast_network_private: { mode: 'async', args: {} },
+  mirror_open: { mode: 'sync', args: {} },
 } as const satisfies Record<string, CommandDecl>;
 
 export type CommandName = keyof typeof COMMANDS;

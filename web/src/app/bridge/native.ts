@@ -441,6 +441,30 @@ const decodeCastStatus = (v: unknown): CastStatus => {
     encoder: s(r.encoder),
   };
 };
+/** The answer of `cast_firewall`: our allow rule, the zones of the networks that lead to the TVs, and the firewall's name. */
+export interface FirewallStatus {
+  rule: 'allow' | 'block' | 'none';
+  /** A network that leads to the TVs is in a public zone. */
+  public: boolean;
+  /** The allow rule applies on that public network too (or no firewall runs). */
+  allow_public: boolean;
+  off: boolean;
+  /** "firewalld", "ufw", or empty when no firewall runs. */
+  name: string;
+}
+/** Null when the check gave no usable answer. */
+export const decodeFirewall = (v: unknown): FirewallStatus | null => {
+  if (!v || typeof v !== 'object') return null;
+  const r = record(v);
+  const rule = r.rule === 'allow' || r.rule === 'block' ? r.rule : 'none';
+  return {
+    rule,
+    public: r.public === true,
+    allow_public: r.allow_public === true,
+    off: r.off === true,
+    name: typeof r.name === 'string' ? r.name : '',
+  };
+};
 const decodeNumbers = (v: unknown): number[] => list(v).map((x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0));
 const done = (_answer: unknown): void => undefined;
 
@@ -650,10 +674,14 @@ export const native = {
   /** What the TV is doing now; never fails natively (an unreachable TV reads "UNREACHABLE"). */
   cast_status: async (): Promise<CastStatus> => decodeCastStatus(await call('cast_status', {})),
   cast_stop: async (): Promise<void> => done(await call('cast_stop', {})),
-  cast_firewall: (): Promise<unknown> => call('cast_firewall', {}),
-  cast_firewall_allow: (): Promise<unknown> => call('cast_firewall_allow', {}),
-  cast_network_private: (): Promise<unknown> => call('cast_network_private', {}),
-  mirror_open: (): Promise<unknown> => call('mirror_open', {}),
+  /** The firewall as the TVs meet it; null when it could not be read. */
+  cast_firewall: async (): Promise<FirewallStatus | null> => decodeFirewall(await call('cast_firewall', {})),
+  /** Adds our allow rule for the local networks (administrator prompt); "firewall-denied" when declined. */
+  cast_firewall_allow: async (): Promise<void> => done(await call('cast_firewall_allow', {})),
+  /** Moves the networks that lead to the TVs out of a public zone (administrator prompt). */
+  cast_network_private: async (): Promise<void> => done(await call('cast_network_private', {})),
+  /** Opens the desktop's screen casting (or its display settings). */
+  mirror_open: async (): Promise<void> => done(await call('mirror_open', {})),
   /** Casts a local file or a web stream to a renderer of the last discovery; "stopped" when a newer start or a stop came first. */
   cast_start: async (id: string, source: CastSource, start: number, compat = false): Promise<CastStarted> =>
     decodeCastStarted(await call('cast_start', { id, source, start, compat })),

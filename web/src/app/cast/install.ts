@@ -1,8 +1,9 @@
 // Puts casting into the page once the control bar's buttons exist.
 import { hooks } from '../core/hooks';
-import { castInspect, installCastUi } from './ui';
+import { castInspect, castRoadHooks, installCastUi } from './ui';
 
 export function installCast(): void {
+  castRoadHooks();
   const prev = hooks.wireButtons;
   hooks.wireButtons = () => {
     prev?.();

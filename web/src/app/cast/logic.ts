@@ -2,23 +2,11 @@
 // progress, one status poll folded into it, the bar's state word, the firewall
 // note, the error texts and the diagnostics line. Kept free of the DOM so the
 // poll rules can be checked over scripted status tables.
-import type { CastMode, CastSource, CastStatus } from '../bridge/native';
+import type { CastMode, CastSource, CastStatus, FirewallStatus } from '../bridge/native';
+export type { FirewallStatus } from '../bridge/native';
+export { decodeFirewall } from '../bridge/native';
 import type { PlayItem } from '../play/item';
 import { linkVerdict } from '../core/links';
-
-/** What `cast_firewall` answers. */
-export interface FirewallStatus {
-  rule: 'allow' | 'block' | 'none';
-  public: boolean;
-  allow_public: boolean;
-  off: boolean;
-}
-
-export function decodeFirewall(v: unknown): FirewallStatus {
-  const r = v && typeof v === 'object' ? (v as Record<string, unknown>) : {};
-  const rule = r.rule === 'allow' || r.rule === 'block' ? r.rule : 'none';
-  return { rule, public: r.public === true, allow_public: r.allow_public === true, off: r.off === true };
-}
 
 /** The cast in progress. */
 export interface ActiveCast {
@@ -184,9 +172,38 @@ export interface FirewallNote {
 export function firewallNote(fw: FirewallStatus): FirewallNote {
   const blocked = networkBlocks(fw);
   const good = fw.rule === 'allow' && !blocked;
-  const title = good ? 'cast.fwGood' : fw.rule === 'block' ? 'cast.fwBlock' : fw.rule === 'none' ? 'cast.fwNone' : 'cast.fwPublic';
+  const title = fw.off
+    ? 'cast.fwOff'
+    : good
+      ? 'cast.fwGood'
+      : fw.rule === 'block'
+        ? 'cast.fwBlock'
+        : fw.rule === 'none'
+          ? 'cast.fwNone'
+          : 'cast.fwPublic';
   const text = good ? 'cast.fwGoodText' : fw.rule === 'allow' ? 'cast.fwPublicText' : 'cast.fwNoneText';
   return { good, title, text, allowButton: fw.rule !== 'allow', privateButton: fw.rule === 'allow' && blocked };
+}
+
+/** The firewall's own name for the texts that name it ("firewalld", "ufw"). */
+export const firewallName = (fw: FirewallStatus | null): string => fw?.name || 'firewall';
+
+/**
+ * The TV help's steps for a browser's user agent: how this kind of device
+ * mirrors its screen to a TV. Apple devices, Android (with Samsung's own way
+ * first on a Galaxy), Windows, Linux desktops, and the browser's cast menu
+ * for everything else.
+ */
+export function tvSteps(ua: string): string[] {
+  const steps: string[] = [];
+  if (/iPhone|iPad|Macintosh/.test(ua)) steps.push('tv.apple');
+  else if (/Android/.test(ua)) {
+    if (/SM-|samsung/i.test(ua)) steps.push('tv.galaxy');
+    steps.push('tv.android');
+  } else if (/Windows/.test(ua)) steps.push('tv.win1', 'tv.win2', 'tv.chrome');
+  else if (/Linux|X11/.test(ua) && !/CrOS/.test(ua)) steps.push('tv.linux', 'tv.chrome');
+  else steps.push('tv.chrome');
+  return [...new Set(steps)];
 }
 
 /** A casting failure: a translation key, or the text itself cut to 160 characters. */

@@ -4,10 +4,15 @@
 import { errorText, hasDesktopBridge, native, type CastDevice } from '../bridge/native';
 import { isDesktop } from '../core/platform';
 import { owners } from '../controls/owners';
-import { duration, media, now, road } from '../controls/player';
+import { hooks } from '../core/hooks';
+import { duration, isFull, media, now, road, setFull } from '../controls/player';
 import { formatTime } from '../controls/logic';
 import { t } from '../i18n/i18n';
 import { osd } from '../ui/osd';
+import { addRoadHooks } from '../playback/install';
+import { playAt, playlist } from '../play/playlist';
+import { nextIndex as orderNext } from '../play/order';
+import { S } from '../core/app';
 import { dropToast, toast } from '../ui/toast';
 import {
   type ActiveCast,
@@ -15,8 +20,8 @@ import {
   barOffersFirewall,
   castError,
   castSource,
-  decodeFirewall,
   diagnosticsLine,
+  firewallName,
   firewallNote,
   mediaField,
   modeKey,
@@ -24,6 +29,7 @@ import {
   pollStep,
   seekTarget,
   stateWordKey,
+  tvSteps,
 } from './logic';
 import './cast.css';
 
@@ -69,10 +75,12 @@ function dialog(): HTMLDialogElement {
     d!.close();
     native.mirror_open().catch((e: unknown) => toast(errorText(e)));
   });
+  const help = el('button', { type: 'button', id: 'castTvHelp' }, t('tv.help'));
+  help.addEventListener('click', () => openTvHelp());
   const close = el('button', { type: 'button', class: 'primary', value: 'cancel' }, t('quick.close'));
   close.addEventListener('click', () => d!.close());
   const actions = el('div', { class: 'dlg-actions' });
-  actions.append(mirror, close);
+  actions.append(help, mirror, close);
   const head = el('div', { class: 'cast-head' });
   head.append(el('h2', { id: 'castTitle' }, t('cast.menu')), find);
   d.append(
@@ -129,10 +137,12 @@ async function refreshFirewall(): Promise<void> {
   const hint = $('castFwHint');
   if (!note || !hint) return;
   try {
-    const fw = decodeFirewall(await native.cast_firewall());
+    const fw = await native.cast_firewall();
+    if (!fw) throw new Error('no firewall status');
     const n = firewallNote(fw);
-    $('castFwTitle')!.textContent = t(n.title);
-    $('castFwText')!.textContent = t(n.text);
+    const vars = { fw: firewallName(fw) };
+    $('castFwTitle')!.textContent = t(n.title, vars);
+    $('castFwText')!.textContent = t(n.text, vars);
     note.classList.toggle('good', n.good);
     ($('castFwAllow') as HTMLButtonElement).hidden = !n.allowButton;
     ($('castFwPrivate') as HTMLButtonElement).hidden = !n.privateButton;
@@ -163,12 +173,50 @@ async function repair(what: 'allow' | 'private', btn: HTMLButtonElement): Promis
   }
 }
 
+// ---- the browser's own remote playback (web build) ------------------------------------------
+
+interface RemotePlaybackLike extends EventTarget {
+  prompt(): Promise<void>;
+  watchAvailability(cb: (available: boolean) => void): Promise<number>;
+}
+const remoteOf = (v: HTMLMediaElement): RemotePlaybackLike | null =>
+  (v as HTMLMediaElement & { remote?: RemotePlaybackLike }).remote ?? null;
+
+let remoteAvailable = false;
+const watched = new WeakSet<HTMLMediaElement>();
+
+/** Follows the browser's cast devices for this element: the button shows only while one is there. */
+function watchRemote(v: HTMLMediaElement): void {
+  const remote = remoteOf(v);
+  if (!remote || watched.has(v)) return;
+  watched.add(v);
+  remote.addEventListener('connect', () => toast(t('cast.connected')));
+  remote.addEventListener('disconnect', () => toast(t('cast.disconnected')));
+  remote
+    .watchAvailability((available) => {
+      if (media() !== v) return;
+      remoteAvailable = available;
+      const b = $('castBtn');
+      if (b) b.hidden = !available;
+    })
+    .catch(() => {
+      // The browser cannot watch all the time: the button stays and the prompt decides.
+      remoteAvailable = true;
+      const b = $('castBtn');
+      if (b) b.hidden = false;
+    });
+}
+
+function noDevice(): void {
+  toast(t('cast.noDevice'), t('tv.help'), () => openTvHelp());
+}
+
 export function openCast(): void {
   if (!isDesktop() || !hasDesktopBridge()) {
-    // A browser: its own remote playback prompt, when it has one.
-    const remote = (media() as HTMLVideoElement & { remote?: { prompt(): Promise<void> } }).remote;
-    if (!remote) toast(t('cast.noDevice'));
-    else remote.prompt().catch(() => toast(t('cast.noDevice')));
+    // A browser: its own remote playback prompt, when it has a device.
+    const remote = remoteOf(media());
+    if (!remote || !remoteAvailable) noDevice();
+    else remote.prompt().catch(() => noDevice());
     return;
   }
   const d = dialog();
@@ -267,6 +315,7 @@ async function poll(): Promise<void> {
   const { cast, effect } = pollStep(c, s, seeking);
   active = cast;
   if (effect.kind === 'end') {
+    if (effect.message === 'cast.finished' && finishedOnTv(cast)) return;
     endCast(effect.resume, t(effect.message));
     return;
   }
@@ -281,7 +330,7 @@ async function poll(): Promise<void> {
       .cast_firewall()
       .then((v) => {
         if (active && active.id === cast.id) {
-          active = { ...active, fw: decodeFirewall(v) };
+          active = { ...active, fw: v };
           drawBar();
         }
       })
@@ -370,7 +419,7 @@ function drawBar(): void {
   const c = active;
   if (!c) return;
   $('castName')!.textContent = t('cast.playingOn', { name: c.name });
-  $('castState')!.textContent = `${t(stateWordKey(c))} · ${t(modeKey(c.mode))}`;
+  $('castState')!.textContent = `${t(stateWordKey(c), { fw: firewallName(c.fw) })} · ${t(modeKey(c.mode))}`;
   const play = $('castPlay')!;
   play.textContent = c.state === 'PLAYING' ? PAUSE_ICON : PLAY_ICON;
   play.setAttribute('aria-label', t(c.state === 'PLAYING' ? 'cast.pauseTv' : 'cast.playTv'));
@@ -441,6 +490,71 @@ async function copyDiagnostics(): Promise<void> {
   }
 }
 
+// ---- TV help -------------------------------------------------------------------------------
+
+/** The dialog that explains how this kind of device shows its screen on a TV (every build). */
+export function openTvHelp(): void {
+  let d = $('dlgTv') as HTMLDialogElement | null;
+  if (!d) {
+    d = el('dialog', { id: 'dlgTv', class: 'cast-dlg tv-dlg', 'aria-labelledby': 'tvTitle' });
+    const steps = el('ol', { id: 'tvSteps', class: 'tv-steps' });
+    const full = el('button', { type: 'button', id: 'tvFull', class: 'primary' }, t('tv.full'));
+    full.addEventListener('click', () => {
+      d!.close();
+      if (!isFull()) void setFull(true);
+    });
+    const close = el('button', { type: 'button', value: 'cancel' }, t('quick.close'));
+    close.addEventListener('click', () => d!.close());
+    const actions = el('div', { class: 'dlg-actions' });
+    actions.append(close, full);
+    d.append(
+      el('h2', { id: 'tvTitle' }, t('tv.title')),
+      el('p', { class: 'hint' }, t('tv.lead')),
+      steps,
+      el('p', { class: 'hint' }, t('tv.after')),
+      actions,
+    );
+    document.body.append(d);
+  }
+  const list = $('tvSteps')!;
+  list.replaceChildren(...tvSteps(navigator.userAgent).map((k) => el('li', {}, t(k))));
+  if (!d.open) d.showModal();
+}
+
+// ---- the next item on the same TV ------------------------------------------------------------
+
+/** The road loaded a new item while casting: it goes to the same TV from where the road would start it. */
+function castTake(item: unknown, start: number): void {
+  const c = active;
+  if (!c || road()?.current !== item) return;
+  media().pause();
+  void startCast(c.id, c.name, c.volume, Math.max(0, start), false);
+}
+
+/**
+ * The TV finished the item. Where the playlist goes on by itself (repeat one,
+ * auto-next, repeat all), the next item is loaded and cast to the same TV;
+ * otherwise the cast ends.
+ */
+function finishedOnTv(c: ActiveCast): boolean {
+  const s = S();
+  if (s.repeat === 'one') {
+    active = { ...c, seenPlay: false, idle: 0, polls: 0 };
+    void startCast(c.id, c.name, c.volume, 0, c.compat);
+    return true;
+  }
+  if (!s.autoNext && s.repeat !== 'all') return false;
+  const next = orderNext(playlist, 1, { shuffle: s.shuffle, repeat: s.repeat }, Math.random, true);
+  const item = playlist.items[next];
+  if (next < 0 || !item) return false;
+  // The TV stays ours while the next item loads: its STOPPED no longer counts.
+  active = { ...c, seenPlay: false, idle: 0, polls: 0 };
+  osd(t('osd.upNext', { name: item.label || item.name }));
+  playAt(next);
+  arm(1000);
+  return true;
+}
+
 // ---- the control bar's button ------------------------------------------------------------
 
 function castButton(): void {
@@ -456,8 +570,20 @@ function castButton(): void {
 
 /** Puts casting into the page (desktop build with the native bridge). */
 export function installCastUi(): void {
+  owners.tvHelp = openTvHelp;
   if (!isDesktop() || !hasDesktopBridge()) {
-    if ('remote' in HTMLMediaElement.prototype) owners.cast = openCast;
+    if ('remote' in HTMLMediaElement.prototype) {
+      owners.cast = openCast;
+      castButton();
+      const b = $('castBtn');
+      if (b) b.hidden = !remoteAvailable;
+      watchRemote(media());
+      const prev = hooks.wireVideo;
+      hooks.wireVideo = (v: HTMLVideoElement) => {
+        prev?.(v);
+        watchRemote(v);
+      };
+    }
     return;
   }
   owners.cast = openCast;
@@ -466,6 +592,11 @@ export function installCastUi(): void {
   owners.castSeek = (sec: number) => void castSeek(sec);
   owners.castPosition = () => active?.pos ?? 0;
   castButton();
+}
+
+/** The road hands a newly loaded item to a running cast. */
+export function castRoadHooks(): void {
+  addRoadHooks({ castActive: () => active !== null, castTake: (item, start) => castTake(item, start) });
 }
 
 /** For the end-to-end tests: the cast record and the poll's entry point. */

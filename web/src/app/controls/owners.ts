@@ -87,6 +87,8 @@ export interface Owners {
   /** While casting: a seek of the TV, and the TV's last known position. */
   castSeek(seconds: number): void;
   castPosition(): number;
+  /** How to show this device's screen on a TV (the help dialog). */
+  tvHelp(): void;
 }
 
 /** Filled by the features that own the actions. */

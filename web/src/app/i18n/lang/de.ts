@@ -1215,17 +1215,17 @@ const table: Record<string, string> = {
   'cast.found': '{n} gefunden',
   'cast.fwAdded': 'Firewall-Regel hinzugefügt. Wähle einen Fernseher und sende.',
   'cast.fwAddedAgain': 'Firewall-Regel hinzugefügt – wird erneut an den Fernseher gesendet',
-  'cast.fwBlock': 'Die Firewall blockiert Orvellascope (eine Sperrregel existiert)',
-  'cast.fwGood': 'Die Firewall erlaubt Orvellascope',
+  'cast.fwBlock': 'Die Firewall ({fw}) blockiert Orvellascope (eine Sperrregel existiert)',
+  'cast.fwGood': 'Die Firewall ({fw}) erlaubt Orvellascope',
   'cast.fwGoodText': 'Fernseher in deinem Heimnetz können diesen PC erreichen.',
   'cast.fwHint': 'Falls die Firewall beim ersten Mal fragt, erlaube Orvellascope in privaten Netzwerken.',
   'cast.fwMaybe': 'Der Fernseher erreicht diesen PC nicht – die Firewall blockiert die App womöglich',
-  'cast.fwNone': 'Die Firewall hat Orvellascope noch nicht erlaubt',
+  'cast.fwNone': 'Die Firewall ({fw}) hat Orvellascope noch nicht erlaubt',
   'cast.fwNoneText':
     'Ohne diese Regel verbindet sich der Fernseher, kann aber nichts abspielen. Ein Klick fügt die Regel für private Netzwerke hinzu (Administratorabfrage).',
-  'cast.fwPublic': 'Dieses Netzwerk ist in der Firewall als „Öffentlich“ eingestellt',
+  'cast.fwPublic': 'Dieses Netzwerk ist in der Firewall ({fw}) als „Öffentlich“ eingestellt',
   'cast.fwPublicText':
-    'In einem öffentlichen Netzwerk blockiert die Firewall die Verbindung des Fernsehers trotz Regel. Mache dieses Netzwerk privat (Administratorabfrage) – der Fernseher ist in deinem Heimnetz.',
+    'In einem öffentlichen Netzwerk blockiert die Firewall ({fw}) die Verbindung des Fernsehers trotz Regel. Mache dieses Netzwerk privat (Administratorabfrage) – der Fernseher ist in deinem Heimnetz.',
   'cast.loading': 'Wird geladen …',
   'cast.looking': 'Suche nach Fernsehern in diesem Netzwerk …',
   'cast.lost': 'Verbindung zum Fernseher verloren',
@@ -1495,5 +1495,25 @@ const table: Record<string, string> = {
   'bs.video': 'Video',
   'bs.wakeFailed': '{name} konnte nicht wieder eingeschaltet werden und wurde entfernt. Prüfe die Verbindung und füge es erneut hinzu.',
   'bs.watching': '{n} schauen zu',
+  'cast.fwOff': 'Auf diesem PC läuft keine Firewall',
+  'tv.title': 'Groß auf einem Smart-TV schauen',
+  'tv.lead': 'Du kannst das, was du gerade schaust, an einen Fernseher im selben WLAN senden. Auf diesem Gerät:',
+  'tv.win1':
+    'Windows: Windows-Taste + K drücken und den Fernseher wählen – der Bildschirm dieses PCs erscheint darauf (Fernseher / Boxen mit Miracast).',
+  'tv.win2':
+    'Kein Fernseher in der Liste? Schalte „Bildschirmspiegelung / Screen Share“ in den Einstellungen des Fernsehers ein und drücke erneut Windows-Taste + K.',
+  'tv.linux':
+    'Linux: „Drahtlose Anzeige“ (GNOME Network Displays) öffnen und den Fernseher wählen – der Bildschirm dieses PCs erscheint darauf (Fernseher / Boxen mit Miracast).',
+  'tv.chrome':
+    'Chrome / Edge: Menü ⋮ → „Streamen…“ (Edge: „Medien auf Gerät übertragen“) → Fernseher wählen (Chromecast / Google TV) → „Tab streamen“.',
+  'tv.android':
+    'Android: nach unten wischen für die Schnelleinstellungen, „Streamen“ / „Bildschirm übertragen“ tippen und den Fernseher wählen.',
+  'tv.galaxy': 'Galaxy: zweimal nach unten wischen, „Smart View“ tippen und deinen Samsung-Fernseher wählen.',
+  'tv.apple': 'iPhone / iPad / Mac: Kontrollzentrum → „Bildschirmsynchronisierung“ → Apple TV oder ein AirPlay-Fernseher.',
+  'tv.after': 'Sobald verbunden, unten auf Vollbild drücken – der Fernseher zeigt nur das Video, mit Ton.',
+  'tv.full': 'Vollbild',
+  'tv.help': 'Auf dem Fernseher schauen',
+  'cast.connected': 'Mit dem Fernseher verbunden',
+  'cast.disconnected': 'Vom Fernseher getrennt',
 };
 export default table;

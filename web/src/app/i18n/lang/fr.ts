@@ -1224,17 +1224,17 @@ const table: Record<string, string> = {
   'cast.found': '{n} trouvé(s)',
   'cast.fwAdded': 'Règle de pare-feu ajoutée. Choisissez une TV et envoyez.',
   'cast.fwAddedAgain': 'Règle de pare-feu ajoutée — nouvel envoi vers la TV',
-  'cast.fwBlock': 'Le pare-feu bloque Orvellascope (une règle de blocage existe)',
-  'cast.fwGood': 'Le pare-feu autorise Orvellascope',
+  'cast.fwBlock': 'Le pare-feu ({fw}) bloque Orvellascope (une règle de blocage existe)',
+  'cast.fwGood': 'Le pare-feu ({fw}) autorise Orvellascope',
   'cast.fwGoodText': 'Les TV de votre réseau domestique peuvent joindre ce PC.',
   'cast.fwHint': 'Si le pare-feu le demande la première fois, autorisez Orvellascope sur les réseaux privés.',
   'cast.fwMaybe': 'La TV ne joint pas ce PC — le pare-feu bloque peut-être l’application',
-  'cast.fwNone': 'Le pare-feu n’a pas encore autorisé Orvellascope',
+  'cast.fwNone': 'Le pare-feu ({fw}) n’a pas encore autorisé Orvellascope',
   'cast.fwNoneText':
     'Sans cette règle, la TV se connecte mais ne peut rien lire. Un clic ajoute la règle pour les réseaux privés (demande administrateur).',
-  'cast.fwPublic': 'Ce réseau est réglé sur « Public » dans le pare-feu',
+  'cast.fwPublic': 'Ce réseau est réglé sur « Public » dans le pare-feu ({fw})',
   'cast.fwPublicText':
-    'Sur un réseau public, le pare-feu bloque la connexion de la TV même avec la règle. Passez ce réseau en privé (demande administrateur) — la TV est sur votre réseau domestique.',
+    'Sur un réseau public, le pare-feu ({fw}) bloque la connexion de la TV même avec la règle. Passez ce réseau en privé (demande administrateur) — la TV est sur votre réseau domestique.',
   'cast.loading': 'Chargement…',
   'cast.looking': 'Recherche de TV sur ce réseau…',
   'cast.lost': 'Connexion à la TV perdue',
@@ -1505,5 +1505,23 @@ const table: Record<string, string> = {
   'bs.video': 'Vidéo',
   'bs.wakeFailed': "{name} n'a pas pu être rallumé(e) et a été retiré(e). Vérifiez le branchement et ajoutez-le à nouveau.",
   'bs.watching': '{n} spectateurs',
+  'cast.fwOff': 'Aucun pare-feu n’est actif sur ce PC',
+  'tv.title': 'Regardez en grand sur une smart TV',
+  'tv.lead': 'Vous pouvez envoyer ce que vous regardez vers une TV du même Wi-Fi. Sur cet appareil :',
+  'tv.win1': 'Windows : appuyez sur touche Windows + K et choisissez la TV — l’écran de ce PC s’y affiche (TV / box compatibles Miracast).',
+  'tv.win2':
+    'Pas de TV dans la liste ? Activez « Duplication d’écran / Screen Share » dans les réglages de la TV, puis touche Windows + K à nouveau.',
+  'tv.linux':
+    'Linux : ouvrez « Écran sans fil » (GNOME Network Displays) et choisissez la TV — l’écran de ce PC s’y affiche (TV / box compatibles Miracast).',
+  'tv.chrome':
+    'Chrome / Edge : menu ⋮ → « Caster… » (Edge : « Diffuser du contenu multimédia sur un appareil ») → choisissez la TV (Chromecast / Google TV) → « Caster l’onglet ».',
+  'tv.android': 'Android : balayez vers le bas pour les réglages rapides, touchez « Caster » / « Diffuser l’écran » et choisissez la TV.',
+  'tv.galaxy': 'Galaxy : balayez deux fois vers le bas, touchez « Smart View » et choisissez votre TV Samsung.',
+  'tv.apple': 'iPhone / iPad / Mac : Centre de contrôle → « Recopie de l’écran » → Apple TV ou une TV AirPlay.',
+  'tv.after': 'Une fois connecté, appuyez sur Plein écran ci-dessous : la TV n’affiche que la vidéo, avec le son.',
+  'tv.full': 'Plein écran',
+  'tv.help': 'Regarder sur une TV',
+  'cast.connected': 'Connecté à la TV',
+  'cast.disconnected': 'Déconnecté de la TV',
 };
 export default table;

@@ -1192,17 +1192,17 @@ const table: Record<string, string> = {
   'cast.found': '{n} 台見つかりました',
   'cast.fwAdded': 'ファイアウォールのルールを追加しました。テレビを選んで送ってください。',
   'cast.fwAddedAgain': 'ファイアウォールのルールを追加しました — テレビにもう一度送ります',
-  'cast.fwBlock': 'ファイアウォールが Orvellascope をブロックしています(ブロックルールがあります)',
-  'cast.fwGood': 'ファイアウォールは Orvellascope を許可しています',
+  'cast.fwBlock': 'ファイアウォール({fw})が Orvellascope をブロックしています(ブロックルールがあります)',
+  'cast.fwGood': 'ファイアウォール({fw})は Orvellascope を許可しています',
   'cast.fwGoodText': 'ホームネットワークのテレビからこの PC に接続できます。',
   'cast.fwHint': '初回にファイアウォールが確認してきたら、プライベートネットワークで Orvellascope を許可してください。',
   'cast.fwMaybe': 'テレビがこの PC に接続できません — ファイアウォールがアプリをブロックしている可能性があります',
-  'cast.fwNone': 'ファイアウォールはまだ Orvellascope を許可していません',
+  'cast.fwNone': 'ファイアウォール({fw})はまだ Orvellascope を許可していません',
   'cast.fwNoneText':
     'このルールがないと、テレビは接続しても何も再生できません。クリック一つでプライベートネットワーク用のルールを追加します(管理者の確認あり)。',
-  'cast.fwPublic': 'このネットワークはファイアウォールで「パブリック」に設定されています',
+  'cast.fwPublic': 'このネットワークはファイアウォール({fw})で「パブリック」に設定されています',
   'cast.fwPublicText':
-    'パブリックネットワークでは、ルールがあってもファイアウォールがテレビの接続をブロックします。このネットワークをプライベートにしてください(管理者の確認あり)— テレビはホームネットワーク上にあります。',
+    'パブリックネットワークでは、ルールがあってもファイアウォール({fw})がテレビの接続をブロックします。このネットワークをプライベートにしてください(管理者の確認あり)— テレビはホームネットワーク上にあります。',
   'cast.loading': '読み込み中…',
   'cast.looking': 'このネットワークでテレビを探しています…',
   'cast.lost': 'テレビとの接続が切れました',
@@ -1467,5 +1467,23 @@ const table: Record<string, string> = {
   'bs.video': '動画',
   'bs.wakeFailed': '{name} を再びオンにできなかったため削除しました。接続を確認してもう一度追加してください。',
   'bs.watching': '{n} 人が視聴中',
+  'cast.fwOff': 'この PC ではファイアウォールが動作していません',
+  'tv.title': 'スマートテレビの大画面で見る',
+  'tv.lead': '見ているものを同じ Wi-Fi のテレビに送れます。このデバイスでは:',
+  'tv.win1': 'Windows: Windows キー + K を押してテレビを選びます — この PC の画面がテレビに映ります(Miracast 対応のテレビ/ボックス)。',
+  'tv.win2':
+    '一覧にテレビがありませんか? テレビの設定で「画面ミラーリング / Screen Share」をオンにして、もう一度 Windows キー + K を押してください。',
+  'tv.linux':
+    'Linux: 「ワイヤレスディスプレイ」(GNOME Network Displays)を開いてテレビを選びます — この PC の画面がテレビに映ります(Miracast 対応のテレビ/ボックス)。',
+  'tv.chrome':
+    'Chrome / Edge: ⋮ メニュー →「キャスト…」(Edge:「デバイスにメディアをキャスト」)→ テレビを選択(Chromecast / Google TV)→「タブをキャスト」。',
+  'tv.android': 'Android: 下にスワイプしてクイック設定を開き、「キャスト」/「画面のキャスト」をタップしてテレビを選びます。',
+  'tv.galaxy': 'Galaxy: 2 回下にスワイプして「Smart View」をタップし、Samsung のテレビを選びます。',
+  'tv.apple': 'iPhone / iPad / Mac: コントロールセンター →「画面ミラーリング」→ Apple TV または AirPlay 対応テレビ。',
+  'tv.after': '接続したら下の「全画面」を押すと、テレビには音声付きで動画だけが映ります。',
+  'tv.full': '全画面',
+  'tv.help': 'テレビで見る',
+  'cast.connected': 'テレビに接続しました',
+  'cast.disconnected': 'テレビとの接続を切りました',
 };
 export default table;

@@ -1200,17 +1200,17 @@ const table: Record<string, string> = {
   'cast.found': '{n} encontrado(s)',
   'cast.fwAdded': 'Regra de firewall adicionada. Escolha uma TV e envie.',
   'cast.fwAddedAgain': 'Regra de firewall adicionada — enviando para a TV novamente',
-  'cast.fwBlock': 'O firewall está bloqueando o Orvellascope (existe uma regra de bloqueio)',
-  'cast.fwGood': 'O firewall permite o Orvellascope',
+  'cast.fwBlock': 'O firewall ({fw}) está bloqueando o Orvellascope (existe uma regra de bloqueio)',
+  'cast.fwGood': 'O firewall ({fw}) permite o Orvellascope',
   'cast.fwGoodText': 'As TVs da sua rede doméstica conseguem acessar este PC.',
   'cast.fwHint': 'Se o firewall perguntar na primeira vez, permita o Orvellascope em redes privadas.',
   'cast.fwMaybe': 'A TV não consegue acessar este PC — o firewall pode estar bloqueando o app',
-  'cast.fwNone': 'O firewall ainda não permitiu o Orvellascope',
+  'cast.fwNone': 'O firewall ({fw}) ainda não permitiu o Orvellascope',
   'cast.fwNoneText':
     'Sem esta regra a TV conecta, mas não reproduz nada. Um clique adiciona a regra para redes privadas (pedido de administrador).',
-  'cast.fwPublic': 'Esta rede está definida como "Pública" no firewall',
+  'cast.fwPublic': 'Esta rede está definida como "Pública" no firewall ({fw})',
   'cast.fwPublicText':
-    'Em uma rede pública o firewall bloqueia a conexão da TV mesmo com a regra. Torne esta rede privada (pedido de administrador) — a TV está na sua rede doméstica.',
+    'Em uma rede pública o firewall ({fw}) bloqueia a conexão da TV mesmo com a regra. Torne esta rede privada (pedido de administrador) — a TV está na sua rede doméstica.',
   'cast.loading': 'Carregando…',
   'cast.looking': 'Procurando TVs nesta rede…',
   'cast.lost': 'A conexão com a TV foi perdida',
@@ -1478,5 +1478,23 @@ const table: Record<string, string> = {
   'bs.video': 'Vídeo',
   'bs.wakeFailed': 'Não foi possível religar {name}, então foi removido. Verifique se está conectado e adicione de novo.',
   'bs.watching': '{n} assistindo',
+  'cast.fwOff': 'Nenhum firewall está ativo neste PC',
+  'tv.title': 'Assista em tela grande numa smart TV',
+  'tv.lead': 'Você pode enviar o que está assistindo para uma TV na mesma Wi-Fi. Neste dispositivo:',
+  'tv.win1': 'Windows: pressione tecla Windows + K e escolha a TV — a tela deste PC aparece nela (TVs / aparelhos com Miracast).',
+  'tv.win2': 'A TV não aparece? Ative “Espelhamento de tela / Screen Share” nas configurações da TV e pressione tecla Windows + K de novo.',
+  'tv.linux':
+    'Linux: abra “Tela sem fio” (GNOME Network Displays) e escolha a TV — a tela deste PC aparece nela (TVs / aparelhos com Miracast).',
+  'tv.chrome':
+    'Chrome / Edge: menu ⋮ → “Transmitir…” (Edge: “Transmitir mídia para dispositivo”) → escolha a TV (Chromecast / Google TV) → “Transmitir guia”.',
+  'tv.android':
+    'Android: deslize para baixo para abrir as configurações rápidas, toque em “Transmitir” / “Transmitir tela” e escolha a TV.',
+  'tv.galaxy': 'Galaxy: deslize para baixo duas vezes, toque em “Smart View” e escolha sua TV Samsung.',
+  'tv.apple': 'iPhone / iPad / Mac: Central de Controle → “Espelhamento de Tela” → Apple TV ou uma TV com AirPlay.',
+  'tv.after': 'Depois de conectar, toque em Tela cheia abaixo e a TV mostra só o vídeo, com o som.',
+  'tv.full': 'Tela cheia',
+  'tv.help': 'Assistir na TV',
+  'cast.connected': 'Conectado à TV',
+  'cast.disconnected': 'Desconectado da TV',
 };
 export default table;
