@@ -30,11 +30,12 @@ std::string run(const std::string& cmd) {
 
 const std::string kHost = std::string(OVS_BINARY_DIR) + "/ovs-invoke";
 
-// Runs the calls (one per line) and answers the answers by input line number.
-std::map<int, json> invoke(const TempDir& dir, const std::string& calls) {
+// Runs the calls (one per line) and answers the answers by input line number; `env` goes
+// before the host on its command line ("NAME='value' ").
+std::map<int, json> invoke(const TempDir& dir, const std::string& calls, const std::string& env = "") {
   std::string in = dir / "calls.txt";
-  std::ofstream(in, std::ios::binary) << calls;
-  std::string all = run(kHost + " < '" + in + "'");
+  std::ofstream(in, std::ios::binary | std::ios::trunc) << calls;
+  std::string all = run(env + kHost + " < '" + in + "'");
   std::map<int, json> out;
   std::size_t pos = 0;
   while (pos < all.size()) {
@@ -143,27 +144,24 @@ namespace {
 // that come before any work, and the task reader.
 TEST(AppInvoke, AiEngineCommandsOnAFreshMachine) {
   TempDir dir;
-  std::string calls =
-      "asr_status {}\n"
-      "llm_status {}\n"
-      "asr_run {\"path\": \"/tmp/notes.txt\", \"model\": \"small\", \"lang\": \"auto\"}\n"
-      "llm_ask {\"tasks\": [[\"s\", \"t\"]], \"model\": \"fast\"}\n"
-      "llm_ask {\"tasks\": [], \"model\": \"fast\"}\n"
-      "asr_cancel {}\n"
-      "llm_cancel {}\n"
-      "llm_translate {\"lines\": [\"a\"], \"src\": \"auto\", \"dst\": \"de\", \"model\": \"fast\"}\n";
-  std::string in = dir / "calls.txt";
-  std::ofstream(in, std::ios::binary) << calls;
-  std::string all = run("XDG_DATA_HOME='" + dir.path + "' " + kHost + " < '" + in + "'");
-  std::map<int, json> a;
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t e = all.find('\n', pos);
-    if (e == std::string::npos) e = all.size();
-    auto j = json::parse(all.substr(pos, e - pos), nullptr, false);
-    if (j.is_object() && j.contains("seq")) a[j["seq"].get<int>()] = j;
-    pos = e + 1;
-  }
+  const std::string env = "XDG_DATA_HOME='" + dir.path + "' ";
+  // The host runs its calls at once and one language-model job runs at a time: the two jobs
+  // that pass their argument checks (the empty task list, the translation) go in runs of their
+  // own, or the later one finds the earlier one holding the engine and answers "busy".
+  auto a = invoke(dir,
+                  "asr_status {}\n"
+                  "llm_status {}\n"
+                  "asr_run {\"path\": \"/tmp/notes.txt\", \"model\": \"small\", \"lang\": \"auto\"}\n"
+                  "llm_ask {\"tasks\": [[\"s\", \"t\"]], \"model\": \"fast\"}\n"
+                  "llm_ask {\"tasks\": [], \"model\": \"fast\"}\n"
+                  "asr_cancel {}\n"
+                  "llm_cancel {}\n",
+                  env);
+  auto translated =
+      invoke(dir, "llm_translate {\"lines\": [\"a\"], \"src\": \"auto\", \"dst\": \"de\", \"model\": \"fast\"}\n", env);
+  ASSERT_EQ(translated.size(), 1u);
+  a[8] = translated[1];
+  const std::string all = json(a).dump();
   ASSERT_EQ(a.size(), 8u) << all;
   EXPECT_EQ(a[1]["ok"].dump(), R"({"engine":false,"models":[]})");
   EXPECT_EQ(a[2]["ok"].dump(), R"({"available":false,"engine":false,"models":[]})");
