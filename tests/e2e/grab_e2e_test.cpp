@@ -80,8 +80,8 @@ TEST(GrabVideos, SearchLinkStreamAndSave) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(OVS_PLAYER)) << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__qn && window.__qn.grab && document.documentElement.dataset.boot === 'done'", 60s));
-  wd.execute("localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000)); location.reload(); return 1");
-  ASSERT_TRUE(until(wd, "window.__qn && window.__qn.grab && document.documentElement.dataset.boot === 'done'", 60s));
+  ASSERT_TRUE(reload_page(wd, "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000))",
+                          "window.__qn && window.__qn.grab && document.documentElement.dataset.boot === 'done'"));
 
   // U opens the dialog; the engine line names the installed version.
   ASSERT_TRUE(open_grab(wd))

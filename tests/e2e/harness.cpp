@@ -417,6 +417,12 @@ bool until(WebDriver& wd, const std::string& expr, std::chrono::milliseconds tim
   return until_script(wd, "return !!(" + expr + ")", timeout);
 }
 
+bool reload_page(WebDriver& wd, const std::string& before, const std::string& ready,
+                 std::chrono::milliseconds timeout) {
+  wd.execute(before + "; window.__unloading = 1; location.reload(); return 1");
+  return until(wd, "!window.__unloading && (" + ready + ")", timeout);
+}
+
 double number(WebDriver& wd, const std::string& expr) {
   json v = wd.execute("return " + expr);
   return v.is_number() ? v.get<double>() : -1;

@@ -105,6 +105,10 @@ bool until(WebDriver& wd, const std::string& expr, std::chrono::milliseconds tim
 // Polls until `script` (statements ending in a return) answers true.
 bool until_script(WebDriver& wd, const std::string& script,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs the statements `before`, reloads the page and waits until the new page — not the old
+// one, which can still answer for a while after `location.reload()` — makes `ready` truthy.
+bool reload_page(WebDriver& wd, const std::string& before, const std::string& ready,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // The value of a numeric expression, or -1 when it is not a number.
 double number(WebDriver& wd, const std::string& expr);
 

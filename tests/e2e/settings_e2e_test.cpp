@@ -31,11 +31,8 @@ TEST(SettingsDialog, SectionsSwitchesBackupAndReset) {
   ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
   // the default-player question was answered on this profile: no toast stands in front
-  wd.execute(
-      "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000)); window.__old = 1; "
-      "location.reload(); return 1");
-  // the new page, not the old one still unloading
-  ASSERT_TRUE(until(wd, "!window.__old && window.__ctl && document.documentElement.dataset.boot === 'done'"));
+  ASSERT_TRUE(reload_page(wd, "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000))",
+                          "window.__ctl && document.documentElement.dataset.boot === 'done'"));
 
   // More menu → Settings
   ASSERT_TRUE(click(wd, "#moreBtn"));
@@ -100,11 +97,8 @@ TEST(SettingsDialog, EffectsEqualiserSubtitleStyleTipsAndLinks) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer)) << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
-  wd.execute(
-      "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000)); window.__old = 1; "
-      "location.reload(); return 1");
-  // the new page, not the old one still unloading
-  ASSERT_TRUE(until(wd, "!window.__old && window.__ctl && document.documentElement.dataset.boot === 'done'"));
+  ASSERT_TRUE(reload_page(wd, "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000))",
+                          "window.__ctl && document.documentElement.dataset.boot === 'done'"));
   const std::string stored = "JSON.parse(localStorage.getItem('qn.settings') || '{}')";
   ASSERT_TRUE(click(wd, "#moreBtn"));
   ASSERT_TRUE(until(wd, "document.querySelector('[role=menu]')"));
