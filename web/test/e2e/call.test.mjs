@@ -182,6 +182,13 @@ describe('the call', () => {
     }, a.id);
     const pic = await tilePicture(b.page, a.id);
     assert.ok(pic.max > 60, `brightest channel ${pic.max}`);
+    // A presenter's senders: 8 Mbit/s for one peer, no down-scaling, 30 frames per second, 256 kbit/s of sound.
+    const enc = await a.page.evaluate((bid) => {
+      const senders = window.__call.view.mesh.peers.get(bid).pc.getSenders();
+      const of = (k) => senders.find((x) => x.track?.kind === k).getParameters().encodings[0];
+      return { v: of('video'), a: of('audio') };
+    }, b.id);
+    assert.deepEqual([enc.v.maxBitrate, enc.v.scaleResolutionDownBy, enc.v.maxFramerate, enc.a.maxBitrate], [8_000_000, 1, 30, 256_000]);
     // The watcher sends no picture: the presenter has no tile for it.
     assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
 
@@ -358,5 +365,37 @@ describe('the call', () => {
     useSfuBackend(null);
     for (const p of [a, b, c]) await p.page.close();
     await unit.close();
+  });
+
+  it('a watcher turns on camera and microphone later; relay ICE servers are asked for again before they expire', async () => {
+    cloud.relayFaults({
+      ice: {
+        iceServers: [{ urls: 'turn:127.0.0.1:3478?transport=udp', username: 'u1', credential: 'c1' }],
+        relay: true,
+        expiresAt: Date.now() + 30_000,
+      },
+    });
+    try {
+      const a = await open('Ann');
+      const b = await open('Bob', a.code);
+      await b.page.click('.wtc-btn[data-act="watch"]');
+      await a.page.click('.wtc-btn[data-act="join"]');
+      await a.page.waitForFunction((id) => window.__call.view.mesh.peers.get(id)?.connected, b.id);
+      assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
+      // The servers expire within a minute, so making the peer asked for them again.
+      const turns = sent('turn').filter((x) => x.id === a.id).length;
+      assert.ok(turns >= 2, `turn asked ${turns} times`);
+      const ice = await a.page.evaluate((id) => window.__call.view.mesh.peers.get(id).pc.getConfiguration().iceServers, b.id);
+      assert.deepEqual(ice, [{ urls: ['turn:127.0.0.1:3478?transport=udp'], username: 'u1', credential: 'c1' }]);
+
+      await b.page.click('.wtc-btn[data-act="upgrade"]');
+      await a.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth > 0, b.id);
+      assert.ok((await tilePicture(a.page, b.id)).max > 60);
+      assert.equal(await b.page.$('.wtc-btn[data-act="upgrade"]'), null);
+      await a.page.close();
+      await b.page.close();
+    } finally {
+      cloud.relayFaults({ ice: { iceServers: [{ urls: 'stun:127.0.0.1:3478' }], relay: false } });
+    }
   });
 });

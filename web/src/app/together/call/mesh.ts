@@ -125,19 +125,19 @@ export class CallMesh {
   async start(o: { camera: boolean; askMedia?: boolean; lecture?: boolean } = { camera: true }): Promise<void> {
     if (this.inCall) return;
     this.inCall = true;
-    // Until the own media are known, no peer is made: offers wait, answers wait.
+    // Until the own media and the ICE servers are known, no peer is made: offers and answers wait.
     let ready = () => {};
     this.starting = new Promise<void>((r) => (ready = r));
     try {
       this.local = o.askMedia === false ? null : await this.askMedia(o.camera);
+      this.watchOnly = !this.local;
+      if (!this.local && o.askMedia === false && o.lecture) this.note('lecture-watch');
+      this.announce();
+      await this.askIce();
     } finally {
       this.starting = null;
       ready();
     }
-    this.watchOnly = !this.local;
-    if (!this.local && o.askMedia === false && o.lecture) this.note('lecture-watch');
-    this.announce();
-    await this.askIce();
     if (!this.inCall) return;
     this.connectPeers();
     this.changed();
