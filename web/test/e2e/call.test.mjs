@@ -398,4 +398,41 @@ describe('the call', () => {
       cloud.relayFaults({ ice: { iceServers: [{ urls: 'stun:127.0.0.1:3478' }], relay: false } });
     }
   });
+
+  it('sharing the screen replaces the camera for the others until it stops', async () => {
+    const a = await open('Ann');
+    const b = await open('Bob', a.code);
+    await a.page.click('.wtc-btn[data-act="join"]');
+    await b.page.click('.wtc-btn[data-act="join"]');
+    const width = () => b.page.evaluate((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth ?? 0, a.id);
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth > 0, a.id);
+    const camera = await width();
+
+    await a.page.click('.wtc-btn[data-act="share"]');
+    await b.page.waitForFunction(
+      ([id, w]) => {
+        const v = document.querySelector(`.wtc-tile[data-id="${id}"] video`);
+        return v && v.videoWidth > 0 && v.videoWidth !== w;
+      },
+      [a.id, camera],
+    );
+    assert.equal(await a.page.isVisible('.wtc-btn[data-act="stopShare"]'), true);
+    // Sharing: 8 Mbit/s for one peer and no down-scaling, but no presenter's frame cap; the track is marked for detail.
+    const v = await a.page.evaluate((bid) => {
+      const s = window.__call.view.mesh.peers
+        .get(bid)
+        .pc.getSenders()
+        .find((x) => x.track?.kind === 'video');
+      return { e: s.getParameters().encodings[0], hint: s.track.contentHint };
+    }, b.id);
+    assert.deepEqual([v.e.maxBitrate, v.e.scaleResolutionDownBy, v.e.maxFramerate, v.hint], [8_000_000, 1, undefined, 'detail']);
+    await b.page.screenshot({ path: join(dir, 'call-share.png') });
+    if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-share.png'), process.env.OVS_SHOTS]);
+
+    await a.page.click('.wtc-btn[data-act="stopShare"]');
+    await b.page.waitForFunction(([id, w]) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === w, [a.id, camera]);
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.sharing), false);
+    await a.page.close();
+    await b.page.close();
+  });
 });
