@@ -189,6 +189,17 @@ describe('the call', () => {
       return { v: of('video'), a: of('audio') };
     }, b.id);
     assert.deepEqual([enc.v.maxBitrate, enc.v.scaleResolutionDownBy, enc.v.maxFramerate, enc.a.maxBitrate], [8_000_000, 1, 30, 256_000]);
+    // Microphone and the player's sound go out mixed in one track.
+    const audio = await a.page.evaluate((bid) => {
+      const m = window.__call.view.mesh;
+      const sent = m.peers
+        .get(bid)
+        .pc.getSenders()
+        .find((x) => x.track?.kind === 'audio').track.id;
+      return { sent, mic: m.local.getAudioTracks()[0].id, shown: m.shown.getAudioTracks()[0]?.id };
+    }, b.id);
+    assert.ok(audio.shown, 'the shown video has sound');
+    assert.ok(audio.sent !== audio.mic && audio.sent !== audio.shown, JSON.stringify(audio));
     // The watcher sends no picture: the presenter has no tile for it.
     assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
 
