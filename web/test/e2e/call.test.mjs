@@ -446,4 +446,20 @@ describe('the call', () => {
     await a.page.close();
     await b.page.close();
   });
+
+  it('the host shows a loaded video by itself once someone joins, and a guest without one joins to watch', async () => {
+    const a = await open('Ann', '', '&auto=1&item=1');
+    await a.page.waitForFunction(() => document.getElementById('player').readyState >= 2);
+    const b = await open('Bob', a.code, '&auto=1');
+    await b.page.getByText('Watching the video Ann is showing.').waitFor();
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === 320, a.id);
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.presenting), true);
+    assert.equal(await b.page.evaluate(() => window.__call.view.mesh.watchOnly), true);
+    // Once stopped by the host, showing does not start again by itself.
+    await a.page.click('.wtc-btn[data-act="stopShow"]');
+    const c = await open('Cy', a.code, '&auto=1');
+    await a.page.waitForFunction(() => window.__call.room.members.length === 3);
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.presenting), false);
+    for (const p of [a, b, c]) await p.page.close();
+  });
 });

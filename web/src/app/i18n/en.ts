@@ -1254,4 +1254,6 @@ export const en: Record<string, string> = {
   'wtc.sfuDirect': 'Off — the host’s PC sends to each viewer directly (5–8 recommended)',
   'wtc.badgeSending': 'Sending',
   'wtc.badgeOn': 'On',
+  'wtc.autoWatch': 'Watching the video {name} is showing.',
+  'wtc.autoCall': "You're in {name}'s video call.",
 };

@@ -23,6 +23,8 @@ const view = new CallView({
   player: () => player,
   isHost: () => room.isHost,
   code: () => room.code,
+  // With ?auto=1 the page says whether its player has an item of its own (?item=1).
+  ...(q.get('auto') ? { hasItem: () => q.get('item') === '1' } : {}),
   mesh: { sfuTimeoutMs: Number(q.get('sfuTimeout')) || undefined },
 });
 room.setCallHooks(view.hooks());

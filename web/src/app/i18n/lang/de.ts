@@ -1276,5 +1276,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'Aus — der PC des Gastgebers sendet direkt an jeden Zuschauer (5–8 empfohlen)',
   'wtc.badgeSending': 'Sendet',
   'wtc.badgeOn': 'An',
+  'wtc.autoWatch': 'Du siehst das Video, das {name} zeigt.',
+  'wtc.autoCall': 'Du bist im Videoanruf von {name}.',
 };
 export default table;

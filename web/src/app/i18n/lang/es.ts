@@ -1267,5 +1267,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'Desactivada: el PC del anfitrión envía a cada espectador directamente (se recomiendan 5–8)',
   'wtc.badgeSending': 'Enviando',
   'wtc.badgeOn': 'Activa',
+  'wtc.autoWatch': 'Estás viendo el vídeo que muestra {name}.',
+  'wtc.autoCall': 'Estás en la videollamada de {name}.',
 };
 export default table;

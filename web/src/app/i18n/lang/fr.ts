@@ -1286,5 +1286,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'Désactivé — le PC de l’hôte envoie à chaque spectateur directement (5 à 8 conseillés)',
   'wtc.badgeSending': 'Envoi',
   'wtc.badgeOn': 'Activé',
+  'wtc.autoWatch': 'Vous regardez la vidéo que montre {name}.',
+  'wtc.autoCall': 'Vous êtes dans l’appel vidéo de {name}.',
 };
 export default table;

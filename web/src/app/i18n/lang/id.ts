@@ -1257,5 +1257,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'Mati — PC tuan rumah mengirim langsung ke tiap penonton (disarankan 5–8)',
   'wtc.badgeSending': 'Mengirim',
   'wtc.badgeOn': 'Menyala',
+  'wtc.autoWatch': 'Menonton video yang ditampilkan {name}.',
+  'wtc.autoCall': 'Anda berada di panggilan video {name}.',
 };
 export default table;

@@ -1252,5 +1252,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'オフ — ホストの PC が各視聴者に直接送ります（5〜8人推奨）',
   'wtc.badgeSending': '送信中',
   'wtc.badgeOn': 'オン',
+  'wtc.autoWatch': '{name} さんが見せている動画を視聴しています。',
+  'wtc.autoCall': '{name} さんのビデオ通話に参加しています。',
 };
 export default table;

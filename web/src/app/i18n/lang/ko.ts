@@ -1242,5 +1242,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': '꺼짐 — 호스트 PC가 시청자마다 직접 보냅니다(5–8명 권장)',
   'wtc.badgeSending': '보내는 중',
   'wtc.badgeOn': '켜짐',
+  'wtc.autoWatch': '{name} 님이 보여 주는 영상을 보고 있습니다.',
+  'wtc.autoCall': '{name} 님의 영상 통화에 참여했습니다.',
 };
 export default table;

@@ -1261,5 +1261,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'Desligado — o PC do anfitrião envia direto a cada espectador (recomendado 5–8)',
   'wtc.badgeSending': 'Enviando',
   'wtc.badgeOn': 'Ligado',
+  'wtc.autoWatch': 'Assistindo ao vídeo que {name} está mostrando.',
+  'wtc.autoCall': 'Você está na chamada de vídeo de {name}.',
 };
 export default table;

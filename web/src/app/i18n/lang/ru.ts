@@ -1259,5 +1259,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'Выключено — ПК ведущего отправляет каждому зрителю напрямую (рекомендуется 5–8)',
   'wtc.badgeSending': 'Отправка',
   'wtc.badgeOn': 'Вкл.',
+  'wtc.autoWatch': 'Вы смотрите видео, которое показывает {name}.',
+  'wtc.autoCall': 'Вы в видеозвонке {name}.',
 };
 export default table;

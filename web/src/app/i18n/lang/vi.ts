@@ -1253,5 +1253,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': 'Tắt — máy của chủ phòng gửi trực tiếp cho từng người xem (nên 5–8 người)',
   'wtc.badgeSending': 'Đang gửi',
   'wtc.badgeOn': 'Bật',
+  'wtc.autoWatch': 'Đang xem video {name} đang chiếu.',
+  'wtc.autoCall': 'Bạn đang trong cuộc gọi video của {name}.',
 };
 export default table;

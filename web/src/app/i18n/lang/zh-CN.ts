@@ -1231,5 +1231,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': '已关闭 — 主持人的电脑直接发送给每位观众（建议 5–8 人）',
   'wtc.badgeSending': '发送中',
   'wtc.badgeOn': '已开启',
+  'wtc.autoWatch': '正在观看 {name} 展示的视频。',
+  'wtc.autoCall': '你已加入 {name} 的视频通话。',
 };
 export default table;

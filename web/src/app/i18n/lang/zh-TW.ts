@@ -1231,5 +1231,7 @@ const table: Record<string, string> = {
   'wtc.sfuDirect': '已關閉 — 主持人的電腦直接傳送給每位觀眾（建議 5–8 人）',
   'wtc.badgeSending': '傳送中',
   'wtc.badgeOn': '已開啟',
+  'wtc.autoWatch': '正在觀看 {name} 播放的影片。',
+  'wtc.autoCall': '你已加入 {name} 的視訊通話。',
 };
 export default table;

@@ -18,6 +18,8 @@ export interface CallSetup {
   isHost?: () => boolean;
   /** The room's code (a remembered large-room key is sent again in a new room). */
   code?: () => string;
+  /** Whether the player has an item of its own (a guest without one joins a call to watch). */
+  hasItem?: () => boolean;
   mesh?: CallOptions;
 }
 
@@ -49,6 +51,9 @@ export class CallView {
   /** The state the last message was shown in: a new state clears it. */
   private sfuMsgState = '';
   private sfuSentFor = '';
+  /** The host stopped showing once: no more automatic showing. */
+  private stoppedOnce = false;
+  private autoBusy = false;
 
   constructor(private readonly setup: CallSetup) {
     this.mesh = new CallMesh(setup.room, {
@@ -74,6 +79,7 @@ export class CallView {
       onMembers: (m) => {
         this.grid.showers = new Set(m.filter((x) => x.show).map((x) => x.id));
         this.mesh.onMembers(m);
+        this.auto(m);
         const code = this.setup.code?.() ?? '';
         if (remembered && code && code !== this.sfuSentFor && this.setup.isHost?.())
           this.sfuTurnOn(remembered.appId, remembered.secret, true);
@@ -234,6 +240,30 @@ export class CallView {
     this.render();
   }
 
+  /**
+   * What happens by itself: a guest without an item of its own joins to watch when someone is in
+   * the call with a camera or a shown video; the host shows a loaded video once two or more are
+   * present and nobody shows yet (until the host stops showing once).
+   */
+  private auto(members: readonly { id: string; name: string; call?: boolean; watch?: boolean; show?: boolean }[]): void {
+    if (!callsPossible() || this.autoBusy) return;
+    const me = this.setup.room.you;
+    const m = this.mesh;
+    const sender = members.find((x) => x.id !== me && x.call && (x.show || !x.watch));
+    if (!m.inCall && sender && this.setup.hasItem && !this.setup.hasItem()) {
+      this.autoBusy = true;
+      void m.start({ camera: false, askMedia: false }).finally(() => (this.autoBusy = false));
+      toast(t(sender.show ? 'wtc.autoWatch' : 'wtc.autoCall', { name: sender.name }));
+      return;
+    }
+    const v = this.setup.player?.();
+    const loaded = !!v && v.readyState >= 2 && !!this.setup.hasItem?.();
+    if (this.setup.isHost?.() && loaded && members.length >= 2 && !this.stoppedOnce && !m.shown && !members.some((x) => x.show)) {
+      this.autoBusy = true;
+      void this.showPlayer().finally(() => (this.autoBusy = false));
+    }
+  }
+
   leave(): void {
     this.stopCopy();
     this.mesh.end();
@@ -258,6 +288,7 @@ export class CallView {
   }
 
   stopShow(): void {
+    this.stoppedOnce = true;
     this.stopCopy();
     this.mesh.stopShow();
   }
