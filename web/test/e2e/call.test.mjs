@@ -460,6 +460,14 @@ describe('the call', () => {
     const c = await open('Cy', a.code, '&auto=1');
     await a.page.waitForFunction(() => window.__call.room.members.length === 3);
     assert.equal(await a.page.evaluate(() => window.__call.view.mesh.presenting), false);
-    for (const p of [a, b, c]) await p.page.close();
+    // Seven present and no large rooms: the host hears about them once.
+    const more = [];
+    for (const n of ['Di', 'Ed', 'Flo', 'Gus']) more.push(await open(n, a.code, '&auto=1'));
+    await a.page.waitForFunction(() => window.__call.room.members.length === 7);
+    const many = 'Many viewers. Turn on Large rooms (your Cloudflare key) for a steadier picture.';
+    await a.page.getByText(many).waitFor();
+    await a.page.getByRole('button', { name: 'Large rooms' }).click();
+    assert.equal(await a.page.evaluate(() => document.activeElement?.name), 'appId');
+    for (const p of [a, b, c, ...more]) await p.page.close();
   });
 });

@@ -1256,4 +1256,5 @@ export const en: Record<string, string> = {
   'wtc.badgeOn': 'On',
   'wtc.autoWatch': 'Watching the video {name} is showing.',
   'wtc.autoCall': "You're in {name}'s video call.",
+  'wtc.many': 'Many viewers. Turn on Large rooms (your Cloudflare key) for a steadier picture.',
 };

@@ -1278,5 +1278,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'An',
   'wtc.autoWatch': 'Du siehst das Video, das {name} zeigt.',
   'wtc.autoCall': 'Du bist im Videoanruf von {name}.',
+  'wtc.many': 'Viele Zuschauer. Schalte große Räume ein (dein Cloudflare-Schlüssel) für ein stabileres Bild.',
 };
 export default table;

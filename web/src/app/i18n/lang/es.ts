@@ -1269,5 +1269,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'Activa',
   'wtc.autoWatch': 'Estás viendo el vídeo que muestra {name}.',
   'wtc.autoCall': 'Estás en la videollamada de {name}.',
+  'wtc.many': 'Hay muchos espectadores. Activa las salas grandes (tu clave de Cloudflare) para una imagen más estable.',
 };
 export default table;

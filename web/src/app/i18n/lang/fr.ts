@@ -1288,5 +1288,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'Activé',
   'wtc.autoWatch': 'Vous regardez la vidéo que montre {name}.',
   'wtc.autoCall': 'Vous êtes dans l’appel vidéo de {name}.',
+  'wtc.many': 'Beaucoup de spectateurs. Activez les grandes salles (votre clé Cloudflare) pour une image plus stable.',
 };
 export default table;

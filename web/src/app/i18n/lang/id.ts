@@ -1259,5 +1259,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'Menyala',
   'wtc.autoWatch': 'Menonton video yang ditampilkan {name}.',
   'wtc.autoCall': 'Anda berada di panggilan video {name}.',
+  'wtc.many': 'Banyak penonton. Nyalakan ruang besar (kunci Cloudflare Anda) agar gambar lebih stabil.',
 };
 export default table;

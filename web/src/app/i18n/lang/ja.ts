@@ -1254,5 +1254,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'オン',
   'wtc.autoWatch': '{name} さんが見せている動画を視聴しています。',
   'wtc.autoCall': '{name} さんのビデオ通話に参加しています。',
+  'wtc.many': '視聴者が多くなっています。映像を安定させるには大人数ルーム（自分の Cloudflare キー）をオンにしてください。',
 };
 export default table;

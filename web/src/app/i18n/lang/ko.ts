@@ -1244,5 +1244,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': '켜짐',
   'wtc.autoWatch': '{name} 님이 보여 주는 영상을 보고 있습니다.',
   'wtc.autoCall': '{name} 님의 영상 통화에 참여했습니다.',
+  'wtc.many': '시청자가 많습니다. 더 안정적인 화면을 위해 대규모 방(내 Cloudflare 키)을 켜세요.',
 };
 export default table;

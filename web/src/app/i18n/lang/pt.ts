@@ -1263,5 +1263,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'Ligado',
   'wtc.autoWatch': 'Assistindo ao vídeo que {name} está mostrando.',
   'wtc.autoCall': 'Você está na chamada de vídeo de {name}.',
+  'wtc.many': 'Muitos espectadores. Ligue as salas grandes (sua chave do Cloudflare) para uma imagem mais estável.',
 };
 export default table;

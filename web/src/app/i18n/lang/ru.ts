@@ -1261,5 +1261,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'Вкл.',
   'wtc.autoWatch': 'Вы смотрите видео, которое показывает {name}.',
   'wtc.autoCall': 'Вы в видеозвонке {name}.',
+  'wtc.many': 'Много зрителей. Включите большие комнаты (ваш ключ Cloudflare), чтобы картинка была стабильнее.',
 };
 export default table;

@@ -1255,5 +1255,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': 'Bật',
   'wtc.autoWatch': 'Đang xem video {name} đang chiếu.',
   'wtc.autoCall': 'Bạn đang trong cuộc gọi video của {name}.',
+  'wtc.many': 'Có nhiều người xem. Hãy bật phòng lớn (khóa Cloudflare của bạn) để hình ảnh ổn định hơn.',
 };
 export default table;

@@ -1233,5 +1233,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': '已开启',
   'wtc.autoWatch': '正在观看 {name} 展示的视频。',
   'wtc.autoCall': '你已加入 {name} 的视频通话。',
+  'wtc.many': '观众很多。开启大型房间（你的 Cloudflare 密钥）可让画面更稳定。',
 };
 export default table;

@@ -1233,5 +1233,6 @@ const table: Record<string, string> = {
   'wtc.badgeOn': '已開啟',
   'wtc.autoWatch': '正在觀看 {name} 播放的影片。',
   'wtc.autoCall': '你已加入 {name} 的視訊通話。',
+  'wtc.many': '觀眾很多。開啟大型房間（你的 Cloudflare 金鑰）可讓畫面更穩定。',
 };
 export default table;

@@ -54,6 +54,7 @@ export class CallView {
   /** The host stopped showing once: no more automatic showing. */
   private stoppedOnce = false;
   private autoBusy = false;
+  private manyShown = false;
 
   constructor(private readonly setup: CallSetup) {
     this.mesh = new CallMesh(setup.room, {
@@ -255,6 +256,11 @@ export class CallView {
       void m.start({ camera: false, askMedia: false }).finally(() => (this.autoBusy = false));
       toast(t(sender.show ? 'wtc.autoWatch' : 'wtc.autoCall', { name: sender.name }));
       return;
+    }
+    // Many viewers and direct links only: the host is told once about large rooms.
+    if (this.setup.isHost?.() && members.length >= 7 && !m.sfu && !this.manyShown) {
+      this.manyShown = true;
+      toast(t('wtc.many'), t('wtc.sfuTitle'), () => this.sfuEl.querySelector<HTMLInputElement>('input[name="appId"]')?.focus());
     }
     const v = this.setup.player?.();
     const loaded = !!v && v.readyState >= 2 && !!this.setup.hasItem?.();
