@@ -47,6 +47,7 @@ export class CallGrid {
   private zoom = cleanZoom(store().get<unknown>(ZOOM_KEY, 1));
   private sampler: ReturnType<typeof setInterval> | null = null;
   private readonly canvas = document.createElement('canvas');
+  private readonly resize = new ResizeObserver(() => this.layout());
 
   constructor(
     private readonly mesh: CallMesh,
@@ -62,7 +63,7 @@ export class CallGrid {
     this.el.append(this.tilesEl, this.audioEl);
     this.canvas.width = 32;
     this.canvas.height = 18;
-    new ResizeObserver(() => this.layout()).observe(this.el);
+    this.resize.observe(this.el);
   }
 
   /** Draws the call as the mesh holds it now. */
@@ -269,6 +270,7 @@ export class CallGrid {
 
   destroy(): void {
     this.sample(false);
+    this.resize.disconnect();
     this.el.remove();
   }
 }
