@@ -455,6 +455,20 @@ describe('the call', () => {
     await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === 320, a.id);
     assert.equal(await a.page.evaluate(() => window.__call.view.mesh.presenting), true);
     assert.equal(await b.page.evaluate(() => window.__call.view.mesh.watchOnly), true);
+    // Watching mode: the guest bar drives the room's clock, which the host's player follows.
+    await b.page.waitForSelector('.wtc-guest:not([hidden])');
+    await a.page.evaluate(() => document.getElementById('player').play());
+    await b.page.waitForSelector('.wtc-guest[data-playing="true"]');
+    await b.page.click('.wtc-gbtn[data-act="play"]');
+    await a.page.waitForFunction(() => document.getElementById('player').paused);
+    await b.page.click('.wtc-gbtn[data-act="fwd"]');
+    await a.page.waitForFunction(() => document.getElementById('player').currentTime > 2);
+    assert.match(await b.page.textContent('.wtc-gtime'), /^0:\d\d \/ 0:10$/);
+    // A click on the big tile plays again.
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] video`);
+    await a.page.waitForFunction(() => !document.getElementById('player').paused);
+    await b.page.screenshot({ path: join(dir, 'call-guest.png') });
+    if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-guest.png'), process.env.OVS_SHOTS]);
     // Once stopped by the host, showing does not start again by itself.
     await a.page.click('.wtc-btn[data-act="stopShow"]');
     const c = await open('Cy', a.code, '&auto=1');

@@ -1257,4 +1257,8 @@ export const en: Record<string, string> = {
   'wtc.autoWatch': 'Watching the video {name} is showing.',
   'wtc.autoCall': "You're in {name}'s video call.",
   'wtc.many': 'Many viewers. Turn on Large rooms (your Cloudflare key) for a steadier picture.',
+  'wtc.back10': 'Back 10 s',
+  'wtc.fwd10': 'Forward 10 s',
+  'wtc.playPause': 'Play or pause for everyone',
+  'wtc.seek': 'Room position',
 };

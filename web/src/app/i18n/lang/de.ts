@@ -1279,5 +1279,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': 'Du siehst das Video, das {name} zeigt.',
   'wtc.autoCall': 'Du bist im Videoanruf von {name}.',
   'wtc.many': 'Viele Zuschauer. Schalte große Räume ein (dein Cloudflare-Schlüssel) für ein stabileres Bild.',
+  'wtc.back10': '10 s zurück',
+  'wtc.fwd10': '10 s vor',
+  'wtc.playPause': 'Für alle abspielen oder pausieren',
+  'wtc.seek': 'Position im Raum',
 };
 export default table;

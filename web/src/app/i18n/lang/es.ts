@@ -1270,5 +1270,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': 'Estás viendo el vídeo que muestra {name}.',
   'wtc.autoCall': 'Estás en la videollamada de {name}.',
   'wtc.many': 'Hay muchos espectadores. Activa las salas grandes (tu clave de Cloudflare) para una imagen más estable.',
+  'wtc.back10': 'Atrás 10 s',
+  'wtc.fwd10': 'Adelante 10 s',
+  'wtc.playPause': 'Reproducir o pausar para todos',
+  'wtc.seek': 'Posición de la sala',
 };
 export default table;

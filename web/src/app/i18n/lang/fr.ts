@@ -1289,5 +1289,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': 'Vous regardez la vidéo que montre {name}.',
   'wtc.autoCall': 'Vous êtes dans l’appel vidéo de {name}.',
   'wtc.many': 'Beaucoup de spectateurs. Activez les grandes salles (votre clé Cloudflare) pour une image plus stable.',
+  'wtc.back10': 'Reculer de 10 s',
+  'wtc.fwd10': 'Avancer de 10 s',
+  'wtc.playPause': 'Lecture ou pause pour tous',
+  'wtc.seek': 'Position de la salle',
 };
 export default table;

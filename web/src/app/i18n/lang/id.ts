@@ -1260,5 +1260,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': 'Menonton video yang ditampilkan {name}.',
   'wtc.autoCall': 'Anda berada di panggilan video {name}.',
   'wtc.many': 'Banyak penonton. Nyalakan ruang besar (kunci Cloudflare Anda) agar gambar lebih stabil.',
+  'wtc.back10': 'Mundur 10 dtk',
+  'wtc.fwd10': 'Maju 10 dtk',
+  'wtc.playPause': 'Putar atau jeda untuk semua',
+  'wtc.seek': 'Posisi ruang',
 };
 export default table;

@@ -1255,5 +1255,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': '{name} さんが見せている動画を視聴しています。',
   'wtc.autoCall': '{name} さんのビデオ通話に参加しています。',
   'wtc.many': '視聴者が多くなっています。映像を安定させるには大人数ルーム（自分の Cloudflare キー）をオンにしてください。',
+  'wtc.back10': '10秒戻る',
+  'wtc.fwd10': '10秒進む',
+  'wtc.playPause': '全員の再生・一時停止',
+  'wtc.seek': 'ルームの再生位置',
 };
 export default table;

@@ -1245,5 +1245,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': '{name} 님이 보여 주는 영상을 보고 있습니다.',
   'wtc.autoCall': '{name} 님의 영상 통화에 참여했습니다.',
   'wtc.many': '시청자가 많습니다. 더 안정적인 화면을 위해 대규모 방(내 Cloudflare 키)을 켜세요.',
+  'wtc.back10': '10초 뒤로',
+  'wtc.fwd10': '10초 앞으로',
+  'wtc.playPause': '모두에게 재생 또는 일시정지',
+  'wtc.seek': '방 재생 위치',
 };
 export default table;

@@ -1264,5 +1264,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': 'Assistindo ao vídeo que {name} está mostrando.',
   'wtc.autoCall': 'Você está na chamada de vídeo de {name}.',
   'wtc.many': 'Muitos espectadores. Ligue as salas grandes (sua chave do Cloudflare) para uma imagem mais estável.',
+  'wtc.back10': 'Voltar 10 s',
+  'wtc.fwd10': 'Avançar 10 s',
+  'wtc.playPause': 'Reproduzir ou pausar para todos',
+  'wtc.seek': 'Posição da sala',
 };
 export default table;

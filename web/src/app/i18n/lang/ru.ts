@@ -1262,5 +1262,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': 'Вы смотрите видео, которое показывает {name}.',
   'wtc.autoCall': 'Вы в видеозвонке {name}.',
   'wtc.many': 'Много зрителей. Включите большие комнаты (ваш ключ Cloudflare), чтобы картинка была стабильнее.',
+  'wtc.back10': 'Назад на 10 с',
+  'wtc.fwd10': 'Вперёд на 10 с',
+  'wtc.playPause': 'Воспроизвести или приостановить для всех',
+  'wtc.seek': 'Позиция комнаты',
 };
 export default table;

@@ -1256,5 +1256,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': 'Đang xem video {name} đang chiếu.',
   'wtc.autoCall': 'Bạn đang trong cuộc gọi video của {name}.',
   'wtc.many': 'Có nhiều người xem. Hãy bật phòng lớn (khóa Cloudflare của bạn) để hình ảnh ổn định hơn.',
+  'wtc.back10': 'Lùi 10 giây',
+  'wtc.fwd10': 'Tới 10 giây',
+  'wtc.playPause': 'Phát hoặc tạm dừng cho mọi người',
+  'wtc.seek': 'Vị trí phát của phòng',
 };
 export default table;

@@ -1234,5 +1234,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': '正在观看 {name} 展示的视频。',
   'wtc.autoCall': '你已加入 {name} 的视频通话。',
   'wtc.many': '观众很多。开启大型房间（你的 Cloudflare 密钥）可让画面更稳定。',
+  'wtc.back10': '后退 10 秒',
+  'wtc.fwd10': '前进 10 秒',
+  'wtc.playPause': '为所有人播放或暂停',
+  'wtc.seek': '房间播放位置',
 };
 export default table;

@@ -1234,5 +1234,9 @@ const table: Record<string, string> = {
   'wtc.autoWatch': '正在觀看 {name} 播放的影片。',
   'wtc.autoCall': '你已加入 {name} 的視訊通話。',
   'wtc.many': '觀眾很多。開啟大型房間（你的 Cloudflare 金鑰）可讓畫面更穩定。',
+  'wtc.back10': '倒退 10 秒',
+  'wtc.fwd10': '快轉 10 秒',
+  'wtc.playPause': '為所有人播放或暫停',
+  'wtc.seek': '房間播放位置',
 };
 export default table;

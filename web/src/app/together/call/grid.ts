@@ -24,6 +24,10 @@ export interface GridOptions {
   nameOf: (id: string) => string;
   /** The room is paused (a picture without a size then is no fault). */
   roomPaused?: () => boolean;
+  /** A click on the big tile; true when it was taken (watching mode toggles the room's playback). */
+  onBigClick?: (id: string) => boolean;
+  /** The big tile changed. */
+  onLayout?: () => void;
 }
 
 const OWN = '\u0000self';
@@ -167,8 +171,10 @@ export class CallGrid {
     const bar = this.zoomBar(el);
     el.append(video, name, sub, unmute, bar);
     el.addEventListener('click', () => {
+      if (this.big === id && this.opts.onBigClick?.(id)) return;
       this.big = this.big === id ? null : id;
       this.layout();
+      this.opts.onLayout?.();
     });
     const tile: Tile = { el, video, sub, name, stream: null, watch: new BlackWatch() };
     this.tiles.set(id, tile);
@@ -266,6 +272,11 @@ export class CallGrid {
       tile.el.dataset.bright = String(b);
       if (tile.watch.check({ hasSize, brightest: b, roomPaused: this.opts.roomPaused?.() ?? false }, now)) this.mesh.askRepair(id);
     }
+  }
+
+  /** The member whose tile is big, or null. */
+  get bigId(): string | null {
+    return this.big;
   }
 
   destroy(): void {

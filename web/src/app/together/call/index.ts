@@ -21,7 +21,29 @@ export interface CallSetup {
   /** Whether the player has an item of its own (a guest without one joins a call to watch). */
   hasItem?: () => boolean;
   mesh?: CallOptions;
+  /** The room's playback, for the guest bar of watching mode. */
+  control?: RoomControl;
 }
+
+/** The room clock as the guest bar drives it. */
+export interface RoomControl {
+  canControl(): boolean;
+  clock(): number;
+  state(): { playing: boolean; rate: number } | null;
+  /** The room media's duration (0 when unknown). */
+  duration(): number;
+  /** The member who sent the room media. */
+  mediaBy(): string;
+  set(playing: boolean, time: number, rate: number): boolean;
+}
+
+const clockText = (s: number): string => {
+  const x = Math.max(0, Math.floor(s));
+  const h = Math.floor(x / 3600);
+  const m = Math.floor((x % 3600) / 60);
+  const sec = String(x % 60).padStart(2, '0');
+  return h ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+};
 
 /** Whether this browser can make calls at all. */
 export const callsPossible = (): boolean => typeof globalThis.RTCPeerConnection === 'function';
@@ -55,6 +77,8 @@ export class CallView {
   private stoppedOnce = false;
   private autoBusy = false;
   private manyShown = false;
+  private readonly guest: { el: HTMLElement; play: HTMLButtonElement; seek: HTMLInputElement; time: HTMLElement };
+  private guestTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(private readonly setup: CallSetup) {
     this.mesh = new CallMesh(setup.room, {
@@ -65,12 +89,16 @@ export class CallView {
     });
     this.grid = new CallGrid(this.mesh, {
       nameOf: (id) => setup.room.members.find((m) => m.id === id)?.name ?? '',
+      roomPaused: () => setup.control?.state()?.playing === false,
+      onBigClick: () => this.bigClick(),
+      onLayout: () => this.renderGuest(),
     });
+    this.guest = this.makeGuestBar();
     this.bar = document.createElement('div');
     this.bar.className = 'wtc-bar';
     this.sfuEl = document.createElement('div');
     this.sfuEl.className = 'wtc-sfu';
-    setup.mount.append(this.bar, this.sfuEl, this.grid.el);
+    setup.mount.append(this.bar, this.sfuEl, this.grid.el, this.guest.el);
     this.render();
   }
 
@@ -136,6 +164,103 @@ export class CallView {
     this.bar.dataset.state = m.inCall ? (m.watchOnly ? 'watch' : 'call') : 'off';
     this.renderSfu();
     this.grid.render();
+    this.renderGuest();
+  }
+
+  // ---- watching mode ---------------------------------------------------------------
+
+  /** Watching mode: no item of one's own and the big tile is the room media's sender. */
+  private watching(): boolean {
+    const c = this.setup.control;
+    const big = this.grid.bigId;
+    return !!c && !!big && this.mesh.inCall && !this.setup.hasItem?.() && big === c.mediaBy();
+  }
+
+  private makeGuestBar() {
+    const el = document.createElement('div');
+    el.className = 'wtc-guest';
+    el.hidden = true;
+    const btn = (act: string, label: string, key: string, fn: () => void) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'wtc-gbtn';
+      b.dataset.act = act;
+      b.textContent = label;
+      b.title = t(key);
+      b.setAttribute('aria-label', t(key));
+      b.addEventListener('click', fn);
+      el.append(b);
+      return b;
+    };
+    btn('back', '⟲ 10', 'wtc.back10', () => this.seekBy(-10));
+    const play = btn('play', '▶', 'wtc.playPause', () => this.toggleRoom());
+    btn('fwd', '10 ⟳', 'wtc.fwd10', () => this.seekBy(10));
+    const seek = document.createElement('input');
+    seek.type = 'range';
+    seek.min = '0';
+    seek.step = '1';
+    seek.className = 'wtc-seek';
+    seek.setAttribute('aria-label', t('wtc.seek'));
+    seek.addEventListener('change', () => {
+      const c = this.setup.control;
+      const st = c?.state();
+      if (c) c.set(st?.playing ?? false, Number(seek.value), st?.rate ?? 1);
+      this.renderGuest();
+    });
+    const time = document.createElement('span');
+    time.className = 'wtc-gtime';
+    el.append(seek, time);
+    return { el, play, seek, time };
+  }
+
+  private renderGuest(): void {
+    const c = this.setup.control;
+    const on = this.watching() && !!c?.canControl();
+    this.guest.el.hidden = !on;
+    if (on && !this.guestTimer) this.guestTimer = setInterval(() => this.renderGuest(), 500);
+    if (!on && this.guestTimer) {
+      clearInterval(this.guestTimer);
+      this.guestTimer = null;
+    }
+    if (!on || !c) return;
+    const st = c.state();
+    const dur = c.duration();
+    const now = c.clock();
+    this.guest.play.textContent = st?.playing ? '⏸' : '▶';
+    this.guest.el.dataset.playing = String(!!st?.playing);
+    this.guest.seek.max = String(Math.max(1, Math.floor(dur)));
+    if (document.activeElement !== this.guest.seek) this.guest.seek.value = String(Math.floor(now));
+    const rate = st && st.rate !== 1 ? ` · ${st.rate}×` : '';
+    this.guest.time.textContent = clockText(now) + (dur > 0 ? ` / ${clockText(dur)}` : '') + rate;
+  }
+
+  private seekBy(d: number): void {
+    const c = this.setup.control;
+    if (!c?.canControl()) return;
+    const st = c.state();
+    const dur = c.duration();
+    const to = Math.max(0, dur > 0 ? Math.min(dur, c.clock() + d) : c.clock() + d);
+    c.set(st?.playing ?? false, to, st?.rate ?? 1);
+    this.renderGuest();
+  }
+
+  private toggleRoom(): void {
+    const c = this.setup.control;
+    if (!c) return;
+    if (!c.canControl()) {
+      toast(t('wt.hostOnly'));
+      return;
+    }
+    const st = c.state();
+    c.set(!st?.playing, c.clock(), st?.rate ?? 1);
+    this.renderGuest();
+  }
+
+  /** In watching mode a click on the big tile toggles the room's playback. */
+  private bigClick(): boolean {
+    if (!this.watching()) return false;
+    this.toggleRoom();
+    return true;
   }
 
   // ---- large rooms ---------------------------------------------------------------
