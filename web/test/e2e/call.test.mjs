@@ -209,6 +209,20 @@ describe('the call', () => {
       a.id,
     );
     assert.equal(await b.page.$(`.wtc-tile[data-id="${a.id}"] .wtc-sub b`), null);
+    // Above 20 peers the line goes once through the relay as `sub`; the watcher shows it the same way.
+    await a.page.evaluate(() => window.__call.room.send({ t: 'sub', text: 'Through the relay' }));
+    await b.page.waitForFunction(
+      (id) => document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`)?.textContent === 'Through the relay',
+      a.id,
+    );
+    await a.page.evaluate(() => window.__call.view.mesh.sendSub('Hello <b>there</b>', true));
+    // The big tile's zoom: "Bigger" twice, "Smaller" once, kept in qn.wt.zoom.
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.bigger"]`);
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.bigger"]`);
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.smaller"]`);
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('qn.wt.zoom')), '1.25');
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.fit"]`);
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('qn.wt.zoom')), '1');
     await b.page.screenshot({ path: join(dir, 'call-watch.png') });
     if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-watch.png'), process.env.OVS_SHOTS]);
 
