@@ -475,12 +475,14 @@ describe('the call', () => {
     await b.page.waitForSelector('.wtc-guest[data-playing="true"]');
     await b.page.click('.wtc-gbtn[data-act="play"]');
     await a.page.waitForFunction(() => document.getElementById('player').paused);
+    await b.page.waitForSelector(`.wtc-tile[data-id="${a.id}"][data-state="hostPaused"] .wtc-state:not([hidden])`);
     await b.page.click('.wtc-gbtn[data-act="fwd"]');
     await a.page.waitForFunction(() => document.getElementById('player').currentTime > 2);
     assert.match(await b.page.textContent('.wtc-gtime'), /^0:\d\d \/ 0:10$/);
     // A click on the big tile plays again.
     await b.page.click(`.wtc-tile[data-id="${a.id}"] video`);
     await a.page.waitForFunction(() => !document.getElementById('player').paused);
+    await b.page.waitForSelector(`.wtc-tile[data-id="${a.id}"][data-state="live"] .wtc-state[hidden]`, { state: 'attached' });
     await b.page.screenshot({ path: join(dir, 'call-guest.png') });
     if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-guest.png'), process.env.OVS_SHOTS]);
     // Once stopped by the host, showing does not start again by itself.

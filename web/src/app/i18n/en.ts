@@ -1261,4 +1261,9 @@ export const en: Record<string, string> = {
   'wtc.fwd10': 'Forward 10 s',
   'wtc.playPause': 'Play or pause for everyone',
   'wtc.seek': 'Room position',
+  'wtc.cantConnect':
+    'Can’t connect. A company or public network may be blocking it. Try rejoining from another network (e.g. phone hotspot).',
+  'wtc.connecting': 'Connecting to the host’s video…',
+  'wtc.connectedWait': 'Connected. The picture appears when the host plays.',
+  'wtc.hostPaused': 'The host paused. The picture moves as soon as the host presses ▶',
 };

@@ -1283,5 +1283,10 @@ const table: Record<string, string> = {
   'wtc.fwd10': '10 s vor',
   'wtc.playPause': 'Für alle abspielen oder pausieren',
   'wtc.seek': 'Position im Raum',
+  'wtc.cantConnect':
+    'Keine Verbindung möglich. Ein Firmen- oder öffentliches Netz blockiert sie vielleicht. Tritt über ein anderes Netz erneut bei (z. B. Handy-Hotspot).',
+  'wtc.connecting': 'Verbinde mit dem Video des Gastgebers …',
+  'wtc.connectedWait': 'Verbunden. Das Bild erscheint, sobald der Gastgeber abspielt.',
+  'wtc.hostPaused': 'Der Gastgeber hat pausiert. Das Bild bewegt sich, sobald er ▶ drückt',
 };
 export default table;

@@ -1274,5 +1274,10 @@ const table: Record<string, string> = {
   'wtc.fwd10': 'Adelante 10 s',
   'wtc.playPause': 'Reproducir o pausar para todos',
   'wtc.seek': 'Posición de la sala',
+  'wtc.cantConnect':
+    'No se puede conectar. Puede que una red de empresa o pública lo bloquee. Vuelve a unirte desde otra red (p. ej., el punto de acceso del móvil).',
+  'wtc.connecting': 'Conectando con el vídeo del anfitrión…',
+  'wtc.connectedWait': 'Conectado. La imagen aparece cuando el anfitrión reproduce.',
+  'wtc.hostPaused': 'El anfitrión pausó. La imagen se moverá en cuanto pulse ▶',
 };
 export default table;

@@ -1293,5 +1293,10 @@ const table: Record<string, string> = {
   'wtc.fwd10': 'Avancer de 10 s',
   'wtc.playPause': 'Lecture ou pause pour tous',
   'wtc.seek': 'Position de la salle',
+  'wtc.cantConnect':
+    'Connexion impossible. Un réseau d’entreprise ou public la bloque peut-être. Rejoignez depuis un autre réseau (par ex. le partage de connexion du téléphone).',
+  'wtc.connecting': 'Connexion à la vidéo de l’hôte…',
+  'wtc.connectedWait': 'Connecté. L’image apparaît quand l’hôte lance la lecture.',
+  'wtc.hostPaused': 'L’hôte a mis en pause. L’image bougera dès qu’il appuiera sur ▶',
 };
 export default table;

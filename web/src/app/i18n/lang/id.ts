@@ -1264,5 +1264,10 @@ const table: Record<string, string> = {
   'wtc.fwd10': 'Maju 10 dtk',
   'wtc.playPause': 'Putar atau jeda untuk semua',
   'wtc.seek': 'Posisi ruang',
+  'wtc.cantConnect':
+    'Tidak bisa terhubung. Jaringan kantor atau publik mungkin memblokirnya. Coba bergabung lagi dari jaringan lain (mis. hotspot ponsel).',
+  'wtc.connecting': 'Menghubungkan ke video tuan rumah…',
+  'wtc.connectedWait': 'Terhubung. Gambar muncul saat tuan rumah memutar.',
+  'wtc.hostPaused': 'Tuan rumah menjeda. Gambar bergerak begitu tuan rumah menekan ▶',
 };
 export default table;

@@ -1259,5 +1259,10 @@ const table: Record<string, string> = {
   'wtc.fwd10': '10秒進む',
   'wtc.playPause': '全員の再生・一時停止',
   'wtc.seek': 'ルームの再生位置',
+  'wtc.cantConnect':
+    '接続できません。会社や公共のネットワークが遮断している可能性があります。別のネットワーク（スマホのテザリングなど）から参加し直してください。',
+  'wtc.connecting': 'ホストの動画に接続中…',
+  'wtc.connectedWait': '接続しました。ホストが再生すると映像が表示されます。',
+  'wtc.hostPaused': 'ホストが一時停止しました。ホストが ▶ を押すと映像が動きます',
 };
 export default table;

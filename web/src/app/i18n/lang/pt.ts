@@ -1268,5 +1268,10 @@ const table: Record<string, string> = {
   'wtc.fwd10': 'Avançar 10 s',
   'wtc.playPause': 'Reproduzir ou pausar para todos',
   'wtc.seek': 'Posição da sala',
+  'wtc.cantConnect':
+    'Não foi possível conectar. Uma rede corporativa ou pública pode estar bloqueando. Tente entrar de novo por outra rede (ex.: roteador do celular).',
+  'wtc.connecting': 'Conectando ao vídeo do anfitrião…',
+  'wtc.connectedWait': 'Conectado. A imagem aparece quando o anfitrião der play.',
+  'wtc.hostPaused': 'O anfitrião pausou. A imagem se move assim que ele apertar ▶',
 };
 export default table;

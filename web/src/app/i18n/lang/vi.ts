@@ -1260,5 +1260,10 @@ const table: Record<string, string> = {
   'wtc.fwd10': 'Tới 10 giây',
   'wtc.playPause': 'Phát hoặc tạm dừng cho mọi người',
   'wtc.seek': 'Vị trí phát của phòng',
+  'wtc.cantConnect':
+    'Không kết nối được. Mạng công ty hoặc mạng công cộng có thể đang chặn. Hãy tham gia lại từ mạng khác (ví dụ điểm phát sóng điện thoại).',
+  'wtc.connecting': 'Đang kết nối tới video của chủ phòng…',
+  'wtc.connectedWait': 'Đã kết nối. Hình sẽ hiện khi chủ phòng phát.',
+  'wtc.hostPaused': 'Chủ phòng đã tạm dừng. Hình sẽ chuyển động ngay khi chủ phòng nhấn ▶',
 };
 export default table;

@@ -1238,5 +1238,9 @@ const table: Record<string, string> = {
   'wtc.fwd10': '前进 10 秒',
   'wtc.playPause': '为所有人播放或暂停',
   'wtc.seek': '房间播放位置',
+  'wtc.cantConnect': '无法连接。公司或公共网络可能拦截了连接。请换一个网络（例如手机热点）重新加入。',
+  'wtc.connecting': '正在连接主持人的视频…',
+  'wtc.connectedWait': '已连接。主持人开始播放后会显示画面。',
+  'wtc.hostPaused': '主持人已暂停。主持人按下 ▶ 后画面就会动起来',
 };
 export default table;

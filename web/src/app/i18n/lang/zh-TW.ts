@@ -1238,5 +1238,9 @@ const table: Record<string, string> = {
   'wtc.fwd10': '快轉 10 秒',
   'wtc.playPause': '為所有人播放或暫停',
   'wtc.seek': '房間播放位置',
+  'wtc.cantConnect': '無法連線。公司或公共網路可能阻擋了連線。請換個網路（例如手機熱點）重新加入。',
+  'wtc.connecting': '正在連線到主持人的影片…',
+  'wtc.connectedWait': '已連線。主持人開始播放後就會出現畫面。',
+  'wtc.hostPaused': '主持人已暫停。主持人按下 ▶ 後畫面就會動起來',
 };
 export default table;
