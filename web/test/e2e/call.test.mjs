@@ -500,4 +500,19 @@ describe('the call', () => {
     assert.equal(await a.page.evaluate(() => document.activeElement?.name), 'appId');
     for (const p of [a, b, c, ...more]) await p.page.close();
   });
+
+  it('the audience of a lecture joins the call to watch without camera or microphone', async () => {
+    const a = await open('Ann', '', '&mode=lecture');
+    const b = await open('Bob', a.code);
+    await a.page.click('.wtc-btn[data-act="join"]');
+    await b.page.click('.wtc-btn[data-act="join"]');
+    await b.page.getByText('Joined the lecture to watch. No camera or microphone needed.').waitFor();
+    assert.equal(await b.page.evaluate(() => window.__call.view.mesh.local), null);
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth > 0, a.id);
+    // The lecturer asked for its camera as usual; the audience sends nothing to show.
+    assert.equal(await a.page.evaluate(() => !!window.__call.view.mesh.local), true);
+    assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
+    await a.page.close();
+    await b.page.close();
+  });
 });

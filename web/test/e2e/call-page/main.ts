@@ -41,6 +41,7 @@ const view = new CallView({
   code: () => room.code,
   // With ?auto=1 the page says whether its player has an item of its own (?item=1).
   ...(q.get('auto') ? { hasItem: () => q.get('item') === '1' } : {}),
+  audience: () => room.mode === 'lecture' && !room.isHost,
   mesh: { sfuTimeoutMs: Number(q.get('sfuTimeout')) || undefined },
   control: {
     canControl: () => room.canControl,
@@ -56,7 +57,7 @@ room.setCallHooks(view.hooks());
 
 const name = q.get('name') ?? 'Guest';
 const code = q.get('room');
-void (code ? room.join(code, name) : room.create(name, 'party')).then(
+void (code ? room.join(code, name) : room.create(name, q.get('mode') === 'lecture' ? 'lecture' : 'party')).then(
   () => {
     document.body.dataset.joined = room.you;
     if (q.get('item') === '1') {

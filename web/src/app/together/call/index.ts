@@ -20,6 +20,8 @@ export interface CallSetup {
   code?: () => string;
   /** Whether the player has an item of its own (a guest without one joins a call to watch). */
   hasItem?: () => boolean;
+  /** The member is the audience of a lecture: joining the call asks for no camera or microphone. */
+  audience?: () => boolean;
   mesh?: CallOptions;
   /** The room's playback, for the guest bar of watching mode. */
   control?: RoomControl;
@@ -148,7 +150,9 @@ export class CallView {
     }
     if (!m.inCall) {
       this.bar.append(
-        this.button('join', 'wtc.join', () => m.start({ camera: true })),
+        this.button('join', 'wtc.join', () =>
+          this.setup.audience?.() ? m.start({ camera: false, askMedia: false, lecture: true }) : m.start({ camera: true }),
+        ),
         this.button('watch', 'wtc.watch', () => m.start({ camera: false, askMedia: false })),
       );
     } else {
