@@ -182,6 +182,24 @@ describe('the call', () => {
     }, a.id);
     const pic = await tilePicture(b.page, a.id);
     assert.ok(pic.max > 60, `brightest channel ${pic.max}`);
+    // A presenter's senders: 8 Mbit/s for one peer, no down-scaling, 30 frames per second, 256 kbit/s of sound.
+    const enc = await a.page.evaluate((bid) => {
+      const senders = window.__call.view.mesh.peers.get(bid).pc.getSenders();
+      const of = (k) => senders.find((x) => x.track?.kind === k).getParameters().encodings[0];
+      return { v: of('video'), a: of('audio') };
+    }, b.id);
+    assert.deepEqual([enc.v.maxBitrate, enc.v.scaleResolutionDownBy, enc.v.maxFramerate, enc.a.maxBitrate], [8_000_000, 1, 30, 256_000]);
+    // Microphone and the player's sound go out mixed in one track.
+    const audio = await a.page.evaluate((bid) => {
+      const m = window.__call.view.mesh;
+      const sent = m.peers
+        .get(bid)
+        .pc.getSenders()
+        .find((x) => x.track?.kind === 'audio').track.id;
+      return { sent, mic: m.local.getAudioTracks()[0].id, shown: m.shown.getAudioTracks()[0]?.id };
+    }, b.id);
+    assert.ok(audio.shown, 'the shown video has sound');
+    assert.ok(audio.sent !== audio.mic && audio.sent !== audio.shown, JSON.stringify(audio));
     // The watcher sends no picture: the presenter has no tile for it.
     assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
 
@@ -191,6 +209,20 @@ describe('the call', () => {
       a.id,
     );
     assert.equal(await b.page.$(`.wtc-tile[data-id="${a.id}"] .wtc-sub b`), null);
+    // Above 20 peers the line goes once through the relay as `sub`; the watcher shows it the same way.
+    await a.page.evaluate(() => window.__call.room.send({ t: 'sub', text: 'Through the relay' }));
+    await b.page.waitForFunction(
+      (id) => document.querySelector(`.wtc-tile[data-id="${id}"] .wtc-sub`)?.textContent === 'Through the relay',
+      a.id,
+    );
+    await a.page.evaluate(() => window.__call.view.mesh.sendSub('Hello <b>there</b>', true));
+    // The big tile's zoom: "Bigger" twice, "Smaller" once, kept in qn.wt.zoom.
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.bigger"]`);
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.bigger"]`);
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.smaller"]`);
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('qn.wt.zoom')), '1.25');
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] button[data-act="wtc.fit"]`);
+    assert.equal(await b.page.evaluate(() => localStorage.getItem('qn.wt.zoom')), '1');
     await b.page.screenshot({ path: join(dir, 'call-watch.png') });
     if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-watch.png'), process.env.OVS_SHOTS]);
 
@@ -358,5 +390,129 @@ describe('the call', () => {
     useSfuBackend(null);
     for (const p of [a, b, c]) await p.page.close();
     await unit.close();
+  });
+
+  it('a watcher turns on camera and microphone later; relay ICE servers are asked for again before they expire', async () => {
+    cloud.relayFaults({
+      ice: {
+        iceServers: [{ urls: 'turn:127.0.0.1:3478?transport=udp', username: 'u1', credential: 'c1' }],
+        relay: true,
+        expiresAt: Date.now() + 30_000,
+      },
+    });
+    try {
+      const a = await open('Ann');
+      const b = await open('Bob', a.code);
+      await b.page.click('.wtc-btn[data-act="watch"]');
+      await a.page.click('.wtc-btn[data-act="join"]');
+      await a.page.waitForFunction((id) => window.__call.view.mesh.peers.get(id)?.connected, b.id);
+      assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
+      // The servers expire within a minute, so making the peer asked for them again.
+      const turns = sent('turn').filter((x) => x.id === a.id).length;
+      assert.ok(turns >= 2, `turn asked ${turns} times`);
+      const ice = await a.page.evaluate((id) => window.__call.view.mesh.peers.get(id).pc.getConfiguration().iceServers, b.id);
+      assert.deepEqual(ice, [{ urls: ['turn:127.0.0.1:3478?transport=udp'], username: 'u1', credential: 'c1' }]);
+
+      await b.page.click('.wtc-btn[data-act="upgrade"]');
+      await a.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth > 0, b.id);
+      assert.ok((await tilePicture(a.page, b.id)).max > 60);
+      assert.equal(await b.page.$('.wtc-btn[data-act="upgrade"]'), null);
+      await a.page.close();
+      await b.page.close();
+    } finally {
+      cloud.relayFaults({ ice: { iceServers: [{ urls: 'stun:127.0.0.1:3478' }], relay: false } });
+    }
+  });
+
+  it('sharing the screen replaces the camera for the others until it stops', async () => {
+    const a = await open('Ann');
+    const b = await open('Bob', a.code);
+    await a.page.click('.wtc-btn[data-act="join"]');
+    await b.page.click('.wtc-btn[data-act="join"]');
+    const width = () => b.page.evaluate((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth ?? 0, a.id);
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth > 0, a.id);
+    const camera = await width();
+
+    await a.page.click('.wtc-btn[data-act="share"]');
+    await b.page.waitForFunction(
+      ([id, w]) => {
+        const v = document.querySelector(`.wtc-tile[data-id="${id}"] video`);
+        return v && v.videoWidth > 0 && v.videoWidth !== w;
+      },
+      [a.id, camera],
+    );
+    assert.equal(await a.page.isVisible('.wtc-btn[data-act="stopShare"]'), true);
+    // Sharing: 8 Mbit/s for one peer and no down-scaling, but no presenter's frame cap; the track is marked for detail.
+    const v = await a.page.evaluate((bid) => {
+      const s = window.__call.view.mesh.peers
+        .get(bid)
+        .pc.getSenders()
+        .find((x) => x.track?.kind === 'video');
+      return { e: s.getParameters().encodings[0], hint: s.track.contentHint };
+    }, b.id);
+    assert.deepEqual([v.e.maxBitrate, v.e.scaleResolutionDownBy, v.e.maxFramerate, v.hint], [8_000_000, 1, undefined, 'detail']);
+    await b.page.screenshot({ path: join(dir, 'call-share.png') });
+    if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-share.png'), process.env.OVS_SHOTS]);
+
+    await a.page.click('.wtc-btn[data-act="stopShare"]');
+    await b.page.waitForFunction(([id, w]) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === w, [a.id, camera]);
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.sharing), false);
+    await a.page.close();
+    await b.page.close();
+  });
+
+  it('the host shows a loaded video by itself once someone joins, and a guest without one joins to watch', async () => {
+    const a = await open('Ann', '', '&auto=1&item=1');
+    await a.page.waitForFunction(() => document.getElementById('player').readyState >= 2);
+    const b = await open('Bob', a.code, '&auto=1');
+    await b.page.getByText('Watching the video Ann is showing.').waitFor();
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth === 320, a.id);
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.presenting), true);
+    assert.equal(await b.page.evaluate(() => window.__call.view.mesh.watchOnly), true);
+    // Watching mode: the guest bar drives the room's clock, which the host's player follows.
+    await b.page.waitForSelector('.wtc-guest:not([hidden])');
+    await a.page.evaluate(() => document.getElementById('player').play());
+    await b.page.waitForSelector('.wtc-guest[data-playing="true"]');
+    await b.page.click('.wtc-gbtn[data-act="play"]');
+    await a.page.waitForFunction(() => document.getElementById('player').paused);
+    await b.page.waitForSelector(`.wtc-tile[data-id="${a.id}"][data-state="hostPaused"] .wtc-state:not([hidden])`);
+    await b.page.click('.wtc-gbtn[data-act="fwd"]');
+    await a.page.waitForFunction(() => document.getElementById('player').currentTime > 2);
+    assert.match(await b.page.textContent('.wtc-gtime'), /^0:\d\d \/ 0:10$/);
+    // A click on the big tile plays again.
+    await b.page.click(`.wtc-tile[data-id="${a.id}"] video`);
+    await a.page.waitForFunction(() => !document.getElementById('player').paused);
+    await b.page.waitForSelector(`.wtc-tile[data-id="${a.id}"][data-state="live"] .wtc-state[hidden]`, { state: 'attached' });
+    await b.page.screenshot({ path: join(dir, 'call-guest.png') });
+    if (process.env.OVS_SHOTS) spawnSync('cp', [join(dir, 'call-guest.png'), process.env.OVS_SHOTS]);
+    // Once stopped by the host, showing does not start again by itself.
+    await a.page.click('.wtc-btn[data-act="stopShow"]');
+    const c = await open('Cy', a.code, '&auto=1');
+    await a.page.waitForFunction(() => window.__call.room.members.length === 3);
+    assert.equal(await a.page.evaluate(() => window.__call.view.mesh.presenting), false);
+    // Seven present and no large rooms: the host hears about them once.
+    const more = [];
+    for (const n of ['Di', 'Ed', 'Flo', 'Gus']) more.push(await open(n, a.code, '&auto=1'));
+    await a.page.waitForFunction(() => window.__call.room.members.length === 7);
+    const many = 'Many viewers. Turn on Large rooms (your Cloudflare key) for a steadier picture.';
+    await a.page.getByText(many).waitFor();
+    await a.page.getByRole('button', { name: 'Large rooms' }).click();
+    assert.equal(await a.page.evaluate(() => document.activeElement?.name), 'appId');
+    for (const p of [a, b, c, ...more]) await p.page.close();
+  });
+
+  it('the audience of a lecture joins the call to watch without camera or microphone', async () => {
+    const a = await open('Ann', '', '&mode=lecture');
+    const b = await open('Bob', a.code);
+    await a.page.click('.wtc-btn[data-act="join"]');
+    await b.page.click('.wtc-btn[data-act="join"]');
+    await b.page.getByText('Joined the lecture to watch. No camera or microphone needed.').waitFor();
+    assert.equal(await b.page.evaluate(() => window.__call.view.mesh.local), null);
+    await b.page.waitForFunction((id) => document.querySelector(`.wtc-tile[data-id="${id}"] video`)?.videoWidth > 0, a.id);
+    // The lecturer asked for its camera as usual; the audience sends nothing to show.
+    assert.equal(await a.page.evaluate(() => !!window.__call.view.mesh.local), true);
+    assert.equal(await a.page.$(`.wtc-tile[data-id="${b.id}"]`), null);
+    await a.page.close();
+    await b.page.close();
   });
 });

@@ -1481,4 +1481,16 @@ export const en: Record<string, string> = {
   'tv.help': 'Watch on a TV',
   'cast.connected': 'Connected to the TV',
   'cast.disconnected': 'Disconnected from the TV',
+  'wtc.autoWatch': 'Watching the video {name} is showing.',
+  'wtc.autoCall': "You're in {name}'s video call.",
+  'wtc.many': 'Many viewers. Turn on Large rooms (your Cloudflare key) for a steadier picture.',
+  'wtc.back10': 'Back 10 s',
+  'wtc.fwd10': 'Forward 10 s',
+  'wtc.playPause': 'Play or pause for everyone',
+  'wtc.seek': 'Room position',
+  'wtc.cantConnect':
+    'Can’t connect. A company or public network may be blocking it. Try rejoining from another network (e.g. phone hotspot).',
+  'wtc.connecting': 'Connecting to the host’s video…',
+  'wtc.connectedWait': 'Connected. The picture appears when the host plays.',
+  'wtc.hostPaused': 'The host paused. The picture moves as soon as the host presses ▶',
 };

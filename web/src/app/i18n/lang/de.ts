@@ -1515,5 +1515,17 @@ const table: Record<string, string> = {
   'tv.help': 'Auf dem Fernseher schauen',
   'cast.connected': 'Mit dem Fernseher verbunden',
   'cast.disconnected': 'Vom Fernseher getrennt',
+  'wtc.autoWatch': 'Du siehst das Video, das {name} zeigt.',
+  'wtc.autoCall': 'Du bist im Videoanruf von {name}.',
+  'wtc.many': 'Viele Zuschauer. Schalte große Räume ein (dein Cloudflare-Schlüssel) für ein stabileres Bild.',
+  'wtc.back10': '10 s zurück',
+  'wtc.fwd10': '10 s vor',
+  'wtc.playPause': 'Für alle abspielen oder pausieren',
+  'wtc.seek': 'Position im Raum',
+  'wtc.cantConnect':
+    'Keine Verbindung möglich. Ein Firmen- oder öffentliches Netz blockiert sie vielleicht. Tritt über ein anderes Netz erneut bei (z. B. Handy-Hotspot).',
+  'wtc.connecting': 'Verbinde mit dem Video des Gastgebers …',
+  'wtc.connectedWait': 'Verbunden. Das Bild erscheint, sobald der Gastgeber abspielt.',
+  'wtc.hostPaused': 'Der Gastgeber hat pausiert. Das Bild bewegt sich, sobald er ▶ drückt',
 };
 export default table;

@@ -1500,5 +1500,17 @@ const table: Record<string, string> = {
   'tv.help': 'Ver en una TV',
   'cast.connected': 'Conectado a la TV',
   'cast.disconnected': 'Desconectado de la TV',
+  'wtc.autoWatch': 'Estás viendo el vídeo que muestra {name}.',
+  'wtc.autoCall': 'Estás en la videollamada de {name}.',
+  'wtc.many': 'Hay muchos espectadores. Activa las salas grandes (tu clave de Cloudflare) para una imagen más estable.',
+  'wtc.back10': 'Atrás 10 s',
+  'wtc.fwd10': 'Adelante 10 s',
+  'wtc.playPause': 'Reproducir o pausar para todos',
+  'wtc.seek': 'Posición de la sala',
+  'wtc.cantConnect':
+    'No se puede conectar. Puede que una red de empresa o pública lo bloquee. Vuelve a unirte desde otra red (p. ej., el punto de acceso del móvil).',
+  'wtc.connecting': 'Conectando con el vídeo del anfitrión…',
+  'wtc.connectedWait': 'Conectado. La imagen aparece cuando el anfitrión reproduce.',
+  'wtc.hostPaused': 'El anfitrión pausó. La imagen se moverá en cuanto pulse ▶',
 };
 export default table;

@@ -1523,5 +1523,17 @@ const table: Record<string, string> = {
   'tv.help': 'Regarder sur une TV',
   'cast.connected': 'Connecté à la TV',
   'cast.disconnected': 'Déconnecté de la TV',
+  'wtc.autoWatch': 'Vous regardez la vidéo que montre {name}.',
+  'wtc.autoCall': 'Vous êtes dans l’appel vidéo de {name}.',
+  'wtc.many': 'Beaucoup de spectateurs. Activez les grandes salles (votre clé Cloudflare) pour une image plus stable.',
+  'wtc.back10': 'Reculer de 10 s',
+  'wtc.fwd10': 'Avancer de 10 s',
+  'wtc.playPause': 'Lecture ou pause pour tous',
+  'wtc.seek': 'Position de la salle',
+  'wtc.cantConnect':
+    'Connexion impossible. Un réseau d’entreprise ou public la bloque peut-être. Rejoignez depuis un autre réseau (par ex. le partage de connexion du téléphone).',
+  'wtc.connecting': 'Connexion à la vidéo de l’hôte…',
+  'wtc.connectedWait': 'Connecté. L’image apparaît quand l’hôte lance la lecture.',
+  'wtc.hostPaused': 'L’hôte a mis en pause. L’image bougera dès qu’il appuiera sur ▶',
 };
 export default table;

@@ -1489,5 +1489,17 @@ const table: Record<string, string> = {
   'tv.help': 'Tonton di TV',
   'cast.connected': 'Tersambung ke TV',
   'cast.disconnected': 'Terputus dari TV',
+  'wtc.autoWatch': 'Menonton video yang ditampilkan {name}.',
+  'wtc.autoCall': 'Anda berada di panggilan video {name}.',
+  'wtc.many': 'Banyak penonton. Nyalakan ruang besar (kunci Cloudflare Anda) agar gambar lebih stabil.',
+  'wtc.back10': 'Mundur 10 dtk',
+  'wtc.fwd10': 'Maju 10 dtk',
+  'wtc.playPause': 'Putar atau jeda untuk semua',
+  'wtc.seek': 'Posisi ruang',
+  'wtc.cantConnect':
+    'Tidak bisa terhubung. Jaringan kantor atau publik mungkin memblokirnya. Coba bergabung lagi dari jaringan lain (mis. hotspot ponsel).',
+  'wtc.connecting': 'Menghubungkan ke video tuan rumah…',
+  'wtc.connectedWait': 'Terhubung. Gambar muncul saat tuan rumah memutar.',
+  'wtc.hostPaused': 'Tuan rumah menjeda. Gambar bergerak begitu tuan rumah menekan ▶',
 };
 export default table;

@@ -1485,5 +1485,17 @@ const table: Record<string, string> = {
   'tv.help': 'テレビで見る',
   'cast.connected': 'テレビに接続しました',
   'cast.disconnected': 'テレビとの接続を切りました',
+  'wtc.autoWatch': '{name} さんが見せている動画を視聴しています。',
+  'wtc.autoCall': '{name} さんのビデオ通話に参加しています。',
+  'wtc.many': '視聴者が多くなっています。映像を安定させるには大人数ルーム（自分の Cloudflare キー）をオンにしてください。',
+  'wtc.back10': '10秒戻る',
+  'wtc.fwd10': '10秒進む',
+  'wtc.playPause': '全員の再生・一時停止',
+  'wtc.seek': 'ルームの再生位置',
+  'wtc.cantConnect':
+    '接続できません。会社や公共のネットワークが遮断している可能性があります。別のネットワーク（スマホのテザリングなど）から参加し直してください。',
+  'wtc.connecting': 'ホストの動画に接続中…',
+  'wtc.connectedWait': '接続しました。ホストが再生すると映像が表示されます。',
+  'wtc.hostPaused': 'ホストが一時停止しました。ホストが ▶ を押すと映像が動きます',
 };
 export default table;

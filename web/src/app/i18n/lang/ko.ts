@@ -1469,5 +1469,17 @@ const table: Record<string, string> = {
   'tv.help': 'TV로 보기',
   'cast.connected': 'TV에 연결됨',
   'cast.disconnected': 'TV 연결 끊김',
+  'wtc.autoWatch': '{name} 님이 보여 주는 영상을 보고 있습니다.',
+  'wtc.autoCall': '{name} 님의 영상 통화에 참여했습니다.',
+  'wtc.many': '시청자가 많습니다. 더 안정적인 화면을 위해 대규모 방(내 Cloudflare 키)을 켜세요.',
+  'wtc.back10': '10초 뒤로',
+  'wtc.fwd10': '10초 앞으로',
+  'wtc.playPause': '모두에게 재생 또는 일시정지',
+  'wtc.seek': '방 재생 위치',
+  'wtc.cantConnect':
+    '연결할 수 없습니다. 회사나 공용 네트워크가 막고 있을 수 있습니다. 다른 네트워크(예: 휴대폰 핫스폿)에서 다시 참여해 보세요.',
+  'wtc.connecting': '호스트의 영상에 연결하는 중…',
+  'wtc.connectedWait': '연결되었습니다. 호스트가 재생하면 화면이 나옵니다.',
+  'wtc.hostPaused': '호스트가 일시정지했습니다. 호스트가 ▶를 누르면 화면이 움직입니다',
 };
 export default table;

@@ -1496,5 +1496,17 @@ const table: Record<string, string> = {
   'tv.help': 'Assistir na TV',
   'cast.connected': 'Conectado à TV',
   'cast.disconnected': 'Desconectado da TV',
+  'wtc.autoWatch': 'Assistindo ao vídeo que {name} está mostrando.',
+  'wtc.autoCall': 'Você está na chamada de vídeo de {name}.',
+  'wtc.many': 'Muitos espectadores. Ligue as salas grandes (sua chave do Cloudflare) para uma imagem mais estável.',
+  'wtc.back10': 'Voltar 10 s',
+  'wtc.fwd10': 'Avançar 10 s',
+  'wtc.playPause': 'Reproduzir ou pausar para todos',
+  'wtc.seek': 'Posição da sala',
+  'wtc.cantConnect':
+    'Não foi possível conectar. Uma rede corporativa ou pública pode estar bloqueando. Tente entrar de novo por outra rede (ex.: roteador do celular).',
+  'wtc.connecting': 'Conectando ao vídeo do anfitrião…',
+  'wtc.connectedWait': 'Conectado. A imagem aparece quando o anfitrião der play.',
+  'wtc.hostPaused': 'O anfitrião pausou. A imagem se move assim que ele apertar ▶',
 };
 export default table;

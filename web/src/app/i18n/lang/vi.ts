@@ -1483,5 +1483,17 @@ const table: Record<string, string> = {
   'tv.help': 'Xem trên TV',
   'cast.connected': 'Đã kết nối với TV',
   'cast.disconnected': 'Đã ngắt kết nối với TV',
+  'wtc.autoWatch': 'Đang xem video {name} đang chiếu.',
+  'wtc.autoCall': 'Bạn đang trong cuộc gọi video của {name}.',
+  'wtc.many': 'Có nhiều người xem. Hãy bật phòng lớn (khóa Cloudflare của bạn) để hình ảnh ổn định hơn.',
+  'wtc.back10': 'Lùi 10 giây',
+  'wtc.fwd10': 'Tới 10 giây',
+  'wtc.playPause': 'Phát hoặc tạm dừng cho mọi người',
+  'wtc.seek': 'Vị trí phát của phòng',
+  'wtc.cantConnect':
+    'Không kết nối được. Mạng công ty hoặc mạng công cộng có thể đang chặn. Hãy tham gia lại từ mạng khác (ví dụ điểm phát sóng điện thoại).',
+  'wtc.connecting': 'Đang kết nối tới video của chủ phòng…',
+  'wtc.connectedWait': 'Đã kết nối. Hình sẽ hiện khi chủ phòng phát.',
+  'wtc.hostPaused': 'Chủ phòng đã tạm dừng. Hình sẽ chuyển động ngay khi chủ phòng nhấn ▶',
 };
 export default table;

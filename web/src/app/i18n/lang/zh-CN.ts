@@ -1455,5 +1455,16 @@ const table: Record<string, string> = {
   'tv.help': '在电视上看',
   'cast.connected': '已连接到电视',
   'cast.disconnected': '已与电视断开',
+  'wtc.autoWatch': '正在观看 {name} 展示的视频。',
+  'wtc.autoCall': '你已加入 {name} 的视频通话。',
+  'wtc.many': '观众很多。开启大型房间（你的 Cloudflare 密钥）可让画面更稳定。',
+  'wtc.back10': '后退 10 秒',
+  'wtc.fwd10': '前进 10 秒',
+  'wtc.playPause': '为所有人播放或暂停',
+  'wtc.seek': '房间播放位置',
+  'wtc.cantConnect': '无法连接。公司或公共网络可能拦截了连接。请换一个网络（例如手机热点）重新加入。',
+  'wtc.connecting': '正在连接主持人的视频…',
+  'wtc.connectedWait': '已连接。主持人开始播放后会显示画面。',
+  'wtc.hostPaused': '主持人已暂停。主持人按下 ▶ 后画面就会动起来',
 };
 export default table;

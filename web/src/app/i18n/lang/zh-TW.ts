@@ -1455,5 +1455,16 @@ const table: Record<string, string> = {
   'tv.help': '在電視上看',
   'cast.connected': '已連線到電視',
   'cast.disconnected': '已與電視中斷連線',
+  'wtc.autoWatch': '正在觀看 {name} 播放的影片。',
+  'wtc.autoCall': '你已加入 {name} 的視訊通話。',
+  'wtc.many': '觀眾很多。開啟大型房間（你的 Cloudflare 金鑰）可讓畫面更穩定。',
+  'wtc.back10': '倒退 10 秒',
+  'wtc.fwd10': '快轉 10 秒',
+  'wtc.playPause': '為所有人播放或暫停',
+  'wtc.seek': '房間播放位置',
+  'wtc.cantConnect': '無法連線。公司或公共網路可能阻擋了連線。請換個網路（例如手機熱點）重新加入。',
+  'wtc.connecting': '正在連線到主持人的影片…',
+  'wtc.connectedWait': '已連線。主持人開始播放後就會出現畫面。',
+  'wtc.hostPaused': '主持人已暫停。主持人按下 ▶ 後畫面就會動起來',
 };
 export default table;

@@ -14,6 +14,7 @@ interface Tile {
   el: HTMLElement;
   video: HTMLVideoElement;
   sub: HTMLElement;
+  state: HTMLElement;
   name: HTMLElement;
   stream: MediaStream | null;
   watch: BlackWatch;
@@ -24,6 +25,10 @@ export interface GridOptions {
   nameOf: (id: string) => string;
   /** The room is paused (a picture without a size then is no fault). */
   roomPaused?: () => boolean;
+  /** A click on the big tile; true when it was taken (watching mode toggles the room's playback). */
+  onBigClick?: (id: string) => boolean;
+  /** The big tile changed. */
+  onLayout?: () => void;
 }
 
 const OWN = '\u0000self';
@@ -47,6 +52,7 @@ export class CallGrid {
   private zoom = cleanZoom(store().get<unknown>(ZOOM_KEY, 1));
   private sampler: ReturnType<typeof setInterval> | null = null;
   private readonly canvas = document.createElement('canvas');
+  private readonly resize = new ResizeObserver(() => this.layout());
 
   constructor(
     private readonly mesh: CallMesh,
@@ -62,7 +68,7 @@ export class CallGrid {
     this.el.append(this.tilesEl, this.audioEl);
     this.canvas.width = 32;
     this.canvas.height = 18;
-    new ResizeObserver(() => this.layout()).observe(this.el);
+    this.resize.observe(this.el);
   }
 
   /** Draws the call as the mesh holds it now. */
@@ -100,6 +106,7 @@ export class CallGrid {
       tile.sub.textContent = peer?.sub ?? '';
       tile.sub.hidden = !peer?.sub;
       tile.el.classList.toggle('wtc-white', !!peer?.white);
+      this.showState(id, tile);
     }
     for (const [id, a] of this.audios) {
       if (!audioOnly.has(id)) {
@@ -152,6 +159,9 @@ export class CallGrid {
     const sub = document.createElement('div');
     sub.className = 'wtc-sub';
     sub.hidden = true;
+    const state = document.createElement('div');
+    state.className = 'wtc-state';
+    state.hidden = true;
     const unmute = document.createElement('button');
     unmute.type = 'button';
     unmute.className = 'wtc-unmute';
@@ -164,15 +174,34 @@ export class CallGrid {
       void video.play().catch(() => {});
     });
     const bar = this.zoomBar(el);
-    el.append(video, name, sub, unmute, bar);
+    el.append(video, state, name, sub, unmute, bar);
     el.addEventListener('click', () => {
+      if (this.big === id && this.opts.onBigClick?.(id)) return;
       this.big = this.big === id ? null : id;
       this.layout();
+      this.opts.onLayout?.();
     });
-    const tile: Tile = { el, video, sub, name, stream: null, watch: new BlackWatch() };
+    const tile: Tile = { el, video, sub, state, name, stream: null, watch: new BlackWatch() };
+    for (const ev of ['resize', 'loadedmetadata', 'playing']) video.addEventListener(ev, () => this.showState(id, tile));
     this.tiles.set(id, tile);
     this.tilesEl.append(el);
     return tile;
+  }
+
+  /** A remote tile's state over its picture: connecting, failed, waiting for a picture, paused. */
+  private showState(id: string, tile: Tile): void {
+    let key = '';
+    if (id !== OWN) {
+      const viaSfu = this.mesh.view?.from === id && !this.mesh.peers.has(id);
+      const link = viaSfu ? (this.mesh.view?.stream ? 'connected' : 'connecting') : this.mesh.link(id);
+      if (link === 'failed') key = 'wtc.cantConnect';
+      else if (link !== 'connected') key = 'wtc.connecting';
+      else if (!tile.video.videoWidth) key = 'wtc.connectedWait';
+      else if (this.big === id && this.opts.roomPaused?.()) key = 'wtc.hostPaused';
+    }
+    tile.state.textContent = key ? t(key) : '';
+    tile.state.hidden = !key;
+    tile.el.dataset.state = key ? key.slice(4) : 'live';
   }
 
   private zoomBar(tile: HTMLElement): HTMLElement {
@@ -263,12 +292,19 @@ export class CallGrid {
         b = brightest(ctx.getImageData(0, 0, 32, 18).data);
       }
       tile.el.dataset.bright = String(b);
+      this.showState(id, tile);
       if (tile.watch.check({ hasSize, brightest: b, roomPaused: this.opts.roomPaused?.() ?? false }, now)) this.mesh.askRepair(id);
     }
   }
 
+  /** The member whose tile is big, or null. */
+  get bigId(): string | null {
+    return this.big;
+  }
+
   destroy(): void {
     this.sample(false);
+    this.resize.disconnect();
     this.el.remove();
   }
 }

@@ -18,8 +18,34 @@ export interface CallSetup {
   isHost?: () => boolean;
   /** The room's code (a remembered large-room key is sent again in a new room). */
   code?: () => string;
+  /** Whether the player has an item of its own (a guest without one joins a call to watch). */
+  hasItem?: () => boolean;
+  /** The member is the audience of a lecture: joining the call asks for no camera or microphone. */
+  audience?: () => boolean;
   mesh?: CallOptions;
+  /** The room's playback, for the guest bar of watching mode. */
+  control?: RoomControl;
 }
+
+/** The room clock as the guest bar drives it. */
+export interface RoomControl {
+  canControl(): boolean;
+  clock(): number;
+  state(): { playing: boolean; rate: number } | null;
+  /** The room media's duration (0 when unknown). */
+  duration(): number;
+  /** The member who sent the room media. */
+  mediaBy(): string;
+  set(playing: boolean, time: number, rate: number): boolean;
+}
+
+const clockText = (s: number): string => {
+  const x = Math.max(0, Math.floor(s));
+  const h = Math.floor(x / 3600);
+  const m = Math.floor((x % 3600) / 60);
+  const sec = String(x % 60).padStart(2, '0');
+  return h ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+};
 
 /** Whether this browser can make calls at all. */
 export const callsPossible = (): boolean => typeof globalThis.RTCPeerConnection === 'function';
@@ -49,6 +75,12 @@ export class CallView {
   /** The state the last message was shown in: a new state clears it. */
   private sfuMsgState = '';
   private sfuSentFor = '';
+  /** The host stopped showing once: no more automatic showing. */
+  private stoppedOnce = false;
+  private autoBusy = false;
+  private manyShown = false;
+  private readonly guest: { el: HTMLElement; play: HTMLButtonElement; seek: HTMLInputElement; time: HTMLElement };
+  private guestTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(private readonly setup: CallSetup) {
     this.mesh = new CallMesh(setup.room, {
@@ -59,12 +91,16 @@ export class CallView {
     });
     this.grid = new CallGrid(this.mesh, {
       nameOf: (id) => setup.room.members.find((m) => m.id === id)?.name ?? '',
+      roomPaused: () => setup.control?.state()?.playing === false,
+      onBigClick: () => this.bigClick(),
+      onLayout: () => this.renderGuest(),
     });
+    this.guest = this.makeGuestBar();
     this.bar = document.createElement('div');
     this.bar.className = 'wtc-bar';
     this.sfuEl = document.createElement('div');
     this.sfuEl.className = 'wtc-sfu';
-    setup.mount.append(this.bar, this.sfuEl, this.grid.el);
+    setup.mount.append(this.bar, this.sfuEl, this.grid.el, this.guest.el);
     this.render();
   }
 
@@ -74,6 +110,7 @@ export class CallView {
       onMembers: (m) => {
         this.grid.showers = new Set(m.filter((x) => x.show).map((x) => x.id));
         this.mesh.onMembers(m);
+        this.auto(m);
         const code = this.setup.code?.() ?? '';
         if (remembered && code && code !== this.sfuSentFor && this.setup.isHost?.())
           this.sfuTurnOn(remembered.appId, remembered.secret, true);
@@ -113,7 +150,9 @@ export class CallView {
     }
     if (!m.inCall) {
       this.bar.append(
-        this.button('join', 'wtc.join', () => m.start({ camera: true })),
+        this.button('join', 'wtc.join', () =>
+          this.setup.audience?.() ? m.start({ camera: false, askMedia: false, lecture: true }) : m.start({ camera: true }),
+        ),
         this.button('watch', 'wtc.watch', () => m.start({ camera: false, askMedia: false })),
       );
     } else {
@@ -129,6 +168,103 @@ export class CallView {
     this.bar.dataset.state = m.inCall ? (m.watchOnly ? 'watch' : 'call') : 'off';
     this.renderSfu();
     this.grid.render();
+    this.renderGuest();
+  }
+
+  // ---- watching mode ---------------------------------------------------------------
+
+  /** Watching mode: no item of one's own and the big tile is the room media's sender. */
+  private watching(): boolean {
+    const c = this.setup.control;
+    const big = this.grid.bigId;
+    return !!c && !!big && this.mesh.inCall && !this.setup.hasItem?.() && big === c.mediaBy();
+  }
+
+  private makeGuestBar() {
+    const el = document.createElement('div');
+    el.className = 'wtc-guest';
+    el.hidden = true;
+    const btn = (act: string, label: string, key: string, fn: () => void) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'wtc-gbtn';
+      b.dataset.act = act;
+      b.textContent = label;
+      b.title = t(key);
+      b.setAttribute('aria-label', t(key));
+      b.addEventListener('click', fn);
+      el.append(b);
+      return b;
+    };
+    btn('back', '⟲ 10', 'wtc.back10', () => this.seekBy(-10));
+    const play = btn('play', '▶', 'wtc.playPause', () => this.toggleRoom());
+    btn('fwd', '10 ⟳', 'wtc.fwd10', () => this.seekBy(10));
+    const seek = document.createElement('input');
+    seek.type = 'range';
+    seek.min = '0';
+    seek.step = '1';
+    seek.className = 'wtc-seek';
+    seek.setAttribute('aria-label', t('wtc.seek'));
+    seek.addEventListener('change', () => {
+      const c = this.setup.control;
+      const st = c?.state();
+      if (c) c.set(st?.playing ?? false, Number(seek.value), st?.rate ?? 1);
+      this.renderGuest();
+    });
+    const time = document.createElement('span');
+    time.className = 'wtc-gtime';
+    el.append(seek, time);
+    return { el, play, seek, time };
+  }
+
+  private renderGuest(): void {
+    const c = this.setup.control;
+    const on = this.watching() && !!c?.canControl();
+    this.guest.el.hidden = !on;
+    if (on && !this.guestTimer) this.guestTimer = setInterval(() => this.renderGuest(), 500);
+    if (!on && this.guestTimer) {
+      clearInterval(this.guestTimer);
+      this.guestTimer = null;
+    }
+    if (!on || !c) return;
+    const st = c.state();
+    const dur = c.duration();
+    const now = c.clock();
+    this.guest.play.textContent = st?.playing ? '⏸' : '▶';
+    this.guest.el.dataset.playing = String(!!st?.playing);
+    this.guest.seek.max = String(Math.max(1, Math.floor(dur)));
+    if (document.activeElement !== this.guest.seek) this.guest.seek.value = String(Math.floor(now));
+    const rate = st && st.rate !== 1 ? ` · ${st.rate}×` : '';
+    this.guest.time.textContent = clockText(now) + (dur > 0 ? ` / ${clockText(dur)}` : '') + rate;
+  }
+
+  private seekBy(d: number): void {
+    const c = this.setup.control;
+    if (!c?.canControl()) return;
+    const st = c.state();
+    const dur = c.duration();
+    const to = Math.max(0, dur > 0 ? Math.min(dur, c.clock() + d) : c.clock() + d);
+    c.set(st?.playing ?? false, to, st?.rate ?? 1);
+    this.renderGuest();
+  }
+
+  private toggleRoom(): void {
+    const c = this.setup.control;
+    if (!c) return;
+    if (!c.canControl()) {
+      toast(t('wt.hostOnly'));
+      return;
+    }
+    const st = c.state();
+    c.set(!st?.playing, c.clock(), st?.rate ?? 1);
+    this.renderGuest();
+  }
+
+  /** In watching mode a click on the big tile toggles the room's playback. */
+  private bigClick(): boolean {
+    if (!this.watching()) return false;
+    this.toggleRoom();
+    return true;
   }
 
   // ---- large rooms ---------------------------------------------------------------
@@ -234,6 +370,35 @@ export class CallView {
     this.render();
   }
 
+  /**
+   * What happens by itself: a guest without an item of its own joins to watch when someone is in
+   * the call with a camera or a shown video; the host shows a loaded video once two or more are
+   * present and nobody shows yet (until the host stops showing once).
+   */
+  private auto(members: readonly { id: string; name: string; call?: boolean; watch?: boolean; show?: boolean }[]): void {
+    if (!callsPossible() || this.autoBusy) return;
+    const me = this.setup.room.you;
+    const m = this.mesh;
+    const sender = members.find((x) => x.id !== me && x.call && (x.show || !x.watch));
+    if (!m.inCall && sender && this.setup.hasItem && !this.setup.hasItem()) {
+      this.autoBusy = true;
+      void m.start({ camera: false, askMedia: false }).finally(() => (this.autoBusy = false));
+      toast(t(sender.show ? 'wtc.autoWatch' : 'wtc.autoCall', { name: sender.name }));
+      return;
+    }
+    // Many viewers and direct links only: the host is told once about large rooms.
+    if (this.setup.isHost?.() && members.length >= 7 && !m.sfu && !this.manyShown) {
+      this.manyShown = true;
+      toast(t('wtc.many'), t('wtc.sfuTitle'), () => this.sfuEl.querySelector<HTMLInputElement>('input[name="appId"]')?.focus());
+    }
+    const v = this.setup.player?.();
+    const loaded = !!v && v.readyState >= 2 && !!this.setup.hasItem?.();
+    if (this.setup.isHost?.() && loaded && members.length >= 2 && !this.stoppedOnce && !m.shown && !members.some((x) => x.show)) {
+      this.autoBusy = true;
+      void this.showPlayer().finally(() => (this.autoBusy = false));
+    }
+  }
+
   leave(): void {
     this.stopCopy();
     this.mesh.end();
@@ -258,6 +423,7 @@ export class CallView {
   }
 
   stopShow(): void {
+    this.stoppedOnce = true;
     this.stopCopy();
     this.mesh.stopShow();
   }

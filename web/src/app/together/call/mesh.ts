@@ -83,6 +83,8 @@ export class CallMesh {
   inCall = false;
   /** While the own media are being asked for. */
   private starting: Promise<void> | null = null;
+  /** The microphone and the shown sound mixed, while both are sent. */
+  private mix: { ctx: AudioContext; mic: MediaStreamTrack; shown: MediaStreamTrack; track: MediaStreamTrack } | null = null;
   private ice: IceServer[];
   private iceUntil = Infinity;
   private iceWait: ((m: unknown) => void) | null = null;
@@ -125,19 +127,19 @@ export class CallMesh {
   async start(o: { camera: boolean; askMedia?: boolean; lecture?: boolean } = { camera: true }): Promise<void> {
     if (this.inCall) return;
     this.inCall = true;
-    // Until the own media are known, no peer is made: offers wait, answers wait.
+    // Until the own media and the ICE servers are known, no peer is made: offers and answers wait.
     let ready = () => {};
     this.starting = new Promise<void>((r) => (ready = r));
     try {
       this.local = o.askMedia === false ? null : await this.askMedia(o.camera);
+      this.watchOnly = !this.local;
+      if (!this.local && o.askMedia === false && o.lecture) this.note('lecture-watch');
+      this.announce();
+      await this.askIce();
     } finally {
       this.starting = null;
       ready();
     }
-    this.watchOnly = !this.local;
-    if (!this.local && o.askMedia === false && o.lecture) this.note('lecture-watch');
-    this.announce();
-    await this.askIce();
     if (!this.inCall) return;
     this.connectPeers();
     this.changed();
@@ -175,6 +177,7 @@ export class CallMesh {
     if (!this.inCall) return;
     this.stopShow(false);
     this.stopView();
+    this.endMix();
     for (const t of this.local?.getTracks() ?? []) t.stop();
     this.local = null;
     for (const id of [...this.peers.keys()]) this.dropPeer(id);
@@ -426,7 +429,40 @@ export class CallMesh {
   /** The own outgoing track of a kind: shown or shared first, then camera and microphone. */
   track(kind: 'audio' | 'video'): MediaStreamTrack | null {
     const pick = (s: MediaStream | null) => (kind === 'audio' ? s?.getAudioTracks()[0] : s?.getVideoTracks()[0]) ?? null;
+    if (kind === 'audio') {
+      const mic = pick(this.local);
+      const shown = pick(this.shown);
+      if (mic && shown) return this.mixed(mic, shown);
+    }
     return pick(this.shown) ?? pick(this.local);
+  }
+
+  /** The microphone and the shown sound mixed into one track (made once per pair). */
+  private mixed(mic: MediaStreamTrack, shown: MediaStreamTrack): MediaStreamTrack | null {
+    if (this.mix && this.mix.mic === mic && this.mix.shown === shown) return this.mix.track;
+    this.endMix();
+    try {
+      const ctx = new AudioContext();
+      const dest = ctx.createMediaStreamDestination();
+      for (const t of [mic, shown]) ctx.createMediaStreamSource(new MediaStream([t])).connect(dest);
+      const track = dest.stream.getAudioTracks()[0] ?? null;
+      if (!track) {
+        void ctx.close();
+        return shown;
+      }
+      void ctx.resume().catch(() => {});
+      this.mix = { ctx, mic, shown, track };
+      return track;
+    } catch {
+      return shown;
+    }
+  }
+
+  private endMix(): void {
+    if (!this.mix) return;
+    this.mix.track.stop();
+    void this.mix.ctx.close().catch(() => {});
+    this.mix = null;
   }
 
   private outStream(): MediaStream {
@@ -473,6 +509,7 @@ export class CallMesh {
     this.pubFailed = false;
     if (this.sharing) for (const t of was.getTracks()) t.stop();
     this.sharing = false;
+    this.endMix();
     if (tell) this.tracksChanged();
   }
 
