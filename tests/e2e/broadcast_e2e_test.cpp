@@ -41,6 +41,13 @@ std::vector<std::string> streams_of(const std::map<std::string, std::string>& en
   return out;
 }
 
+// The player's start-up toast (default player) lies over the dialog's lower edge: out of the way.
+void hide_startup_toast(WebDriver& wd) {
+  wd.execute(
+      "const s = document.createElement('style'); s.textContent = '#toast { display: none !important; }'; "
+      "document.head.append(s); return true;");
+}
+
 }  // namespace
 
 TEST(BroadcastStudio, GoesLiveToNginxFromTheStudioAndStops) {
@@ -61,6 +68,7 @@ TEST(BroadcastStudio, GoesLiveToNginxFromTheStudioAndStops) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__qn && window.__qn.broadcast")) << wd.last_error;
+  hide_startup_toast(wd);
 
   // Opened as the tools menu and the start link do; an empty stage says how to begin.
   wd.execute("window.__qn.broadcast.open(); return true;");
@@ -99,13 +107,13 @@ TEST(BroadcastStudio, GoesLiveToNginxFromTheStudioAndStops) {
 
   ASSERT_TRUE(click(wd, "#dlgBs .bs-pushbtn"));
   // No keyring runs here: the key could not be stored, and the page says so instead of believing it was.
-  json toast = poll(
-      wd, "const t = document.getElementById('toast'); return t ? t.textContent : '';",
+  json said = poll(
+      wd, "return document.querySelector('#dlgBs .bs-msg').textContent;",
       [](const json& v) {
         return v.is_string() && v.get<std::string>().find("could not be saved") != std::string::npos;
       },
-      30s);
-  EXPECT_NE(toast.get<std::string>().find("could not be saved"), std::string::npos) << toast.dump();
+      60s);
+  EXPECT_NE(said.get<std::string>().find("could not be saved"), std::string::npos) << said.dump();
 
   json live = poll(
       wd,
@@ -150,6 +158,7 @@ TEST(BroadcastStudio, RecordsToDiskAndKeepsItsLimits) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__qn && window.__qn.broadcast")) << wd.last_error;
+  hide_startup_toast(wd);
   wd.execute("window.__qn.broadcast.open(); return true;");
   ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs[open] .bs-stage')"));
 
@@ -180,7 +189,7 @@ TEST(BroadcastStudio, RecordsToDiskAndKeepsItsLimits) {
   ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-rec').textContent.includes('00:03')", 30s));
   ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
   json saved = poll(
-      wd, "const t = document.getElementById('toast'); return t ? t.textContent : '';",
+      wd, "return document.querySelector('#dlgBs .bs-msg').textContent;",
       [](const json& v) { return v.is_string() && v.get<std::string>().find("Recording saved") != std::string::npos; },
       30s);
   ASSERT_NE(saved.get<std::string>().find("broadcast-"), std::string::npos) << saved.dump();

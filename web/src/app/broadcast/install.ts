@@ -241,7 +241,7 @@ async function toggleRecord(): Promise<void> {
     try {
       await m.stopRecording();
       const where = await sink?.finish(mime);
-      if (where) toast(t('bs.saved', { name: where.split(/[\\/]/).pop() ?? where }));
+      if (where) say(t('bs.saved', { name: where.split(/[\\/]/).pop() ?? where }), true);
     } catch (e) {
       await sink?.abort().catch(() => {});
       say(errorText(e).slice(0, 160));
@@ -312,6 +312,7 @@ async function startPush(): Promise<void> {
   const bad = used.find((d) => !validServer(d.server));
   if (bad) return say(t('bs.badServer', { name: destName(bad) }));
   pushStarting = true;
+  let keyNote = '';
   paint();
   try {
     saveDests();
@@ -322,7 +323,7 @@ async function startPush(): Promise<void> {
           failed.push(destName(d));
         });
       // The key was not stored: say so, so nobody counts on finding it next time.
-      if (failed.length) toast(t('bs.keyNotSaved', { names: failed.join(', ') }));
+      if (failed.length) keyNote = t('bs.keyNotSaved', { names: failed.join(', ') });
     }
     await wakeMixer(m);
     const hi = m.quality === 1080;
@@ -339,7 +340,7 @@ async function startPush(): Promise<void> {
       const err = errorText(e);
       const f = startFailure(err);
       const d = f.id ? dests.find((x) => x.id === f.id) : undefined;
-      say(t(f.key, { name: d ? destName(d) : '' }));
+      say(keyNote ? `${t(f.key, { name: d ? destName(d) : '' })} ${keyNote}` : t(f.key, { name: d ? destName(d) : '' }));
       return;
     }
     if (mixer !== m) {
@@ -356,7 +357,7 @@ async function startPush(): Promise<void> {
     );
     pollTimer ??= setInterval(() => void poll(), 1000);
     startTick();
-    say(t('bs.pushStarted'));
+    say(keyNote ? `${t('bs.pushStarted')} ${keyNote}` : t('bs.pushStarted'), !!keyNote);
   } finally {
     pushStarting = false;
     paint();

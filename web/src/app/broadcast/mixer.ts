@@ -773,6 +773,8 @@ export class BroadcastMixer {
       this.recorder = null;
       throw e;
     }
+    // The clock counts from the real start (the recorder's first start checks its way first).
+    this.recordStart = performance.now();
     return rec.ext;
   }
 
