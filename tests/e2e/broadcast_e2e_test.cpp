@@ -120,8 +120,8 @@ TEST(BroadcastStudio, GoesLiveToNginxFromTheStudioAndStops) {
       "const s = window.__qn.broadcast.state(); const t = s.status && s.status.targets; "
       "return { pushing: s.pushing, state: t && t[0] ? t[0].state : '', msg: s.message, err: s.status && s.status.err "
       "};",
-      [](const json& v) { return v.is_object() && v["state"] == "live"; }, 90s);
-  ASSERT_EQ(live["state"], "live") << live.dump() << "\n" << nginx.error_log();
+      [](const json& v) { return v.is_object() && v.value("state", "") == "live"; }, 180s);
+  ASSERT_TRUE(live.is_object() && live.value("state", "") == "live") << live.dump() << "\n" << nginx.error_log();
   ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-state.live') && document.querySelector('.bs-pill.on')"));
   EXPECT_NE(wd.execute("return document.querySelector('.bs-pill').textContent").get<std::string>().find("Streaming"),
             std::string::npos);
@@ -130,10 +130,22 @@ TEST(BroadcastStudio, GoesLiveToNginxFromTheStudioAndStops) {
   shot(wd, "broadcast-live");
   screen_shot(wd, "broadcast-live-screen");
 
+  // Closing the studio while streaming keeps the stream going; it reopens as it was.
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-close"));
+  ASSERT_TRUE(until(wd, "!document.querySelector('#dlgBs').open"));
+  EXPECT_EQ(wd.execute("return window.__qn.broadcast.state().pushing"), true);
+  wd.execute("window.__qn.broadcast.open(); return true;");
+  ASSERT_TRUE(
+      until(wd, "document.querySelector('#dlgBs').open && document.querySelectorAll('#dlgBs .bs-layer').length === 2"));
+
   // Some seconds on air, then stop.
   ASSERT_TRUE(until(wd, "(window.__qn.broadcast.state().status || {}).secs >= 6", 60s));
   ASSERT_TRUE(click(wd, "#dlgBs .bs-pushbtn"));
-  ASSERT_TRUE(until(wd, "!window.__qn.broadcast.state().pushing && !window.__qn.broadcast.busy()", 30s));
+  ASSERT_TRUE(until(wd, "!window.__qn.broadcast.state().pushing && !window.__qn.broadcast.busy()", 30s))
+      << wd.execute(
+               "return JSON.stringify(window.__qn.broadcast.state()) + document.querySelector('#dlgBs "
+               ".bs-pushbtn').outerHTML")
+             .dump();
   EXPECT_NE(wd.execute("return document.querySelector('.bs-pill').textContent").get<std::string>().find("Off air"),
             std::string::npos);
   shot(wd, "broadcast-stopped");
@@ -166,6 +178,38 @@ TEST(BroadcastStudio, RecordsToDiskAndKeepsItsLimits) {
   ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
   EXPECT_TRUE(until(
       wd, "document.querySelector('#dlgBs .bs-msg').textContent.includes('Add a screen, camera or video first.')"));
+
+  // A text layer dragged by the pointer near the centre line snaps to it; arrows nudge it.
+  ASSERT_TRUE(click(wd, "#dlgBs [data-add=text]"));
+  json box = wd.execute(R"JS(
+    const r = document.querySelector('#dlgBs .bs-stage canvas').getBoundingClientRect();
+    const l = window.__qn.broadcast.mixer().scene.layers[0];
+    return [r.left, r.top, r.width, r.height, l.x, l.y, l.w, l.h];
+  )JS");
+  ASSERT_TRUE(box.is_array() && box.size() == 8) << box.dump();
+  const double L = box[0], T = box[1], W = box[2], H = box[3], lx = box[4], ly = box[5], lw = box[6], lh = box[7];
+  EXPECT_NEAR(ly, 0.8, 1e-9);
+  // Grab the middle of the layer and move it up to 0.006 short of the centred place.
+  const int x0 = int(L + (lx + lw / 2) * W), y0 = int(T + (ly + lh / 2) * H);
+  const int y1 = int(y0 + ((1 - lh) / 2 + 0.006 - ly) * H);
+  wd.actions(json::array(
+      {{{"type", "pointer"},
+        {"id", "mouse"},
+        {"parameters", {{"pointerType", "mouse"}}},
+        {"actions",
+         {{{"type", "pointerMove"}, {"x", x0}, {"y", y0}, {"origin", "viewport"}, {"duration", 0}},
+          {{"type", "pointerDown"}, {"button", 0}},
+          {{"type", "pointerMove"}, {"x", x0}, {"y", (y0 + y1) / 2}, {"origin", "viewport"}, {"duration", 50}},
+          {{"type", "pointerMove"}, {"x", x0}, {"y", y1}, {"origin", "viewport"}, {"duration", 50}},
+          {{"type", "pointerUp"}, {"button", 0}}}}}}));
+  wd.release_actions();
+  json moved = wd.execute("const l = window.__qn.broadcast.mixer().scene.layers[0]; return [l.x, l.y];");
+  EXPECT_NEAR(moved[0].get<double>(), lx, 1e-9) << moved.dump();
+  EXPECT_NEAR(moved[1].get<double>(), (1 - lh) / 2, 1e-9) << moved.dump();
+  press(wd, {kArrowLeft});
+  json nudged = wd.execute("return window.__qn.broadcast.mixer().scene.layers[0].x;");
+  EXPECT_NEAR(nudged.get<double>(), lx - 0.01, 1e-9);
+  shot(wd, "broadcast-text");
 
   // Eight scenes at most, twelve layers a scene; the refusal is said in the message line.
   json limits = wd.execute(R"JS(

@@ -884,6 +884,7 @@ function render(): void {
   const keep = focused instanceof HTMLInputElement && d.contains(focused) ? focused.className || focused.getAttribute('aria-label') : null;
   const body = d.querySelector<HTMLElement>('.bs-body')!;
   const stage = (d.querySelector('.bs-stage') as (HTMLElement & { placeFrame?: () => void }) | null) ?? stageView(m);
+  const stageFocused = document.activeElement === stage;
   body.replaceChildren();
   const left = el('div', { class: 'bs-left' }, stage, scenesStrip(m), addButtons(m));
   const right = el(
@@ -895,6 +896,8 @@ function render(): void {
     section(t('bs.invite'), invitePanel()),
   );
   body.append(left, right);
+  // Moving the stage into the new layout takes its focus: give it back (arrows and Delete act on it).
+  if (stageFocused) stage.focus();
   (stage as HTMLElement & { placeFrame?: () => void }).placeFrame?.();
   const msg = d.querySelector<HTMLElement>('.bs-msg')!;
   msg.textContent = message;
