@@ -255,3 +255,65 @@ TEST(BroadcastStudio, RecordsToDiskAndKeepsItsLimits) {
       wd, "[...document.querySelectorAll('dialog[open]')].some((d) => d.textContent.includes('Closing the studio'))"));
   wd.end_session();
 }
+
+TEST(BroadcastStudio, RefusesABadServerAndShowsARefusedKey) {
+  if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
+  pushrig::Nginx nginx;
+  ASSERT_TRUE(nginx.start("the-right-key")) << nginx.error_log();
+  TempDir root;
+  auto env = gui_env(root.path);
+  env["OVS_AUTOMATION"] = "1";
+  WebDriver wd(env);
+  ASSERT_TRUE(wd.new_session(kPlayer, {"--automation"})) << wd.last_error;
+  ASSERT_TRUE(until(wd, "window.__qn && window.__qn.broadcast")) << wd.last_error;
+  hide_startup_toast(wd);
+  wd.execute("window.__qn.broadcast.open(); return true;");
+  ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs[open] .bs-dest')"));
+  ASSERT_TRUE(click(wd, "#dlgBs [data-add=text]"));
+  const std::string fill = R"JS(
+    const row = document.querySelector('#dlgBs .bs-dest');
+    const set = (sel, v) => { const i = row.querySelector(sel); i.value = v; i.dispatchEvent(new Event('input')); };
+    set('.bs-server', arguments[0]);
+    set('.bs-key', arguments[1]);
+    return true;
+  )JS";
+
+  // Not an rtmp(s) address: refused before anything starts.
+  wd.execute(fill, json::array({"http://127.0.0.1/live", "k"}));
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-pushbtn"));
+  EXPECT_TRUE(until(
+      wd,
+      "document.querySelector('#dlgBs .bs-msg').textContent.startsWith('The server URL for YouTube is not valid.')"));
+  EXPECT_EQ(wd.execute("return window.__qn.broadcast.state().pushing"), false);
+
+  // A key the server refuses: never live. nginx drops the refused publisher, which the push reads
+  // as a lost connection and retries ("Reconnecting…"); a server that answers the publish with an
+  // error ends in "error" ("Cannot connect — …").
+  const std::string server = "rtmp://127.0.0.1:" + std::to_string(nginx.rtmp_port) + "/live";
+  wd.execute(fill, json::array({server, "a-wrong-key"}));
+  ASSERT_TRUE(click(wd, "#dlgBs .bs-pushbtn"));
+  json seen = poll(
+      wd,
+      "const s = window.__qn.broadcast.state(); const t = s.status && s.status.targets; "
+      "const e = document.querySelector('#dlgBs .bs-state'); "
+      "return { state: t && t[0] ? t[0].state : '', text: e ? e.textContent : '', tip: e ? e.title : '' };",
+      [](const json& v) {
+        return v.is_object() && (v.value("state", "") == "retry" || v.value("state", "") == "error") &&
+               v.value("text", "") != "Connecting…";
+      },
+      180s);
+  ASSERT_TRUE(seen.is_object()) << seen.dump();
+  const std::string state = seen.value("state", "");
+  if (state == "retry") EXPECT_EQ(seen.value("text", ""), "Reconnecting…") << seen.dump();
+  else EXPECT_EQ(seen.value("text", ""), "Cannot connect — check the server URL and stream key") << seen.dump();
+  // The tooltip carries the push's error text, and the key never shows in it.
+  EXPECT_EQ(seen.value("tip", "").find("a-wrong-key"), std::string::npos) << seen.dump();
+  EXPECT_NE(nginx.access_log().find("name=a-wrong-key"), std::string::npos);
+  shot(wd, "broadcast-refused");
+  EXPECT_EQ(nginx.recording("a-wrong-key"), "");
+  if (wd.execute("return window.__qn.broadcast.state().pushing") == true) {
+    ASSERT_TRUE(click(wd, "#dlgBs .bs-pushbtn"));
+    EXPECT_TRUE(until(wd, "!window.__qn.broadcast.busy()", 30s));
+  }
+  wd.end_session();
+}
