@@ -10,7 +10,7 @@ import { owners } from '../controls/owners';
 import { native, errorText } from '../bridge/native';
 import { currentLang, t } from '../i18n/i18n';
 import { toast } from '../ui/toast';
-import { confirmAsk } from '../ui/dialogs';
+import { confirmAsk, prompt } from '../ui/dialogs';
 import { recordingSink } from '../capture/install';
 import type { RecordingSink } from '../recorder/sink';
 import { BroadcastMixer, MixerError, type Layer, type Source } from './mixer';
@@ -559,10 +559,12 @@ function scenesStrip(m: BroadcastMixer): HTMLElement {
   const strip = el('div', { class: 'bs-scenes', role: 'tablist' });
   for (const s of m.scenes) {
     const b = button(s.name, () => m.switchScene(s.id), { role: 'tab', 'aria-selected': String(s.id === m.activeId), class: 'bs-scene' });
+    b.title = t('bs.renameScene');
     b.addEventListener('dblclick', () => {
-      const name = window.prompt(t('bs.sceneName', { n: m.scenes.indexOf(s) + 1 }), s.name);
-      if (name) m.renameScene(s.id, name);
-      paint();
+      void prompt(t('bs.renameScene'), { value: s.name }).then((name) => {
+        if (name) m.renameScene(s.id, name);
+        paint();
+      });
     });
     strip.append(b);
   }

@@ -1318,4 +1318,5 @@ export const en: Record<string, string> = {
   'bs.video': 'Video',
   'bs.wakeFailed': '{name} could not be turned back on, so it was removed. Check that it is connected and add it again.',
   'bs.watching': '{n} watching',
+  'bs.renameScene': 'Double-click to rename the scene (up to 30 characters)',
 };

@@ -1345,5 +1345,6 @@ const table: Record<string, string> = {
   'bs.video': 'Video',
   'bs.wakeFailed': '{name} konnte nicht wieder eingeschaltet werden und wurde entfernt. Prüfe die Verbindung und füge es erneut hinzu.',
   'bs.watching': '{n} schauen zu',
+  'bs.renameScene': 'Doppelklick zum Umbenennen der Szene (bis 30 Zeichen)',
 };
 export default table;

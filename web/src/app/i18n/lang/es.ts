@@ -1333,5 +1333,6 @@ const table: Record<string, string> = {
   'bs.video': 'Vídeo',
   'bs.wakeFailed': 'No se pudo volver a encender {name}, así que se quitó. Comprueba que está conectado y vuelve a añadirlo.',
   'bs.watching': '{n} viendo',
+  'bs.renameScene': 'Doble clic para renombrar la escena (hasta 30 caracteres)',
 };
 export default table;

@@ -1355,5 +1355,6 @@ const table: Record<string, string> = {
   'bs.video': 'Vidéo',
   'bs.wakeFailed': "{name} n'a pas pu être rallumé(e) et a été retiré(e). Vérifiez le branchement et ajoutez-le à nouveau.",
   'bs.watching': '{n} spectateurs',
+  'bs.renameScene': 'Double-cliquez pour renommer la scène (30 caractères max.)',
 };
 export default table;

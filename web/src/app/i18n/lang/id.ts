@@ -1323,5 +1323,6 @@ const table: Record<string, string> = {
   'bs.video': 'Video',
   'bs.wakeFailed': '{name} tidak dapat dinyalakan lagi, jadi dihapus. Pastikan sudah tersambung lalu tambahkan lagi.',
   'bs.watching': '{n} menonton',
+  'bs.renameScene': 'Klik dua kali untuk mengganti nama adegan (maks. 30 karakter)',
 };
 export default table;

@@ -1317,5 +1317,6 @@ const table: Record<string, string> = {
   'bs.video': '動画',
   'bs.wakeFailed': '{name} を再びオンにできなかったため削除しました。接続を確認してもう一度追加してください。',
   'bs.watching': '{n} 人が視聴中',
+  'bs.renameScene': 'ダブルクリックでシーン名を変更(30 文字まで)',
 };
 export default table;

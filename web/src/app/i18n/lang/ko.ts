@@ -1306,5 +1306,6 @@ const table: Record<string, string> = {
   'bs.video': '동영상',
   'bs.wakeFailed': '{name}을(를) 다시 켜지 못해 제거했습니다. 연결되어 있는지 확인하고 다시 추가하세요.',
   'bs.watching': '{n}명 시청 중',
+  'bs.renameScene': '두 번 클릭해 장면 이름 바꾸기 (최대 30자)',
 };
 export default table;

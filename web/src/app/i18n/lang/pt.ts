@@ -1329,5 +1329,6 @@ const table: Record<string, string> = {
   'bs.video': 'Vídeo',
   'bs.wakeFailed': 'Não foi possível religar {name}, então foi removido. Verifique se está conectado e adicione de novo.',
   'bs.watching': '{n} assistindo',
+  'bs.renameScene': 'Clique duas vezes para renomear a cena (até 30 caracteres)',
 };
 export default table;

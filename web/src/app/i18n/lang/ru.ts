@@ -1326,5 +1326,6 @@ const table: Record<string, string> = {
   'bs.video': 'Видео',
   'bs.wakeFailed': 'Не удалось снова включить {name}, поэтому источник удалён. Проверьте подключение и добавьте его снова.',
   'bs.watching': 'Смотрят: {n}',
+  'bs.renameScene': 'Дважды щёлкните, чтобы переименовать сцену (до 30 символов)',
 };
 export default table;

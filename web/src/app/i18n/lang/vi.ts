@@ -1317,5 +1317,6 @@ const table: Record<string, string> = {
   'bs.video': 'Video',
   'bs.wakeFailed': 'Không bật lại được {name} nên đã bỏ nguồn này. Hãy kiểm tra kết nối rồi thêm lại.',
   'bs.watching': '{n} người xem',
+  'bs.renameScene': 'Nhấp đúp để đổi tên cảnh (tối đa 30 ký tự)',
 };
 export default table;

@@ -1294,5 +1294,6 @@ const table: Record<string, string> = {
   'bs.video': '视频',
   'bs.wakeFailed': '{name} 无法重新打开,已被移除。请检查连接后重新添加。',
   'bs.watching': '{n} 人观看',
+  'bs.renameScene': '双击重命名场景(最多 30 个字符)',
 };
 export default table;

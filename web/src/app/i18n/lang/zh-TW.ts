@@ -1294,5 +1294,6 @@ const table: Record<string, string> = {
   'bs.video': '影片',
   'bs.wakeFailed': '{name} 無法重新開啟,已被移除。請檢查連接後重新加入。',
   'bs.watching': '{n} 人觀看',
+  'bs.renameScene': '按兩下重新命名場景(最多 30 個字元)',
 };
 export default table;
