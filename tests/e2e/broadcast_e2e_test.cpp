@@ -230,13 +230,20 @@ TEST(BroadcastStudio, RecordsToDiskAndKeepsItsLimits) {
   // Record a few seconds: the pieces go to disk as they come, into an .mkv named by the time.
   ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
   ASSERT_TRUE(until(wd, "window.__qn.broadcast.state().recording && window.__qn.broadcast.busy()"));
+  // While the recorder starts (its first start checks which way works) the button waits.
+  EXPECT_TRUE(until(wd, "!document.querySelector('#dlgBs .bs-rec').disabled", 30s));
   ASSERT_TRUE(until(wd, "document.querySelector('#dlgBs .bs-rec').textContent.includes('00:03')", 30s));
   ASSERT_TRUE(click(wd, "#dlgBs .bs-rec"));
   json saved = poll(
       wd, "return document.querySelector('#dlgBs .bs-msg').textContent;",
       [](const json& v) { return v.is_string() && v.get<std::string>().find("Recording saved") != std::string::npos; },
       30s);
-  ASSERT_NE(saved.get<std::string>().find("broadcast-"), std::string::npos) << saved.dump();
+  ASSERT_NE(saved.get<std::string>().find("broadcast-"), std::string::npos)
+      << saved.dump()
+      << wd.execute(
+               "return JSON.stringify(window.__qn.broadcast.state()) + document.querySelector('#dlgBs "
+               ".bs-rec').textContent")
+             .dump();
   std::string file;
   for (auto& e : std::filesystem::recursive_directory_iterator(root.path + "/home"))
     if (e.path().filename().string().rfind("broadcast-", 0) == 0) file = e.path().string();

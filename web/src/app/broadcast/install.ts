@@ -83,6 +83,7 @@ let pollTimer: ReturnType<typeof setInterval> | null = null;
 let tickTimer: ReturnType<typeof setInterval> | null = null;
 let recordSink: RecordingSink | null = null;
 let recording = false;
+let recStarting = false;
 let dests: Dest[] = [];
 let destsRead = false;
 let message = '';
@@ -231,7 +232,8 @@ function startTick(): void {
 
 async function toggleRecord(): Promise<void> {
   const m = mixer;
-  if (!m) return;
+  // A press while the recorder is still starting waits for the start (it would stop nothing).
+  if (!m || recStarting) return;
   if (recording) {
     recording = false;
     paint();
@@ -255,6 +257,7 @@ async function toggleRecord(): Promise<void> {
   const early: Uint8Array[] = [];
   let sink: RecordingSink | null = null;
   recording = true;
+  recStarting = true;
   startTick();
   paint();
   try {
@@ -265,6 +268,8 @@ async function toggleRecord(): Promise<void> {
   } catch (e) {
     recording = false;
     sayError(e);
+  } finally {
+    recStarting = false;
   }
   paint();
 }
@@ -829,10 +834,11 @@ function paintStatus(): void {
     pill.classList.toggle('on', live || pushing);
   }
   const rec = dlg.querySelector<HTMLButtonElement>('.bs-rec');
-  if (rec && mixer)
-    rec.textContent = recording
-      ? `■ ${clock((performance.now() - mixer.recordStart) / 1000)} · ${t('bs.stopSave')}`
-      : '● ' + t('bs.record');
+  if (rec && mixer) {
+    const secs = recStarting ? 0 : (performance.now() - mixer.recordStart) / 1000;
+    rec.textContent = recording ? `■ ${clock(secs)} · ${t('bs.stopSave')}` : '● ' + t('bs.record');
+    rec.disabled = recStarting;
+  }
   const meter = dlg.querySelector<HTMLElement>('.bs-meter span');
   if (meter && mixer) meter.style.width = `${Math.round(mixer.meter() * 100)}%`;
   const sum = dlg.querySelector<HTMLElement>('.bs-summary');
