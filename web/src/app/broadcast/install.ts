@@ -10,7 +10,7 @@ import { owners } from '../controls/owners';
 import { native, errorText } from '../bridge/native';
 import { currentLang, t } from '../i18n/i18n';
 import { toast } from '../ui/toast';
-import { confirmAsk } from '../ui/dialogs';
+import { confirmAsk, prompt } from '../ui/dialogs';
 import { recordingSink } from '../capture/install';
 import type { RecordingSink } from '../recorder/sink';
 import { BroadcastMixer, MixerError, type Layer, type Source } from './mixer';
@@ -83,6 +83,7 @@ let pollTimer: ReturnType<typeof setInterval> | null = null;
 let tickTimer: ReturnType<typeof setInterval> | null = null;
 let recordSink: RecordingSink | null = null;
 let recording = false;
+let recStarting = false;
 let dests: Dest[] = [];
 let destsRead = false;
 let message = '';
@@ -231,7 +232,8 @@ function startTick(): void {
 
 async function toggleRecord(): Promise<void> {
   const m = mixer;
-  if (!m) return;
+  // A press while the recorder is still starting waits for the start (it would stop nothing).
+  if (!m || recStarting) return;
   if (recording) {
     recording = false;
     paint();
@@ -241,7 +243,7 @@ async function toggleRecord(): Promise<void> {
     try {
       await m.stopRecording();
       const where = await sink?.finish(mime);
-      if (where) toast(t('bs.saved', { name: where.split(/[\\/]/).pop() ?? where }));
+      if (where) say(t('bs.saved', { name: where.split(/[\\/]/).pop() ?? where }), true);
     } catch (e) {
       await sink?.abort().catch(() => {});
       say(errorText(e).slice(0, 160));
@@ -255,6 +257,7 @@ async function toggleRecord(): Promise<void> {
   const early: Uint8Array[] = [];
   let sink: RecordingSink | null = null;
   recording = true;
+  recStarting = true;
   startTick();
   paint();
   try {
@@ -265,6 +268,8 @@ async function toggleRecord(): Promise<void> {
   } catch (e) {
     recording = false;
     sayError(e);
+  } finally {
+    recStarting = false;
   }
   paint();
 }
@@ -312,6 +317,7 @@ async function startPush(): Promise<void> {
   const bad = used.find((d) => !validServer(d.server));
   if (bad) return say(t('bs.badServer', { name: destName(bad) }));
   pushStarting = true;
+  let keyNote = '';
   paint();
   try {
     saveDests();
@@ -322,7 +328,7 @@ async function startPush(): Promise<void> {
           failed.push(destName(d));
         });
       // The key was not stored: say so, so nobody counts on finding it next time.
-      if (failed.length) toast(t('bs.keyNotSaved', { names: failed.join(', ') }));
+      if (failed.length) keyNote = t('bs.keyNotSaved', { names: failed.join(', ') });
     }
     await wakeMixer(m);
     const hi = m.quality === 1080;
@@ -339,7 +345,7 @@ async function startPush(): Promise<void> {
       const err = errorText(e);
       const f = startFailure(err);
       const d = f.id ? dests.find((x) => x.id === f.id) : undefined;
-      say(t(f.key, { name: d ? destName(d) : '' }));
+      say(keyNote ? `${t(f.key, { name: d ? destName(d) : '' })} ${keyNote}` : t(f.key, { name: d ? destName(d) : '' }));
       return;
     }
     if (mixer !== m) {
@@ -356,7 +362,7 @@ async function startPush(): Promise<void> {
     );
     pollTimer ??= setInterval(() => void poll(), 1000);
     startTick();
-    say(t('bs.pushStarted'));
+    say(keyNote ? `${t('bs.pushStarted')} ${keyNote}` : t('bs.pushStarted'), !!keyNote);
   } finally {
     pushStarting = false;
     paint();
@@ -558,10 +564,12 @@ function scenesStrip(m: BroadcastMixer): HTMLElement {
   const strip = el('div', { class: 'bs-scenes', role: 'tablist' });
   for (const s of m.scenes) {
     const b = button(s.name, () => m.switchScene(s.id), { role: 'tab', 'aria-selected': String(s.id === m.activeId), class: 'bs-scene' });
+    b.title = t('bs.renameScene');
     b.addEventListener('dblclick', () => {
-      const name = window.prompt(t('bs.sceneName', { n: m.scenes.indexOf(s) + 1 }), s.name);
-      if (name) m.renameScene(s.id, name);
-      paint();
+      void prompt(t('bs.renameScene'), { value: s.name }).then((name) => {
+        if (name) m.renameScene(s.id, name);
+        paint();
+      });
     });
     strip.append(b);
   }
@@ -826,10 +834,11 @@ function paintStatus(): void {
     pill.classList.toggle('on', live || pushing);
   }
   const rec = dlg.querySelector<HTMLButtonElement>('.bs-rec');
-  if (rec && mixer)
-    rec.textContent = recording
-      ? `■ ${clock((performance.now() - mixer.recordStart) / 1000)} · ${t('bs.stopSave')}`
-      : '● ' + t('bs.record');
+  if (rec && mixer) {
+    const secs = recStarting ? 0 : (performance.now() - mixer.recordStart) / 1000;
+    rec.textContent = recording ? `■ ${clock(secs)} · ${t('bs.stopSave')}` : '● ' + t('bs.record');
+    rec.disabled = recStarting;
+  }
   const meter = dlg.querySelector<HTMLElement>('.bs-meter span');
   if (meter && mixer) meter.style.width = `${Math.round(mixer.meter() * 100)}%`;
   const sum = dlg.querySelector<HTMLElement>('.bs-summary');
@@ -883,6 +892,7 @@ function render(): void {
   const keep = focused instanceof HTMLInputElement && d.contains(focused) ? focused.className || focused.getAttribute('aria-label') : null;
   const body = d.querySelector<HTMLElement>('.bs-body')!;
   const stage = (d.querySelector('.bs-stage') as (HTMLElement & { placeFrame?: () => void }) | null) ?? stageView(m);
+  const stageFocused = document.activeElement === stage;
   body.replaceChildren();
   const left = el('div', { class: 'bs-left' }, stage, scenesStrip(m), addButtons(m));
   const right = el(
@@ -894,6 +904,8 @@ function render(): void {
     section(t('bs.invite'), invitePanel()),
   );
   body.append(left, right);
+  // Moving the stage into the new layout takes its focus: give it back (arrows and Delete act on it).
+  if (stageFocused) stage.focus();
   (stage as HTMLElement & { placeFrame?: () => void }).placeFrame?.();
   const msg = d.querySelector<HTMLElement>('.bs-msg')!;
   msg.textContent = message;

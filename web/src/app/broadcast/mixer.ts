@@ -606,12 +606,21 @@ export class BroadcastMixer {
     this.frames++;
   }
 
+  /** The last fitting of each text layer: fitting measures a lot, and a title rarely changes. */
+  private fits = new Map<string, { key: string; fitted: ReturnType<typeof fitText> }>();
+
   private drawText(l: Layer, x: number, y: number, w: number, h: number): void {
     const g = this.g;
-    const fitted = fitText(l.text, w, h, (t, size) => {
-      g.font = `700 ${size}px ${TEXT_FONT}`;
-      return g.measureText(t).width;
-    });
+    const key = `${w}|${h}|${l.text}`;
+    let fitted = this.fits.get(l.id)?.key === key ? this.fits.get(l.id)!.fitted : null;
+    if (!fitted) {
+      fitted = fitText(l.text, w, h, (t, size) => {
+        g.font = `700 ${size}px ${TEXT_FONT}`;
+        return g.measureText(t).width;
+      });
+      if (this.fits.size > 256) this.fits.clear();
+      this.fits.set(l.id, { key, fitted });
+    }
     g.save();
     if (l.back) {
       g.fillStyle = 'rgba(0, 0, 0, 0.6)';
@@ -773,6 +782,8 @@ export class BroadcastMixer {
       this.recorder = null;
       throw e;
     }
+    // The clock counts from the real start (the recorder's first start checks its way first).
+    this.recordStart = performance.now();
     return rec.ext;
   }
 

@@ -1493,4 +1493,5 @@ export const en: Record<string, string> = {
   'wtc.connecting': 'Connecting to the host’s video…',
   'wtc.connectedWait': 'Connected. The picture appears when the host plays.',
   'wtc.hostPaused': 'The host paused. The picture moves as soon as the host presses ▶',
+  'bs.renameScene': 'Double-click to rename the scene (up to 30 characters)',
 };

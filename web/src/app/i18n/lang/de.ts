@@ -1527,5 +1527,6 @@ const table: Record<string, string> = {
   'wtc.connecting': 'Verbinde mit dem Video des Gastgebers …',
   'wtc.connectedWait': 'Verbunden. Das Bild erscheint, sobald der Gastgeber abspielt.',
   'wtc.hostPaused': 'Der Gastgeber hat pausiert. Das Bild bewegt sich, sobald er ▶ drückt',
+  'bs.renameScene': 'Doppelklick zum Umbenennen der Szene (bis 30 Zeichen)',
 };
 export default table;

@@ -1512,5 +1512,6 @@ const table: Record<string, string> = {
   'wtc.connecting': 'Conectando con el vídeo del anfitrión…',
   'wtc.connectedWait': 'Conectado. La imagen aparece cuando el anfitrión reproduce.',
   'wtc.hostPaused': 'El anfitrión pausó. La imagen se moverá en cuanto pulse ▶',
+  'bs.renameScene': 'Doble clic para renombrar la escena (hasta 30 caracteres)',
 };
 export default table;

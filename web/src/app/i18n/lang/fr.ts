@@ -1535,5 +1535,6 @@ const table: Record<string, string> = {
   'wtc.connecting': 'Connexion à la vidéo de l’hôte…',
   'wtc.connectedWait': 'Connecté. L’image apparaît quand l’hôte lance la lecture.',
   'wtc.hostPaused': 'L’hôte a mis en pause. L’image bougera dès qu’il appuiera sur ▶',
+  'bs.renameScene': 'Double-cliquez pour renommer la scène (30 caractères max.)',
 };
 export default table;

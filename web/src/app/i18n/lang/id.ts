@@ -1501,5 +1501,6 @@ const table: Record<string, string> = {
   'wtc.connecting': 'Menghubungkan ke video tuan rumah…',
   'wtc.connectedWait': 'Terhubung. Gambar muncul saat tuan rumah memutar.',
   'wtc.hostPaused': 'Tuan rumah menjeda. Gambar bergerak begitu tuan rumah menekan ▶',
+  'bs.renameScene': 'Klik dua kali untuk mengganti nama adegan (maks. 30 karakter)',
 };
 export default table;

@@ -1497,5 +1497,6 @@ const table: Record<string, string> = {
   'wtc.connecting': 'ホストの動画に接続中…',
   'wtc.connectedWait': '接続しました。ホストが再生すると映像が表示されます。',
   'wtc.hostPaused': 'ホストが一時停止しました。ホストが ▶ を押すと映像が動きます',
+  'bs.renameScene': 'ダブルクリックでシーン名を変更(30 文字まで)',
 };
 export default table;

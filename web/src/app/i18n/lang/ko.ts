@@ -1481,5 +1481,6 @@ const table: Record<string, string> = {
   'wtc.connecting': '호스트의 영상에 연결하는 중…',
   'wtc.connectedWait': '연결되었습니다. 호스트가 재생하면 화면이 나옵니다.',
   'wtc.hostPaused': '호스트가 일시정지했습니다. 호스트가 ▶를 누르면 화면이 움직입니다',
+  'bs.renameScene': '두 번 클릭해 장면 이름 바꾸기 (최대 30자)',
 };
 export default table;

@@ -1508,5 +1508,6 @@ const table: Record<string, string> = {
   'wtc.connecting': 'Conectando ao vídeo do anfitrião…',
   'wtc.connectedWait': 'Conectado. A imagem aparece quando o anfitrião der play.',
   'wtc.hostPaused': 'O anfitrião pausou. A imagem se move assim que ele apertar ▶',
+  'bs.renameScene': 'Clique duas vezes para renomear a cena (até 30 caracteres)',
 };
 export default table;

@@ -1495,5 +1495,6 @@ const table: Record<string, string> = {
   'wtc.connecting': 'Đang kết nối tới video của chủ phòng…',
   'wtc.connectedWait': 'Đã kết nối. Hình sẽ hiện khi chủ phòng phát.',
   'wtc.hostPaused': 'Chủ phòng đã tạm dừng. Hình sẽ chuyển động ngay khi chủ phòng nhấn ▶',
+  'bs.renameScene': 'Nhấp đúp để đổi tên cảnh (tối đa 30 ký tự)',
 };
 export default table;

@@ -1466,5 +1466,6 @@ const table: Record<string, string> = {
   'wtc.connecting': '正在连接主持人的视频…',
   'wtc.connectedWait': '已连接。主持人开始播放后会显示画面。',
   'wtc.hostPaused': '主持人已暂停。主持人按下 ▶ 后画面就会动起来',
+  'bs.renameScene': '双击重命名场景(最多 30 个字符)',
 };
 export default table;

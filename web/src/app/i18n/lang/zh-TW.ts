@@ -1466,5 +1466,6 @@ const table: Record<string, string> = {
   'wtc.connecting': '正在連線到主持人的影片…',
   'wtc.connectedWait': '已連線。主持人開始播放後就會出現畫面。',
   'wtc.hostPaused': '主持人已暫停。主持人按下 ▶ 後畫面就會動起來',
+  'bs.renameScene': '按兩下重新命名場景(最多 30 個字元)',
 };
 export default table;
