@@ -130,11 +130,13 @@ TEST(WindowModes, MiniWindowAndAlwaysOnTop) {
 
   // Minimal mode from its button: the 980 × 88 strip, on top, fully opaque by default.
   ASSERT_TRUE(click(wd, "#miniBtn"));
-  ASSERT_TRUE(until(wd, "document.documentElement.classList.contains('mini') && !document.getElementById('miniBar').hidden"));
+  ASSERT_TRUE(
+      until(wd, "document.documentElement.classList.contains('mini') && !document.getElementById('miniBar').hidden"));
   EXPECT_TRUE(until_x([&] {
     auto g = geometry(env, wid);
     return g.w == 980 && g.h == 88;
-  })) << geometry(env, wid).w << "x" << geometry(env, wid).h;
+  })) << geometry(env, wid).w
+      << "x" << geometry(env, wid).h;
   EXPECT_TRUE(until_x([&] { return net_state(env, wid).find("_NET_WM_STATE_ABOVE") != std::string::npos; }));
   EXPECT_TRUE(until(wd, "window.innerHeight === 88"));
   EXPECT_TRUE(until_x([&] {
@@ -204,7 +206,8 @@ TEST(WindowModes, MiniWindowAndAlwaysOnTop) {
   EXPECT_TRUE(until_x([&] {
     auto g = geometry(env, wid);
     return g.w == normal.w && g.h == normal.h;
-  })) << geometry(env, wid).w << "x" << geometry(env, wid).h;
+  })) << geometry(env, wid).w
+      << "x" << geometry(env, wid).h;
   EXPECT_TRUE(until_x([&] { return net_state(env, wid).find("_NET_WM_STATE_ABOVE") == std::string::npos; }));
   EXPECT_TRUE(until_x([&] {
     auto o = opacity(env, wid);
@@ -243,7 +246,7 @@ TEST(WindowModes, CinemaScreenOnOneMonitor) {
   if (Display::name().empty()) GTEST_FAIL() << "Xvfb did not start";
   TempDir root, work;
   const std::string clip = work.path + "/wall.mp4";
-  ASSERT_EQ(make_clip(clip, 60, false, "640x360"), "");
+  ASSERT_EQ(make_clip(clip, 60, false, "480x360"), "");  // 4:3: the glow shows beside it
   auto env = gui_env(root.path);
   env["OVS_AUTOMATION"] = "1";
   WebDriver wd(env);
@@ -269,7 +272,8 @@ TEST(WindowModes, CinemaScreenOnOneMonitor) {
 
   // IMAX wide with one monitor: full screen, the picture covers the screen, no panes.
   ASSERT_TRUE(pick("IMAX wide"));
-  EXPECT_TRUE(until(wd, "document.body.classList.contains('wall-imax') && document.body.classList.contains('wall-single')"));
+  EXPECT_TRUE(
+      until(wd, "document.body.classList.contains('wall-imax') && document.body.classList.contains('wall-single')"));
   EXPECT_TRUE(until_x(full));
   EXPECT_TRUE(until(wd, "getComputedStyle(document.getElementById('video')).objectFit === 'cover'"));
   EXPECT_EQ(wd.execute("return document.querySelectorAll('.cinema-wall canvas').length"), 0);
