@@ -16,6 +16,9 @@ const requests = new RequestCounter();
 let mode: WallMode = 'off';
 let nativeWall = false;
 let single = false;
+/** The stage size the one-monitor wall was laid out for. */
+let singleSize = '';
+let singleWatch: ReturnType<typeof setInterval> | null = null;
 export const wall = new CinemaWall(() => media());
 
 export const wallMode = (): WallMode => mode;
@@ -36,6 +39,8 @@ async function monitors(): Promise<number> {
 
 function clearLayout(): void {
   wall.stop();
+  if (singleWatch) clearInterval(singleWatch);
+  singleWatch = null;
   const b = document.body;
   b.classList.remove('walling', 'wall-single', `wall-${mode}`);
   for (const v of ['--wx', '--wy', '--ww', '--wh']) b.style.removeProperty(v);
@@ -121,11 +126,22 @@ export async function setWallMode(want: WallMode): Promise<void> {
   osd(label(want, n));
 }
 
+const sizeKey = (r: DOMRect): string => `${Math.round(r.width)}x${Math.round(r.height)}`;
+
 function startSingle(): void {
   const st = stage();
   if (!st) return;
   const r = st.getBoundingClientRect();
+  singleSize = sizeKey(r);
   wall.start(mode, [{ x: 0, y: 0, w: r.width, h: r.height, main: true }], st);
+  // Full screen arrives from the window manager a little later; the observer below may see the
+  // stage settle before this layout, so the size is checked again while the wall is on.
+  if (!singleWatch) singleWatch = setInterval(resized, 500);
+}
+
+function resized(): void {
+  const st = stage();
+  if (st && single && mode !== 'off' && sizeKey(st.getBoundingClientRect()) !== singleSize) startSingle();
 }
 
 /** Escape, closing the item: ends the wall; answers whether one was on. */
@@ -145,15 +161,7 @@ export function cinemaMenu(anchor: HTMLElement | null): void {
 export function wireCinema(): void {
   const st = stage();
   if (st && typeof ResizeObserver !== 'undefined') {
-    let last = '';
-    new ResizeObserver(() => {
-      if (!single || mode === 'off') return;
-      const r = st.getBoundingClientRect();
-      const key = `${Math.round(r.width)}x${Math.round(r.height)}`;
-      if (key === last) return;
-      last = key;
-      startSingle();
-    }).observe(st);
+    new ResizeObserver(resized).observe(st);
   }
   // Leaving full screen ends a single-screen wall.
   new MutationObserver(() => {

@@ -69,8 +69,18 @@ function slider(id: string, min: number, max: number, step: number, labelKey: st
   s.step = String(step);
   s.setAttribute('data-i18n-aria', labelKey);
   s.setAttribute('aria-label', t(labelKey));
-  s.addEventListener('input', () => input(Number(s.value)));
+  s.addEventListener('input', () => {
+    fill(s);
+    input(Number(s.value));
+  });
   return s;
+}
+
+/** The slider's filled share, for its track. */
+function fill(s: HTMLInputElement): void {
+  const min = Number(s.min);
+  const span = Number(s.max) - min;
+  s.style.setProperty('--fill', `${span > 0 ? ((Number(s.value) - min) / span) * 100 : 0}%`);
 }
 
 function miniBar(): HTMLElement {
@@ -175,6 +185,8 @@ export function refreshBar(): void {
   if (document.activeElement !== vol) vol.value = String(view.volume);
   const op = $('miniOpacity') as HTMLInputElement;
   if (document.activeElement !== op) op.value = String(view.opacity);
+  fill(vol);
+  fill(op);
   for (const [id, on] of [
     ['miniPin', view.pin],
     ['miniHide', view.hide],

@@ -46,6 +46,11 @@ export class CinemaWall {
   private pending: { kind: 'raf' | 'vfc'; handle: number; video: FrameVideo | null } | null = null;
   /** Frames drawn since the start (for the tests and the diagnostics). */
   drawn = 0;
+  /** A frame callback asked while playing never comes once the video pauses: pause and play re-arm the loop. */
+  private readonly rearm = (): void => {
+    if (this.panes.length) this.loop();
+  };
+  private heard: FrameVideo | null = null;
 
   constructor(private readonly getVideo: () => HTMLVideoElement | null) {
     this.layer = document.createElement('div');
@@ -94,6 +99,7 @@ export class CinemaWall {
 
   stop(): void {
     this.cancelFrame();
+    this.listen(null);
     this.gen++;
     if (this.watch) clearInterval(this.watch);
     this.watch = null;
@@ -113,10 +119,20 @@ export class CinemaWall {
     else p.video?.cancelVideoFrameCallback?.(p.handle);
   }
 
+  private listen(v: FrameVideo | null): void {
+    if (this.heard === v) return;
+    for (const ev of ['pause', 'play'] as const) {
+      this.heard?.removeEventListener(ev, this.rearm);
+      v?.addEventListener(ev, this.rearm);
+    }
+    this.heard = v;
+  }
+
   private loop(): void {
     this.cancelFrame();
     const gen = ++this.gen;
     this.bound = this.getVideo() as FrameVideo | null;
+    this.listen(this.bound);
     const tick = (): void => {
       if (gen !== this.gen) return;
       this.pending = null;
