@@ -19,7 +19,11 @@
 //   phone:  rmjoin {code, secret} → rmjoined {state} (and rmwait while the player is away),
 //           error "rmnotfound" / "rmfull" (4 phones) / "rmbad"; rmcmd {c, v} goes to the player
 //   both:   ping → pong
-// `restartRelay()` drops every socket and forgets every pairing, as a restarted service would.
+// and watch-together rooms (rooms.mjs): create, join, leave, state, media, chat, board,
+// polls, calls' signalling and the rest of the room messages.
+// `restartRelay()` drops every socket and forgets every pairing and room, as a restarted
+// service would; `dropRelayLinks()` only breaks the links; `relayFaults()` adds latency,
+// silences pongs and changes limits.
 //
 // CORS is open (the page's origin differs); preflights are answered. Use it from a
 // test (`startCloudStandin()`), or run `node tests/standins/cloud/main.mjs`.
@@ -31,22 +35,50 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { randomBytes } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import { defaultRoomLimits, roomHandlers } from './rooms.mjs';
 
 // `ws` is one of the web build's development packages.
 const { WebSocketServer } = createRequire(new URL('../../../web/package.json', import.meta.url))('ws');
 
 const MAX_PHONES = 4;
 
-/** The phone-remote relay: pairings of one player and up to four phones. */
-function remoteRelay(server) {
+/**
+ * The relay: one handler table from message type to handler(conn, m), filled by the phone
+ * remote (below), the rooms (rooms.mjs) and, when present, further modules through
+ * `extend`. `conn` is {ws, ip, member, …} per socket. Scripted faults: `latencyMs` delays
+ * every message the relay sends, `noPong` leaves pings unanswered, `dropSockets()` breaks
+ * every link (rooms kept), `restart()` also forgets every room and pairing.
+ */
+function relayServer(server) {
   const wss = new WebSocketServer({ server, path: '/ws', maxPayload: 256 * 1024 });
-  const pairings = new Map();
   const messages = [];
-  const say = (ws, m) => ws.readyState === 1 && ws.send(typeof m === 'string' ? m : JSON.stringify(m));
-  const phonesOf = (p) => say(p.host, { t: 'rmphones', n: p.phones.size });
-  wss.on('connection', (ws) => {
-    let hostOf = null;
-    let phoneOf = null;
+  const relay = {
+    latencyMs: 0,
+    noPong: false,
+    limits: defaultRoomLimits(),
+    ice: { iceServers: [{ urls: 'stun:127.0.0.1:3478' }], relay: false },
+    say(ws, m) {
+      const text = typeof m === 'string' ? m : JSON.stringify(m);
+      if (relay.latencyMs > 0) setTimeout(() => ws.readyState === 1 && ws.send(text), relay.latencyMs);
+      else if (ws.readyState === 1) ws.send(text);
+    },
+    handlers: {},
+    closers: [],
+    extend(table, onClose) {
+      Object.assign(relay.handlers, table);
+      if (onClose) relay.closers.push(onClose);
+    },
+  };
+  const remote = remoteHandlers(relay);
+  const rooms = roomHandlers(relay);
+  relay.extend(remote.handlers, remote.onClose);
+  relay.extend(rooms.handlers, rooms.onClose);
+  relay.handlers.ping = (c) => {
+    if (!relay.noPong) relay.say(c.ws, { t: 'pong' });
+  };
+  wss.on('connection', (ws, req) => {
+    const conn = { ws, ip: req.socket.remoteAddress ?? '', member: null, hostOf: null, phoneOf: null };
     ws.on('message', (data) => {
       let m;
       try {
@@ -55,84 +87,112 @@ function remoteRelay(server) {
         return;
       }
       if (!m || typeof m !== 'object') return;
-      messages.push({ at: Date.now(), role: hostOf ? 'host' : phoneOf ? 'phone' : 'new', m });
-      switch (m.t) {
-        case 'ping':
-          return say(ws, { t: 'pong' });
-        case 'rmhost': {
-          let p = typeof m.code === 'string' ? pairings.get(m.code) : undefined;
-          if (p && p.secret !== m.secret) return say(ws, { t: 'error', code: 'rmbad' });
-          if (!p && typeof m.code === 'string' && /^[0-9]{6}$/.test(m.code) && typeof m.secret === 'string' && m.secret) {
-            p = { code: m.code, secret: m.secret, host: null, phones: new Set(), state: null };
-            pairings.set(p.code, p);
-          }
-          if (!p) {
-            let code;
-            do code = String(100000 + Math.floor(Math.random() * 900000));
-            while (pairings.has(code));
-            p = { code, secret: randomBytes(12).toString('hex'), host: null, phones: new Set(), state: null };
-            pairings.set(code, p);
-          }
-          if (p.host && p.host !== ws) p.host.close();
-          p.host = ws;
-          hostOf = p;
-          say(ws, { t: 'rmhosted', code: p.code, secret: p.secret });
-          if (p.phones.size) phonesOf(p);
-          return;
-        }
-        case 'rmstate':
-          if (!hostOf) return;
-          hostOf.state = m.s ?? null;
-          for (const ph of hostOf.phones) say(ph, { t: 'rmstate', s: m.s });
-          return;
-        case 'rmres':
-          if (!hostOf) return;
-          for (const ph of hostOf.phones) say(ph, { t: 'rmres', hits: m.hits });
-          return;
-        case 'rmend':
-          if (!hostOf) return;
-          pairings.delete(hostOf.code);
-          for (const ph of hostOf.phones) say(ph, { t: 'rmgone' });
-          hostOf.phones.clear();
-          hostOf = null;
-          return;
-        case 'rmjoin': {
-          const p = pairings.get(String(m.code));
-          if (!p) return say(ws, { t: 'error', code: 'rmnotfound' });
-          if (p.secret !== m.secret) return say(ws, { t: 'error', code: 'rmbad' });
-          if (!p.phones.has(ws) && p.phones.size >= MAX_PHONES) return say(ws, { t: 'error', code: 'rmfull' });
-          p.phones.add(ws);
-          phoneOf = p;
-          say(ws, { t: 'rmjoined', state: p.state });
-          if (!p.host || p.host.readyState !== 1) say(ws, { t: 'rmwait' });
-          else phonesOf(p);
-          return;
-        }
-        case 'rmcmd':
-          if (!phoneOf || !phoneOf.host) return;
-          return say(phoneOf.host, { t: 'rmcmd', c: m.c, v: m.v });
-        default:
-          return say(ws, { t: 'error', code: 'bad' });
-      }
+      messages.push({
+        at: Date.now(),
+        role: conn.hostOf ? 'host' : conn.phoneOf ? 'phone' : conn.member ? 'member' : 'new',
+        room: conn.member?.room.code ?? null,
+        id: conn.member?.id ?? null,
+        m,
+      });
+      const h = Object.hasOwn(relay.handlers, m.t) ? relay.handlers[m.t] : null;
+      if (h) h(conn, m);
+      else relay.say(ws, { t: 'error', code: 'bad' });
     });
     ws.on('close', () => {
+      for (const f of relay.closers) f(conn);
+    });
+  });
+  return {
+    relay,
+    messages,
+    pairings: remote.pairings,
+    rooms: rooms.rooms,
+    dropSockets() {
+      for (const c of wss.clients) c.terminate();
+    },
+    restart() {
+      remote.pairings.clear();
+      rooms.reset();
+      for (const c of wss.clients) c.terminate();
+    },
+    close() {
+      rooms.reset();
+      for (const c of wss.clients) c.terminate();
+      wss.close();
+    },
+  };
+}
+
+/** The phone remote's pairings: one player and up to four phones. */
+function remoteHandlers(relay) {
+  const pairings = new Map();
+  const say = relay.say;
+  const phonesOf = (p) => say(p.host, { t: 'rmphones', n: p.phones.size });
+  const handlers = {
+    rmhost(c, m) {
+      const ws = c.ws;
+      let p = typeof m.code === 'string' ? pairings.get(m.code) : undefined;
+      if (p && p.secret !== m.secret) return say(ws, { t: 'error', code: 'rmbad' });
+      if (!p && typeof m.code === 'string' && /^[0-9]{6}$/.test(m.code) && typeof m.secret === 'string' && m.secret) {
+        p = { code: m.code, secret: m.secret, host: null, phones: new Set(), state: null };
+        pairings.set(p.code, p);
+      }
+      if (!p) {
+        let code;
+        do code = String(100000 + Math.floor(Math.random() * 900000));
+        while (pairings.has(code));
+        p = { code, secret: randomBytes(12).toString('hex'), host: null, phones: new Set(), state: null };
+        pairings.set(code, p);
+      }
+      if (p.host && p.host !== ws) p.host.close();
+      p.host = ws;
+      c.hostOf = p;
+      say(ws, { t: 'rmhosted', code: p.code, secret: p.secret });
+      if (p.phones.size) phonesOf(p);
+    },
+    rmstate(c, m) {
+      if (!c.hostOf) return;
+      c.hostOf.state = m.s ?? null;
+      for (const ph of c.hostOf.phones) say(ph, { t: 'rmstate', s: m.s });
+    },
+    rmres(c, m) {
+      if (!c.hostOf) return;
+      for (const ph of c.hostOf.phones) say(ph, { t: 'rmres', hits: m.hits });
+    },
+    rmend(c) {
+      if (!c.hostOf) return;
+      pairings.delete(c.hostOf.code);
+      for (const ph of c.hostOf.phones) say(ph, { t: 'rmgone' });
+      c.hostOf.phones.clear();
+      c.hostOf = null;
+    },
+    rmjoin(c, m) {
+      const ws = c.ws;
+      const p = pairings.get(String(m.code));
+      if (!p) return say(ws, { t: 'error', code: 'rmnotfound' });
+      if (p.secret !== m.secret) return say(ws, { t: 'error', code: 'rmbad' });
+      if (!p.phones.has(ws) && p.phones.size >= MAX_PHONES) return say(ws, { t: 'error', code: 'rmfull' });
+      p.phones.add(ws);
+      c.phoneOf = p;
+      say(ws, { t: 'rmjoined', state: p.state });
+      if (!p.host || p.host.readyState !== 1) say(ws, { t: 'rmwait' });
+      else phonesOf(p);
+    },
+    rmcmd(c, m) {
+      if (!c.phoneOf || !c.phoneOf.host) return;
+      say(c.phoneOf.host, { t: 'rmcmd', c: m.c, v: m.v });
+    },
+  };
+  return {
+    pairings,
+    handlers,
+    onClose(c) {
+      const { hostOf, phoneOf, ws } = c;
       if (hostOf && hostOf.host === ws) {
         hostOf.host = null;
         for (const ph of hostOf.phones) say(ph, { t: 'rmwait' });
       }
       if (phoneOf && phoneOf.phones.delete(ws) && phoneOf.host) phonesOf(phoneOf);
-    });
-  });
-  return {
-    messages,
-    pairings,
-    restart() {
-      pairings.clear();
-      for (const c of wss.clients) c.terminate();
-    },
-    close() {
-      for (const c of wss.clients) c.terminate();
-      wss.close();
     },
   };
 }
@@ -325,7 +385,10 @@ export async function startCloudStandin({ port = 0, certs = makeTestCertificates
     server.once('error', reject);
     server.listen(port, '127.0.0.1', resolve);
   });
-  const relay = remoteRelay(server);
+  const relay = relayServer(server);
+  // A module beside this one may add handlers (the selective forwarding unit's requests).
+  const sfuFile = new URL('./sfu.mjs', import.meta.url);
+  if (existsSync(sfuFile)) (await import(sfuFile.href)).install?.(relay.relay);
   const actual = server.address().port;
   return {
     port: actual,
@@ -334,8 +397,21 @@ export async function startCloudStandin({ port = 0, certs = makeTestCertificates
     wsUrl: `wss://127.0.0.1:${actual}/ws`,
     /** Every relay message received, in order: {at, role ("host", "phone", "new"), m}. */
     relayMessages: relay.messages,
-    /** Drops every relay socket and forgets every pairing. */
+    /** Drops every relay socket and forgets every pairing and room. */
     restartRelay: () => relay.restart(),
+    /** Breaks every relay link; rooms and pairings stay (the clients rejoin). */
+    dropRelayLinks: () => relay.dropSockets(),
+    /**
+     * Scripted relay faults and settings: {latencyMs, noPong, limits: {...}, ice: {iceServers, relay, expiresAt}}.
+     */
+    relayFaults(how) {
+      if ('latencyMs' in how) relay.relay.latencyMs = how.latencyMs;
+      if ('noPong' in how) relay.relay.noPong = how.noPong;
+      if (how.limits) Object.assign(relay.relay.limits, how.limits);
+      if (how.ice) relay.relay.ice = how.ice;
+    },
+    /** The rooms held: code → room. */
+    rooms: relay.rooms,
     certs,
     requests,
     /** Sets what a route answers ("notice": the notice object or null; "latest": the manifest; …). */

@@ -2,6 +2,17 @@
 // matching through release tags and episodes, stroke pieces, rejoin pace.
 import { describe, expect, it } from 'vitest';
 import {
+  MAX_STROKE_POINTS,
+  attendanceCsv,
+  attendanceFileName,
+  cleanMember,
+  cleanPoll,
+  cleanStroke,
+  csvCell,
+  hexColor,
+  idBefore,
+  lectureFileName,
+  markAttendance,
   applyPlan,
   cleanMediaName,
   cleanState,
@@ -174,5 +185,106 @@ describe('rejoin pace', () => {
     const got = rejoinDelay(retry, down);
     if (want === null) expect(got).toBeNull();
     else expect(got).toBeCloseTo(want, 6);
+  });
+});
+
+describe('what comes in from the relay', () => {
+  it.each([
+    ['#abc', '#abc'],
+    ['#A0B1C2', '#A0B1C2'],
+    ['red', '#ff3b6b'],
+    ['#abcd', '#ff3b6b'],
+    ['#12345g', '#ff3b6b'],
+    ['url(javascript:x)', '#ff3b6b'],
+    [42, '#ff3b6b'],
+  ])('colour %j is taken as %s', (v, want) => {
+    expect(hexColor(v)).toBe(want);
+  });
+
+  it('members: texts cut, colours checked, flags only when true', () => {
+    expect(cleanMember({ id: 'm1', name: 'x'.repeat(40), color: 'blue', host: 'yes', call: true })).toEqual({
+      id: 'm1',
+      name: 'x'.repeat(24),
+      color: '#ff3b6b',
+      host: false,
+      call: true,
+      watch: false,
+      show: false,
+    });
+    expect(cleanMember({ name: 'no id' })).toBeNull();
+    expect(cleanMember({ id: 'm2', name: '   ' })!.name).toBe('Guest');
+  });
+
+  it('strokes: points clamped, bad ones dropped, at most 2,000, width bounded', () => {
+    const s = cleanStroke({ pts: [[0.5, 0.5], [NaN, 1], [9, -9], 'x'], color: '#fff', w: 1e9, by: 'm1' })!;
+    expect(s.pts).toEqual([
+      [0.5, 0.5],
+      [1.1, -0.1],
+    ]);
+    expect(s.w).toBe(0.05);
+    expect(cleanStroke({ pts: Array.from({ length: 50000 }, () => [0, 0]) })!.pts).toHaveLength(MAX_STROKE_POINTS);
+    expect(cleanStroke({ pts: [['a', 'b']] })).toBeNull();
+    expect(cleanStroke({ pts: 'nope' })).toBeNull();
+  });
+
+  it('polls: 2 to 4 choices, counts whole and not negative, answer in range', () => {
+    const p = cleanPoll({
+      id: 'p1',
+      q: 'q'.repeat(500),
+      opts: ['a', 'b', 'c', 'd', 'e'],
+      counts: [1.6, -3, 'x', Infinity],
+      open: true,
+      answer: 7,
+    })!;
+    expect(p.q).toHaveLength(140);
+    expect(p.opts).toEqual(['a', 'b', 'c', 'd']);
+    expect(p.counts).toEqual([2, 0, 0, 0]);
+    expect(p.answer).toBeNull();
+    expect(cleanPoll({ id: 'p1', opts: ['only'] })).toBeNull();
+    expect(cleanPoll({ id: 'p2', opts: ['a', 'b'], answer: 1 })!.answer).toBe(1);
+  });
+
+  it.each([
+    ['m2', 'm10', true],
+    ['m10', 'm2', false],
+    ['a', 'b', true],
+    ['m7', 'x7', true],
+    ['mx', 'm1', false],
+  ])('%s offers before %s: %s', (a, b, want) => {
+    expect(idBefore(a, b)).toBe(want);
+  });
+});
+
+describe('attendance', () => {
+  it.each([
+    ['plain', 'plain'],
+    ['=SUM(A1)', "'=SUM(A1)"],
+    ['+1', "'+1"],
+    ['-1', "'-1"],
+    ['@x', "'@x"],
+    ['\tx', "'\tx"],
+    ['a,b', '"a,b"'],
+    ['say "hi"', '"say ""hi"""'],
+    ['two\nlines', '"two\nlines"'],
+    ['=a,"b"', `"'=a,""b"""`],
+  ])('cell %j is written %j', (v, want) => {
+    expect(csvCell(v)).toBe(want);
+  });
+
+  it('counts the minutes of every stay and marks who is here', () => {
+    const rows = new Map();
+    const min = 60000;
+    markAttendance(rows, ['Ann', 'Bob'], 0);
+    markAttendance(rows, ['Ann'], 10 * min); // Bob leaves after 10 minutes
+    markAttendance(rows, ['Ann', 'Bob'], 20 * min); // and comes back
+    markAttendance(rows, ['Ann'], 25 * min);
+    const csv = attendanceCsv(rows, 30 * min, (ms) => `t${ms / min}`);
+    expect(csv.startsWith('\ufeff')).toBe(true);
+    expect(csv.split('\r\n')).toEqual(['\ufeffName,First joined,Last seen,Minutes,Here now', 'Ann,t0,t30,30,O', 'Bob,t0,t25,15,', '']);
+  });
+
+  it('file names', () => {
+    expect(attendanceFileName('ABC123', '2026-01-02T10:30:05.123Z')).toBe('attendance_ABC123_2026-01-02-10-30.csv');
+    expect(lectureFileName('ABC123', '2026-01-02T10:30:05.123Z', 'webm')).toBe('lecture_ABC123_2026-01-02-10-30-05.webm');
   });
 });

@@ -157,3 +157,164 @@ export function rejoinDelay(retry: number, downMs: number): number | null {
   if (retry <= 6) return Math.min(8, 0.8 * 2 ** retry);
   return downMs < 600000 ? 20 : null;
 }
+
+// ---- what comes in from the relay, made safe ------------------------------------------
+
+/** A colour from outside: a hex colour ("#abc", "#aabbcc"), else the fallback. */
+export function hexColor(v: unknown, fallback = '#ff3b6b'): string {
+  return typeof v === 'string' && /^#(?:[0-9a-f]{3}|[0-9a-f]{6})$/i.test(v) ? v : fallback;
+}
+
+/** A text from outside cut to `max` characters ('' when not a text). */
+export function text(v: unknown, max: number): string {
+  return typeof v === 'string' ? v.slice(0, max) : '';
+}
+
+export interface Member {
+  id: string;
+  name: string;
+  color: string;
+  host: boolean;
+  call: boolean;
+  watch: boolean;
+  show: boolean;
+}
+
+/** A member record from the relay, or null when it has no id. */
+export function cleanMember(raw: unknown): Member | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  const id = text(r.id, 40);
+  if (!id) return null;
+  return {
+    id,
+    name: text(r.name, 24).trim() || 'Guest',
+    color: hexColor(r.color),
+    host: r.host === true,
+    call: r.call === true,
+    watch: r.watch === true,
+    show: r.show === true,
+  };
+}
+
+export interface Stroke {
+  pts: [number, number][];
+  color: string;
+  w: number;
+  by: string;
+}
+
+/** Points in one received stroke; longer ones are cut. */
+export const MAX_STROKE_POINTS = 2000;
+
+/** A received stroke: points clamped (bad ones left out, at most 2,000), colour hex, width bounded. */
+export function cleanStroke(raw: unknown): Stroke | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  if (!Array.isArray(r.pts)) return null;
+  const pts: [number, number][] = [];
+  for (const p of r.pts.slice(0, MAX_STROKE_POINTS)) {
+    const c = clampPoint(p);
+    if (c) pts.push(c);
+  }
+  if (!pts.length) return null;
+  return { pts, color: hexColor(r.color), w: Math.min(0.05, Math.max(0.001, fin(r.w, 0.006))), by: text(r.by, 40) };
+}
+
+export interface Poll {
+  id: string;
+  q: string;
+  opts: string[];
+  counts: number[];
+  open: boolean;
+  answer: number | null;
+  hidden: boolean;
+}
+
+/** A received poll: question 140 characters, 2 to 4 choices of 60, counts whole and ≥ 0. */
+export function cleanPoll(raw: unknown): Poll | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  const id = text(r.id, 40);
+  const opts = Array.isArray(r.opts) ? r.opts.slice(0, 4).map((o) => text(o, 60)) : [];
+  if (!id || opts.length < 2) return null;
+  const counts = opts.map((_, i) => {
+    const c = Array.isArray(r.counts) ? r.counts[i] : 0;
+    return typeof c === 'number' && Number.isFinite(c) ? Math.max(0, Math.min(1e6, Math.round(c))) : 0;
+  });
+  const a = r.answer;
+  return {
+    id,
+    q: text(r.q, 140),
+    opts,
+    counts,
+    open: r.open === true,
+    answer: typeof a === 'number' && Number.isInteger(a) && a >= 0 && a < opts.length ? a : null,
+    hidden: r.hidden === true,
+  };
+}
+
+// ---- attendance ------------------------------------------------------------------------
+
+export interface AttendanceRow {
+  first: number;
+  last: number;
+  /** Milliseconds present before the current stay. */
+  ms: number;
+  /** When the current stay began (here now), else null. */
+  since: number | null;
+}
+
+/** Updates the attendance table with the names present at `now`. */
+export function markAttendance(rows: Map<string, AttendanceRow>, names: readonly string[], now: number): void {
+  const here = new Set(names);
+  for (const n of here) {
+    const r = rows.get(n);
+    if (!r) rows.set(n, { first: now, last: now, ms: 0, since: now });
+    else {
+      r.last = now;
+      if (r.since === null) r.since = now;
+    }
+  }
+  for (const [n, r] of rows) {
+    if (here.has(n) || r.since === null) continue;
+    r.ms += Math.max(0, now - r.since);
+    r.last = now;
+    r.since = null;
+  }
+}
+
+/** One CSV cell: a formula-looking start gets a leading "'", quotes, commas and line breaks are quoted. */
+export function csvCell(v: string): string {
+  let s = /^[=+\-@\t\r]/.test(v) ? `'${v}` : v;
+  if (/[",\r\n]/.test(s)) s = `"${s.replace(/"/g, '""')}"`;
+  return s;
+}
+
+/** The attendance CSV (byte-order mark, CRLF lines); `when` writes a local date-time. */
+export function attendanceCsv(rows: Map<string, AttendanceRow>, now: number, when: (ms: number) => string): string {
+  const lines = [['Name', 'First joined', 'Last seen', 'Minutes', 'Here now']];
+  for (const [name, r] of rows) {
+    const ms = r.ms + (r.since !== null ? Math.max(0, now - r.since) : 0);
+    lines.push([name, when(r.first), when(r.since !== null ? now : r.last), String(Math.round(ms / 60000)), r.since !== null ? 'O' : '']);
+  }
+  return '\ufeff' + lines.map((l) => l.map(csvCell).join(',')).join('\r\n') + '\r\n';
+}
+
+/** "attendance_ROOM_2026-01-02-10-30.csv" from the ISO time. */
+export function attendanceFileName(room: string, iso: string): string {
+  return `attendance_${room}_${iso.slice(0, 16).replace(/[:T]/g, '-')}.csv`;
+}
+
+/** "lecture_ROOM_2026-01-02-10-30-05.webm" from the ISO time. */
+export function lectureFileName(room: string, iso: string, ext: string): string {
+  return `lecture_${room}_${iso.slice(0, 19).replace(/[:T]/g, '-')}.${ext}`;
+}
+
+/** Member ids in offer order: numbers after the first character when both are numbers and differ, else texts. */
+export function idBefore(a: string, b: string): boolean {
+  const na = Number(a.slice(1));
+  const nb = Number(b.slice(1));
+  if (a.length > 1 && b.length > 1 && Number.isFinite(na) && Number.isFinite(nb) && na !== nb) return na < nb;
+  return a < b;
+}
