@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,8 +60,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 }
 
 struct X {
-  pid_t xvfb = -1, wm = -1;
-  std::string display;
+  pid_t xvfb = -1, wm = -1, dbus = -1;
+  std::string display, bus;
   X() {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
@@ -92,11 +94,27 @@ struct X {
     display = ":" + num;
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     wm = spawn({"openbox"}, {{"DISPLAY", display}}, "", devnull, devnull);
+    // A session bus of our own: without one, GLib finds a bus through dbus-launch's
+    // autolaunch on the X display, which leaves a daemon behind per display and has hung
+    // the program's first page load (its main thread waiting in g_bus_get_sync).
+    int bp[2];
+    if (pipe2(bp, O_CLOEXEC) == 0) {
+      dbus =
+          spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, "", bp[1], devnull);
+      close(bp[1]);
+      pollfd pb{bp[0], POLLIN, 0};
+      while (::poll(&pb, 1, 20000) > 0) {
+        char c;
+        if (read(bp[0], &c, 1) != 1 || c == '\n') break;
+        bus.push_back(c);
+      }
+      close(bp[0]);
+    }
     close(devnull);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   ~X() {
-    for (pid_t p : {wm, xvfb})
+    for (pid_t p : {dbus, wm, xvfb})
       if (p > 0) {
         kill(-p, SIGTERM);
         waitpid(p, nullptr, 0);
@@ -117,12 +135,16 @@ int free_port() {
   return port;
 }
 
+X& x_server() {
+  static X x;
+  return x;
+}
+
 }  // namespace
 
-const std::string& Display::name() {
-  static X x;
-  return x.display;
-}
+const std::string& Display::name() { return x_server().display; }
+
+const std::string& Display::bus() { return x_server().bus; }
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/ovs-e2e-XXXXXX";
@@ -138,6 +160,7 @@ std::map<std::string, std::string> gui_env(const std::string& root) {
   fs::permissions(root + "/run", fs::perms::owner_all, fs::perm_options::replace);
   return {
       {"DISPLAY", Display::name()},
+      {"DBUS_SESSION_BUS_ADDRESS", Display::bus()},
       {"XDG_RUNTIME_DIR", root + "/run"},
       {"XDG_DATA_HOME", root + "/data"},
       {"XDG_CONFIG_HOME", root + "/config"},
@@ -311,13 +334,64 @@ bool WebDriver::new_session(const std::string& binary, const std::vector<std::st
     return false;
   }
   session_ = r["value"]["sessionId"].get<std::string>();
+  binary_ = binary;
   return true;
 }
 
+namespace {
+
+// WebKit's helper processes (network, web, GPU) started by `parent`.
+std::vector<pid_t> webkit_helpers_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    std::getline(st, line);
+    auto lp = line.find('('), rp = line.rfind(')');
+    if (lp == std::string::npos || rp == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + rp + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+        line.compare(lp + 1, 6, "WebKit") == 0)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return true;
+  auto rp = line.rfind(')');
+  return rp == std::string::npos || rp + 2 >= line.size() || line[rp + 2] == 'Z';
+}
+
+}  // namespace
+
 void WebDriver::end_session() {
-  if (session_.empty()) return;
-  request("DELETE", "/session/" + session_, nullptr, 20);
-  session_.clear();
+  if (!session_.empty()) {
+    request("DELETE", "/session/" + session_, nullptr, 20);
+    session_.clear();
+  }
+  if (!driver_ || binary_.empty()) return;
+  // The program can outlive its session, and it and WebKit's helpers share the driver's
+  // process group: killing that group at once also killed the network process before it had
+  // written the page's storage (a restart then found an old resume point). End the program
+  // (it leaves without WebKit's own clean-up when its window closes, too) and let the
+  // helpers finish by themselves; one that hangs goes with the group when the driver goes.
+  std::vector<pid_t> helpers;
+  for (pid_t p : children_running(driver_->pid(), binary_)) {
+    for (pid_t h : webkit_helpers_of(p)) helpers.push_back(h);
+    ::kill(p, SIGKILL);
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::all_of(helpers.begin(), helpers.end(), ended) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  binary_.clear();
 }
 
 json WebDriver::execute(const std::string& script, const json& args) {

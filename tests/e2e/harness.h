@@ -21,6 +21,9 @@ using json = nlohmann::json;
 struct Display {
   // Starts Xvfb (and openbox, when installed) once per test program.
   static const std::string& name();
+  // The address of a session bus of this test program's own (started with the display; empty
+  // when dbus-daemon did not start).
+  static const std::string& bus();
 };
 
 struct TempDir {
@@ -30,7 +33,8 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
 };
 
-// The environment of a GUI program under test: private runtime, data and config folders.
+// The environment of a GUI program under test: private runtime, data and config folders, the
+// test program's display and session bus.
 std::map<std::string, std::string> gui_env(const std::string& root);
 
 class Program {
@@ -67,6 +71,9 @@ class WebDriver {
   // "certificates": [{"host", "certificateFile"}], a server certificate the web view trusts).
   bool new_session(const std::string& binary, const std::vector<std::string>& args = {"--automation"},
                    const json& browser_options = json::object());
+  // Ends the session and the program, then waits for the web engine's helper processes to
+  // end by themselves: the network process writes the page's storage to disk on its way out,
+  // so a program started next reads what this one stored.
   void end_session();
   // Runs a script (a returned promise is awaited) and gives its value or the error.
   json execute(const std::string& script, const json& args = json::array());
@@ -86,6 +93,7 @@ class WebDriver {
   int port_ = 0;
   std::unique_ptr<Program> driver_;
   std::string session_;
+  std::string binary_;
 };
 
 // Children of `parent` whose program is `exe`.

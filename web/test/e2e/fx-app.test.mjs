@@ -290,12 +290,14 @@ describe('the player page', () => {
     const first = calls.filter((c) => c.cmd === 'media_url');
     assert.equal(first.length, 1);
     assert.equal(first[0].args.maxH, null);
+    // The speed as the user sets it (the ">" key): the player's speed, which every new source takes up again
+    // once its metadata is in. A rate set on the element alone was put back to 1 by then.
     await page.evaluate(() => {
-      const v = document.getElementById('video');
-      v.playbackRate = 1.25;
-      v.currentTime = 4;
+      window.__ctl.runAction('fasterBig');
+      document.getElementById('video').currentTime = 4;
     });
     await page.waitForFunction(() => document.getElementById('video').currentTime >= 4);
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1.25);
     await page.evaluate(() => window.__qn.fx.stutter.lowerTo(1080, true));
     const again = calls.filter((c) => c.cmd === 'media_url');
     assert.equal(again.length, 2);
@@ -309,6 +311,9 @@ describe('the player page', () => {
     }));
     assert.match(snap.src, /\/stream\/2\//);
     assert.equal(snap.rate, 1.25);
+    // …and after the new source's metadata too.
+    await page.waitForFunction(() => document.getElementById('video').readyState >= 1);
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1.25);
     assert.match(snap.toast, /Playing at FHD/);
     // Remembered for this browser, with the earlier maximum resolution.
     const pref = await page.evaluate(() => JSON.parse(localStorage.getItem('qn.stutter.pref')));
