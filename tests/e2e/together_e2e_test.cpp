@@ -67,8 +67,9 @@ TEST(WatchTogether, JoinsARoomAndExplainsWhyCallsAreOff) {
 
   env["OVS_AUTOMATION"] = "1";
   WebDriver wd(env);
-  ASSERT_TRUE(wd.new_session(OVS_PLAYER, {"--automation"},
-                             {{"certificates", json::array({{{"host", "127.0.0.1"}, {"certificateFile", server_cert}}})}}))
+  ASSERT_TRUE(
+      wd.new_session(OVS_PLAYER, {"--automation"},
+                     {{"certificates", json::array({{{"host", "127.0.0.1"}, {"certificateFile", server_cert}}})}}))
       << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
   wd.execute(
@@ -89,9 +90,10 @@ TEST(WatchTogether, JoinsARoomAndExplainsWhyCallsAreOff) {
   // The dialog already says that calls are off here, and why.
   EXPECT_TRUE(until(wd, "!document.getElementById('wtCallNote').hidden"));
   wd.execute("const i = document.getElementById('wtNick'); i.value = 'Desk'; return 1");
-  wd.execute("const i = document.getElementById('wtCode'); i.value = arguments[0]; "
-             "i.dispatchEvent(new Event('input')); return 1",
-             json::array({code}));
+  wd.execute(
+      "const i = document.getElementById('wtCode'); i.value = arguments[0]; "
+      "i.dispatchEvent(new Event('input')); return 1",
+      json::array({code}));
   ASSERT_TRUE(click(wd, "#wtJoin"));
   ASSERT_TRUE(until(wd, "window.__room && window.__room() && window.__room().active", 20s))
       << wd.execute("return document.getElementById('wtErr').textContent").dump() << member.stderr_text();
@@ -110,8 +112,9 @@ TEST(WatchTogether, JoinsARoomAndExplainsWhyCallsAreOff) {
             "and polls work here.");
 
   // A chat line reaches the other member.
-  wd.execute("const i = document.getElementById('wtChatIn'); i.value = 'hello from the desktop'; "
-             "document.getElementById('wtSend').click(); return 1");
+  wd.execute(
+      "const i = document.getElementById('wtChatIn'); i.value = 'hello from the desktop'; "
+      "document.getElementById('wtSend').click(); return 1");
   auto chat = member.line_starting("chat ", 20s);
   ASSERT_TRUE(chat);
   EXPECT_EQ(*chat, "chat Desk: hello from the desktop");
