@@ -48,5 +48,9 @@ export default defineConfig({
   test: {
     include: ['test/unit/**/*.test.ts'],
     environment: 'node',
+    // Several suites talk to real servers and child processes; on a busy two-core machine
+    // with every file running at once, five seconds is not enough for them to answer.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -235,15 +235,20 @@ describe('the player host on the relay', () => {
 
   it('a state is pushed only when it changed', async () => {
     const { host } = makeHost();
+    const count = () => cloud.relayMessages.filter((r: { m: { t: string } }) => r.m.t === 'rmstate').length;
+    const start = count();
     host.start();
     await until(() => host.status === 'paired');
-    const count = () => cloud.relayMessages.filter((r: { m: { t: string } }) => r.m.t === 'rmstate').length;
+    // Pairing sends the first state at once; it may reach the relay after we are told we paired.
+    await until(() => count() >= start + 1);
     const before = count();
     host.pushState();
     host.pushState();
+    await new Promise((r) => setTimeout(r, 100));
     expect(count()).toBe(before);
     host.pushState(true);
-    await until(() => count() === before + 1);
+    await until(() => count() >= before + 1);
+    expect(count()).toBe(before + 1);
     host.disconnect();
   });
 });
