@@ -17,6 +17,7 @@ import { saveBlob } from '../start/save';
 import { openLink } from '../start/open';
 import { recordingSink } from '../capture/install';
 import { Recorder } from '../recorder';
+import { playerPenStrokes } from '../studio/install';
 import { audioTap } from '../fx';
 import { activeCues } from '../subs/cues';
 import { cueText } from '../subs/sanitize';
@@ -47,6 +48,7 @@ let unread = 0;
 let penOn = false;
 const hidden = new Set<string>();
 let dismissedPoll = '';
+const carried = new WeakSet<object>();
 
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 const el = <K extends keyof HTMLElementTagNameMap>(tag: K, cls = '', text = ''): HTMLElementTagNameMap[K] => {
@@ -699,7 +701,14 @@ function penColor(): string {
 }
 
 function setPen(on: boolean): void {
+  const was = penOn;
   penOn = on && !!room?.active && room.canDraw;
+  // Strokes already drawn with the player's pen come onto the board once.
+  if (penOn && !was && room) {
+    const own = playerPenStrokes().filter((x) => !carried.has(x));
+    for (const x of own) carried.add(x);
+    if (own.length) room.carry(own);
+  }
   drawBoard();
   if (room?.active) draw();
 }
