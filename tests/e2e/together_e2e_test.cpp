@@ -67,10 +67,10 @@ TEST(WatchTogether, JoinsARoomAndExplainsWhyCallsAreOff) {
 
   env["OVS_AUTOMATION"] = "1";
   WebDriver wd(env);
-  ASSERT_TRUE(
-      wd.new_session(OVS_PLAYER, {"--automation"},
-                     {{"certificates", json::array({{{"host", "127.0.0.1"}, {"certificateFile", server_cert}}})}}))
-      << wd.last_error;
+  json trust = json::object();
+  trust["certificates"] = json::array({json{{"host", "127.0.0.1"}, {"certificateFile", server_cert}}});
+  ASSERT_TRUE(wd.new_session(OVS_PLAYER, {"--automation"}, trust))
+      << wd.last_error << trust.dump() << wd.driver_stderr();
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
   wd.execute(
       "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000));"
