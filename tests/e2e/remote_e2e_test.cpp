@@ -18,8 +18,10 @@ TEST(PhoneRemote, DialogOpensFromTheMenuAndReportsAnUnreachableRelay) {
   WebDriver wd(env);
   ASSERT_TRUE(wd.new_session(OVS_PLAYER)) << wd.last_error;
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
-  wd.execute("localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000)); location.reload(); return 1");
-  ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
+  wd.execute(
+      "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000)); window.__beforeReload = 1; "
+      "location.reload(); return 1");
+  ASSERT_TRUE(until(wd, "!window.__beforeReload && window.__ctl && document.documentElement.dataset.boot === 'done'"));
   // Every socket the page opens is noted and sent to a closed port on loopback instead.
   ASSERT_EQ(wd.execute("const W = window.WebSocket; window.__wsUrls = [];"
                        "window.WebSocket = function (u, p) { window.__wsUrls.push(String(u));"

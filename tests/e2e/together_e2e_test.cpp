@@ -74,8 +74,9 @@ TEST(WatchTogether, JoinsARoomAndExplainsWhyCallsAreOff) {
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
   wd.execute(
       "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000));"
-      "localStorage.setItem('qn.diagAsked', String(Date.now())); location.reload(); return 1");
-  ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
+      "localStorage.setItem('qn.diagAsked', String(Date.now())); window.__beforeReload = 1; location.reload(); return "
+      "1");
+  ASSERT_TRUE(until(wd, "!window.__beforeReload && window.__ctl && document.documentElement.dataset.boot === 'done'"));
   // The page's sockets go to the stand-in; the address it asked for is noted.
   ASSERT_EQ(wd.execute("const W = window.WebSocket, to = arguments[0]; window.__wsUrls = [];"
                        "window.WebSocket = function (u, p) { window.__wsUrls.push(String(u)); return new W(to, p); };"
