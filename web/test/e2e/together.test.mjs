@@ -120,6 +120,14 @@ describe('watch together', () => {
     const all = [a, b, c];
     await a.waitForFunction(() => document.querySelectorAll('#wtMembers li').length === 3);
     await a.waitForFunction(() => /👥 3/.test(document.getElementById('wtPill').textContent));
+    // The host's video is paused: it is asked to play it for the newcomers.
+    await a.waitForFunction(
+      () =>
+        document.querySelector('#toast .toast-msg')?.textContent ===
+        'Someone joined while your video is paused. Press play so they can see it',
+      null,
+      { timeout: 20000 },
+    );
     // The desktop-only note about calls is not shown where calls exist.
     assert.equal(await b.isVisible('#wtCallWhy'), false);
 

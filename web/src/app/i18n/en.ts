@@ -1307,4 +1307,5 @@ export const en: Record<string, string> = {
   'wt.play': 'Play',
   'wt.platformWeb': '{host} videos can’t be played together in the web version. Everyone can open the video on {host} instead.',
   'wt.localLink': '{who} shared a link to a local network address ({host}). Links to home or office networks are not opened from a room.',
+  'wt.joinedPaused': 'Someone joined while your video is paused. Press play so they can see it',
 };

@@ -157,7 +157,18 @@ function onEvent(ev: RoomEvent): void {
       }
       return;
     case 'sys':
-      return addSysLine(t(`wt.sys.${ev.what}`, { name: ev.name }));
+      addSysLine(t(`wt.sys.${ev.what}`, { name: ev.name }));
+      // A host whose video is paused is asked to play it for the newcomer.
+      if (ev.what === 'join' && room?.isHost && currentItem() && media().paused)
+        toast(
+          t('wt.joinedPaused'),
+          t('wt.play'),
+          () =>
+            void media()
+              .play()
+              .catch(() => {}),
+        );
+      return;
     case 'slow':
       return addSysLine(t('wt.slow'));
     case 'react':

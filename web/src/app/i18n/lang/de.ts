@@ -1332,5 +1332,6 @@ const table: Record<string, string> = {
     'Videos von {host} lassen sich in der Web-Version nicht gemeinsam abspielen. Jeder kann das Video stattdessen auf {host} öffnen.',
   'wt.localLink':
     '{who} hat einen Link zu einer Adresse im lokalen Netzwerk ({host}) geteilt. Links in Heim- oder Büronetze werden aus einem Raum nicht geöffnet.',
+  'wt.joinedPaused': 'Jemand ist beigetreten, während dein Video pausiert ist. Drücke auf Abspielen, damit er es sieht',
 };
 export default table;

@@ -1321,5 +1321,6 @@ const table: Record<string, string> = {
   'wt.platformWeb': 'Los vídeos de {host} no se pueden ver juntos en la versión web. Cada uno puede abrirlo en {host}.',
   'wt.localLink':
     '{who} compartió un enlace a una dirección de red local ({host}). Desde una sala no se abren enlaces a redes domésticas o de oficina.',
+  'wt.joinedPaused': 'Alguien se ha unido mientras tu vídeo está en pausa. Pulsa reproducir para que pueda verlo',
 };
 export default table;

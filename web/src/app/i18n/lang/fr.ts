@@ -1340,5 +1340,6 @@ const table: Record<string, string> = {
   'wt.platformWeb': 'Les vidéos de {host} ne peuvent pas être lues ensemble dans la version web. Chacun peut ouvrir la vidéo sur {host}.',
   'wt.localLink':
     '{who} a partagé un lien vers une adresse du réseau local ({host}). Les liens vers des réseaux domestiques ou de bureau ne s’ouvrent pas depuis un salon.',
+  'wt.joinedPaused': 'Quelqu’un a rejoint pendant que votre vidéo est en pause. Lancez la lecture pour qu’il la voie',
 };
 export default table;

@@ -1312,5 +1312,6 @@ const table: Record<string, string> = {
   'wt.platformWeb': 'Video {host} tidak bisa diputar bersama di versi web. Setiap orang bisa membukanya di {host}.',
   'wt.localLink':
     '{who} membagikan tautan ke alamat jaringan lokal ({host}). Tautan ke jaringan rumah atau kantor tidak dibuka dari ruang.',
+  'wt.joinedPaused': 'Seseorang bergabung saat video Anda dijeda. Tekan putar agar mereka bisa melihatnya',
 };
 export default table;

@@ -1308,5 +1308,6 @@ const table: Record<string, string> = {
   'wt.platformWeb': '{host} の動画はウェブ版では一緒に再生できません。代わりに各自 {host} で動画を開いてください。',
   'wt.localLink':
     '{who} さんがローカルネットワークのアドレス（{host}）へのリンクを共有しました。家庭や職場のネットワークへのリンクはルームからは開きません。',
+  'wt.joinedPaused': '動画の一時停止中に誰かが参加しました。見られるように再生を押してください',
 };
 export default table;

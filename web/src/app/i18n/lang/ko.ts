@@ -1295,5 +1295,6 @@ const table: Record<string, string> = {
   'wt.play': '재생',
   'wt.platformWeb': '{host} 영상은 웹 버전에서 함께 재생할 수 없습니다. 대신 각자 {host}에서 영상을 여세요.',
   'wt.localLink': '{who} 님이 로컬 네트워크 주소({host}) 링크를 공유했습니다. 집이나 사무실 네트워크 링크는 방에서 열지 않습니다.',
+  'wt.joinedPaused': '영상이 일시정지된 동안 누군가 들어왔습니다. 볼 수 있도록 재생을 누르세요',
 };
 export default table;

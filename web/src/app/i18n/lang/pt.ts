@@ -1316,5 +1316,6 @@ const table: Record<string, string> = {
   'wt.platformWeb': 'Vídeos de {host} não podem ser reproduzidos juntos na versão web. Cada um pode abrir o vídeo no {host}.',
   'wt.localLink':
     '{who} compartilhou um link para um endereço de rede local ({host}). Links para redes de casa ou do escritório não são abertos a partir de uma sala.',
+  'wt.joinedPaused': 'Alguém entrou enquanto seu vídeo está pausado. Aperte reproduzir para que possa ver',
 };
 export default table;

@@ -1308,5 +1308,6 @@ const table: Record<string, string> = {
   'wt.platformWeb': 'Không thể phát chung video {host} trên bản web. Mỗi người hãy mở video trên {host}.',
   'wt.localLink':
     '{who} đã chia sẻ liên kết tới địa chỉ mạng nội bộ ({host}). Liên kết tới mạng gia đình hoặc văn phòng không được mở từ phòng.',
+  'wt.joinedPaused': 'Có người vừa vào khi video của bạn đang tạm dừng. Hãy bấm phát để họ xem được',
 };
 export default table;

@@ -1283,5 +1283,6 @@ const table: Record<string, string> = {
   'wt.play': '播放',
   'wt.platformWeb': '网页版无法一起播放 {host} 的视频。请各自在 {host} 上打开该视频。',
   'wt.localLink': '{who} 分享了本地网络地址（{host}）的链接。房间中不会打开家庭或办公网络的链接。',
+  'wt.joinedPaused': '有人在你的视频暂停时加入了。按播放让对方也能看到',
 };
 export default table;

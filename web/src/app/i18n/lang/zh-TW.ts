@@ -1283,5 +1283,6 @@ const table: Record<string, string> = {
   'wt.play': '播放',
   'wt.platformWeb': '網頁版無法一起播放 {host} 的影片。請各自在 {host} 上開啟該影片。',
   'wt.localLink': '{who} 分享了區域網路位址（{host}）的連結。房間中不會開啟家庭或辦公網路的連結。',
+  'wt.joinedPaused': '有人在你的影片暫停時加入了。按播放讓對方也能看到',
 };
 export default table;
