@@ -332,6 +332,15 @@ describe('links that break', () => {
     expect(seen.at(-1)).toBe('left');
   }, 20000);
 
+  it('a link that stays silent (no pongs) counts as broken and is rejoined', async () => {
+    const [a] = await pair();
+    cloud.relayFaults({ noPong: true });
+    await until(() => a.room.down, 30000);
+    cloud.relayFaults({ noPong: false });
+    await until(() => !a.room.down && a.room.linkOpen, 15000);
+    expect(a.room.isHost).toBe(true);
+  }, 50000);
+
   it('a relay restart ends the room with "gone"', async () => {
     const [a, b] = await pair();
     cloud.restartRelay();
