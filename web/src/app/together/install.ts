@@ -16,6 +16,7 @@ import { confirmAsk } from '../ui/dialogs';
 import { saveBlob } from '../start/save';
 import { openLink } from '../start/open';
 import { recordingSink } from '../capture/install';
+import type { RecordingSink } from '../recorder/sink';
 import { Recorder } from '../recorder';
 import { playerPenStrokes } from '../studio/install';
 import { audioTap } from '../fx';
@@ -853,7 +854,7 @@ function exportAttendance(): void {
   void saveBlob(new Blob([csv], { type: 'text/csv' }), attendanceFileName(r.code, new Date().toISOString()));
 }
 
-let recording: { rec: Recorder; sink: ReturnType<typeof recordingSink>; timer: number; canvas: HTMLCanvasElement } | null = null;
+let recording: { rec: Recorder; sink: RecordingSink; timer: number; canvas: HTMLCanvasElement } | null = null;
 
 function drawLesson(c: HTMLCanvasElement): void {
   const ctx = c.getContext('2d');
@@ -914,9 +915,17 @@ async function startRecording(): Promise<void> {
   canvas.height = 720;
   drawLesson(canvas);
   const tap = audioTap();
-  const name = lectureFileName(r.code, new Date().toISOString(), 'webm');
-  const sink = recordingSink(name);
-  const rec = new Recorder(
+  const code = r.code;
+  const iso = new Date().toISOString();
+  // The file's type is known once the recorder has chosen its way (WebM or MP4, or Matroska
+  // where the engine's MediaRecorder records nothing): the file is named at its first piece.
+  let real: ReturnType<typeof recordingSink> | null = null;
+  const sink = {
+    write: (b: Uint8Array) => (real ??= recordingSink(lectureFileName(code, iso, rec.ext))).write(b),
+    finish: (type: string) => (real ? real.finish(type) : Promise.resolve(null)),
+    abort: () => (real ? real.abort() : Promise.resolve()),
+  };
+  const rec: Recorder = new Recorder(
     {
       canvas,
       fps: 30,
