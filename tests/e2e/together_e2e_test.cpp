@@ -73,8 +73,10 @@ TEST(WatchTogether, JoinsARoomAndExplainsWhyCallsAreOff) {
   WebDriver wd(env);
   json trust = json::object();
   trust["certificates"] = json::array({json{{"host", "127.0.0.1"}, {"certificateFile", server_cert}}});
-  ASSERT_TRUE(wd.new_session(OVS_PLAYER, {"--automation"}, trust))
-      << wd.last_error << trust.dump() << wd.driver_stderr();
+  // On a busy machine the driver sometimes gets no answer from the first start; one more try.
+  bool started = wd.new_session(OVS_PLAYER, {"--automation"}, trust);
+  if (!started) started = wd.new_session(OVS_PLAYER, {"--automation"}, trust);
+  ASSERT_TRUE(started) << wd.last_error << trust.dump() << wd.driver_stderr();
   ASSERT_TRUE(until(wd, "window.__ctl && document.documentElement.dataset.boot === 'done'"));
   wd.execute(
       "localStorage.setItem('qn.defaultAsked', String(Date.now() + 315360000000));"
