@@ -7,7 +7,9 @@
 // With OVS_E2E_SHOTS=<folder> it saves a screenshot.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -30,6 +32,8 @@ ws.on('message', (d) => {
   if (m.t === 'joined') console.log(`code ${m.room}`);
   if (m.t === 'presence') console.log(`members ${m.members.length}`);
   if (m.t === 'chat') console.log(`chat ${m.name}: ${m.text}`);
+  // Once the player is in, it becomes the host (to record the lesson).
+  if (m.t === 'chat' && m.text === 'take the room') ws.send(JSON.stringify({ t: 'host', id: m.from }));
 });
 setInterval(() => ws.readyState === 1 && ws.send('{"t":"ping"}'), 5000);
 )JS";
@@ -119,6 +123,29 @@ TEST(WatchTogether, JoinsARoomAndExplainsWhyCallsAreOff) {
   ASSERT_TRUE(chat);
   EXPECT_EQ(*chat, "chat Desk: hello from the desktop");
   shot(wd, "together-01-joined");
+
+  // As host it records the lesson: a 1280×720 video saved as it is made.
+  wd.execute(
+      "const i = document.getElementById('wtChatIn'); i.value = 'take the room'; "
+      "document.getElementById('wtSend').click(); return 1");
+  ASSERT_TRUE(until(wd, "window.__room().isHost && !!document.getElementById('wtRec')"));
+  ASSERT_TRUE(click(wd, "#wtRec"));
+  ASSERT_TRUE(until(wd, "document.getElementById('wtRec').textContent === 'Stop & save recording'"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(click(wd, "#wtRec"));
+  EXPECT_TRUE(until(wd,
+                    "[...document.querySelectorAll('#toast .toast-msg')].some((e) => "
+                    "e.textContent.startsWith('Recording saved: lecture_'))",
+                    30s))
+      << wd.execute("return document.getElementById('toast').textContent").dump();
+  std::string lesson;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root.path))
+    if (f.path().filename().string().rfind("lecture_" + code + "_", 0) == 0) lesson = f.path().string();
+  ASSERT_FALSE(lesson.empty());
+  Program probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                 "csv=p=0", lesson},
+                env);
+  EXPECT_EQ(probe.line(30s).value_or(""), "1280,720") << lesson;
 
   ASSERT_TRUE(click(wd, "#wtLeave"));
   EXPECT_TRUE(until(wd, "!window.__room().active && document.getElementById('wtPill').hidden"));

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { booted, launch, openPage, serveDist } from './harness.mjs';
@@ -120,6 +120,14 @@ describe('watch together', () => {
     const all = [a, b, c];
     await a.waitForFunction(() => document.querySelectorAll('#wtMembers li').length === 3);
     await a.waitForFunction(() => /👥 3/.test(document.getElementById('wtPill').textContent));
+    // The host's video is paused: it is asked to play it for the newcomers.
+    await a.waitForFunction(
+      () =>
+        document.querySelector('#toast .toast-msg')?.textContent ===
+        'Someone joined while your video is paused. Press play so they can see it',
+      null,
+      { timeout: 20000 },
+    );
     // The desktop-only note about calls is not shown where calls exist.
     assert.equal(await b.isVisible('#wtCallWhy'), false);
 
@@ -177,6 +185,33 @@ describe('watch together', () => {
       await a.screenshot({ path: join(SHOTS, 'together-host.png') });
       await b.screenshot({ path: join(SHOTS, 'together-guest.png') });
     }
+
+    // attendance: a CSV with everyone present
+    const [sheet] = await Promise.all([a.waitForEvent('download'), a.getByRole('button', { name: 'Export attendance' }).click()]);
+    assert.match(sheet.suggestedFilename(), new RegExp(`^attendance_${code}_\\d{4}-\\d\\d-\\d\\d-\\d\\d-\\d\\d\\.csv$`));
+    const csv = readFileSync(await sheet.path(), 'utf8');
+    assert.ok(csv.startsWith('\ufeffName,First joined,Last seen,Minutes,Here now\r\n'), csv);
+    for (const n of ['Ann', 'Bob', 'Cy']) assert.match(csv, new RegExp(`\r\n${n},[^\r\n]*,O\r\n`));
+
+    // lesson recording: the picture with the board, as a 1280×720 video
+    await a.evaluate(() => document.getElementById('video').play());
+    await a.click('#wtRec');
+    await a.waitForFunction(() => document.getElementById('wtRec').textContent === 'Stop & save recording');
+    await a.waitForTimeout(2500);
+    const [lesson] = await Promise.all([a.waitForEvent('download'), a.click('#wtRec')]);
+    assert.match(lesson.suggestedFilename(), new RegExp(`^lecture_${code}_[-0-9]{19}\\.(webm|mp4)$`));
+    const probe = spawnSync(
+      'ffprobe',
+      ['-v', 'error', '-show_entries', 'stream=codec_type,width,height', '-of', 'json', await lesson.path()],
+      {
+        encoding: 'utf8',
+      },
+    );
+    const streams = JSON.parse(probe.stdout).streams;
+    assert.deepEqual(
+      streams.filter((x) => x.codec_type === 'video').map((x) => [x.width, x.height]),
+      [[1280, 720]],
+    );
 
     // a broken link: every page rejoins the same room as the same member
     const youB = await b.evaluate(() => window.__room().you);

@@ -332,11 +332,36 @@ describe('links that break', () => {
     expect(seen.at(-1)).toBe('left');
   }, 20000);
 
+  it('a link that stays silent (no pongs) counts as broken and is rejoined', async () => {
+    const [a] = await pair();
+    cloud.relayFaults({ noPong: true });
+    await until(() => a.room.down, 30000);
+    cloud.relayFaults({ noPong: false });
+    await until(() => !a.room.down && a.room.linkOpen, 15000);
+    expect(a.room.isHost).toBe(true);
+  }, 50000);
+
   it('a relay restart ends the room with "gone"', async () => {
     const [a, b] = await pair();
     cloud.restartRelay();
     await until(() => b.events.some((e) => e.k === 'ended' && e.code === 'gone'), 15000);
     await until(() => a.events.some((e) => e.k === 'ended' && e.code === 'gone'), 15000);
     expect(b.room.active).toBe(false);
+  }, 20000);
+});
+
+describe('carried strokes', () => {
+  it('a long pen stroke arrives in pieces of at most 590 points that join end to start', async () => {
+    const [a, b] = await pair();
+    const long: [number, number][] = Array.from({ length: 590 * 35 }, (_, i) => [(i % 1000) / 1000, Math.floor(i / 1000) / 25]);
+    const n = a.room.carry([{ pts: long, color: 'not-a-colour' }]);
+    expect(n).toBe(36);
+    // The first 30 go at once, the rest one by one.
+    expect(a.room.strokes).toHaveLength(30);
+    await until(() => b.room.strokes.length === 36, 15000);
+    const got = b.room.strokes;
+    expect(got.every((s) => s.pts.length <= 590 && s.color === '#ff3b6b')).toBe(true);
+    for (let i = 1; i < got.length; i++) expect(got[i]!.pts[0]).toEqual(got[i - 1]!.pts.at(-1));
+    expect(got.reduce((k, s) => k + s.pts.length, 0) - (got.length - 1)).toBe(long.length);
   }, 20000);
 });

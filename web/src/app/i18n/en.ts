@@ -1494,4 +1494,5 @@ export const en: Record<string, string> = {
   'wtc.connectedWait': 'Connected. The picture appears when the host plays.',
   'wtc.hostPaused': 'The host paused. The picture moves as soon as the host presses ▶',
   'bs.renameScene': 'Double-click to rename the scene (up to 30 characters)',
+  'wt.joinedPaused': 'Someone joined while your video is paused. Press play so they can see it',
 };

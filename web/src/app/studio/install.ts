@@ -304,6 +304,11 @@ function penLayer(): PenLayer | null {
   return pen;
 }
 
+/** The strokes drawn with the player's pen (a room carries them onto its board). */
+export function playerPenStrokes(): readonly { pts: [number, number][]; color: string }[] {
+  return pen?.strokes ?? [];
+}
+
 function setPen(on: boolean, quiet = false): void {
   const p = penLayer();
   if (!p) return;

@@ -16,7 +16,9 @@ import { confirmAsk } from '../ui/dialogs';
 import { saveBlob } from '../start/save';
 import { openLink } from '../start/open';
 import { recordingSink } from '../capture/install';
+import type { RecordingSink } from '../recorder/sink';
 import { Recorder } from '../recorder';
+import { playerPenStrokes } from '../studio/install';
 import { audioTap } from '../fx';
 import { activeCues } from '../subs/cues';
 import { cueText } from '../subs/sanitize';
@@ -47,6 +49,7 @@ let unread = 0;
 let penOn = false;
 const hidden = new Set<string>();
 let dismissedPoll = '';
+const carried = new WeakSet<object>();
 
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 const el = <K extends keyof HTMLElementTagNameMap>(tag: K, cls = '', text = ''): HTMLElementTagNameMap[K] => {
@@ -155,7 +158,18 @@ function onEvent(ev: RoomEvent): void {
       }
       return;
     case 'sys':
-      return addSysLine(t(`wt.sys.${ev.what}`, { name: ev.name }));
+      addSysLine(t(`wt.sys.${ev.what}`, { name: ev.name }));
+      // A host whose video is paused is asked to play it for the newcomer.
+      if (ev.what === 'join' && room?.isHost && currentItem() && media().paused)
+        toast(
+          t('wt.joinedPaused'),
+          t('wt.play'),
+          () =>
+            void media()
+              .play()
+              .catch(() => {}),
+        );
+      return;
     case 'slow':
       return addSysLine(t('wt.slow'));
     case 'react':
@@ -699,7 +713,14 @@ function penColor(): string {
 }
 
 function setPen(on: boolean): void {
+  const was = penOn;
   penOn = on && !!room?.active && room.canDraw;
+  // Strokes already drawn with the player's pen come onto the board once.
+  if (penOn && !was && room) {
+    const own = playerPenStrokes().filter((x) => !carried.has(x));
+    for (const x of own) carried.add(x);
+    if (own.length) room.carry(own);
+  }
   drawBoard();
   if (room?.active) draw();
 }
@@ -833,7 +854,7 @@ function exportAttendance(): void {
   void saveBlob(new Blob([csv], { type: 'text/csv' }), attendanceFileName(r.code, new Date().toISOString()));
 }
 
-let recording: { rec: Recorder; sink: ReturnType<typeof recordingSink>; timer: number; canvas: HTMLCanvasElement } | null = null;
+let recording: { rec: Recorder; sink: RecordingSink; timer: number; canvas: HTMLCanvasElement } | null = null;
 
 function drawLesson(c: HTMLCanvasElement): void {
   const ctx = c.getContext('2d');
@@ -894,9 +915,17 @@ async function startRecording(): Promise<void> {
   canvas.height = 720;
   drawLesson(canvas);
   const tap = audioTap();
-  const name = lectureFileName(r.code, new Date().toISOString(), 'webm');
-  const sink = recordingSink(name);
-  const rec = new Recorder(
+  const code = r.code;
+  const iso = new Date().toISOString();
+  // The file's type is known once the recorder has chosen its way (WebM or MP4, or Matroska
+  // where the engine's MediaRecorder records nothing): the file is named at its first piece.
+  let real: ReturnType<typeof recordingSink> | null = null;
+  const sink = {
+    write: (b: Uint8Array) => (real ??= recordingSink(lectureFileName(code, iso, rec.ext))).write(b),
+    finish: (type: string) => (real ? real.finish(type) : Promise.resolve(null)),
+    abort: () => (real ? real.abort() : Promise.resolve()),
+  };
+  const rec: Recorder = new Recorder(
     {
       canvas,
       fps: 30,

@@ -9,8 +9,11 @@ import {
   cleanState,
   cleanStroke,
   isEcho,
+  hexColor,
   markAttendance,
+  pieceDelays,
   rejoinDelay,
+  splitStroke,
   roomClock,
   sameMedia,
   text,
@@ -786,6 +789,32 @@ export class RoomClient {
     this.strokes.push(s);
     if (this.active) this.send({ t: 'draw', ...s });
     this.deps.emit({ k: 'board' });
+  }
+
+  /**
+   * Carries strokes drawn elsewhere (the player's pen) onto the board: each cut into pieces of
+   * at most 590 points, the first 30 pieces sent at once and each further one 70 ms later.
+   */
+  carry(strokes: readonly { pts: readonly [number, number][]; color: string }[]): number {
+    if (!this.active || !this.canDraw) return 0;
+    const pieces: Stroke[] = [];
+    for (const s of strokes) {
+      for (const pts of splitStroke(s.pts))
+        pieces.push({ pts: pts.map(([x, y]) => [x, y] as [number, number]), color: hexColor(s.color), w: 0.006, by: this.you });
+    }
+    const delays = pieceDelays(pieces.length);
+    const code = this.code;
+    pieces.forEach((p, i) => {
+      const go = (): void => {
+        if (this.code !== code) return;
+        this.strokes.push(p);
+        this.send({ t: 'draw', ...p });
+        this.deps.emit({ k: 'board' });
+      };
+      if (delays[i]! > 0) setTimeout(go, delays[i]);
+      else go();
+    });
+    return pieces.length;
   }
 
   undo(): void {

@@ -1528,5 +1528,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': 'Verbunden. Das Bild erscheint, sobald der Gastgeber abspielt.',
   'wtc.hostPaused': 'Der Gastgeber hat pausiert. Das Bild bewegt sich, sobald er ▶ drückt',
   'bs.renameScene': 'Doppelklick zum Umbenennen der Szene (bis 30 Zeichen)',
+  'wt.joinedPaused': 'Jemand ist beigetreten, während dein Video pausiert ist. Drücke auf Abspielen, damit er es sieht',
 };
 export default table;

@@ -1513,5 +1513,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': 'Conectado. La imagen aparece cuando el anfitrión reproduce.',
   'wtc.hostPaused': 'El anfitrión pausó. La imagen se moverá en cuanto pulse ▶',
   'bs.renameScene': 'Doble clic para renombrar la escena (hasta 30 caracteres)',
+  'wt.joinedPaused': 'Alguien se ha unido mientras tu vídeo está en pausa. Pulsa reproducir para que pueda verlo',
 };
 export default table;

@@ -1536,5 +1536,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': 'Connecté. L’image apparaît quand l’hôte lance la lecture.',
   'wtc.hostPaused': 'L’hôte a mis en pause. L’image bougera dès qu’il appuiera sur ▶',
   'bs.renameScene': 'Double-cliquez pour renommer la scène (30 caractères max.)',
+  'wt.joinedPaused': 'Quelqu’un a rejoint pendant que votre vidéo est en pause. Lancez la lecture pour qu’il la voie',
 };
 export default table;

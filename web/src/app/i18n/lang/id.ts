@@ -1502,5 +1502,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': 'Terhubung. Gambar muncul saat tuan rumah memutar.',
   'wtc.hostPaused': 'Tuan rumah menjeda. Gambar bergerak begitu tuan rumah menekan ▶',
   'bs.renameScene': 'Klik dua kali untuk mengganti nama adegan (maks. 30 karakter)',
+  'wt.joinedPaused': 'Seseorang bergabung saat video Anda dijeda. Tekan putar agar mereka bisa melihatnya',
 };
 export default table;

@@ -1498,5 +1498,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': '接続しました。ホストが再生すると映像が表示されます。',
   'wtc.hostPaused': 'ホストが一時停止しました。ホストが ▶ を押すと映像が動きます',
   'bs.renameScene': 'ダブルクリックでシーン名を変更(30 文字まで)',
+  'wt.joinedPaused': '動画の一時停止中に誰かが参加しました。見られるように再生を押してください',
 };
 export default table;

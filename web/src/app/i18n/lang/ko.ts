@@ -1482,5 +1482,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': '연결되었습니다. 호스트가 재생하면 화면이 나옵니다.',
   'wtc.hostPaused': '호스트가 일시정지했습니다. 호스트가 ▶를 누르면 화면이 움직입니다',
   'bs.renameScene': '두 번 클릭해 장면 이름 바꾸기 (최대 30자)',
+  'wt.joinedPaused': '영상이 일시정지된 동안 누군가 들어왔습니다. 볼 수 있도록 재생을 누르세요',
 };
 export default table;

@@ -1509,5 +1509,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': 'Conectado. A imagem aparece quando o anfitrião der play.',
   'wtc.hostPaused': 'O anfitrião pausou. A imagem se move assim que ele apertar ▶',
   'bs.renameScene': 'Clique duas vezes para renomear a cena (até 30 caracteres)',
+  'wt.joinedPaused': 'Alguém entrou enquanto seu vídeo está pausado. Aperte reproduzir para que possa ver',
 };
 export default table;

@@ -1496,5 +1496,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': 'Đã kết nối. Hình sẽ hiện khi chủ phòng phát.',
   'wtc.hostPaused': 'Chủ phòng đã tạm dừng. Hình sẽ chuyển động ngay khi chủ phòng nhấn ▶',
   'bs.renameScene': 'Nhấp đúp để đổi tên cảnh (tối đa 30 ký tự)',
+  'wt.joinedPaused': 'Có người vừa vào khi video của bạn đang tạm dừng. Hãy bấm phát để họ xem được',
 };
 export default table;

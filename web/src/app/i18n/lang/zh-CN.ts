@@ -1467,5 +1467,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': '已连接。主持人开始播放后会显示画面。',
   'wtc.hostPaused': '主持人已暂停。主持人按下 ▶ 后画面就会动起来',
   'bs.renameScene': '双击重命名场景(最多 30 个字符)',
+  'wt.joinedPaused': '有人在你的视频暂停时加入了。按播放让对方也能看到',
 };
 export default table;

@@ -1467,5 +1467,6 @@ const table: Record<string, string> = {
   'wtc.connectedWait': '已連線。主持人開始播放後就會出現畫面。',
   'wtc.hostPaused': '主持人已暫停。主持人按下 ▶ 後畫面就會動起來',
   'bs.renameScene': '按兩下重新命名場景(最多 30 個字元)',
+  'wt.joinedPaused': '有人在你的影片暫停時加入了。按播放讓對方也能看到',
 };
 export default table;
