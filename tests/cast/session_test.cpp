@@ -463,7 +463,9 @@ TEST(CastSession, FaultsOfTheTvAnswerTheStart) {
       EXPECT_TRUE(r) << k.name << ": " << r.error();
     } else {
       ASSERT_FALSE(r) << k.name;
-      if (k.error == "timeout") EXPECT_NE(r.error().find("imeout"), std::string::npos) << k.name << ": " << r.error();
+      if (k.error == "timeout")  // our own limit says "timeout", libcurl's "Operation timed out …"
+        EXPECT_TRUE(r.error().find("imeout") != std::string::npos || r.error().find("timed out") != std::string::npos)
+            << k.name << ": " << r.error();
       else EXPECT_EQ(r.error(), k.error) << k.name;
       EXPECT_FALSE(cast::has_session(c)) << k.name;
     }

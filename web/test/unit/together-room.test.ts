@@ -42,6 +42,8 @@ interface Peer {
   player: ModelPlayer;
   events: RoomEvent[];
   storage: Map<string, string>;
+  /** Sockets the client has opened: a rejoin opens another. */
+  opens: number;
 }
 
 const peers: Peer[] = [];
@@ -52,7 +54,10 @@ function peer(storage = new Map<string, string>()): Peer {
   let self: Peer;
   const room = new RoomClient({
     relay: cloud.wsUrl,
-    open: (url) => new WebSocket(url, { ca: cloud.certs.ca }) as unknown as SocketLike,
+    open: (url) => {
+      self.opens += 1;
+      return new WebSocket(url, { ca: cloud.certs.ca }) as unknown as SocketLike;
+    },
     storage: {
       getItem: (k) => storage.get(k) ?? null,
       setItem: (k, v) => void storage.set(k, v),
@@ -71,7 +76,7 @@ function peer(storage = new Map<string, string>()): Peer {
     },
     emit: (ev) => events.push(ev),
   });
-  self = { room, player, events, storage };
+  self = { room, player, events, storage, opens: 0 };
   peers.push(self);
   return self;
 }
@@ -334,12 +339,15 @@ describe('links that break', () => {
 
   it('a link that stays silent (no pongs) counts as broken and is rejoined', async () => {
     const [a] = await pair();
+    const opened = a.opens;
     cloud.relayFaults({ noPong: true });
-    await until(() => a.room.down, 30000);
+    // The broken spell can be short (the first rejoin comes after 0.8 s): watch for the
+    // new socket rather than for the moment the link is down.
+    await until(() => a.opens > opened, 45000);
     cloud.relayFaults({ noPong: false });
     await until(() => !a.room.down && a.room.linkOpen, 15000);
     expect(a.room.isHost).toBe(true);
-  }, 50000);
+  }, 70000);
 
   it('a relay restart ends the room with "gone"', async () => {
     const [a, b] = await pair();
