@@ -24,6 +24,7 @@ import { activeCues } from '../subs/cues';
 import { cueText } from '../subs/sanitize';
 import { subtitleState } from '../subs/player';
 import { LIVE_STROKE_POINTS, attendanceCsv, attendanceFileName, lectureFileName, type Stroke } from './sync';
+import { CallView } from './call';
 import { EMOJI, MODES, RoomClient, RoomError, type MediaOffer, type RoomEvent, type RoomMode, type SocketLike } from './room';
 
 const NICK_KEY = 'qn.nick';
@@ -188,6 +189,8 @@ function onEvent(ev: RoomEvent): void {
       toast(roomErrorText(ev.code));
       return draw();
     case 'error':
+      // The large-room service's answers belong to the call's own line.
+      if (ev.code.startsWith('sfu') && callView) return callView.sfuError(ev.code);
       return toast(roomErrorText(ev.code));
     case 'hostkey':
       return draw();
@@ -515,16 +518,14 @@ function draw(): void {
   const call = $('wtCall')!;
   call.replaceChildren();
   if (callUi) callUi(call, r);
+  else if (callsAvailable()) call.append(callBox(r));
   else {
     const join = button(t('wt.callJoin'), () => toast(t('wt.callsDesktop')));
     join.id = 'wtCallBtn';
-    join.disabled = !callsAvailable();
-    call.append(join);
-    if (!callsAvailable()) {
-      const note = el('p', 'wt-note', t('wt.callsDesktop'));
-      note.id = 'wtCallWhy';
-      call.append(note);
-    }
+    join.disabled = true;
+    const note = el('p', 'wt-note', t('wt.callsDesktop'));
+    note.id = 'wtCallWhy';
+    call.append(join, note);
   }
 
   const bar = $('wtBoardBar')!;
@@ -967,6 +968,40 @@ async function stopRecording(): Promise<void> {
 }
 
 // ---- the call's place ------------------------------------------------------------------
+
+let callView: CallView | null = null;
+let callHolder: HTMLElement | null = null;
+
+/**
+ * The call's controls and grid, made once for the room client and moved back into the
+ * panel on every redraw (the panel rebuilds its sections; the call keeps its peers).
+ */
+function callBox(r: RoomClient): HTMLElement {
+  if (callHolder) return callHolder;
+  callHolder = el('div', 'wt-callbox');
+  callHolder.id = 'wtCallBox';
+  callView = new CallView({
+    room: r,
+    mount: callHolder,
+    player: () => media(),
+    isHost: () => r.isHost,
+    code: () => r.code,
+    hasItem: () => !!currentItem(),
+    audience: () => r.mode === 'lecture' && !r.isHost,
+    control: {
+      canControl: () => r.canControl,
+      clock: () => r.clock(),
+      state: () => r.roomState?.state ?? null,
+      duration: () => r.media?.dur ?? 0,
+      mediaBy: () => r.media?.by ?? '',
+      set: (playing, time, rate) => r.remoteSet(playing, time, rate),
+    },
+  });
+  // The large-room settings go under the pictures: the panel is narrow.
+  callHolder.append(callView.sfuEl);
+  r.setCallHooks(callView.hooks());
+  return callHolder;
+}
 
 let callUi: ((slot: HTMLElement, room: RoomClient) => void) | null = null;
 
