@@ -111,4 +111,37 @@ describe('the call in the room panel', () => {
     await a.page.close();
     await b.page.close();
   });
+
+  it('the studio goes live into a new lecture room and a guest sees its picture', async () => {
+    const { page: a, problems } = await openPage(browser.context, srv.origin + '/app/?broadcast=1', { init: [quiet] });
+    await a.setViewportSize({ width: 1280, height: 760 });
+    await booted(a);
+    await a.waitForSelector('#dlgBs[open] [data-add="camera"]');
+    await a.click('#dlgBs [data-add="camera"]');
+    await a.waitForFunction(() => window.__qn?.broadcast?.mixer()?.hasPicture());
+    await a.click('#dlgBs .bs-go');
+    await a.waitForFunction(() => window.__qn.broadcast.state().live);
+    const room = await a.evaluate(() => ({ code: window.__room().code, mode: window.__room().mode, you: window.__room().you }));
+    assert.equal(room.mode, 'lecture');
+    assert.equal(await a.textContent('#dlgBs .bs-go'), 'End broadcast');
+
+    const b = await member(`${srv.origin}/app/?room=${room.code}`, 'Bob', '#wtJoin');
+    // A guest without a video of its own joins the call by itself and watches the studio.
+    const tile = `#wtCall .wtc-tile[data-id="${room.you}"]`;
+    await b.page.waitForSelector(tile);
+    await b.page.waitForFunction((sel) => document.querySelector(`${sel} video`)?.videoWidth > 0, tile);
+    const pic = await tilePicture(b.page, room.you);
+    assert.ok(pic.w >= 320 && pic.w * 9 === pic.h * 16, `picture ${pic.w}x${pic.h}`);
+    assert.ok(pic.max > 60, `brightest channel ${pic.max}`);
+    await a.waitForFunction(() => / · 1 watching/.test(document.querySelector('#dlgBs .bs-pill')?.textContent ?? ''));
+    if (SHOTS) await b.page.screenshot({ path: join(SHOTS, 'together-studio-guest.png') });
+
+    // Ending the broadcast stops the showing for the room.
+    await a.click('#dlgBs .bs-go');
+    await a.waitForFunction(() => !window.__qn.broadcast.state().live);
+    await b.page.waitForFunction((id) => !window.__room().members.find((m) => m.id === id)?.show, room.you);
+    assert.deepEqual([...problems, ...b.problems], []);
+    await a.close();
+    await b.page.close();
+  });
 });

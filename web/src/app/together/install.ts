@@ -25,6 +25,7 @@ import { cueText } from '../subs/sanitize';
 import { subtitleState } from '../subs/player';
 import { LIVE_STROKE_POINTS, attendanceCsv, attendanceFileName, lectureFileName, type Stroke } from './sync';
 import { CallView } from './call';
+import { setRoomLink } from '../broadcast/install';
 import { EMOJI, MODES, RoomClient, RoomError, type MediaOffer, type RoomEvent, type RoomMode, type SocketLike } from './room';
 
 const NICK_KEY = 'qn.nick';
@@ -1011,6 +1012,66 @@ export function setCallUi(f: ((slot: HTMLElement, room: RoomClient) => void) | n
   if (room?.active) draw();
 }
 
+// ---- the broadcast studio's way into the room ----------------------------------------------
+
+/** The studio's output while it is shown to the room. */
+let studioShown: MediaStream | null = null;
+
+/** Whether the room still shows the studio; once it does not (stopped in the call, room left) its stream is let go. */
+function studioPresenting(): boolean {
+  const on = !!room?.active && !!studioShown && callView?.mesh.shown === studioShown && callView.mesh.presenting;
+  if (!on && studioShown) stopStudio();
+  return on;
+}
+
+/**
+ * Going live from the studio: a room in lecture mode is opened when there is none, a screen
+ * share stops, the own call ends unless it only watches, and the studio's picture and sound
+ * become what this member shows to the call.
+ */
+async function showStudio(stream: MediaStream): Promise<void> {
+  const r = client();
+  if (!r.active) {
+    let name = 'Host';
+    try {
+      if (localStorage.getItem(NICK_KEY)) name = nick();
+    } catch {
+      /* storage off: the default */
+    }
+    try {
+      await r.create(name, 'lecture');
+    } catch (e) {
+      throw new Error(roomErrorText(e instanceof RoomError ? e.code : 'offline'), { cause: e });
+    }
+  }
+  callBox(r);
+  const v = callView!;
+  const m = v.mesh;
+  try {
+    if (m.sharing) m.stopShow();
+    if (m.inCall && !m.watchOnly) m.end();
+    v.studioLive = true;
+    studioShown = stream;
+    if (!m.inCall) await m.start({ camera: false, askMedia: false });
+    if (!m.inCall) throw new Error(t('err.generic'));
+    m.show(stream);
+  } catch (e) {
+    v.studioLive = false;
+    studioShown = null;
+    throw e;
+  }
+  if (room?.active) draw();
+}
+
+function stopStudio(): void {
+  const s = studioShown;
+  if (!s) return;
+  studioShown = null;
+  if (callView) callView.studioLive = false;
+  if (callView?.mesh.shown === s) callView.stopShow();
+  for (const tr of s.getTracks()) tr.stop();
+}
+
 /** The room client (made on first use). */
 export function roomClient(): RoomClient {
   return client();
@@ -1026,6 +1087,15 @@ export function installTogether(): void {
   const prevMay = hooks.mayControl;
   hooks.mayControl = () => (room?.active ? room.canControl : (prevMay?.() ?? true));
   hooks.wireWatchTogether = () => wirePlayer();
+  // The studio goes live into a room where the browser can make calls.
+  if (callsAvailable())
+    setRoomLink({
+      show: showStudio,
+      stop: stopStudio,
+      presenting: studioPresenting,
+      members: () => (room?.active ? room.members.length : 0),
+      invite: () => (room?.active ? { link: room.inviteLink(CONFIG.siteOrigin, currentLang()), code: room.code } : null),
+    });
   // Automation and tests reach the room here.
   (window as unknown as { __room?: () => RoomClient | null }).__room = () => room;
 }
