@@ -130,6 +130,13 @@ describe('watch together', () => {
     );
     // The desktop-only note about calls is not shown where calls exist.
     assert.equal(await b.isVisible('#wtCallWhy'), false);
+    // The host shows its loaded video to the call by itself once others are there (and it plays);
+    // stopped once, it stays off. The sync checks below start from a paused room.
+    await a.waitForSelector('#wtCall .wtc-btn[data-act="stopShow"]');
+    await b.waitForFunction(() => window.__room().members.some((m) => m.show));
+    await a.click('#wtCall .wtc-btn[data-act="stopShow"]');
+    await a.evaluate(() => document.getElementById('video').pause());
+    await inStep(all, true);
 
     // play, seek, pause: each within 0.8 s on every page, at most 2 state messages per action
     const actions = [

@@ -24,6 +24,8 @@ import { activeCues } from '../subs/cues';
 import { cueText } from '../subs/sanitize';
 import { subtitleState } from '../subs/player';
 import { LIVE_STROKE_POINTS, attendanceCsv, attendanceFileName, lectureFileName, type Stroke } from './sync';
+import { CallView } from './call';
+import { setRoomLink } from '../broadcast/install';
 import { EMOJI, MODES, RoomClient, RoomError, type MediaOffer, type RoomEvent, type RoomMode, type SocketLike } from './room';
 
 const NICK_KEY = 'qn.nick';
@@ -188,6 +190,8 @@ function onEvent(ev: RoomEvent): void {
       toast(roomErrorText(ev.code));
       return draw();
     case 'error':
+      // The large-room service's answers belong to the call's own line.
+      if (ev.code.startsWith('sfu') && callView) return callView.sfuError(ev.code);
       return toast(roomErrorText(ev.code));
     case 'hostkey':
       return draw();
@@ -515,16 +519,14 @@ function draw(): void {
   const call = $('wtCall')!;
   call.replaceChildren();
   if (callUi) callUi(call, r);
+  else if (callsAvailable()) call.append(callBox(r));
   else {
     const join = button(t('wt.callJoin'), () => toast(t('wt.callsDesktop')));
     join.id = 'wtCallBtn';
-    join.disabled = !callsAvailable();
-    call.append(join);
-    if (!callsAvailable()) {
-      const note = el('p', 'wt-note', t('wt.callsDesktop'));
-      note.id = 'wtCallWhy';
-      call.append(note);
-    }
+    join.disabled = true;
+    const note = el('p', 'wt-note', t('wt.callsDesktop'));
+    note.id = 'wtCallWhy';
+    call.append(join, note);
   }
 
   const bar = $('wtBoardBar')!;
@@ -968,12 +970,106 @@ async function stopRecording(): Promise<void> {
 
 // ---- the call's place ------------------------------------------------------------------
 
+let callView: CallView | null = null;
+let callHolder: HTMLElement | null = null;
+
+/**
+ * The call's controls and grid, made once for the room client and moved back into the
+ * panel on every redraw (the panel rebuilds its sections; the call keeps its peers).
+ */
+function callBox(r: RoomClient): HTMLElement {
+  if (callHolder) return callHolder;
+  callHolder = el('div', 'wt-callbox');
+  callHolder.id = 'wtCallBox';
+  callView = new CallView({
+    room: r,
+    mount: callHolder,
+    player: () => media(),
+    isHost: () => r.isHost,
+    code: () => r.code,
+    hasItem: () => !!currentItem(),
+    audience: () => r.mode === 'lecture' && !r.isHost,
+    control: {
+      canControl: () => r.canControl,
+      clock: () => r.clock(),
+      state: () => r.roomState?.state ?? null,
+      duration: () => r.media?.dur ?? 0,
+      mediaBy: () => r.media?.by ?? '',
+      set: (playing, time, rate) => r.remoteSet(playing, time, rate),
+    },
+  });
+  // The large-room settings go under the pictures: the panel is narrow.
+  callHolder.append(callView.sfuEl);
+  r.setCallHooks(callView.hooks());
+  return callHolder;
+}
+
 let callUi: ((slot: HTMLElement, room: RoomClient) => void) | null = null;
 
 /** The call module draws its controls into the panel's call section. */
 export function setCallUi(f: ((slot: HTMLElement, room: RoomClient) => void) | null): void {
   callUi = f;
   if (room?.active) draw();
+}
+
+// ---- the broadcast studio's way into the room ----------------------------------------------
+
+/** The studio's output while it is shown to the room. */
+let studioShown: MediaStream | null = null;
+
+/** Whether the room still shows the studio; once it does not (stopped in the call, room left) its stream is let go. */
+function studioPresenting(): boolean {
+  const on = !!room?.active && !!studioShown && callView?.mesh.shown === studioShown && callView.mesh.presenting;
+  if (!on && studioShown) stopStudio();
+  return on;
+}
+
+/**
+ * Going live from the studio: a room in lecture mode is opened when there is none, a screen
+ * share stops, the own call ends unless it only watches, and the studio's picture and sound
+ * become what this member shows to the call.
+ */
+async function showStudio(stream: MediaStream): Promise<void> {
+  const r = client();
+  if (!r.active) {
+    let name = 'Host';
+    try {
+      if (localStorage.getItem(NICK_KEY)) name = nick();
+    } catch {
+      /* storage off: the default */
+    }
+    try {
+      await r.create(name, 'lecture');
+    } catch (e) {
+      throw new Error(roomErrorText(e instanceof RoomError ? e.code : 'offline'), { cause: e });
+    }
+  }
+  callBox(r);
+  const v = callView!;
+  const m = v.mesh;
+  try {
+    if (m.sharing) m.stopShow();
+    if (m.inCall && !m.watchOnly) m.end();
+    v.studioLive = true;
+    studioShown = stream;
+    if (!m.inCall) await m.start({ camera: false, askMedia: false });
+    if (!m.inCall) throw new Error(t('err.generic'));
+    m.show(stream);
+  } catch (e) {
+    v.studioLive = false;
+    studioShown = null;
+    throw e;
+  }
+  if (room?.active) draw();
+}
+
+function stopStudio(): void {
+  const s = studioShown;
+  if (!s) return;
+  studioShown = null;
+  if (callView) callView.studioLive = false;
+  if (callView?.mesh.shown === s) callView.stopShow();
+  for (const tr of s.getTracks()) tr.stop();
 }
 
 /** The room client (made on first use). */
@@ -991,6 +1087,15 @@ export function installTogether(): void {
   const prevMay = hooks.mayControl;
   hooks.mayControl = () => (room?.active ? room.canControl : (prevMay?.() ?? true));
   hooks.wireWatchTogether = () => wirePlayer();
+  // The studio goes live into a room where the browser can make calls.
+  if (callsAvailable())
+    setRoomLink({
+      show: showStudio,
+      stop: stopStudio,
+      presenting: studioPresenting,
+      members: () => (room?.active ? room.members.length : 0),
+      invite: () => (room?.active ? { link: room.inviteLink(CONFIG.siteOrigin, currentLang()), code: room.code } : null),
+    });
   // Automation and tests reach the room here.
   (window as unknown as { __room?: () => RoomClient | null }).__room = () => room;
 }

@@ -78,6 +78,8 @@ export class CallView {
   /** The host stopped showing once: no more automatic showing. */
   private stoppedOnce = false;
   private autoBusy = false;
+  /** The broadcast studio's output is what is shown: the black-picture repair leaves it alone. */
+  studioLive = false;
   private manyShown = false;
   private readonly guest: { el: HTMLElement; play: HTMLButtonElement; seek: HTMLInputElement; time: HTMLElement };
   private guestTimer: ReturnType<typeof setInterval> | null = null;
@@ -451,7 +453,7 @@ export class CallView {
     const act = blackRepair({
       now,
       lastRepair: this.lastRepair,
-      studioLive: false,
+      studioLive: this.studioLive,
       ownBrightest: own,
       copySince: this.copy?.since ?? null,
       canCopy: !!size,
