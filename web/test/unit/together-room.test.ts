@@ -338,14 +338,15 @@ describe('links that break', () => {
   }, 20000);
 
   it('a link that stays silent (no pongs) counts as broken and is rejoined', async () => {
-    const [a] = await pair();
-    const opened = a.opens;
+    const [a, b] = await pair();
+    const opened = a.opens + b.opens;
     cloud.relayFaults({ noPong: true });
-    // The broken spell can be short (the first rejoin comes after 0.8 s): watch for the
-    // new socket rather than for the moment the link is down.
-    await until(() => a.opens > opened, 45000);
+    // Whichever member hears nothing for long enough first rejoins (the other then hears
+    // its presence); the broken spell can be short, as the first rejoin comes after 0.8 s,
+    // so watch for the new socket rather than for the moment the link is down.
+    await until(() => a.opens + b.opens > opened, 45000);
     cloud.relayFaults({ noPong: false });
-    await until(() => !a.room.down && a.room.linkOpen, 15000);
+    await until(() => !a.room.down && a.room.linkOpen && !b.room.down && b.room.linkOpen, 15000);
     expect(a.room.isHost).toBe(true);
   }, 70000);
 
