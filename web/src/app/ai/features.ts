@@ -35,13 +35,7 @@ import {
 } from './study';
 import { browserTranslator, translateLines, type BrowserTranslator } from './translator';
 import { fitSync, levelsFromPcm, rescaleCues, shiftedDelay, signedOffset, syncVerdict } from './sync';
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+import { el } from '../ui/dom';
 
 const current = (): PlayItem | null => playback()?.current ?? null;
 const media = (): HTMLVideoElement | null => playback()?.element ?? (document.getElementById('video') as HTMLVideoElement | null);

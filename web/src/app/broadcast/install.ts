@@ -44,6 +44,7 @@ import {
   usedDests,
   validServer,
 } from './dests';
+import { tree as el } from '../ui/dom';
 
 // ---- what a watch-together room offers the studio (set by the room when it loads) -------------------
 
@@ -411,20 +412,6 @@ async function allowDirect(d: Dest): Promise<void> {
 }
 
 // ---- the dialog ----------------------------------------------------------------------------------
-
-function el<K extends keyof HTMLElementTagNameMap>(
-  tag: K,
-  attrs: Record<string, string> = {},
-  ...kids: (Node | string)[]
-): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') e.className = v;
-    else e.setAttribute(k, v);
-  }
-  e.append(...kids);
-  return e;
-}
 
 function button(label: string, on: () => void, attrs: Record<string, string> = {}): HTMLButtonElement {
   const b = el('button', { type: 'button', ...attrs }, label);

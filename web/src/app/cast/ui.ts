@@ -32,13 +32,8 @@ import {
   tvSteps,
 } from './logic';
 import './cast.css';
+import { el } from '../ui/dom';
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 const $ = (id: string): HTMLElement | null => document.getElementById(id);
 
 let devices: CastDevice[] = [];

@@ -8,22 +8,9 @@ import { t } from '../i18n/i18n';
 import { EQ_BANDS, EQ_PRESET_NAMES } from './audio-model';
 import { TONE_NAMES, type Aspect } from './picture-model';
 import { pictureOverrides, resetPicture, rotate, setAspect, setEqBand, setEqPreset, setUpscale, setZoom, toggleMirror } from './index';
+import { tree as el } from '../ui/dom';
 
 type Key = keyof SettingsRecord;
-
-function el<K extends keyof HTMLElementTagNameMap>(
-  tag: K,
-  attrs: Record<string, string> = {},
-  ...kids: (Node | string)[]
-): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') e.className = v;
-    else e.setAttribute(k, v);
-  }
-  for (const k of kids) e.append(k);
-  return e;
-}
 
 /** A text with its translation key, kept up to date by the page's language switch. */
 function label(key: string, tag: 'span' | 'h3' | 'legend' = 'span'): HTMLElement {

@@ -31,6 +31,7 @@ import {
   type ScriptLine,
 } from './script';
 import { BOOK_KEY, addWord, hasWord, parseBook, type WordEntry } from './words';
+import { el } from '../ui/dom';
 
 /** What the panel needs of the translator (the AI features set it). */
 export interface PanelTranslator {
@@ -51,13 +52,6 @@ export function dictionaryUrl(word: string, uiLang: string): string {
   const base = uiLang.toLowerCase().split('-')[0]!;
   const lang = DICT_LANGS.includes(base) ? base : 'en';
   return DICTIONARY_URL.replace('{lang}', lang).replace('{word}', encodeURIComponent(word));
-}
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 const XL_KEY = 'qn.sc.xl';

@@ -13,13 +13,8 @@ import { dictationScore, dictationTokens } from './dictation';
 import { practiceHooks, scriptPanel, speakWord } from './panel';
 import { lineTime, plainText, type ScriptLine } from './script';
 import { BOOK_KEY, dueWords, gradeWord, parseBook, wordBookCsv, type Grade, type WordEntry } from './words';
+import { el } from '../ui/dom';
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 function button(text: string, fn: () => void, attrs: Record<string, string> = {}): HTMLButtonElement {
   const b = el('button', { type: 'button', ...attrs }, text);
   b.addEventListener('click', fn);

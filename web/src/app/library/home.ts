@@ -9,13 +9,7 @@ import { currentLang, t } from '../i18n/i18n';
 import { LK, recentList, storedDuration, storedResume, watchStats } from './state';
 import { badges, inResumeWindow, lastWeek, streak, type RecentEntry } from './resume';
 import { clock } from './memory';
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+import { el } from '../ui/dom';
 
 export function greetingKey(hour: number, firstTime: boolean): string {
   if (firstTime) return 'greet.first';

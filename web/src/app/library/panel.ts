@@ -8,16 +8,10 @@ import { playAt, playlist, unload } from '../play/playlist';
 import { confirmAsk } from '../ui/dialogs';
 import { osd } from '../ui/osd';
 import { toast } from '../ui/toast';
+import { el } from '../ui/dom';
 
 let query = '';
 const DRAG_TYPE = 'text/x-qn-idx';
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 function sizeText(n: number): string {
   if (!(n > 0)) return '';

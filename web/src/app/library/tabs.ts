@@ -26,13 +26,7 @@ import {
 } from './favourites';
 import { clock, importNotes, notesJson, notesMarkdown, notesSrt, type Note } from './memory';
 import { LK, excluded, favourites, keyOf, notesOf, setFavourites, storedDuration, storedResume, watchStats } from './state';
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+import { el } from '../ui/dom';
 
 function button(text: string, title: string, fn: () => void, cls = ''): HTMLButtonElement {
   const b = el('button', { type: 'button', title, 'aria-label': title, ...(cls ? { class: cls } : {}) }, text);

@@ -2,15 +2,9 @@
 // element, the title line, the item state and the error card.
 import { t } from '../i18n/i18n';
 import type { CardContent, CardKind, Txt } from './diagnosis';
+import { el } from '../ui/dom';
 
 export type PlayState = 'empty' | 'loading' | 'ready' | 'playing' | 'error' | 'ended';
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 // The card sits in the middle of the stage above the control bar (which may lie
 // over the picture), as tall as its content (scrolling only when the stage is

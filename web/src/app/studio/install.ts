@@ -23,6 +23,7 @@ import { subtitleState } from '../subs/player';
 import { CAPTION_MAX, CHARS_KEY, LOGO_KEY, STUDIO_KEY, type StudioOptions, mergeOptions, characterCorner } from './geometry';
 import { PenLayer, shownRect } from './pen';
 import { StudioRecorder } from './recorder';
+import { tree as el } from '../ui/dom';
 
 const video = (): HTMLVideoElement | null => playback()?.element ?? (document.getElementById('video') as HTMLVideoElement | null);
 const hasMedia = (): boolean => !!playback()?.current;
@@ -321,20 +322,6 @@ function setPen(on: boolean, quiet = false): void {
 }
 
 // ---- the dialog -----------------------------------------------------------------------------------
-
-function el<K extends keyof HTMLElementTagNameMap>(
-  tag: K,
-  attrs: Record<string, string> = {},
-  ...kids: (Node | string)[]
-): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) {
-    if (k === 'class') e.className = v;
-    else e.setAttribute(k, v);
-  }
-  e.append(...kids);
-  return e;
-}
 
 type Choice<T> = { value: T; label: string };
 

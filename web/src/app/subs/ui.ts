@@ -27,13 +27,7 @@ import {
 } from './player';
 import { clockText, searchCues } from './state';
 import { chooseSubtitleFolder, folderAccessAvailable } from './folder-ui';
-
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Record<string, string> = {}, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+import { el } from '../ui/dom';
 
 // ---- the subtitle menu ------------------------------------------------------
 
