@@ -49,36 +49,6 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
   return {(std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()};
 }
 
-bool make_webm(const std::string& path, const std::string& size, int rate, double seconds, const std::string& kbps) {
-  return pushrig::run("ffmpeg", {"-hide_banner",
-                                 "-loglevel",
-                                 "error",
-                                 "-y",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc2=size=" + size + ":rate=" + std::to_string(rate),
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "sine=frequency=440",
-                                 "-t",
-                                 std::to_string(seconds),
-                                 "-c:v",
-                                 "libvpx",
-                                 "-deadline",
-                                 "realtime",
-                                 "-cpu-used",
-                                 "8",
-                                 "-b:v",
-                                 kbps,
-                                 "-c:a",
-                                 "libopus",
-                                 "-f",
-                                 "webm",
-                                 path}) == 0;
-}
-
 shell::Answer start_push(const std::string& server, const std::string& key, std::uint32_t height) {
   shell::Invoke inv;
   inv.command = "push_start";
@@ -99,7 +69,7 @@ int bench_chunk(int slices) {
   testutil::TempDir dir;
   std::string webm = dir / "feed.webm";
   double seconds = slices * 0.2;
-  if (!make_webm(webm, "1280x720", 30, seconds, "4000k")) return 1;
+  if (!pushrig::make_webm(webm, seconds, {"testsrc2", "1280x720", 30, "4000k", "8"})) return 1;
   auto bytes = read_bytes(webm);
   const std::string key = "bench_chunk_key";
   pushrig::Nginx nginx;
@@ -171,7 +141,7 @@ int bench_encoder(double seconds) {
   std::string webm = dir / "feed.webm";
   std::printf("making %.0f s of 1080p60 VP8/Opus...\n", seconds);
   std::fflush(stdout);
-  if (!make_webm(webm, "1920x1080", 60, seconds, "8000k")) return 1;
+  if (!pushrig::make_webm(webm, seconds, {"testsrc2", "1920x1080", 60, "8000k", "8"})) return 1;
   auto encoder = push::choose_encoder();
   if (!encoder) {
     std::fprintf(stderr, "no encoder: %s\n", encoder.error().c_str());

@@ -223,7 +223,7 @@ bool make_flv(const std::string& path, double seconds) {
                         "-f",           "flv",       path}) == 0;
 }
 
-bool make_webm(const std::string& path, double seconds) {
+bool make_webm(const std::string& path, double seconds, const WebmShape& shape) {
   return run("ffmpeg", {"-hide_banner",
                         "-loglevel",
                         "error",
@@ -231,7 +231,7 @@ bool make_webm(const std::string& path, double seconds) {
                         "-f",
                         "lavfi",
                         "-i",
-                        "testsrc=size=256x144:rate=30",
+                        shape.source + "=size=" + shape.size + ":rate=" + std::to_string(shape.rate),
                         "-f",
                         "lavfi",
                         "-i",
@@ -243,9 +243,9 @@ bool make_webm(const std::string& path, double seconds) {
                         "-deadline",
                         "realtime",
                         "-cpu-used",
-                        "16",
+                        shape.cpu_used,
                         "-b:v",
-                        "400k",
+                        shape.kbps,
                         "-c:a",
                         "libopus",
                         "-f",

@@ -64,8 +64,16 @@ struct Stunnel {
 // A short H.264/AAC FLV file made by ffmpeg (`seconds` long, 320x240).
 bool make_flv(const std::string& path, double seconds);
 
-// What the page's recorder hands over: VP8 and Opus in WebM (`seconds` long, 256x144).
-bool make_webm(const std::string& path, double seconds);
+// The picture of a made feed: the lavfi source's size and rate, the VP8 bitrate and speed.
+struct WebmShape {
+  std::string source = "testsrc", size = "256x144";
+  int rate = 30;
+  std::string kbps = "400k", cpu_used = "16";
+};
+
+// What the page's recorder hands over: VP8 and Opus in WebM (`seconds` long, 256x144 unless
+// `shape` says otherwise).
+bool make_webm(const std::string& path, double seconds, const WebmShape& shape = {});
 
 // The relay's command line as the push starts it in proxy mode, reading `flv` in real time.
 std::vector<std::string> proxy_relay_args(const std::string& flv, const std::string& app, const std::string& playpath,
